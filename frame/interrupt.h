@@ -1,0 +1,30 @@
+// Ctrl-C: the SIGINT handler only sets a flag; the main thread acts on it at
+// its next check, so every wait sleeps in short steps and checks.
+#pragma once
+
+#include <functional>
+
+namespace vgf::interrupt {
+
+// Installs the flag-setting SIGINT handler; the calling thread becomes the one
+// that acts on interrupts.
+void install();
+bool pending();
+void clear();
+// Sets the flag as the signal handler would (tests).
+void raise_flag();
+
+// What a pending interrupt does on the main thread. The default throws
+// KeyboardInterrupt; the driver installs its own (which ends the run with a code).
+using Handler = std::function<void()>;
+void set_handler(Handler handler);
+void reset_handler();
+
+// On the main thread: when an interrupt is pending, clears it and calls the
+// handler. Elsewhere it does nothing.
+void check();
+
+// Sleeps `seconds` in steps of at most 50 ms, calling check() between steps.
+void sleep_for(double seconds);
+
+}  // namespace vgf::interrupt
