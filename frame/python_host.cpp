@@ -1,0 +1,336 @@
+#include "frame/python_host.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/errors.h"
+#include "frame/python_embed.h"
+
+extern char** environ;
+
+namespace py = pybind11;
+
+namespace vgf::python_host {
+namespace {
+
+std::mutex start_mutex;
+bool start_tried = false;      // guarded by start_mutex
+std::string start_failure;     // guarded by start_mutex; empty when the start worked
+std::atomic<bool> ready{false};
+
+// Runs argv (looked up on PATH, no shell) and returns its standard output, or
+// nothing when it cannot be started. Its input and error stream are /dev/null;
+// the login secret is kept out of its environment.
+std::optional<std::string> capture_output(const std::vector<std::string>& argv) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "VGFLOGIN=", 9) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        return std::nullopt;
+    }
+
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+            break;
+        }
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return out;
+}
+
+// The module search path of the `python3` on PATH; empty when it cannot be had.
+std::vector<std::string> path_python_search_path() {
+    auto out = capture_output({"python3", "-c", "import sys,json; print(json.dumps(sys.path))"});
+    if (!out) return {};
+    auto parsed = nlohmann::json::parse(*out, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_array()) return {};
+    std::vector<std::string> entries;
+    for (const auto& item : parsed) {
+        if (!item.is_string()) return {};
+        entries.push_back(item.get<std::string>());
+    }
+    return entries;
+}
+
+// Appends the entries sys.path lacks, keeping their order.
+void extend_search_path(const std::vector<std::string>& entries) {
+    py::list path = py::module_::import("sys").attr("path");
+    for (const auto& entry : entries) {
+        try {
+            py::str item(entry);
+            if (!path.contains(item)) path.append(item);
+        } catch (const py::error_already_set&) {
+            // Not valid UTF-8: the entry is of no use to us.
+        }
+    }
+}
+
+// Empty when Jinja2 3.x and numpy import, else the reason they do not.
+std::string check_required_modules() {
+    std::string version;
+    try {
+        py::module_ jinja2 = py::module_::import("jinja2");
+        py::object v = py::getattr(jinja2, "__version__", py::none());
+        if (v.is_none())
+            v = py::module_::import("importlib.metadata").attr("version")("jinja2");
+        version = py::str(v);
+    } catch (const py::error_already_set& e) {
+        return "the embedded Python needs Jinja2 3.x: install python3-jinja2 (" +
+               format_python_error(e) + ")";
+    }
+    if (version.substr(0, version.find('.')) != "3")
+        return "the embedded Python needs Jinja2 3.x (found " + version + ")";
+    try {
+        py::module_::import("numpy");
+    } catch (const py::error_already_set& e) {
+        return "the embedded Python needs numpy: install python3-numpy (" +
+               format_python_error(e) + ")";
+    }
+    return {};
+}
+
+// Installation prefix of the libpython we run on: the nearest folder above it
+// holding the standard library. Empty when not found.
+std::string library_prefix() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&Py_InitializeFromConfig), &info) == 0 || !info.dli_fname)
+        return {};
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path library = fs::canonical(info.dli_fname, ec);
+    if (ec) return {};
+    const std::string landmark = "lib/python" + std::to_string(PY_MAJOR_VERSION) + "." +
+                                 std::to_string(PY_MINOR_VERSION) + "/os.py";
+    for (fs::path dir = library.parent_path();; dir = dir.parent_path()) {
+        if (fs::is_regular_file(dir / landmark, ec)) return dir.string();
+        if (dir == dir.parent_path()) return {};
+    }
+}
+
+// Left alone, the interpreter looks for its standard library beside the first
+// `python3` on PATH, which may be another installation of the same version (pyenv,
+// a virtual environment) without the system's packages. So, unless PYTHONHOME says
+// otherwise, it is pinned to the installation of the library itself.
+void initialize_interpreter() {
+    PyConfig config;
+    PyConfig_InitIsolatedConfig(&config);
+    config.isolated = 0;
+    config.use_environment = 1;
+    config.install_signal_handlers = 0;  // the program owns SIGINT
+    const char* env_home = std::getenv("PYTHONHOME");
+    if (!env_home || !*env_home) {
+        std::string home = library_prefix();
+        if (!home.empty()) {
+            PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
+            if (PyStatus_Exception(status)) {
+                PyConfig_Clear(&config);
+                throw std::runtime_error(status.err_msg ? status.err_msg : "bad home folder");
+            }
+        }
+    }
+    // Clears the config; no program folder on sys.path.
+    py::initialize_interpreter(&config, 0, nullptr, false);
+}
+
+// Work of the first ensure_started call; start_mutex held. Leaves the GIL free.
+void start() {
+    std::vector<std::string> extra = path_python_search_path();
+
+    const bool ours = !Py_IsInitialized();
+    PyGILState_STATE outer{};
+    if (ours) {
+        try {
+            initialize_interpreter();
+        } catch (const std::exception& e) {
+            start_failure = std::string("the embedded Python did not start: ") + e.what();
+            return;
+        }
+    } else {
+        outer = PyGILState_Ensure();
+    }
+
+    try {
+        extend_search_path(extra);
+        start_failure = check_required_modules();
+    } catch (const py::error_already_set& e) {
+        start_failure = "the embedded Python did not start: " + format_python_error(e);
+    } catch (const std::exception& e) {
+        start_failure = std::string("the embedded Python did not start: ") + e.what();
+    }
+
+    if (ours)
+        PyEval_SaveThread();  // never restored: other threads take the GIL through guards
+    else
+        PyGILState_Release(outer);
+}
+
+std::string str_or_empty(py::handle h) {
+    if (!h || h.is_none()) return {};
+    try {
+        return py::str(h);
+    } catch (const py::error_already_set&) {
+        return "<exception str() failed>";
+    }
+}
+
+std::string type_name_of(const py::error_already_set& e) {
+    if (!e.type()) return "Exception";
+    try {
+        return py::str(e.type().attr("__name__"));
+    } catch (const py::error_already_set&) {
+        return "Exception";
+    }
+}
+
+[[noreturn]] void throw_os_family(const std::string& type, const py::object& value,
+                                  const std::string& message) {
+    py::object err = py::getattr(value, "errno", py::none());
+    if (!py::isinstance<py::int_>(err)) throw OSError(message);
+    int code = err.cast<int>();
+    std::string filename = str_or_empty(py::getattr(value, "filename", py::none()));
+    if (type == "FileNotFoundError") throw FileNotFoundError(code, filename);
+    if (type == "FileExistsError") throw FileExistsError(code, filename);
+    if (type == "PermissionError") throw PermissionError(code, filename);
+    if (type == "IsADirectoryError") throw IsADirectoryError(code, filename);
+    if (type == "NotADirectoryError") throw NotADirectoryError(code, filename);
+    throw OSError(code, filename);
+}
+
+}  // namespace
+
+void ensure_started() {
+    if (ready.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> lock(start_mutex);
+    if (!start_tried) {
+        start_tried = true;
+        start();
+        if (start_failure.empty()) ready.store(true, std::memory_order_release);
+    }
+    if (!start_failure.empty()) throw RuntimeError(start_failure);
+}
+
+bool started() { return ready.load(std::memory_order_acquire); }
+
+GilGuard::GilGuard() {
+    ensure_started();
+    state_ = static_cast<int>(PyGILState_Ensure());
+}
+
+GilGuard::~GilGuard() { PyGILState_Release(static_cast<PyGILState_STATE>(state_)); }
+
+std::string format_python_error(const py::error_already_set& e) {
+    std::string type = type_name_of(e);
+    std::string message = str_or_empty(e.value());
+    return message.empty() ? type : type + ": " + message;
+}
+
+std::string format_python_traceback(const py::error_already_set& e) {
+    try {
+        py::object tb = e.trace() ? py::object(e.trace()) : py::object(py::none());
+        py::object value = e.value() ? py::object(e.value()) : py::object(py::none());
+        py::object lines = py::module_::import("traceback")
+                               .attr("format_exception")(e.type(), value, tb);
+        return py::str("").attr("join")(lines).cast<std::string>();
+    } catch (const py::error_already_set&) {
+        return format_python_error(e) + "\n";
+    }
+}
+
+void throw_as_vgf_error(const py::error_already_set& e) {
+    const std::string type = type_name_of(e);
+    const py::object value = e.value() ? py::object(e.value()) : py::object(py::none());
+    const std::string message = str_or_empty(value);
+
+    if (type == "SystemExit") {
+        py::object code = py::getattr(value, "code", py::none());
+        if (code.is_none()) throw SystemExit();
+        if (py::isinstance<py::int_>(code)) {
+            std::optional<int> n;
+            try {
+                n = code.cast<int>();
+            } catch (const py::cast_error&) {
+            }
+            if (n) throw SystemExit(*n);
+        }
+        throw SystemExit(1);  // a text or out-of-range code ends with status 1
+    }
+    if (type == "KeyboardInterrupt") throw KeyboardInterrupt();
+    if (type == "KeyError") {
+        py::tuple args = py::getattr(value, "args", py::tuple());
+        if (args.size() == 1 && py::isinstance<py::str>(args[0]))
+            throw KeyError(args[0].cast<std::string>());
+        throw KeyError(message);
+    }
+    if (type == "OSError" || type == "FileNotFoundError" || type == "FileExistsError" ||
+        type == "PermissionError" || type == "IsADirectoryError" || type == "NotADirectoryError")
+        throw_os_family(type, value, message);
+
+#define VGF_MAP(Name) \
+    if (type == #Name) throw Name(message);
+    VGF_MAP(ArithmeticError)
+    VGF_MAP(ZeroDivisionError)
+    VGF_MAP(OverflowError)
+    VGF_MAP(LookupError)
+    VGF_MAP(IndexError)
+    VGF_MAP(ValueError)
+    VGF_MAP(UnicodeDecodeError)
+    VGF_MAP(JSONDecodeError)
+    VGF_MAP(TypeError)
+    VGF_MAP(RuntimeError)
+    VGF_MAP(NotImplementedError)
+    VGF_MAP(AssertionError)
+    VGF_MAP(AttributeError)
+    VGF_MAP(SyntaxError)
+    VGF_MAP(ImportError)
+    VGF_MAP(ModuleNotFoundError)
+    VGF_MAP(EOFError)
+    VGF_MAP(MemoryError)
+#undef VGF_MAP
+    if (type == "Exception") throw PyError(message);
+    throw RuntimeError(message.empty() ? type : type + ": " + message);
+}
+
+}  // namespace vgf::python_host

@@ -1,0 +1,31 @@
+// Owner of the embedded Python interpreter. The interpreter starts on first use
+// and is never finalized. Code that touches Python objects holds a GilGuard;
+// the Python API itself is in frame/python_embed.h, which only the few users
+// that need it include.
+#pragma once
+
+namespace vgf::python_host {
+
+// Starts the interpreter once (thread-safe; later calls return at once), extends
+// its module search path with that of the `python3` found on PATH and checks that
+// Jinja2 3.x and numpy import. Throws vgf::RuntimeError when they do not, on this
+// and every later call. On return no thread holds the GIL on our behalf.
+void ensure_started();
+
+// True once ensure_started has succeeded.
+bool started();
+
+// Holds the GIL for its lifetime, starting the interpreter first if needed.
+// Usable from any thread and nestable.
+class GilGuard {
+public:
+    GilGuard();
+    ~GilGuard();
+    GilGuard(const GilGuard&) = delete;
+    GilGuard& operator=(const GilGuard&) = delete;
+
+private:
+    int state_;  // PyGILState_STATE
+};
+
+}  // namespace vgf::python_host
