@@ -1,0 +1,135 @@
+// The programs as a user runs them: exit statuses, the JSON report, tool output.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/pyjson.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+class ProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vgf_apps_test_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+        fs::permissions(dir_, fs::perms::all);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    Outcome run(std::vector<std::string> argv) {
+        fs::path out = dir_ / "stdout", err = dir_ / "stderr";
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        pid_t pid;
+        int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        EXPECT_EQ(rc, 0) << argv[0];
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return {WEXITSTATUS(status), slurp(out), slurp(err)};
+    }
+    fs::path dir_;
+};
+
+TEST_F(ProgramTest, JsonReportAndItsTargetChecks) {
+    Outcome r = run({VELTRANE_BIN, "data.csv", "-json", "r.json"});
+    EXPECT_EQ(r.status, 0);
+    auto doc = vgf::pyjson::loads(slurp(dir_ / "r.json"));
+    EXPECT_EQ(slurp(dir_ / "r.json"), vgf::pyjson::dumps(doc, 2));
+    EXPECT_EQ(doc["command"], nlohmann::ordered_json({"data.csv", "-json", "r.json"}));
+
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+    };
+    fs::create_directory(dir_ / "folder");
+    const Case cases[] = {
+        {{"data.csv", "-json", ""}, 59, "json parameter missing required filename. Exiting."},
+        {{"data.csv", "-json", "r.json"},
+         60,
+         "json file r.json exists and cannot be overwritten. Specify -y to overwrite file."},
+        {{"data.csv", "-json", "folder", "-y"}, 62, "json file cannot be written, folder is directory."},
+        {{"data.csv", "-json", "no/r.json"}, 63, "json file <no/r.json> cannot be written."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        Outcome failed = run(argv);
+        EXPECT_EQ(failed.status, c.status) << c.message;
+        EXPECT_NE(failed.out.find(c.message), std::string::npos) << failed.out;
+    }
+    // The refused target keeps what it held.
+    EXPECT_EQ(vgf::pyjson::loads(slurp(dir_ / "r.json")), doc);
+
+    Outcome to_stdout = run({VELTRANE_BIN, "data.csv", "-json", "STDOUT", "-q"});
+    EXPECT_EQ(to_stdout.status, 0);
+    EXPECT_EQ(vgf::pyjson::loads(to_stdout.out)["command"][2], "STDOUT");
+}
+
+TEST_F(ProgramTest, JsonTargetWithoutPermission) {
+    fs::create_directory(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec |
+                                         fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+    std::vector<std::string> argv{VELTRANE_BIN, "data.csv", "-json", "locked/r.json"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed as root";
+        argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups"});
+    }
+    Outcome r = run(argv);
+    EXPECT_EQ(r.status, 61) << r.out << r.err;
+    EXPECT_NE(r.out.find("json file <locked/r.json> cannot be written, no permission."),
+              std::string::npos);
+}
+
+TEST_F(ProgramTest, ParseErrorsAndHelp) {
+    Outcome none = run({VELTRANE_BIN});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_NE(none.err.find("veltrane: error: the following arguments are required: input"),
+              std::string::npos);
+    Outcome help = run({VELTRANE_BIN, "-h"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.rfind("usage: veltrane", 0), 0u);
+}
+
+TEST_F(ProgramTest, ToolProgram) {
+    Outcome version = run({VGF_TOOL_BIN, "backendversion"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "0.991\n");
+    Outcome unknown = run({VGF_TOOL_BIN, "nosuchtool"});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("backendversion"), std::string::npos);
+}
+
+}  // namespace

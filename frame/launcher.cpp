@@ -1,0 +1,26 @@
+#include "frame/launcher.h"
+
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "frame/errors.h"
+
+namespace vgf {
+
+int launch(const log::MainFunction& main, int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        return log::reporter_main(main, args);
+    } catch (const SystemExit& e) {
+        return e.code.value_or(0);
+    } catch (const KeyboardInterrupt&) {
+        std::cerr << "KeyboardInterrupt\n";
+        return 130;
+    } catch (const std::exception& e) {
+        std::cerr << "Traceback (most recent call last):\n" << format_exception_only(e) << '\n';
+        return 1;
+    }
+}
+
+}  // namespace vgf

@@ -1,0 +1,46 @@
+#include "frame/launcher.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "frame/errors.h"
+
+namespace vgf {
+namespace {
+
+// The status the shell sees when the launcher runs `main` in a process of its own.
+int shell_status(const log::MainFunction& main, std::vector<std::string> words = {}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv{const_cast<char*>("veltrane")};
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        _exit(launch(main, static_cast<int>(argv.size() - 1), argv.data()));
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WEXITSTATUS(status);
+}
+
+TEST(LauncherTest, ShellSeesTheLowEightBitsOfMainsCode) {
+    const std::pair<int, int> cases[] = {{0, 0}, {999, 231}, {-3, 253}, {-4, 252}, {-1, 255}, {38, 38}};
+    for (auto [code, status] : cases)
+        EXPECT_EQ(shell_status([code = code](const auto&) { return code; }), status) << code;
+}
+
+TEST(LauncherTest, WordsReachMainUnchanged) {
+    std::vector<std::string> words{"a b", "'q'", "-x", "LOGIN", ""};
+    EXPECT_EQ(shell_status([words](const auto& args) { return args == words ? 7 : 1; }, words), 7);
+    EXPECT_EQ(shell_status([](const auto& args) { return args.empty() ? 7 : 1; }), 7);
+}
+
+TEST(LauncherTest, ExitRequestsAndUnhandledErrors) {
+    EXPECT_EQ(shell_status([](const auto&) -> int { throw SystemExit(2); }), 2);
+    EXPECT_EQ(shell_status([](const auto&) -> int { throw SystemExit(); }), 0);
+    EXPECT_EQ(shell_status([](const auto&) -> int { throw KeyboardInterrupt(); }), 130);
+    EXPECT_EQ(shell_status([](const auto&) -> int { throw ValueError("x"); }), 1);
+}
+
+}  // namespace
+}  // namespace vgf

@@ -1,0 +1,400 @@
+#include "frame/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+
+#include "frame/errors.h"
+#include "frame/pyjson.h"
+#include "frame/pytext.h"
+
+namespace vgf::log {
+
+namespace {
+
+logging::Config prod_config() {
+    logging::Config c;
+    c.root_level = logging::WARNING;
+    return c;
+}
+
+logging::Config dev_config() {
+    logging::Config c;
+    c.root_level = logging::DEBUG;
+    c.loggers = {{"vgf_version", logging::INFO},
+                 {"vgf", logging::DEBUG},
+                 {"log", logging::INFO},
+                 {"reporting", logging::INFO},
+                 {"syntaria.cloudconnect", logging::INFO},
+                 {"syntaria.cleaning", logging::INFO},
+                 {"syntaria.meter", logging::INFO},
+                 {"system_meter", logging::INFO},
+                 {"polynomial_regression", logging::INFO},
+                 {"__main__", logging::INFO}};
+    return c;
+}
+
+Json fresh_document() {
+    Json doc = Json::object();
+    doc["command"] = Json::array();
+    doc["limits"] = Json::object();
+    Json s = Json::object();
+    s["warnings"] = 0;
+    s["errors"] = 0;
+    s["notes"] = 0;
+    s["messages"] = Json::array();
+    doc["session"] = std::move(s);
+    doc["messages"] = Json::array();
+    return doc;
+}
+
+// Module state, made when the module is first used (the host's module load).
+struct State {
+    std::optional<std::string> vgfdebug;
+    Json report_output;
+    std::optional<std::string> json_output = std::string();
+    int verbosity = 0;
+    bool nofun = false;
+    ReportRenderer* renderer = nullptr;
+
+    State() { load(); }
+    void load() {
+        const char* env = std::getenv("VGFDEBUG");
+        vgfdebug = env ? std::optional<std::string>(env) : std::nullopt;
+        logging::apply_config(env ? dev_config() : prod_config());
+        report_output = fresh_document();
+        json_output = std::string();
+        verbosity = 0;
+        nofun = false;
+    }
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string host_type_name(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::object: return "dict";
+        case Json::value_t::array: return "list";
+        case Json::value_t::string: return "str";
+        case Json::value_t::boolean: return "bool";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "int";
+        case Json::value_t::number_float: return "float";
+        default: return "NoneType";
+    }
+}
+
+bool is_intlike(const Json& v) { return v.is_number_integer() || v.is_boolean(); }
+
+bool truthy(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return false;
+        case Json::value_t::boolean: return v.get<bool>();
+        case Json::value_t::number_integer: return v.get<int64_t>() != 0;
+        case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
+        case Json::value_t::number_float: return v.get<double>() != 0.0;
+        case Json::value_t::string:
+        case Json::value_t::array:
+        case Json::value_t::object: return !v.empty();
+        default: return true;
+    }
+}
+
+void add_message(const std::string& mtype, int level, const std::string& msg,
+                 const std::exception* exc, int log_level, const char* counter) {
+    make_message(mtype, msg, level, exc);
+    if (debug_on() && exc)
+        logger().log_exception(log_level, msg, *exc);
+    else
+        logger().log(log_level, msg);
+    if (mtype == "CRITICAL") set_exit_code(level);
+    Json& s = get_session();
+    s[counter] = s[counter].get<int64_t>() + 1;
+    s["messages"].push_back(msg);
+}
+
+void stop_if_nofun(const std::string& msg) {
+    if (!state().nofun) return;
+    get_session()["messages"].push_back(NOFUN_MESSAGING);
+    throw VeltraneError(99, msg);
+}
+
+bool lower_equals(const std::string& s, const char* word) {
+    std::string l(s);
+    for (char& c : l)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return l == word;
+}
+
+// A word the option parser reads as an option: a dash, and not a negative number.
+bool is_option_word(const std::string& w) {
+    if (w.size() < 2 || w[0] != '-') return false;
+    size_t i = 1, digits = 0;
+    while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++digits;
+    if (i < w.size() && w[i] == '.') {
+        ++i;
+        size_t frac = 0;
+        while (i < w.size() && std::isdigit(static_cast<unsigned char>(w[i]))) ++i, ++frac;
+        if (frac == 0) return true;
+        digits += frac;
+    }
+    return !(i == w.size() && digits > 0);
+}
+
+void write_report_file(const std::string& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw_os_error(errno, path);
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            throw_os_error(err, path);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) throw_os_error(errno, path);
+}
+
+// The entry wrapper's final steps.
+void finish_run() {
+    session("end_time", now_seconds());
+    if (state().renderer) state().renderer->print_messages();
+    const auto& target = state().json_output;
+    if (!target || target->empty()) {
+        logger().debug("skipping report dump");
+        return;
+    }
+    logger().debug("writing json output dump to " + *target);
+    if (lower_equals(*target, "stdout")) {
+        std::cout << pyjson::dumps(get_report_output(), 2);
+        std::cout.flush();
+    } else if (lower_equals(*target, "stderr")) {
+        std::cerr << pyjson::dumps(get_report_output(), 2);
+        std::cerr.flush();
+    } else {
+        try {
+            write_report_file(*target, pyjson::dumps(get_report_output(), 2));
+        } catch (const OSError& e) {
+            std::cout << "Error writing json output " << e.message() << '\n';
+            std::cout.flush();
+            throw;
+        }
+    }
+}
+
+}  // namespace
+
+// ---- report document ----
+
+Json& get_report_output() { return state().report_output; }
+Json& get_session() { return state().report_output["session"]; }
+Json& get_command() { return state().report_output["command"]; }
+
+void command(const std::vector<std::string>& args) {
+    // After LOGIN the first non-option word is the e-mail; every later one is
+    // masked, so the password never lands in the report wherever it stands.
+    Json& cmd = get_command();
+    bool login_seen = false;
+    int words_after_login = 0;
+    for (const auto& word : args) {
+        bool mask = false;
+        if (login_seen && !is_option_word(word)) mask = ++words_after_login >= 2;
+        if (!login_seen && lower_equals(word, "login")) login_seen = true;
+        cmd.push_back(mask ? std::string(PASSWORD_MASK) : word);
+    }
+}
+
+Json deep_merge(const Json& x, const Json& y) {
+    if (x.is_object() && y.is_object()) {
+        Json out = Json::object();
+        for (auto it = x.begin(); it != x.end(); ++it)
+            if (y.contains(it.key())) out[it.key()] = deep_merge(it.value(), y.at(it.key()));
+        for (auto it = x.begin(); it != x.end(); ++it)
+            if (!y.contains(it.key())) out[it.key()] = it.value();
+        for (auto it = y.begin(); it != y.end(); ++it)
+            if (!x.contains(it.key())) out[it.key()] = it.value();
+        return out;
+    }
+    if (x.is_array() && y.is_array()) {
+        Json out = x;
+        for (const auto& e : y) out.push_back(e);
+        return out;
+    }
+    if (is_intlike(x) && is_intlike(y)) return y;
+    if (x.is_number_float() && y.is_number_float()) return y;
+    if (x.is_string() && y.is_string()) return y;
+    logger().error("deep merging two things.. " + host_type_name(x) + " " + host_type_name(y));
+    return nullptr;
+}
+
+void session(const std::string& key, Json value, bool overwrite) {
+    if (value.is_string()) value = rstrip(value.get<std::string>());
+    logger().debug("session info - " + key + ": " + pyjson::dumps(value));
+    Json& s = get_session();
+    if (value.is_object() && !overwrite && s.contains(key) && truthy(s[key]))
+        s[key] = deep_merge(s[key], value);
+    else
+        s[key] = std::move(value);
+}
+
+Json get_session_value(const std::string& key, const Json& fallback) {
+    const Json& s = get_session();
+    auto it = s.find(key);
+    return it == s.end() ? fallback : *it;
+}
+
+// ---- messages ----
+
+Message make_message(const std::string& mtype, const std::string& blurb, std::optional<int> level,
+                     const std::exception* err) {
+    Message m{mtype, blurb, level, err ? exception_text(*err) : std::string("None")};
+    Json rec = Json::object();
+    rec["mtype"] = m.mtype;
+    rec["blurb"] = m.blurb;
+    rec["level"] = level ? Json(*level) : Json(nullptr);
+    rec["err"] = m.err;
+    get_report_output()["messages"].push_back(std::move(rec));
+    return m;
+}
+
+void note(const std::string& msg, const std::exception* exc) {
+    add_message("NOTE", 0, msg, exc, logging::DEBUG, "notes");
+}
+
+void warning(const std::string& msg, const std::exception* exc) {
+    add_message("WARNING", 0, msg, exc, logging::INFO, "warnings");
+    stop_if_nofun(msg);
+}
+
+void error(const std::string& msg, const std::exception* exc) {
+    add_message("ERROR", 0, msg, exc, logging::INFO, "errors");
+    stop_if_nofun(msg);
+}
+
+void critical(int level, const std::string& msg, const std::exception* exc) {
+    add_message("CRITICAL", level, msg, exc, logging::INFO, "errors");
+    throw VeltraneError(level, msg);
+}
+
+void set_exit_code(int level) { get_session()["exit_code"] = level; }
+
+std::optional<int> get_critical_exit_code() {
+    const Json& s = get_session();
+    auto it = s.find("exit_code");
+    if (it == s.end() || !it->is_number_integer()) return std::nullopt;
+    return it->get<int>();
+}
+
+// ---- logging configuration ----
+
+const std::optional<std::string>& VGFDEBUG() { return state().vgfdebug; }
+bool debug_on() { return VGFDEBUG() && !VGFDEBUG()->empty(); }
+
+logging::Logger& logger() {
+    state();
+    return logging::get_logger("log");
+}
+
+void configure_log(int verbose_level, bool nofun_mode) {
+    state().verbosity = verbose_level;
+    if (state().renderer) state().renderer->set_verbosity_level(verbose_level);
+    state().nofun = nofun_mode;
+}
+
+int get_verbosity_level() { return state().verbosity; }
+bool nofun() { return state().nofun; }
+void report(const std::string& msg, int) { logger().debug(msg); }
+
+void set_renderer(ReportRenderer* renderer) { state().renderer = renderer; }
+
+// ---- JSON report target ----
+
+const std::optional<std::string>& json_output() { return state().json_output; }
+
+void set_json_out(const std::optional<std::string>& json_filename, bool overwrite_ok) {
+    auto& target = state().json_output;
+    target = json_filename;
+    logger().debug("json filename is " + (target ? *target : std::string("None")));
+    if (!target) {
+        report("json output disabled", -1);
+        return;
+    }
+    const std::string name = *target;
+    if (name.empty()) critical(59, "json parameter missing required filename. Exiting.");
+    if (lower_equals(name, "stdout") || lower_equals(name, "stderr")) {
+        report("json to be directed to " + name, 1);
+        return;
+    }
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(name, ec) && !overwrite_ok) {
+        target = std::nullopt;
+        critical(60, "json file " + name +
+                         " exists and cannot be overwritten. Specify -y to overwrite file.");
+    }
+    try {
+        write_report_file(name, "pending\n");
+        logger().debug("write to json_output works");
+    } catch (const OSError& e) {
+        target = std::nullopt;
+        int err = e.error_number();
+        if (err == EACCES || err == EPERM)
+            critical(61, "json file <" + name + "> cannot be written, no permission.", &e);
+        if (err == EISDIR) critical(62, "json file cannot be written, " + name + " is directory.", &e);
+        critical(63, "json file <" + name + "> cannot be written.", &e);
+    }
+}
+
+// ---- entry wrapper ----
+
+int reporter_main(const MainFunction& func, const std::vector<std::string>& args) {
+    logger().debug("initializing reporter_main");
+    int result;
+    try {
+        session("start_time", now_seconds());
+        result = func(args);
+    } catch (const SystemExit& e) {
+        make_message("DEBUG", EXITING, e.code, &e);
+        logger().debug(EXITING);
+        finish_run();
+        throw;
+    } catch (const KeyboardInterrupt& e) {
+        make_message("DEBUG", EXITING, 0, &e);
+        logger().debug(EXITING);
+        finish_run();
+        throw;
+    } catch (const std::exception& e) {
+        make_message("ERROR", ABNORMAL_EXIT, 99, &e);
+        logger().log_exception(logging::ERROR, "vgf exiting abnormally with uncaught exception", e);
+        get_session()["exit_code"] = 99;
+        finish_run();
+        throw;
+    }
+    finish_run();
+    return result;
+}
+
+void reset_for_tests() {
+    logging::reset_for_tests();
+    ReportRenderer* renderer = state().renderer;
+    state().load();
+    state().renderer = renderer;
+}
+
+}  // namespace vgf::log

@@ -1,0 +1,86 @@
+// The run's report document, its messages and counters, the logging
+// configuration, the JSON report target and the entry wrapper around main.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/logging.h"
+
+namespace vgf::log {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr const char* NOFUN_MESSAGING =
+    "NOFUN mode encountered warning or error, exiting promptly.";
+inline constexpr const char* ABNORMAL_EXIT = "abnormal exit";
+inline constexpr const char* EXITING = "veltrane exiting";
+inline constexpr const char* PASSWORD_MASK = "********";
+
+// ---- report document ----
+Json& get_report_output();
+Json& get_session();
+Json& get_command();
+// Appends the words; the password word after LOGIN is recorded as PASSWORD_MASK.
+void command(const std::vector<std::string>& args);
+void session(const std::string& key, Json value, bool overwrite = false);
+Json get_session_value(const std::string& key, const Json& fallback = nullptr);
+Json deep_merge(const Json& x, const Json& y);
+
+// ---- messages ----
+struct Message {
+    std::string mtype;
+    std::string blurb;
+    std::optional<int> level;
+    std::string err;  // text of the attached error, "None" when there is none
+};
+// Makes the record and appends it to the document's top-level messages.
+Message make_message(const std::string& mtype, const std::string& blurb, std::optional<int> level,
+                     const std::exception* err = nullptr);
+void note(const std::string& msg, const std::exception* exc = nullptr);
+void warning(const std::string& msg, const std::exception* exc = nullptr);
+void error(const std::string& msg, const std::exception* exc = nullptr);
+[[noreturn]] void critical(int level, const std::string& msg, const std::exception* exc = nullptr);
+void set_exit_code(int level);
+std::optional<int> get_critical_exit_code();
+
+// ---- logging configuration ----
+// VGFDEBUG as read when the log module first loaded; nullopt when unset.
+const std::optional<std::string>& VGFDEBUG();
+bool debug_on();  // VGFDEBUG holds a non-empty text
+logging::Logger& logger();
+void configure_log(int verbose_level, bool nofun_mode);
+int get_verbosity_level();
+bool nofun();
+void report(const std::string& msg, int verbose_level = 0);
+
+// ---- report renderer hook ----
+// The report engine registers itself here; the log module only prints messages
+// and passes the verbosity on through it.
+class ReportRenderer {
+public:
+    virtual ~ReportRenderer() = default;
+    virtual void set_verbosity_level(int level) = 0;
+    virtual std::string print_messages() = 0;
+};
+void set_renderer(ReportRenderer* renderer);
+
+// ---- JSON report target ----
+void set_json_out(const std::optional<std::string>& json_filename, bool overwrite_ok = false);
+const std::optional<std::string>& json_output();
+
+// ---- entry wrapper ----
+using MainFunction = std::function<int(const std::vector<std::string>&)>;
+// Runs `func` with start and end times, notes escaping exceptions, prints the
+// message list and writes the JSON report on every way out.
+int reporter_main(const MainFunction& func, const std::vector<std::string>& args);
+
+// Back to the state of a freshly loaded module (tests only).
+void reset_for_tests();
+
+}  // namespace vgf::log

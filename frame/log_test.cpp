@@ -1,0 +1,280 @@
+#include "frame/log.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/errors.h"
+#include "frame/pyjson.h"
+
+namespace vgf::log {
+namespace {
+
+using nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+class LogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("VGFDEBUG");
+        reset_for_tests();
+        dir_ = fs::temp_directory_path() / ("vgf_log_test_" + std::to_string(getpid()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        fs::remove_all(dir_);
+        reset_for_tests();
+    }
+    static std::string read(const fs::path& p) {
+        std::ifstream in(p);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+    fs::path dir_;
+};
+
+TEST_F(LogTest, FreshDocumentIsWrittenInTheHostLayout) {
+    EXPECT_EQ(pyjson::dumps(get_report_output(), 2),
+              "{\n  \"command\": [],\n  \"limits\": {},\n  \"session\": {\n    \"warnings\": 0,\n"
+              "    \"errors\": 0,\n    \"notes\": 0,\n    \"messages\": []\n  },\n  \"messages\": []\n}");
+}
+
+TEST_F(LogTest, SessionStoresMergesAndReplaces) {
+    struct Case {
+        const char* held;  // null: key absent
+        const char* stored;
+        bool overwrite;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, R"({"a": 1})", false, R"({"a": 1})"},
+        {R"({"a": 1})", R"({"a": 1})", true, R"({"a": 1})"},
+        {R"({"a": {"n": [1]}, "b": 1})", R"({"a": {"n": [2]}, "c": 2})", false,
+         R"({"a": {"n": [1, 2]}, "b": 1, "c": 2})"},
+        {R"({"x": 1})", R"({"x": 1.5})", false, R"({"x": null})"},
+        {R"({"x": 1})", R"({"x": true})", false, R"({"x": true})"},
+        {R"({"x": "a"})", R"({"x": "b"})", false, R"({"x": "b"})"},
+        {R"({"x": 1})", R"({})", false, R"({"x": 1})"},
+        {R"({"x": 1})", R"({})", true, R"({})"},
+        {R"({})", R"({"a": 1})", false, R"({"a": 1})"},
+        {R"(0)", R"({"a": 1})", false, R"({"a": 1})"},
+        {R"([1])", R"({"a": 1})", false, R"(null)"},
+        {R"("t")", R"({"a": 1})", false, R"(null)"},
+        {R"([1])", R"([2])", false, R"([2])"},
+    };
+    for (const auto& c : cases) {
+        reset_for_tests();
+        if (c.held) get_session()["k"] = pyjson::loads(c.held);
+        session("k", pyjson::loads(c.stored), c.overwrite);
+        EXPECT_EQ(pyjson::dumps(get_session_value("k")), c.expected)
+            << (c.held ? c.held : "(absent)") << " + " << c.stored;
+    }
+}
+
+TEST_F(LogTest, SessionStripsTrailingWhiteSpaceOfTextOnly) {
+    session("t", "  padded \n");
+    EXPECT_EQ(get_session_value("t"), "  padded");
+    session("l", ordered_json::array({"a \n"}));
+    EXPECT_EQ(get_session_value("l")[0], "a \n");
+    EXPECT_TRUE(get_session_value("absent").is_null());
+    EXPECT_EQ(get_session_value("absent", 7), 7);
+}
+
+TEST_F(LogTest, MergeOfUnlikeKindsLogsTheHostTypeNames) {
+    std::ostringstream err;
+    logging::ThreadStderr redirect(err);
+    EXPECT_TRUE(deep_merge(ordered_json(1), ordered_json(1.5)).is_null());
+    EXPECT_TRUE(deep_merge(ordered_json::array(), ordered_json::object()).is_null());
+    EXPECT_EQ(err.str(), "deep merging two things.. int float\ndeep merging two things.. list dict\n");
+}
+
+TEST_F(LogTest, CommandMasksTheLoginPassword) {
+    struct Case {
+        std::vector<std::string> words;
+        std::vector<std::string> recorded;
+    };
+    const Case cases[] = {
+        {{"LOGIN", "a@b.c", "secret"}, {"LOGIN", "a@b.c", "********"}},
+        {{"login", "a@b.c", "secret"}, {"login", "a@b.c", "********"}},
+        {{"LOGIN", "-json", "r.json", "a@b.c", "secret"},
+         {"LOGIN", "-json", "r.json", "********", "********"}},
+        {{"LOGIN", "a@b.c", "-12345"}, {"LOGIN", "a@b.c", "********"}},
+        {{"LOGIN", "a@b.c", "-v"}, {"LOGIN", "a@b.c", "-v"}},
+        {{"LOGOUT", "x", "y"}, {"LOGOUT", "x", "y"}},
+        {{"data.csv", "-target", "y"}, {"data.csv", "-target", "y"}},
+    };
+    for (const auto& c : cases) {
+        reset_for_tests();
+        command(c.words);
+        EXPECT_EQ(get_command(), ordered_json(c.recorded));
+    }
+    reset_for_tests();
+    command({"a"});
+    command({"b", "c"});
+    EXPECT_EQ(get_command(), ordered_json({"a", "b", "c"}));
+}
+
+TEST_F(LogTest, MessagesKeepRecordsCountersAndTexts) {
+    note("x");
+    EXPECT_EQ(pyjson::dumps(get_report_output()["messages"].back()),
+              R"({"mtype": "NOTE", "blurb": "x", "level": 0, "err": "None"})");
+    EXPECT_EQ(get_session()["notes"], 1);
+    ValueError bad("bad");
+    error("e", &bad);
+    EXPECT_EQ(get_report_output()["messages"].back()["err"], "bad");
+    EXPECT_EQ(get_session()["errors"], 1);
+    try {
+        critical(42, "c");
+        FAIL();
+    } catch (const VeltraneError& e) {
+        EXPECT_EQ(e.exit_code, 42);
+        EXPECT_EQ(e.message(), "c");
+    }
+    EXPECT_EQ(get_report_output()["messages"].back()["mtype"], "CRITICAL");
+    EXPECT_EQ(get_report_output()["messages"].back()["level"], 42);
+    EXPECT_EQ(get_critical_exit_code(), 42);
+    EXPECT_THROW(critical(-3, "CTRL-C"), VeltraneError);
+    EXPECT_EQ(get_critical_exit_code(), -3);
+    EXPECT_EQ(get_session()["errors"], 3);
+    EXPECT_EQ(get_session()["messages"], ordered_json({"x", "e", "c", "CTRL-C"}));
+}
+
+TEST_F(LogTest, NofunStopsAtWarningsAndErrorsButNotNotes) {
+    EXPECT_FALSE(get_critical_exit_code());
+    configure_log(2, true);
+    EXPECT_EQ(get_verbosity_level(), 2);
+    note("n");
+    try {
+        warning("w");
+        FAIL();
+    } catch (const VeltraneError& e) {
+        EXPECT_EQ(e.exit_code, 99);
+        EXPECT_EQ(e.message(), "w");
+    }
+    EXPECT_EQ(get_session()["warnings"], 1);
+    EXPECT_EQ(get_session()["messages"], ordered_json({"n", "w", NOFUN_MESSAGING}));
+    EXPECT_FALSE(get_session().contains("exit_code"));
+    EXPECT_THROW(error("e"), VeltraneError);
+}
+
+TEST_F(LogTest, VerbosityIsZeroUntilConfigured) {
+    EXPECT_EQ(get_verbosity_level(), 0);
+    configure_log(-1, false);
+    EXPECT_EQ(get_verbosity_level(), -1);
+    EXPECT_FALSE(nofun());
+}
+
+TEST_F(LogTest, DebugSettingChoosesTheDevelopmentConfiguration) {
+    EXPECT_EQ(logging::root().level(), logging::WARNING);
+    EXPECT_FALSE(debug_on());
+    setenv("VGFDEBUG", "", 1);
+    reset_for_tests();
+    EXPECT_EQ(logging::root().level(), logging::DEBUG);
+    EXPECT_EQ(logging::get_logger("syntaria.meter").level(), logging::INFO);
+    EXPECT_EQ(logging::get_logger("vgf").level(), logging::DEBUG);
+    EXPECT_FALSE(debug_on());  // an empty value counts as off for the messages
+    unsetenv("VGFDEBUG");
+}
+
+int json_target_code(const std::optional<std::string>& name, bool overwrite) {
+    try {
+        set_json_out(name, overwrite);
+        return 0;
+    } catch (const VeltraneError& e) {
+        return e.exit_code;
+    }
+}
+
+TEST_F(LogTest, JsonTargetChecks) {
+    EXPECT_EQ(json_target_code(std::nullopt, false), 0);
+    EXPECT_FALSE(json_output());
+    EXPECT_EQ(json_target_code("", false), 59);
+    EXPECT_EQ(get_report_output()["messages"].back()["blurb"],
+              "json parameter missing required filename. Exiting.");
+    EXPECT_EQ(json_target_code("STDERR", false), 0);
+    EXPECT_EQ(json_output(), "STDERR");
+    EXPECT_FALSE(fs::exists("STDERR"));
+
+    fs::path existing = dir_ / "report.json";
+    std::ofstream(existing) << "old";
+    EXPECT_EQ(json_target_code(existing.string(), false), 60);
+    EXPECT_FALSE(json_output());
+    EXPECT_EQ(read(existing), "old");
+    EXPECT_EQ(get_report_output()["messages"].back()["blurb"],
+              "json file " + existing.string() +
+                  " exists and cannot be overwritten. Specify -y to overwrite file.");
+    EXPECT_EQ(json_target_code(existing.string(), true), 0);
+    EXPECT_EQ(read(existing), "pending\n");
+
+    EXPECT_EQ(json_target_code(dir_.string(), true), 62);
+    EXPECT_EQ(get_report_output()["messages"].back()["blurb"],
+              "json file cannot be written, " + dir_.string() + " is directory.");
+    std::string missing = (dir_ / "nofolder" / "r.json").string();
+    EXPECT_EQ(json_target_code(missing, false), 63);
+    EXPECT_EQ(get_report_output()["messages"].back()["blurb"],
+              "json file <" + missing + "> cannot be written.");
+    EXPECT_FALSE(json_output());
+}
+
+TEST_F(LogTest, WrapperWritesTheReportAndReturnsTheResult) {
+    fs::path target = dir_ / "r.json";
+    int result = reporter_main(
+        [&](const std::vector<std::string>& args) {
+            command(args);
+            set_json_out(target.string(), false);
+            return 0;
+        },
+        {"a.csv"});
+    EXPECT_EQ(result, 0);
+    auto doc = pyjson::loads(read(target));
+    EXPECT_EQ(doc["command"], ordered_json({"a.csv"}));
+    EXPECT_LE(doc["session"]["start_time"].get<double>(), doc["session"]["end_time"].get<double>());
+    EXPECT_EQ(read(target), pyjson::dumps(get_report_output(), 2));
+}
+
+TEST_F(LogTest, WrapperNotesExitRequestsAndFailures) {
+    EXPECT_THROW(reporter_main([](const auto&) -> int { throw SystemExit(2); }, {}), SystemExit);
+    auto rec = get_report_output()["messages"].back();
+    EXPECT_EQ(rec["mtype"], "DEBUG");
+    EXPECT_EQ(rec["blurb"], EXITING);
+    EXPECT_EQ(rec["level"], 2);
+    EXPECT_FALSE(get_session().contains("exit_code"));
+
+    EXPECT_THROW(reporter_main([](const auto&) -> int { throw SystemExit(); }, {}), SystemExit);
+    EXPECT_TRUE(get_report_output()["messages"].back()["level"].is_null());
+    EXPECT_THROW(reporter_main([](const auto&) -> int { throw KeyboardInterrupt(); }, {}),
+                 KeyboardInterrupt);
+    EXPECT_EQ(get_report_output()["messages"].back()["level"], 0);
+
+    std::ostringstream err;
+    logging::ThreadStderr redirect(err);
+    EXPECT_THROW(reporter_main([](const auto&) -> int { throw ValueError("boom"); }, {}),
+                 ValueError);
+    rec = get_report_output()["messages"].back();
+    EXPECT_EQ(rec["mtype"], "ERROR");
+    EXPECT_EQ(rec["blurb"], ABNORMAL_EXIT);
+    EXPECT_EQ(rec["level"], 99);
+    EXPECT_EQ(rec["err"], "boom");
+    EXPECT_EQ(get_session()["exit_code"], 99);
+    EXPECT_EQ(get_session()["errors"], 0);
+    EXPECT_NE(err.str().find("vgf exiting abnormally with uncaught exception"), std::string::npos);
+}
+
+TEST_F(LogTest, WrapperWritesToStdoutAfterTheMessages) {
+    testing::internal::CaptureStdout();
+    reporter_main(
+        [](const auto&) {
+            set_json_out("Stdout");
+            return 3;
+        },
+        {});
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out, pyjson::dumps(get_report_output(), 2));
+}
+
+}  // namespace
+}  // namespace vgf::log

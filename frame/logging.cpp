@@ -1,0 +1,211 @@
+#include "frame/logging.h"
+
+#include <cstdlib>
+#include <iostream>
+
+#include "frame/errors.h"
+
+namespace vgf::logging {
+
+namespace {
+
+thread_local std::ostream* t_stderr = nullptr;
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+}  // namespace
+
+std::optional<int> level_from_name(std::string_view name) {
+    static const std::pair<const char*, int> names[] = {
+        {"NOTSET", NOTSET}, {"DEBUG", DEBUG},       {"INFO", INFO},         {"WARNING", WARNING},
+        {"WARN", WARNING},  {"ERROR", ERROR},       {"CRITICAL", CRITICAL}, {"FATAL", CRITICAL}};
+    for (auto& [n, v] : names)
+        if (name == n) return v;
+    return std::nullopt;
+}
+
+std::string level_name(int level) {
+    switch (level) {
+        case NOTSET: return "NOTSET";
+        case DEBUG: return "DEBUG";
+        case INFO: return "INFO";
+        case WARNING: return "WARNING";
+        case ERROR: return "ERROR";
+        case CRITICAL: return "CRITICAL";
+        default: return "Level " + std::to_string(level);
+    }
+}
+
+std::ostream& thread_stderr() { return t_stderr ? *t_stderr : std::cerr; }
+
+ThreadStderr::ThreadStderr(std::ostream& stream) : previous_(t_stderr) { t_stderr = &stream; }
+ThreadStderr::~ThreadStderr() { t_stderr = previous_; }
+
+void StderrHandler::emit(const Record& r) {
+    std::ostream& out = fixed_ ? *fixed_ : thread_stderr();
+    out << level_name(r.level) << ':' << r.name << ':' << r.message;
+    if (r.exc_text) out << '\n' << *r.exc_text;
+    out << '\n';
+    out.flush();
+}
+
+// Owns every logger; one lock guards configuration and emission.
+class Registry {
+public:
+    static Registry& get() {
+        static Registry registry;
+        return registry;
+    }
+    std::recursive_mutex mutex;
+    Logger root{"root"};
+    std::map<std::string, std::unique_ptr<Logger>> loggers;
+
+    Logger& named(const std::string& name) {
+        if (name.empty() || name == "root") return root;
+        std::lock_guard lock(mutex);
+        auto& slot = loggers[name];
+        if (!slot) slot.reset(new Logger(name));
+        return *slot;
+    }
+    // Nearest existing ancestor by dotted name, else the root.
+    const Logger* parent_of(const Logger& logger) {
+        if (&logger == &root) return nullptr;
+        std::string name = logger.name();
+        for (auto dot = name.rfind('.'); dot != std::string::npos; dot = name.rfind('.')) {
+            name.resize(dot);
+            auto it = loggers.find(name);
+            if (it != loggers.end()) return it->second.get();
+        }
+        return &root;
+    }
+    void reset() {
+        std::lock_guard lock(mutex);
+        loggers.clear();
+        root.level_ = WARNING;
+        root.handlers_.clear();
+        root.disabled_ = false;
+    }
+    Registry() { root.level_ = WARNING; }
+};
+
+void Logger::set_level(int level) {
+    std::lock_guard lock(Registry::get().mutex);
+    level_ = level;
+}
+int Logger::level() const { return level_; }
+
+int Logger::effective_level() const {
+    auto& reg = Registry::get();
+    std::lock_guard lock(reg.mutex);
+    for (const Logger* l = this; l; l = reg.parent_of(*l))
+        if (l->level_ != NOTSET) return l->level_;
+    return NOTSET;
+}
+
+bool Logger::is_enabled_for(int level) const {
+    return !disabled_ && level >= effective_level();
+}
+
+void Logger::add_handler(std::shared_ptr<Handler> handler) {
+    std::lock_guard lock(Registry::get().mutex);
+    handlers_.push_back(std::move(handler));
+}
+void Logger::clear_handlers() {
+    std::lock_guard lock(Registry::get().mutex);
+    handlers_.clear();
+}
+bool Logger::has_handlers() const {
+    std::lock_guard lock(Registry::get().mutex);
+    return !handlers_.empty();
+}
+void Logger::set_propagate(bool on) { propagate_ = on; }
+void Logger::set_disabled(bool on) { disabled_ = on; }
+bool Logger::disabled() const { return disabled_; }
+
+void Logger::log(int level, const std::string& message, const std::optional<std::string>& exc_text) {
+    auto& reg = Registry::get();
+    std::lock_guard lock(reg.mutex);
+    if (!is_enabled_for(level)) return;
+    Record record{name_, level, message, exc_text};
+    bool handled = false;
+    for (const Logger* l = this; l; l = reg.parent_of(*l)) {
+        for (auto& h : l->handlers_) {
+            handled = true;
+            if (level >= h->level) h->emit(record);
+        }
+        if (!l->propagate_) break;
+    }
+    // Last resort: bare message for WARNING and above when nobody handles the record.
+    if (!handled && level >= WARNING) {
+        std::ostream& out = thread_stderr();
+        out << message;
+        if (exc_text) out << '\n' << *exc_text;
+        out << '\n';
+        out.flush();
+    }
+}
+
+void Logger::log_exception(int level, const std::string& message, const std::exception& e) {
+    log(level, message, exception_info(e));
+}
+
+Logger& get_logger(const std::string& name) { return Registry::get().named(name); }
+Logger& root() { return Registry::get().root; }
+
+void apply_config(const Config& config) {
+    auto& reg = Registry::get();
+    std::lock_guard lock(reg.mutex);
+    reg.root.level_ = config.root_level;
+    reg.root.handlers_.clear();
+    for (auto& [name, level] : config.loggers) {
+        Logger& l = reg.named(name);
+        l.level_ = level;
+        l.handlers_.clear();
+        l.propagate_ = true;
+        l.disabled_ = false;
+    }
+    // Existing loggers below a configured one are reset; all others are disabled.
+    for (auto& [name, logger] : reg.loggers) {
+        bool configured = false, child = false;
+        for (auto& [cname, level] : config.loggers) {
+            if (name == cname) configured = true;
+            else if (name.size() > cname.size() && name.compare(0, cname.size(), cname) == 0 &&
+                     name[cname.size()] == '.')
+                child = true;
+        }
+        if (configured) continue;
+        if (child) {
+            logger->level_ = NOTSET;
+            logger->handlers_.clear();
+            logger->propagate_ = true;
+        } else if (config.disable_existing_loggers) {
+            logger->disabled_ = true;
+        }
+    }
+}
+
+std::string exception_info(const std::exception& e) {
+    return "Traceback (most recent call last):\n" + format_exception_only(e);
+}
+
+std::string tool_logging_setup() {
+    const char* env = std::getenv("VGFDEBUG");
+    std::string name = env ? upper(env) : "ERROR";
+    auto& reg = Registry::get();
+    std::lock_guard lock(reg.mutex);
+    if (reg.root.handlers_.empty()) {
+        reg.root.handlers_.push_back(std::make_shared<StderrHandler>());
+        // A value that names no level falls back to ERROR.
+        reg.root.level_ = level_from_name(name).value_or(ERROR);
+    }
+    return name;
+}
+
+void reset_for_tests() { Registry::get().reset(); }
+
+}  // namespace vgf::logging

@@ -1,0 +1,97 @@
+#include "frame/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "frame/errors.h"
+
+namespace vgf::logging {
+namespace {
+
+class LoggingTest : public ::testing::Test {
+protected:
+    void SetUp() override { reset_for_tests(); }
+    void TearDown() override {
+        unsetenv("VGFDEBUG");
+        reset_for_tests();
+    }
+    std::ostringstream err_;
+    ThreadStderr redirect_{err_};
+};
+
+TEST_F(LoggingTest, EffectiveLevelComesFromTheNearestAncestorWithALevel) {
+    get_logger("a").set_level(INFO);
+    EXPECT_EQ(get_logger("a.b.c").effective_level(), INFO);
+    get_logger("a.b").set_level(ERROR);
+    EXPECT_EQ(get_logger("a.b.c").effective_level(), ERROR);
+    EXPECT_EQ(get_logger("x").effective_level(), WARNING);
+}
+
+TEST_F(LoggingTest, LastResortWritesBareWarningsOnly) {
+    get_logger("m").info("quiet");
+    get_logger("m").warning("loud");
+    get_logger("m").log(ERROR, "with trace", "Traceback (most recent call last):\nValueError: v");
+    EXPECT_EQ(err_.str(), "loud\nwith trace\nTraceback (most recent call last):\nValueError: v\n");
+}
+
+TEST_F(LoggingTest, ToolSetupAttachesTheRootHandlerOnce) {
+    setenv("VGFDEBUG", "info", 1);
+    EXPECT_EQ(tool_logging_setup(), "INFO");
+    get_logger("logme").info("seen");
+    get_logger("logme").debug("not seen");
+    EXPECT_EQ(err_.str(), "INFO:logme:seen\n");
+    // A second set-up changes nothing, whatever the variable says now.
+    setenv("VGFDEBUG", "debug", 1);
+    tool_logging_setup();
+    EXPECT_EQ(root().level(), INFO);
+}
+
+TEST_F(LoggingTest, ToolSetupLevelNames) {
+    const std::pair<const char*, int> cases[] = {
+        {"warning", WARNING}, {"Debug", DEBUG}, {"warn", WARNING}, {"nonsense", ERROR}, {"", ERROR}};
+    for (auto [value, level] : cases) {
+        reset_for_tests();
+        setenv("VGFDEBUG", value, 1);
+        tool_logging_setup();
+        EXPECT_EQ(root().level(), level) << value;
+    }
+    reset_for_tests();
+    unsetenv("VGFDEBUG");
+    EXPECT_EQ(tool_logging_setup(), "ERROR");
+    EXPECT_EQ(root().level(), ERROR);
+}
+
+TEST_F(LoggingTest, ConfigDisablesOtherExistingLoggersAndResetsChildren) {
+    get_logger("lib").set_level(DEBUG);
+    get_logger("app.child").set_level(DEBUG);
+    apply_config({true, DEBUG, {{"app", INFO}}});
+    EXPECT_TRUE(get_logger("lib").disabled());
+    EXPECT_FALSE(get_logger("app.child").disabled());
+    EXPECT_EQ(get_logger("app.child").effective_level(), INFO);
+    EXPECT_FALSE(get_logger("made.later").disabled());
+}
+
+TEST(ErrorsTest, HostClassNamesAndTexts) {
+    EXPECT_EQ(format_exception_only(ZeroDivisionError("float division by zero")),
+              "ZeroDivisionError: float division by zero");
+    EXPECT_EQ(KeyError("a").message(), "'a'");
+    try {
+        throw_os_error(ENOENT, "x.csv");
+    } catch (const FileNotFoundError& e) {
+        EXPECT_EQ(e.message(), "[Errno 2] No such file or directory: 'x.csv'");
+    }
+    EXPECT_THROW(throw_os_error(EACCES, "f"), PermissionError);
+    EXPECT_THROW(throw_os_error(EISDIR, "f"), IsADirectoryError);
+    VeltraneError e(99, "Exiting with code 99");
+    EXPECT_EQ(e.exit_code, 99);
+    EXPECT_STREQ(e.what(), "Exiting with code 99");
+    // Control exceptions stay outside the ordinary hierarchy; the run's own do not.
+    EXPECT_EQ(dynamic_cast<const PyError*>(static_cast<const std::exception*>(&e)), &e);
+    SystemExit exit_request(2);
+    EXPECT_EQ(dynamic_cast<const PyError*>(static_cast<const std::exception*>(&exit_request)),
+              nullptr);
+}
+
+}  // namespace
+}  // namespace vgf::logging

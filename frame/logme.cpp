@@ -1,0 +1,37 @@
+#include "frame/logme.h"
+
+#include <nlohmann/json.hpp>
+
+#include "frame/errors.h"
+#include "frame/logging.h"
+#include "frame/pyjson.h"
+
+namespace vgf::logme {
+
+std::string tool_error_line(const std::exception& e) {
+    nlohmann::ordered_json obj = nlohmann::ordered_json::object();
+    obj["error_type"] = exception_type_name(e);
+    obj["error_msg"] = exception_text(e);
+    return pyjson::dumps(obj);
+}
+
+void print_exception(const std::exception& e, ToolIO& io) {
+    logging::tool_logging_setup();
+    auto& logger = logging::get_logger("logme");
+    std::string file = "<unknown>", function = "<unknown>";
+    unsigned line = 0;
+    if (auto* p = dynamic_cast<const PyError*>(&e)) {
+        file = p->where().file_name();
+        function = p->where().function_name();
+        line = p->where().line();
+    }
+    // The program carries no source text, so the line text is empty.
+    logger.info("EXCEPTION in (" + file + ", line " + std::to_string(line) + " \"\"): " +
+                exception_text(e));
+    logger.info("Traceback:\nTraceback (most recent call last):\n  File \"" + file + "\", line " +
+                std::to_string(line) + ", in " + function + "\n" + format_exception_only(e));
+    io.out << tool_error_line(e) << '\n';
+    io.out.flush();
+}
+
+}  // namespace vgf::logme

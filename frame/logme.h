@@ -1,0 +1,21 @@
+// What engine tools share for reporting a failure: the tool error line.
+#pragma once
+
+#include <exception>
+#include <string>
+
+#include "frame/tool.h"
+
+namespace vgf::logme {
+
+// The one-line JSON object {"error_type": ..., "error_msg": ...} for `e`, without line end.
+std::string tool_error_line(const std::exception& e);
+
+// Logs where the failure arose (two INFO records on the logger "logme") and
+// prints the tool error line on io.out. Call it from the tool's failure handler.
+void print_exception(const std::exception& e, ToolIO& io);
+
+// Kept for the tools that call it; does nothing.
+inline void logme(bool verbose = false, const std::string& logfile = "") {}
+
+}  // namespace vgf::logme

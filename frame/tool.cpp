@@ -1,0 +1,64 @@
+#include "frame/tool.h"
+
+#include <map>
+#include <mutex>
+
+#include "frame/errors.h"
+#include "frame/logging.h"
+
+namespace vgf {
+
+namespace {
+
+struct Table {
+    std::mutex mutex;
+    std::map<std::string, ToolRun> tools;
+};
+
+Table& table() {
+    static Table t;
+    return t;
+}
+
+}  // namespace
+
+void register_tool(const std::string& name, ToolRun run) {
+    std::lock_guard lock(table().mutex);
+    table().tools[name] = std::move(run);
+}
+
+const ToolRun* find_tool(const std::string& name) {
+    std::lock_guard lock(table().mutex);
+    auto it = table().tools.find(name);
+    return it == table().tools.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> tool_names() {
+    std::lock_guard lock(table().mutex);
+    std::vector<std::string> names;
+    for (auto& [name, run] : table().tools) names.push_back(name);
+    return names;
+}
+
+ToolResult run_tool(const std::string& name, const std::vector<std::string>& args, ToolIO& io) {
+    const ToolRun* run = find_tool(name);
+    if (!run) throw KeyError(name);
+    logging::ThreadStderr redirect(io.err);
+    logging::tool_logging_setup();
+    ToolResult result;
+    try {
+        (*run)(args, io);
+    } catch (const ToolExit& e) {
+        result.end = ToolResult::End::Exited;
+        result.status = e.code.value_or(0);
+    } catch (const std::exception& e) {
+        io.err << "Traceback (most recent call last):\n" << format_exception_only(e) << '\n';
+        io.err.flush();
+        result.end = ToolResult::End::Failed;
+        result.status = 1;
+    }
+    io.out.flush();
+    return result;
+}
+
+}  // namespace vgf

@@ -1,0 +1,35 @@
+// Engine tools: each is a `run(words, io)` registered under its command name.
+// Tools write only to io.out and io.err and end early by throwing ToolExit.
+#pragma once
+
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vgf {
+
+struct ToolIO {
+    std::ostream& out;
+    std::ostream& err;
+};
+
+using ToolRun = std::function<void(const std::vector<std::string>& args, ToolIO& io)>;
+
+void register_tool(const std::string& name, ToolRun run);
+// nullptr when no tool has that name.
+const ToolRun* find_tool(const std::string& name);
+std::vector<std::string> tool_names();
+
+struct ToolResult {
+    enum class End { Returned, Exited, Failed };
+    End end = End::Returned;
+    int status = 0;  // 0 when returned, the ToolExit code, or 1 after an uncaught error
+};
+
+// Runs a registered tool with the tool logging set-up and this thread's standard
+// error bound to io.err. An uncaught error is printed as the host prints one.
+// Throws KeyError for an unknown tool name.
+ToolResult run_tool(const std::string& name, const std::vector<std::string>& args, ToolIO& io);
+
+}  // namespace vgf

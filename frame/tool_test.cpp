@@ -1,0 +1,103 @@
+#include "frame/tool.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "frame/backendversion.h"
+#include "frame/errors.h"
+#include "frame/logging.h"
+#include "frame/logme.h"
+
+namespace vgf {
+namespace {
+
+class ToolTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("VGFDEBUG");
+        logging::reset_for_tests();
+    }
+    void TearDown() override {
+        unsetenv("VGFDEBUG");
+        logging::reset_for_tests();
+    }
+    std::ostringstream out_, err_;
+    ToolIO io_{out_, err_};
+};
+
+// A tool in the usual shape: its failure handler prints the tool error line and exits -1.
+void failing_tool(const std::vector<std::string>& args, ToolIO& io) {
+    try {
+        if (args.at(0) == "zero") throw ZeroDivisionError("float division by zero");
+        if (args.at(0) == "text") throw ValueError("quote \" back \\ line\n caf\xc3\xa9");
+        throw VeltraneError(3, "");
+    } catch (const std::exception& e) {
+        logme::print_exception(e, io);
+        throw ToolExit(-1);
+    }
+}
+
+TEST_F(ToolTest, FailingToolPrintsOneErrorLineAndEndsWithMinusOne) {
+    register_tool("failing", failing_tool);
+    const std::pair<const char*, const char*> cases[] = {
+        {"zero", R"({"error_type": "ZeroDivisionError", "error_msg": "float division by zero"})"},
+        {"text", R"({"error_type": "ValueError", "error_msg": "quote \" back \\ line\n caf\u00e9"})"},
+        {"empty", R"({"error_type": "VeltraneError", "error_msg": ""})"},
+    };
+    for (auto [arg, line] : cases) {
+        out_.str("");
+        err_.str("");
+        ToolResult r = run_tool("failing", {arg}, io_);
+        EXPECT_EQ(r.end, ToolResult::End::Exited);
+        EXPECT_EQ(r.status, -1);
+        EXPECT_EQ(out_.str(), std::string(line) + "\n");
+        EXPECT_EQ(err_.str(), "");  // default level ERROR hides the INFO records
+    }
+}
+
+TEST_F(ToolTest, DebugLevelShowsWhereTheFailureArose) {
+    setenv("VGFDEBUG", "INFO", 1);
+    register_tool("failing", failing_tool);
+    run_tool("failing", {"zero"}, io_);
+    EXPECT_EQ(err_.str().rfind("INFO:logme:EXCEPTION in (", 0), 0u);
+    EXPECT_NE(err_.str().find("tool_test.cpp, line "), std::string::npos);
+    EXPECT_NE(err_.str().find(" \"\"): float division by zero\nINFO:logme:Traceback:\n"),
+              std::string::npos);
+}
+
+TEST_F(ToolTest, UncaughtErrorsAndUnknownNames) {
+    register_tool("raw", [](const auto&, ToolIO&) { throw KeyError("k"); });
+    ToolResult r = run_tool("raw", {}, io_);
+    EXPECT_EQ(r.end, ToolResult::End::Failed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(err_.str(), "Traceback (most recent call last):\nKeyError: 'k'\n");
+    EXPECT_THROW(run_tool("no-such-tool", {}, io_), KeyError);
+}
+
+TEST_F(ToolTest, EngineVersion) {
+    register_tool("backendversion", backendversion::run);
+    ToolResult r = run_tool("backendversion", {}, io_);
+    EXPECT_EQ(r.end, ToolResult::End::Returned);
+    EXPECT_EQ(out_.str(), "0.991\n");
+}
+
+TEST(BackendVersionTest, TripleAndFloatConversions) {
+    using T = std::array<int64_t, 3>;
+    const std::pair<double, T> numbers[] = {
+        {0.991, {0, 9, 91}}, {0.99, {0, 9, 9}},   {0.9, {0, 9, 0}},  {1.0, {1, 0, 0}},
+        {10.123, {10, 1, 23}}, {1.25, {1, 2, 5}}, {1.205, {1, 2, 5}}, {-0.5, {0, 5, 0}}};
+    for (auto [v, t] : numbers) EXPECT_EQ(backendversion::totriple(v), t) << v;
+    EXPECT_EQ(backendversion::totriple("1.2.3"), (T{1, 2, 0}));
+    EXPECT_THROW(backendversion::totriple(1e-05), ValueError);
+    EXPECT_THROW(backendversion::totriple(1.5e-07), ValueError);
+    EXPECT_THROW(backendversion::totriple("2."), IndexError);
+
+    EXPECT_DOUBLE_EQ(backendversion::tofloat({1, 2, 3}), 1.23);
+    EXPECT_DOUBLE_EQ(backendversion::tofloat({0, 9, 91}), 1.81);
+    EXPECT_EQ(backendversion::tofloat({2, 0, 0, 7}), 2.0);
+    EXPECT_THROW(backendversion::tofloat({1, 2}), IndexError);
+}
+
+}  // namespace
+}  // namespace vgf
