@@ -1,70 +1,40 @@
 // The programs as a user runs them: exit statuses, the JSON report, tool output.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "frame/pyjson.h"
-
-extern char** environ;
+#include "frame/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using Outcome = vgf::testing_support::ProgramRun;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using vgf::testing_support::read_file;
 
 class ProgramTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("vgf_apps_test_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
-        fs::permissions(dir_, fs::perms::all);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
+    // Open to all: one case runs the program as another user.
+    void SetUp() override { fs::permissions(dir_, fs::perms::all); }
 
-    Outcome run(std::vector<std::string> argv) {
-        fs::path out = dir_ / "stdout", err = dir_ / "stderr";
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addchdir_np(&fa, dir_.c_str());
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        pid_t pid;
-        int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        EXPECT_EQ(rc, 0) << argv[0];
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return {WEXITSTATUS(status), slurp(out), slurp(err)};
+    // Runs the program in the test folder.
+    Outcome run(const std::vector<std::string>& argv) {
+        Outcome r = vgf::testing_support::run_program(argv, dir_.string());
+        EXPECT_GE(r.status, 0) << argv[0] << ": " << r.err;
+        return r;
     }
-    fs::path dir_;
+    vgf::testing_support::ScratchDir scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(ProgramTest, JsonReportAndItsTargetChecks) {
     Outcome r = run({VELTRANE_BIN, "data.csv", "-json", "r.json"});
     EXPECT_EQ(r.status, 0);
-    auto doc = vgf::pyjson::loads(slurp(dir_ / "r.json"));
-    EXPECT_EQ(slurp(dir_ / "r.json"), vgf::pyjson::dumps(doc, 2));
+    auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+    EXPECT_EQ(read_file(dir_ / "r.json"), vgf::pyjson::dumps(doc, 2));
     EXPECT_EQ(doc["command"], nlohmann::ordered_json({"data.csv", "-json", "r.json"}));
 
     struct Case {
@@ -89,7 +59,7 @@ TEST_F(ProgramTest, JsonReportAndItsTargetChecks) {
         EXPECT_NE(failed.out.find(c.message), std::string::npos) << failed.out;
     }
     // The refused target keeps what it held.
-    EXPECT_EQ(vgf::pyjson::loads(slurp(dir_ / "r.json")), doc);
+    EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json")), doc);
 
     Outcome to_stdout = run({VELTRANE_BIN, "data.csv", "-json", "STDOUT", "-q"});
     EXPECT_EQ(to_stdout.status, 0);

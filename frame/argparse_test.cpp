@@ -3,14 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "frame/errors.h"
+#include "frame/test_support.h"
 
 namespace vgf::argparse {
 namespace {
@@ -373,42 +371,17 @@ Outcome run(const ArgumentParser& p, const Words& words) {
     return o;
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vgf-argparse-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-};
-
 struct HostCase {
     int columns;
     Words words;
 };
 
 std::vector<Outcome> run_host(const Shape& shape, const std::vector<HostCase>& cases) {
-    TempDir dir;
-    const auto script = dir.path() / "host.py", layout = dir.path() / "parser.json";
     json jcases = json::array();
     for (const auto& c : cases) jcases.push_back(json::array({c.columns, c.words}));
-    std::ofstream(script) << kHostScript;
-    std::ofstream(layout) << json::array({shape_json(shape), jcases}).dump();
-    const std::string cmd = std::string(VGF_PYTHON) + " '" + script.string() + "' '" + layout.string() + "'";
+    const std::string layout = json::array({shape_json(shape), jcases}).dump();
     std::string text;
-    if (FILE* pipe = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, n);
-        ::pclose(pipe);
-    }
+    for (const auto& line : testing_support::run_reference_python(kHostScript, {layout})) text += line + "\n";
     std::vector<Outcome> results;
     if (text.empty()) return results;
     for (const auto& r : json::parse(text)) {

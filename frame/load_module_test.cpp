@@ -1,4 +1,5 @@
 #include "frame/load_module.h"
+#include "frame/test_support.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -19,14 +20,6 @@ namespace {
 
 class LoadModule : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vgf_loadmod_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
     std::string write(const std::string& relative, const std::string& source) {
         fs::path p = dir_ / relative;
@@ -35,7 +28,8 @@ protected:
         return p.string();
     }
 
-    fs::path dir_;
+    vgf::testing_support::ScratchDir scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 std::string attr_str(const py::object& module, const char* name) {

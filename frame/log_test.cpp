@@ -9,6 +9,7 @@
 
 #include "frame/errors.h"
 #include "frame/pyjson.h"
+#include "frame/test_support.h"
 
 namespace vgf::log {
 namespace {
@@ -21,20 +22,11 @@ protected:
     void SetUp() override {
         unsetenv("VGFDEBUG");
         reset_for_tests();
-        dir_ = fs::temp_directory_path() / ("vgf_log_test_" + std::to_string(getpid()));
-        fs::create_directories(dir_);
     }
-    void TearDown() override {
-        fs::remove_all(dir_);
-        reset_for_tests();
-    }
-    static std::string read(const fs::path& p) {
-        std::ifstream in(p);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    fs::path dir_;
+    void TearDown() override { reset_for_tests(); }
+    static std::string read(const fs::path& p) { return testing_support::read_file(p); }
+    testing_support::ScratchDir scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(LogTest, FreshDocumentIsWrittenInTheHostLayout) {
@@ -262,6 +254,22 @@ TEST_F(LogTest, WrapperNotesExitRequestsAndFailures) {
     EXPECT_EQ(get_session()["exit_code"], 99);
     EXPECT_EQ(get_session()["errors"], 0);
     EXPECT_NE(err.str().find("vgf exiting abnormally with uncaught exception"), std::string::npos);
+}
+
+TEST_F(LogTest, WrapperReportsAReportFileItCannotWrite) {
+    fs::path target = dir_ / "r.json";
+    testing::internal::CaptureStdout();
+    EXPECT_THROW(reporter_main(
+                     [&](const auto&) {
+                         set_json_out(target.string());
+                         fs::remove(target);
+                         fs::create_directory(target);
+                         return 0;
+                     },
+                     {}),
+                 IsADirectoryError);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Error writing json output [Errno 21] Is a directory: '" + target.string() + "'\n");
 }
 
 TEST_F(LogTest, WrapperWritesToStdoutAfterTheMessages) {

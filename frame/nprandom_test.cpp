@@ -3,41 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/test_support.h"
 
 namespace vgf {
 namespace {
 
-// Runs a script with the reference interpreter and returns its output lines.
-std::vector<std::string> run_python(const std::string& script) {
-    std::string path = testing::TempDir() + "nprandom_ref_XXXXXX";
-    const int fd = mkstemp(path.data());
-    if (fd < 0) ADD_FAILURE() << "mkstemp failed";
-    close(fd);
-    std::ofstream(path) << script;
-    const std::string cmd = std::string(VGF_PYTHON) + " " + path;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) ADD_FAILURE() << "cannot run " << cmd;
-    std::string text;
-    char buf[4096];
-    std::size_t got;
-    while (pipe && (got = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, got);
-    const int status = pipe ? pclose(pipe) : -1;
-    std::remove(path.c_str());
-    EXPECT_EQ(status, 0) << "reference script failed:\n" << script;
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
+using testing_support::run_reference_python;
 
 // Same text form on both sides: integers in decimal, doubles with 17 digits.
 std::string fmt(const std::vector<int64_t>& v) {
@@ -111,7 +87,7 @@ TEST(NpRandomTest, RawStreamMatchesReference) {
     for (const Case& c : cases)
         script += "out(np.random.RandomState(" + c.py_seed +
                   ").randint(0, 2**32, 1300, dtype=np.uint64))\n";
-    const auto lines = run_python(script);
+    const auto lines = run_reference_python(script);
     ASSERT_EQ(lines.size(), cases.size());
     for (std::size_t i = 0; i < cases.size(); ++i) {
         NpRandom r = cases[i].make();
@@ -195,7 +171,7 @@ TEST(NpRandomTest, CallSequenceMatchesReference) {
         script += "r = np.random.RandomState(" + std::to_string(seed) + ")\n";
         for (const Step& s : steps) script += std::string("out(") + s.py + ")\n";
     }
-    const auto lines = run_python(script);
+    const auto lines = run_reference_python(script);
     ASSERT_EQ(lines.size(), seeds.size() * steps.size());
     std::size_t line = 0;
     for (uint32_t seed : seeds) {

@@ -6,50 +6,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/test_support.h"
 
 namespace vgf {
 namespace {
 
-// Runs `script` with the reference interpreter; the script finds the input
-// lines in the file named by sys.argv[1]. Returns its output lines.
-std::vector<std::string> run_python(const std::string& script,
-                                    const std::vector<std::string>& input = {}) {
-    std::string dir = testing::TempDir() + "pyformat_ref_XXXXXX";
-    if (!mkdtemp(dir.data())) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return {};
-    }
-    const std::string script_path = dir + "/check.py", input_path = dir + "/input.txt";
-    std::ofstream(script_path) << script;
-    {
-        std::ofstream in(input_path, std::ios::binary);
-        for (const std::string& line : input) in << line << '\n';
-    }
-    const std::string cmd = std::string(VGF_PYTHON) + " " + script_path + " " + input_path;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[65536];
-    size_t got;
-    while (pipe && (got = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, got);
-    const int status = pipe ? pclose(pipe) : -1;
-    std::remove(script_path.c_str());
-    std::remove(input_path.c_str());
-    rmdir(dir.c_str());
-    EXPECT_EQ(status, 0) << "reference script failed:\n" << script;
-    std::vector<std::string> lines;
-    std::istringstream out(text);
-    for (std::string line; std::getline(out, line);) lines.push_back(line);
-    return lines;
-}
+using testing_support::run_reference_python;
 
 std::string bits_hex(double d) {
     uint64_t u;
@@ -135,7 +103,7 @@ TEST(PyFormatRepr, MatchesReferenceOnRandomDoubles) {
     std::vector<std::string> input;
     input.reserve(values.size());
     for (double d : values) input.push_back(bits_hex(d));
-    const auto ref = run_python(R"(
+    const auto ref = run_reference_python(R"(
 import sys, struct
 out = [repr(struct.unpack('>d', bytes.fromhex(l.strip()))[0]) for l in open(sys.argv[1])]
 print('\n'.join(out))
@@ -182,7 +150,7 @@ TEST(PyFormatRound, MatchesReference) {
             ours.push_back("OverflowError: " + e.message());
         }
     }
-    const auto ref = run_python(R"(
+    const auto ref = run_reference_python(R"(
 import sys, struct
 for l in open(sys.argv[1]):
     h, n = l.split()
@@ -218,7 +186,7 @@ TEST(PyFormatFixed, MatchesReference) {
     }
     std::vector<std::string> input;
     for (auto [x, n] : cases) input.push_back(bits_hex(x) + " " + std::to_string(n));
-    const auto ref = run_python(R"(
+    const auto ref = run_reference_python(R"(
 import sys, struct
 for l in open(sys.argv[1]):
     h, n = l.split()

@@ -3,63 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/test_support.h"
 
 namespace vgf {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// Runs `script` with the reference interpreter; the script finds the input
-// lines in the file named by sys.argv[1]. Returns its output lines.
-std::vector<std::string> run_python(const std::string& script,
-                                    const std::vector<std::string>& input = {}) {
-    std::string dir = testing::TempDir() + "pyjson_ref_XXXXXX";
-    if (!mkdtemp(dir.data())) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return {};
-    }
-    const std::string script_path = dir + "/check.py", input_path = dir + "/input.txt";
-    std::ofstream(script_path) << script;
-    {
-        std::ofstream in(input_path, std::ios::binary);
-        for (const std::string& line : input) in << line << '\n';
-    }
-    const std::string cmd = std::string(VGF_PYTHON) + " " + script_path + " " + input_path;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[65536];
-    size_t got;
-    while (pipe && (got = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, got);
-    const int status = pipe ? pclose(pipe) : -1;
-    std::remove(script_path.c_str());
-    std::remove(input_path.c_str());
-    rmdir(dir.c_str());
-    EXPECT_EQ(status, 0) << "reference script failed:\n" << script;
-    std::vector<std::string> lines;
-    std::istringstream out(text);
-    for (std::string line; std::getline(out, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testing_support::hex;
+using testing_support::run_reference_python;
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -149,7 +107,7 @@ TEST(PyJsonRoundTrip, MatchesReference) {
         ours.push_back(pyjson::dumps(v, 0));
         ours.push_back(pyjson::dumps(v, 2));
     }
-    const auto ref = run_python(R"(
+    const auto ref = run_reference_python(R"(
 import json, sys
 for line in open(sys.argv[1]):
     v = json.loads(bytes.fromhex(line.strip()).decode())
@@ -183,7 +141,7 @@ TEST(PyJsonLoads, ErrorsMatchReference) {
             ours.push_back(e.type_name() + ": " + e.message());
         }
     }
-    const auto ref = run_python(R"(
+    const auto ref = run_reference_python(R"(
 import json, sys
 for line in open(sys.argv[1]):
     try:

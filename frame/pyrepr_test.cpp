@@ -3,64 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <random>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "frame/errors.h"
 #include "frame/pyjson.h"
 #include "frame/pytext.h"
+#include "frame/test_support.h"
 
 namespace vgf {
 namespace {
 
-// Runs `script` with the reference interpreter; the script finds the input
-// lines in the file named by sys.argv[1]. Returns its output lines.
-std::vector<std::string> run_python(const std::string& script,
-                                    const std::vector<std::string>& input = {}) {
-    std::string dir = testing::TempDir() + "pyrepr_ref_XXXXXX";
-    if (!mkdtemp(dir.data())) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return {};
-    }
-    const std::string script_path = dir + "/check.py", input_path = dir + "/input.txt";
-    std::ofstream(script_path) << script;
-    {
-        std::ofstream in(input_path, std::ios::binary);
-        for (const std::string& line : input) in << line << '\n';
-    }
-    const std::string cmd = std::string(VGF_PYTHON) + " " + script_path + " " + input_path;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[65536];
-    size_t got;
-    while (pipe && (got = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, got);
-    const int status = pipe ? pclose(pipe) : -1;
-    std::remove(script_path.c_str());
-    std::remove(input_path.c_str());
-    rmdir(dir.c_str());
-    EXPECT_EQ(status, 0) << "reference script failed:\n" << script;
-    std::vector<std::string> lines;
-    std::istringstream out(text);
-    for (std::string line; std::getline(out, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testing_support::hex;
+using testing_support::run_reference_python;
 
 // The reference's literal reader, extended by the words nan and inf (each
 // occurrence a fresh float, as each one read here is a separate value).
@@ -201,7 +159,7 @@ TEST(PyReprForms, ReferenceReadsBackTheSameForm) {
         ours.push_back(repr(maker.value(4)));
         input.push_back(hex(ours.back()));
     }
-    const auto ref = run_python(kReferenceReader, input);
+    const auto ref = run_reference_python(kReferenceReader, input);
     ASSERT_EQ(ref.size(), ours.size());
     for (size_t i = 0; i < ours.size(); ++i) EXPECT_EQ(ref[i], hex(ours[i])) << ours[i];
 }
@@ -236,7 +194,7 @@ TEST(PyReprLiteralEval, AgreesWithReferenceReader) {
             ours.push_back("error");
         }
     }
-    const auto ref = run_python(kReferenceReader, input);
+    const auto ref = run_reference_python(kReferenceReader, input);
     ASSERT_EQ(ref.size(), texts.size());
     for (size_t i = 0; i < texts.size(); ++i) {
         EXPECT_EQ(ours[i], ref[i]) << "literal_eval(" << str_repr(texts[i]) << ")";
@@ -351,7 +309,7 @@ TEST(PyReprJson, KeysAndKindsAsTheHostWritesThem) {
     EXPECT_EQ(ours,
               "{\"1\": \"c\", \"2.5\": \"b\", \"null\": \"d\", \"NaN\": \"e\", \"Infinity\": \"f\", "
               "\"-Infinity\": \"g\", \"1e+16\": \"h\", \"s\": [1, 2.0, []]}");
-    const auto ref = run_python(R"(
+    const auto ref = run_reference_python(R"(
 import json
 print(json.dumps({1: 'a', 2.5: 'b', True: 'c', None: 'd', float('nan'): 'e', float('inf'): 'f',
                   float('-inf'): 'g', 1e16: 'h', 's': (1, 2.0, [])}))

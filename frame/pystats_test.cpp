@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
+
+#include "frame/test_support.h"
 
 namespace vgf::pystats {
 namespace {
@@ -18,24 +17,8 @@ namespace {
 // Runs a script with the reference interpreter; each output line is a row of
 // numbers in their shortest round-trip form.
 std::vector<std::vector<double>> run_python_rows(const std::string& script) {
-    std::string path = testing::TempDir() + "pystats_ref_XXXXXX";
-    const int fd = mkstemp(path.data());
-    if (fd < 0) ADD_FAILURE() << "mkstemp failed";
-    close(fd);
-    std::ofstream(path) << script;
-    const std::string cmd = std::string(VGF_PYTHON) + " -W ignore " + path;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    if (!pipe) ADD_FAILURE() << "cannot run " << cmd;
-    std::string text;
-    char buf[4096];
-    std::size_t got;
-    while (pipe && (got = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, got);
-    const int status = pipe ? pclose(pipe) : -1;
-    std::remove(path.c_str());
-    EXPECT_EQ(status, 0) << "reference script failed:\n" << script;
     std::vector<std::vector<double>> rows;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
+    for (const std::string& line : testing_support::run_reference_python(script, {}, {"-W", "ignore"})) {
         std::istringstream fields(line);
         std::vector<double> row;
         for (std::string f; fields >> f;) row.push_back(std::strtod(f.c_str(), nullptr));

@@ -5,59 +5,18 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/test_support.h"
 
 namespace vgf {
 namespace {
 
-// Runs `script` with the reference interpreter; the script finds the input
-// lines in the file named by sys.argv[1]. Returns its output lines.
-std::vector<std::string> run_python(const std::string& script,
-                                    const std::vector<std::string>& input = {}) {
-    std::string dir = testing::TempDir() + "pytext_ref_XXXXXX";
-    if (!mkdtemp(dir.data())) {
-        ADD_FAILURE() << "mkdtemp failed";
-        return {};
-    }
-    const std::string script_path = dir + "/check.py", input_path = dir + "/input.txt";
-    std::ofstream(script_path) << script;
-    {
-        std::ofstream in(input_path, std::ios::binary);
-        for (const std::string& line : input) in << line << '\n';
-    }
-    const std::string cmd = std::string(VGF_PYTHON) + " " + script_path + " " + input_path;
-    FILE* pipe = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[65536];
-    size_t got;
-    while (pipe && (got = fread(buf, 1, sizeof buf, pipe)) > 0) text.append(buf, got);
-    const int status = pipe ? pclose(pipe) : -1;
-    std::remove(script_path.c_str());
-    std::remove(input_path.c_str());
-    rmdir(dir.c_str());
-    EXPECT_EQ(status, 0) << "reference script failed:\n" << script;
-    std::vector<std::string> lines;
-    std::istringstream out(text);
-    for (std::string line; std::getline(out, line);) lines.push_back(line);
-    return lines;
-}
-
-std::string hex(std::string_view bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using testing_support::hex;
+using testing_support::run_reference_python;
 
 // Result of a call in the host's printed form: the value, or "Type: message".
 template <class F>
@@ -151,7 +110,7 @@ TEST(PyTextRepr, QuotesAndEscapes) {
 // than the host version whose table we carry: code points it calls printable
 // and we do not are allowed, in bounded number (newly assigned characters).
 TEST(PyTextRepr, MatchesReferenceInterpreter) {
-    const auto ranges = run_python(R"(
+    const auto ranges = run_reference_python(R"(
 import sys
 start = None
 for c in range(0x80, 0x110001):
@@ -198,7 +157,7 @@ for c in range(0x80, 0x110001):
         inputs.push_back(hex(utf8));
         expected.push_back(hex(str_repr(utf8)));
     }
-    const auto got = run_python(R"(
+    const auto got = run_reference_python(R"(
 import sys
 for line in open(sys.argv[1]):
     print(repr(bytes.fromhex(line.strip()).decode()).encode().hex())
@@ -212,7 +171,7 @@ for line in open(sys.argv[1]):
 // ---- white space and strip ----
 
 TEST(PyTextSpace, IsSpaceMatchesReference) {
-    const auto ref = run_python(
+    const auto ref = run_reference_python(
         "print(' '.join(str(c) for c in range(0x110000) if chr(c).isspace()))\n");
     ASSERT_EQ(ref.size(), 1u);
     std::string ours;
@@ -265,7 +224,7 @@ TEST(PyTextNumbers, IntAndFloatMatchReference) {
     std::vector<std::string> inputs;
     for (const std::string& t : kNumberTexts) inputs.push_back(hex(t));
     // Per text two lines, int() then float(), as hex of the printed outcome.
-    const auto ref = run_python(R"(
+    const auto ref = run_reference_python(R"(
 import sys
 def show(f, s):
     try:
@@ -339,7 +298,7 @@ TEST(PyTextSplitext, MatchesReference) {
         const auto [root, ext] = splitext(p);
         ours.push_back(root + "|" + ext);
     }
-    const auto ref = run_python(R"(
+    const auto ref = run_reference_python(R"(
 import sys, posixpath
 for line in open(sys.argv[1]):
     r, e = posixpath.splitext(bytes.fromhex(line.strip()).decode())

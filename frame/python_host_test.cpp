@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,29 +18,21 @@
 
 #include "frame/errors.h"
 #include "frame/python_embed.h"
+#include "frame/test_support.h"
 #include <pybind11/stl.h>
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
 using vgf::python_host::GilGuard;
+using vgf::testing_support::EnvChanges;
+using vgf::testing_support::ProgramRun;
+using vgf::testing_support::run_program;
 
 namespace {
 
 std::vector<std::string> embedded_sys_path() {
     GilGuard gil;
     return py::module_::import("sys").attr("path").cast<std::vector<std::string>>();
-}
-
-// Runs `command` through the shell and returns its standard output.
-std::string shell_output(const std::string& command) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
-    pclose(pipe);
-    return out;
 }
 
 std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
@@ -64,7 +55,7 @@ TEST(PythonHost, StartsOnSystemPackagesWithJinja2AndNumpy) {
 }
 
 TEST(PythonHost, AppendsSearchPathOfPathPythonWithoutDuplicates) {
-    std::string out = shell_output("python3 -c 'import sys,json; print(json.dumps(sys.path))' 2>/dev/null");
+    std::string out = run_program({"python3", "-c", "import sys,json; print(json.dumps(sys.path))"}).out;
     if (out.empty()) GTEST_SKIP() << "no python3 on PATH";
     std::vector<std::string> theirs;
     {
@@ -231,9 +222,10 @@ struct ProbeResult {
     std::string os_file;
 };
 
-ProbeResult run_probe(const std::string& env) {
-    std::string out = shell_output("env " + env + " VGF_TEST_PYHOST_PROBE=1 '" + self_exe() +
-                                   "' --gtest_filter=PythonHostProbe.Report 2>&1");
+ProbeResult run_probe(EnvChanges env) {
+    env.emplace_back("VGF_TEST_PYHOST_PROBE", "1");
+    const ProgramRun run = run_program({self_exe(), "--gtest_filter=PythonHostProbe.Report"}, "", "", env);
+    const std::string out = run.out + run.err;
     ProbeResult r;
     std::istringstream lines(out);
     std::string line;
@@ -249,33 +241,26 @@ ProbeResult run_probe(const std::string& env) {
 
 class PythonHostStart : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vgf_pyhost_" + std::to_string(getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
 
-    // A `python3` on a PATH of its own that prints `text`.
-    std::string fake_python(const std::string& script_body) {
+    // A PATH setting whose first `python3` is a shell script running `script_body`.
+    std::pair<std::string, std::string> fake_python(const std::string& script_body) {
         fs::path bin = dir_ / "bin";
         write_file(bin / "python3", "#!/bin/sh\n" + script_body + "\n");
         fs::permissions(bin / "python3", fs::perms::owner_all);
-        return "PATH='" + bin.string() + ":/usr/bin:/bin'";
+        return {"PATH", bin.string() + ":/usr/bin:/bin"};
     }
 
-    fs::path dir_;
+    vgf::testing_support::ScratchDir scratch_;
+    const fs::path& dir_ = scratch_.path();
 };
 
 }  // namespace
 
 TEST_F(PythonHostStart, AppendsPathPythonEntriesAtTheEndOnceWithoutLoginSecret) {
     std::string extra = (dir_ / "extra").string();
-    std::string path = fake_python("printf '[\"%s%s\", \"/usr/lib/python3/dist-packages\", \"%s\"]\\n' '" +
-                                   extra + "' \"${VGFLOGIN:+-leaked}\" '" + extra + "'");
-    ProbeResult r = run_probe(path + " VGFLOGIN=secret");
+    const auto path = fake_python("printf '[\"%s%s\", \"/usr/lib/python3/dist-packages\", \"%s\"]\\n' '" +
+                                  extra + "' \"${VGFLOGIN:+-leaked}\" '" + extra + "'");
+    ProbeResult r = run_probe({path, {"VGFLOGIN", "secret"}});
     ASSERT_TRUE(r.failures.empty()) << r.failures[0];
     ASSERT_FALSE(r.path.empty());
     // The program owns SIGINT: the interpreter leaves its disposition alone.
@@ -286,7 +271,7 @@ TEST_F(PythonHostStart, AppendsPathPythonEntriesAtTheEndOnceWithoutLoginSecret) 
 }
 
 TEST_F(PythonHostStart, IgnoresUnusableOrMissingPathPython) {
-    std::vector<std::string> baseline = run_probe(fake_python("exit 1")).path;
+    std::vector<std::string> baseline = run_probe({fake_python("exit 1")}).path;
     ASSERT_FALSE(baseline.empty());
     const std::string scripts[] = {
         "echo 'not json'",
@@ -295,12 +280,12 @@ TEST_F(PythonHostStart, IgnoresUnusableOrMissingPathPython) {
     };
     for (const auto& script : scripts) {
         SCOPED_TRACE(script);
-        ProbeResult r = run_probe(fake_python(script));
+        ProbeResult r = run_probe({fake_python(script)});
         EXPECT_TRUE(r.failures.empty());
         EXPECT_EQ(r.path, baseline);
     }
     fs::create_directories(dir_ / "empty");
-    ProbeResult none = run_probe("PATH='" + (dir_ / "empty").string() + "'");
+    ProbeResult none = run_probe({{"PATH", (dir_ / "empty").string()}});
     EXPECT_TRUE(none.failures.empty());
     EXPECT_EQ(none.path, baseline);
 }
@@ -321,7 +306,7 @@ TEST_F(PythonHostStart, RefusesOldJinja2OrMissingNumpyInEveryThread) {
         SCOPED_TRACE(c.package);
         fs::path site = dir_ / c.package;
         write_file(site / c.package / "__init__.py", c.init);
-        ProbeResult r = run_probe("PYTHONPATH='" + site.string() + "'");
+        ProbeResult r = run_probe({{"PYTHONPATH", site.string()}});
         ASSERT_EQ(r.failures.size(), 4u);
         for (const auto& f : r.failures) EXPECT_EQ(f.rfind(c.failure_start, 0), 0u) << f;
         EXPECT_TRUE(r.path.empty());
@@ -331,10 +316,10 @@ TEST_F(PythonHostStart, RefusesOldJinja2OrMissingNumpyInEveryThread) {
 TEST_F(PythonHostStart, KeepsOwnInstallationWhenAnotherSameVersionPythonIsOnPath) {
     // A look-alike installation: its python3 comes first on PATH and an os.py of
     // this version sits where a standard library would.
-    std::string path = fake_python("echo '[]'");
+    const auto path = fake_python("echo '[]'");
     std::string version = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
     write_file(dir_ / "lib" / ("python" + version) / "os.py", "raise ImportError('wrong os')\n");
-    ProbeResult r = run_probe(path);
+    ProbeResult r = run_probe({path});
     ASSERT_TRUE(r.failures.empty()) << r.failures[0];
     EXPECT_EQ(r.os_file.rfind("/usr/lib/python" + version + "/", 0), 0u) << r.os_file;
     EXPECT_NE(std::find(r.path.begin(), r.path.end(), "/usr/lib/python3/dist-packages"), r.path.end());

@@ -1,0 +1,175 @@
+// Helpers shared by the tests: running a program with its output captured,
+// and running a script with the reference interpreter. Tests only.
+#pragma once
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace vgf::testing_support {
+
+struct ProgramRun {
+    int status;  // exit status, 128 + signal when killed, -1 when it could not start
+    std::string out, err;
+};
+
+// Variables set (or replaced) in the child's environment.
+using EnvChanges = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh folder under the test temp folder, removed with the object.
+class ScratchDir {
+public:
+    explicit ScratchDir(const std::string& prefix = "vgf_test_") {
+        std::string pattern = ::testing::TempDir() + prefix + "XXXXXX";
+        if (::mkdtemp(pattern.data())) path_ = pattern;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    bool ok() const { return !path_.empty(); }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Runs argv[0] (looked up on PATH) with the given arguments, no shell. Standard
+// input comes from `stdin_text`; standard output and error go through files, so
+// no pipe can fill up. `cwd` empty keeps the current folder.
+inline ProgramRun run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
+                              const std::string& stdin_text = "", const EnvChanges& env = {}) {
+    ProgramRun result{-1, "", ""};
+    if (argv.empty()) {
+        result.err = "run_program: empty argument vector";
+        return result;
+    }
+    ScratchDir io("vgf_run_");
+    if (!io.ok()) {
+        result.err = std::string("run_program: mkdtemp: ") + std::strerror(errno);
+        return result;
+    }
+    const std::string in_path = (io.path() / "stdin").string();
+    const std::string out_path = (io.path() / "stdout").string();
+    const std::string err_path = (io.path() / "stderr").string();
+    std::ofstream(in_path, std::ios::binary) << stdin_text;
+
+    std::vector<std::string> env_strings;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        const std::string_view name = entry.substr(0, entry.find('='));
+        bool replaced = false;
+        for (const auto& change : env) replaced = replaced || change.first == name;
+        if (!replaced) env_strings.emplace_back(entry);
+    }
+    for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args_copy(argv);
+    std::vector<char*> args;
+    for (auto& a : args_copy) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        result.err = "cannot run " + argv[0] + ": " + std::strerror(rc);
+        return result;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status))
+        result.status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        result.status = 128 + WTERMSIG(status);
+    result.out = read_file(out_path);
+    result.err = read_file(err_path);
+    return result;
+}
+
+#ifdef VGF_PYTHON
+// Runs `script` with the reference interpreter and returns its output lines.
+// With `input_lines`, they are written to a file whose path is sys.argv[1].
+// `python_args` go before the script path.
+inline std::vector<std::string> run_reference_python(const std::string& script,
+                                                     const std::vector<std::string>& input_lines = {},
+                                                     const std::vector<std::string>& python_args = {}) {
+    ScratchDir dir("vgf_ref_");
+    if (!dir.ok()) {
+        ADD_FAILURE() << "mkdtemp failed: " << std::strerror(errno);
+        return {};
+    }
+    const std::string script_path = (dir.path() / "check.py").string();
+    std::ofstream(script_path, std::ios::binary) << script;
+    std::vector<std::string> argv{VGF_PYTHON};
+    argv.insert(argv.end(), python_args.begin(), python_args.end());
+    argv.push_back(script_path);
+    if (!input_lines.empty()) {
+        const std::string input_path = (dir.path() / "input.txt").string();
+        std::ofstream in(input_path, std::ios::binary);
+        for (const std::string& line : input_lines) in << line << '\n';
+        argv.push_back(input_path);
+    }
+    const ProgramRun run = run_program(argv);
+    if (run.status != 0)
+        ADD_FAILURE() << "reference script failed with status " << run.status << ":\n"
+                      << script << "\n--- stderr:\n"
+                      << run.err;
+    return split_lines(run.out);
+}
+#endif
+
+// Lower-case hex of each byte.
+inline std::string hex(std::string_view bytes) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+}  // namespace vgf::testing_support
