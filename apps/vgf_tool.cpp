@@ -7,6 +7,7 @@
 #include "frame/tool.h"
 
 int main(int argc, char** argv) {
+    vgf::set_program_name(argv[0]);
     vgf::engine::register_engine_tools();
     if (argc < 2 || !vgf::find_tool(argv[1])) {
         std::cerr << "usage: vgf-tool NAME WORDS...\n";

@@ -5,11 +5,13 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/tool.h"
 
 namespace vgf {
 
 int launch(const log::MainFunction& main, int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (argc > 0) set_program_name(argv[0]);
     try {
         return log::reporter_main(main, args);
     } catch (const SystemExit& e) {

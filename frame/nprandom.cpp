@@ -270,4 +270,9 @@ std::vector<double> NpRandom::normal(double loc, double scale, std::size_t n) {
     return out;
 }
 
+NpRandom& np_random() {
+    thread_local NpRandom generator(0);
+    return generator;
+}
+
 }  // namespace vgf

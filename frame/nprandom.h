@@ -94,4 +94,8 @@ private:
     double gauss_ = 0.0;
 };
 
+// The generator engine code draws from when no other is named: one per thread,
+// so each tool run (one thread) has its own. Seeded with 0 until reseeded.
+NpRandom& np_random();
+
 }  // namespace vgf

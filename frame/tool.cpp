@@ -20,7 +20,12 @@ Table& table() {
     return t;
 }
 
+std::string g_program_name = "veltrane";
+
 }  // namespace
+
+void set_program_name(const std::string& name) { g_program_name = name; }
+const std::string& program_name() { return g_program_name; }
 
 void register_tool(const std::string& name, ToolRun run) {
     std::lock_guard lock(table().mutex);

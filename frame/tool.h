@@ -16,6 +16,10 @@ struct ToolIO {
 
 using ToolRun = std::function<void(const std::vector<std::string>& args, ToolIO& io)>;
 
+// The process's start name (argument zero), which tools name in their log lines.
+void set_program_name(const std::string& name);
+const std::string& program_name();
+
 void register_tool(const std::string& name, ToolRun run);
 // nullptr when no tool has that name.
 const ToolRun* find_tool(const std::string& name);

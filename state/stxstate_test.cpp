@@ -1,0 +1,306 @@
+#include "state/stxstate.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/errors.h"
+#include "frame/nprandom.h"
+#include "frame/pyjson.h"
+#include "frame/test_support.h"
+#include "state/get_model_info.h"
+#include "state/toPythonPredictor.h"
+
+namespace vgf::stxstate {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+
+const char* kDefaultInfo =
+    "{'model_cap': '', 'energy_thresholds': '', 'leaf_labels': '', 'default_label': '', "
+    "'list_of_cols_to_normalize': [], 'pcatrue': False, 'whiten': '', 'start_label': '', "
+    "'n_boosters': '', 'w_h': [], 'b_h': [], 'w_o': [], 'b_o': [], 'pca_mean': [], "
+    "'pca_components': [], 'explained_variance': [], 'column_mappings': '', "
+    "'n_output_logits': '', 'split_vals_dict': '', 'split_feats_dict': '', "
+    "'yes_children_dict': '', 'logits_dict': '', 'lr_coef': None, 'lr_intercept': None, "
+    "'svm_coef': None, 'svm_intercept': None, 'svm_ranking': None, 'errors': []}";
+
+class StateTest : public ::testing::Test {
+protected:
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    testing_support::ScratchDir scratch_;
+    const fs::path& dir_ = scratch_.path();
+};
+
+TEST_F(StateTest, FreshStateRoundTripsEveryFieldWithItsKind) {
+    STXModel saved(path("model.stx"));
+    ASSERT_EQ(saved.fields().size(), 52u);
+    EXPECT_EQ(saved.fields().front().first, "logits_dict");
+    EXPECT_EQ(saved.fields().back().first, "errors");
+    saved.save();
+    STXModel loaded(path("model.stx"));
+    loaded.load();
+    EXPECT_EQ(loaded.fields(), saved.fields());  // strict: 0 stays int, 1.0 float, '' text
+    EXPECT_EQ(repr(loaded.get_model_info()), kDefaultInfo);
+}
+
+TEST_F(StateTest, StoredKindsSurvive) {
+    const PyValue values[] = {
+        PyValue::tuple({1, 2.5}),
+        PyValue::list({PyValue::dict({{1000000.0, 0}, {5.5, 2}})}),
+        PyValue::dict({{"__tuple__", 1}}),
+        PyValue::dict({{"a", PyValue::list({NAN, INFINITY, -INFINITY})}, {"b", nullptr}}),
+        PyValue::list({PyValue::list({1e-05, 3.0}), PyValue::list({-0.0, 1e+16})}),
+        PyValue("caf\xc3\xa9 'x' \"y\"\n"),
+        PyValue(true),
+    };
+    STXModel stx(path("model.stx"));
+    for (const auto& v : values) {
+        stx.set("measurement_dict", v);
+        stx.set("extra_field", v);
+        stx.save();
+        STXModel back(path("model.stx"));
+        back.load();
+        EXPECT_EQ(back["measurement_dict"], v) << repr(v);
+        EXPECT_FALSE(back.has("extra_field"));  // only the known fields are copied
+    }
+}
+
+TEST_F(StateTest, LoadKeepsItsOwnNameAndMemory) {
+    STXModel a(path("a.stx"));
+    a.set("mem", 5);
+    a.set("accuracy", 0.75);
+    a.save();
+    STXModel b(path("b.stx"));
+    b.set("mem", "mine");
+    fs::copy_file(path("a.stx"), path("b.stx"));
+    b.load();
+    EXPECT_EQ(b.filename(), path("b.stx"));
+    EXPECT_EQ(b["mem"], PyValue("mine"));
+    EXPECT_EQ(b["accuracy"], PyValue(0.75));
+}
+
+TEST_F(StateTest, LoadFailures) {
+    STXModel stx(path("model.stx"));
+    EXPECT_THROW(stx.load(), FileNotFoundError);
+    std::ofstream(path("model.stx")) << "";
+    EXPECT_THROW(stx.load(), ValueError);
+    std::ofstream(path("model.stx")) << R"({"class": "other", "fields": {}})";
+    EXPECT_THROW(stx.load(), ValueError);
+
+    // A stored state without its last copied field: everything else is copied first.
+    STXModel full(path("model.stx"));
+    full.set("svm_importance_ranking", PyValue::list({3, 1}));
+    full.set("errors", PyValue::list({"training_error"}));
+    full.save();
+    auto doc = pyjson::loads(read_file(path("model.stx")));
+    doc["fields"].erase("errors");
+    std::ofstream(path("model.stx")) << pyjson::dumps(doc);
+    STXModel partial(path("model.stx"));
+    try {
+        partial.load();
+        FAIL();
+    } catch (const AttributeError& e) {
+        EXPECT_EQ(e.message(), "'STXModel' object has no attribute 'errors'");
+    }
+    EXPECT_EQ(partial["svm_importance_ranking"], PyValue::list({3, 1}));
+    EXPECT_EQ(partial["errors"], PyValue::list());
+}
+
+TEST_F(StateTest, FailedSaveKeepsThePreviousState) {
+    STXModel stx(path("model.stx"));
+    stx.set("accuracy", 0.5);
+    stx.save();
+    std::string before = read_file(path("model.stx"));
+    // A folder its user may not write (root writes anywhere, so the save runs as nobody).
+    fs::permissions(dir_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                              fs::perms::others_exec);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        stx.set("accuracy", 0.9);
+        try {
+            stx.save();
+        } catch (const PermissionError&) {
+            _exit(0);
+        } catch (...) {
+        }
+        _exit(1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    fs::permissions(dir_, fs::perms::owner_all);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path("model.stx")), before);
+
+    STXModel elsewhere(path("no/such/folder/model.stx"));
+    EXPECT_THROW(elsewhere.save(), FileNotFoundError);
+}
+
+TEST_F(StateTest, SaveKilledHalfwayLeavesACompleteState) {
+    STXModel small(path("model.stx"));
+    small.save();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            STXModel big(path("model.stx"));
+            PyValue rows = PyValue::list();
+            for (int i = 0; i < 200000; ++i) rows.append(i * 0.5);
+            big.set("w_h", rows);
+            for (;;) big.save();
+        }
+        usleep(20000 + 15000 * attempt);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        STXModel back(path("model.stx"));
+        EXPECT_NO_THROW(back.load()) << "attempt " << attempt;
+        EXPECT_TRUE(back["w_h"].size() == 0 || back["w_h"].size() == 200000);
+    }
+}
+
+TEST_F(StateTest, ConstructionReseedsTheGenerator) {
+    STXModel first(path("a.stx"));
+    double a = np_random().random_sample();
+    np_random().random_sample();
+    STXModel second(path("b.stx"));
+    EXPECT_EQ(np_random().random_sample(), a);
+    EXPECT_EQ(a, 0.5488135039273248);
+}
+
+TEST_F(StateTest, SimpleAccessors) {
+    STXModel stx(path("model.stx"));
+    stx.set("attribute_rank", PyValue::list({2, 0}));
+    EXPECT_EQ(stx.getAttributes(), PyValue::list());
+    stx.set_split(0.7, 0.7);
+    EXPECT_EQ(stx["train_perc"], PyValue(0.7));
+    EXPECT_EQ(stx["test_perc"], PyValue(0.7));
+    stx.setModel("model.ec", ECMODEL);
+    EXPECT_EQ(stx.getModel(), PyValue("model.ec"));
+    EXPECT_EQ(stx["modeltype"], PyValue(2));
+    EXPECT_EQ(stx.str(), "");
+    EXPECT_THROW(stx["no_such_field"], AttributeError);
+}
+
+TEST(StateFileTest, NamedFromTheFolderOfAPath) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"/work/u/train.csv", "/work/u/model.stx"},
+        {"u/train.csv", "u/model.stx"},
+        {"train.csv", "model.stx"},  // the current folder, never the root
+        {"/train.csv", "/model.stx"},
+    };
+    for (auto [in, out] : cases) EXPECT_EQ(state_file_for(in), out) << in;
+    EXPECT_EQ(state_file_for("u/x.csv", "best.stx"), "u/best.stx");
+}
+
+TEST(ColumnMappingTest, CodesAndNewValues) {
+    PyValue mapping = PyValue::dict({{1000000.0, 0}, {2000000.0, 1}});
+    EXPECT_EQ(column_norm({2e6, 5.5, 1e6, 5.5}, mapping), (std::vector<double>{1, 2, 0, 2}));
+    EXPECT_EQ(repr(mapping), "{1000000.0: 0, 2000000.0: 1, 5.5: 2}");
+    EXPECT_EQ(column_norm({7.0, 8.0, 7.0}, mapping), (std::vector<double>{3, 4, 3}));
+    PyValue float_codes = PyValue::dict({{1.0, 2.9}});
+    EXPECT_EQ(column_norm({3.0}, float_codes), (std::vector<double>{3}));  // int(2.9) + 1
+    PyValue empty = PyValue::dict();
+    EXPECT_THROW(column_norm({1.0}, empty), ValueError);
+    EXPECT_EQ(empty.size(), 0u);
+}
+
+TEST(ColumnMappingTest, NormalizeCodesRecordedColumnsInPlace) {
+    STXModel stx("model.stx");
+    Table data(3, 3);
+    data << 1, 70000, 5, 2, 80000, 6, 3, 70000, 7;
+    Table untouched = data;
+    EXPECT_EQ(&stx.Normalize(data), &data);
+    EXPECT_EQ(data, untouched);
+
+    stx.NormalizedColumns(PyValue::list({1}), PyValue::list({PyValue::dict({{70000.0, 0}})}));
+    stx.Normalize(data);
+    EXPECT_EQ(data.col(1), Eigen::Vector3d(0, 1, 0));
+    EXPECT_EQ(data.col(0), untouched.col(0));
+    Table again(1, 3);
+    again << 0, 80000, 0;
+    stx.Normalize(again);
+    EXPECT_EQ(again(0, 1), 1.0);  // the code the first call gave
+
+    stx.NormalizedColumns(PyValue::list({5}), PyValue::list({PyValue::dict({{1.0, 0}})}));
+    EXPECT_THROW(stx.Normalize(data), IndexError);
+}
+
+TEST(PcaTest, RecordedProjection) {
+    STXModel stx("model.stx");
+    stx.set("n_components", 12);
+    EXPECT_EQ(stx.getPCA(), PyValue(0));
+    PcaFit fit;
+    fit.mean = Eigen::Vector2d(1.5, -2);
+    fit.components = Table::Identity(2, 2);
+    fit.n_components = 2;
+    fit.explained_variance = Eigen::Vector2d(3, 1);
+    stx.addPCA(fit);
+    EXPECT_EQ(stx["n_components"], PyValue(2));
+    EXPECT_TRUE(stx.getPCA().is_dict());
+    auto info = stx.get_model_info();
+    EXPECT_EQ(repr(info["pca_mean"]), "[1.5, -2.0]");
+    EXPECT_EQ(repr(info["pca_components"]), "[[1.0, 0.0], [0.0, 1.0]]");
+    EXPECT_EQ(info["pcatrue"], PyValue(true));
+    EXPECT_EQ(info["whiten"], PyValue(false));
+}
+
+class StateToolTest : public StateTest {
+protected:
+    ToolResult run(ToolRun tool, const std::vector<std::string>& args) {
+        out_.str("");
+        err_.str("");
+        register_tool("t", std::move(tool));
+        return run_tool("t", args, io_);
+    }
+    std::ostringstream out_, err_;
+    ToolIO io_{out_, err_};
+};
+
+TEST_F(StateToolTest, ModelInfoDocumentAndItsFailureLine) {
+    STXModel stx(path("model.stx"));
+    stx.set("MEC", 12);
+    stx.set("energy_thresholds", PyValue::list({0.5, NAN, INFINITY}));
+    stx.set("mappings", PyValue::list({PyValue::dict({{1000000.0, 0}})}));
+    stx.save();
+    ToolResult r = run(get_model_info::run, {path("model.stx")});
+    EXPECT_EQ(r.end, ToolResult::End::Returned);
+    std::string line = out_.str();
+    ASSERT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.rfind("{'model_cap': 12, 'energy_thresholds': [0.5, nan, inf], ", 0), 0u);
+    PyValue doc = literal_eval(line);
+    EXPECT_EQ(doc, stx.get_model_info());
+    EXPECT_EQ(doc.size(), 28u);
+
+    r = run(get_model_info::run, {path("missing.stx")});
+    EXPECT_EQ(out_.str(), "{\"critical_error\": \"FileNotFoundError\"}\n");
+    EXPECT_EQ(r.end, ToolResult::End::Exited);
+    EXPECT_EQ(r.status, -1);
+
+    r = run(get_model_info::run, {});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(StateToolTest, PredictorSourceTool) {
+    STXModel(path("model.stx")).save();
+    for (auto args : {std::vector<std::string>{path("model.stx")},
+                      std::vector<std::string>{"-turbo", path("model.stx")}}) {
+        ToolResult r = run(toPythonPredictor::run, args);
+        EXPECT_EQ(r.end, ToolResult::End::Returned);
+        EXPECT_EQ(out_.str(), std::string(kDefaultInfo) + "\n");
+    }
+    ToolResult r = run(toPythonPredictor::run, {path("missing.stx")});
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(out_.str().rfind("{\"error_type\": \"FileNotFoundError\", \"error_msg\": ", 0), 0u);
+    EXPECT_THROW(insertModule("no-such-library.pyt"), FileNotFoundError);
+}
+
+}  // namespace
+}  // namespace vgf::stxstate
