@@ -1,10 +1,9 @@
 #include "frame/version.h"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "frame/logging.h"
 #include "frame/pytext.h"
 
@@ -32,19 +31,14 @@ std::string VgfVersion::get_version() {
     std::string path = version_folder() + vgf_version_filename;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) path = std::string("bin/") + version_filename;
-    std::ifstream in(path);
-    if (!in) {
-        try {
-            throw_os_error(errno, path);
-        } catch (const OSError& e) {
-            logger().log_exception(logging::ERROR, path + " not available", e);
-        }
+    try {
+        std::string text = read_file_contents(path);
+        logger().info("version is " + text);
+        return strip(text);
+    } catch (const OSError& e) {
+        logger().log_exception(logging::ERROR, path + " not available", e);
         return "unknown-unidentified";
     }
-    std::stringstream text;
-    text << in.rdbuf();
-    logger().info("version is " + text.str());
-    return strip(text.str());
 #endif
 }
 

@@ -1,16 +1,13 @@
 #include "state/stxstate.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "frame/logging.h"
 #include "frame/nprandom.h"
 #include "frame/pyjson.h"
@@ -85,28 +82,6 @@ PyValue to_list(const Table& t) {
     throw AttributeError("'STXModel' object has no attribute '" + std::string(name) + "'");
 }
 
-void write_atomically(const std::string& path, const std::string& text) {
-    namespace fs = std::filesystem;
-    fs::path target(path);
-    std::string folder = target.has_parent_path() ? target.parent_path().string() : ".";
-    std::string tmp = folder + "/." + target.filename().string() + ".XXXXXX";
-    int fd = ::mkstemp(tmp.data());
-    if (fd < 0) throw_os_error(errno, path);
-    size_t done = 0;
-    int err = 0;
-    while (done < text.size() && !err) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno != EINTR) err = errno;
-        if (n > 0) done += static_cast<size_t>(n);
-    }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        throw_os_error(err, path);
-    }
-}
 
 }  // namespace
 
@@ -135,12 +110,7 @@ std::vector<double> column_norm(const std::vector<double>& column, PyValue& mapp
 }
 
 std::string insertModule(const std::string& filename) {
-    std::string path = std::string(TEMPLATEDIR) + "/" + filename;
-    std::ifstream in(path);
-    if (!in) throw_os_error(errno ? errno : ENOENT, path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return read_file_contents(std::string(TEMPLATEDIR) + "/" + filename);
 }
 
 // ---- stored form ----
@@ -314,17 +284,13 @@ void STXModel::save() const {
     doc["fields"] = std::move(fields);
     // The whole text is made before the file is touched, and it replaces the
     // old file only once written in full.
-    write_atomically(path, pyjson::dumps(doc));
+    replace_file_contents(path, pyjson::dumps(doc));
 }
 
 void STXModel::load() {
     const std::string path = filename();
     log().info("Loading STXState with filename: " + path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_os_error(errno ? errno : ENOENT, path);
-    std::stringstream text;
-    text << in.rdbuf();
-    Json doc = pyjson::loads(text.str());
+    Json doc = pyjson::loads(read_file_contents(path));
     if (!doc.is_object() || doc.value("class", Json()) != kClassName || !doc.contains("fields") ||
         !doc["fields"].is_object())
         throw ValueError(path + " does not hold an experiment state");

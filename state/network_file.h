@@ -1,0 +1,58 @@
+// The network model file (model.pt): a small feed-forward network stored as its
+// parameters plus a layout record, in a JSON document. Two shapes exist:
+// Linear -> ReLU -> Linear, and a single Linear layer. Torch-free; the LibTorch
+// side is in state/network_torch.h.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vgf {
+
+enum class LayerKind { Linear, ReLU };
+
+enum class NetworkDType { Float32, Float64 };
+
+struct NetworkLayer {
+    LayerKind kind = LayerKind::Linear;
+    // Linear only: weight is out_features x in_features, row-major; bias has out_features entries.
+    int64_t in_features = 0;
+    int64_t out_features = 0;
+    std::vector<double> weight;
+    std::vector<double> bias;
+};
+
+struct NetworkLayout {
+    NetworkDType dtype = NetworkDType::Float32;
+    std::vector<NetworkLayer> layers;
+
+    // Width of the first layer's input and of the last layer's output (0 when empty).
+    int64_t in_features() const;
+    int64_t out_features() const;
+};
+
+// "float32" / "float64"; dtype_from_name throws ValueError for other names.
+std::string dtype_name(NetworkDType dtype);
+NetworkDType dtype_from_name(std::string_view name);
+
+// Throws ValueError unless the layout is Linear, or Linear -> ReLU -> Linear, with
+// positive sizes that agree with each other and with the parameter counts.
+void check_network_layout(const NetworkLayout& layout);
+
+// Reads a network model file. A missing or unreadable file gives the OSError of
+// its errno (FileNotFoundError, ...); a file that does not hold such a network
+// gives ValueError. Float32 parameters come back rounded to float32.
+NetworkLayout read_network_file(const std::string& path);
+
+// Checks the layout and writes it through a temporary file in the same folder,
+// renamed into place.
+void write_network_file(const std::string& path, const NetworkLayout& layout);
+
+// The host's printed form of the network:
+// "Sequential(\n  (0): Linear(in_features=12, out_features=5, bias=True)\n  (1): ReLU()\n ...)".
+std::string network_repr(const NetworkLayout& layout);
+
+
+}  // namespace vgf
