@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "frame/pyjson.h"
@@ -31,11 +32,12 @@ protected:
 };
 
 TEST_F(ProgramTest, JsonReportAndItsTargetChecks) {
-    Outcome r = run({VELTRANE_BIN, "data.csv", "-json", "r.json"});
-    EXPECT_EQ(r.status, 0);
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "data.csv");
+    Outcome r = run({VELTRANE_BIN, "data.csv", "-measureonly", "-q", "-json", "r.json"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
     auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
     EXPECT_EQ(read_file(dir_ / "r.json"), vgf::pyjson::dumps(doc, 2));
-    EXPECT_EQ(doc["command"], nlohmann::ordered_json({"data.csv", "-json", "r.json"}));
+    EXPECT_EQ(doc["command"], nlohmann::ordered_json({"data.csv", "-measureonly", "-q", "-json", "r.json"}));
 
     struct Case {
         std::vector<std::string> words;
@@ -61,9 +63,9 @@ TEST_F(ProgramTest, JsonReportAndItsTargetChecks) {
     // The refused target keeps what it held.
     EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json")), doc);
 
-    Outcome to_stdout = run({VELTRANE_BIN, "data.csv", "-json", "STDOUT", "-q"});
+    Outcome to_stdout = run({VELTRANE_BIN, "data.csv", "-measureonly", "-json", "STDOUT", "-q"});
     EXPECT_EQ(to_stdout.status, 0);
-    EXPECT_EQ(vgf::pyjson::loads(to_stdout.out)["command"][2], "STDOUT");
+    EXPECT_EQ(vgf::pyjson::loads(to_stdout.out)["command"][3], "STDOUT");
 }
 
 TEST_F(ProgramTest, JsonTargetWithoutPermission) {
@@ -91,6 +93,27 @@ TEST_F(ProgramTest, ParseErrorsAndHelp) {
     Outcome help = run({VELTRANE_BIN, "-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: veltrane", 0), 0u);
+}
+
+TEST_F(ProgramTest, MeasureOnlyRunLeavesNoTemporaryFiles) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    std::ofstream(dir_ / "mergedfiles.csv") << "mine\n";
+    Outcome r = run({VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-q"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"iris.csv", "mergedfiles.csv"}));
+    EXPECT_EQ(read_file(dir_ / "mergedfiles.csv"), "mine\n");
+
+    Outcome kept = vgf::testing_support::run_program(
+        {VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-q"}, dir_.string(), "",
+        {{"VGFDEBUG", "1"}});
+    EXPECT_EQ(kept.status, 0);
+    size_t clean_files = 0;
+    for (const auto& entry : fs::directory_iterator(dir_))
+        clean_files += entry.path().filename().string().rfind("clean", 0) == 0;
+    EXPECT_EQ(clean_files, 1u);
 }
 
 TEST_F(ProgramTest, ToolProgram) {

@@ -1,13 +1,23 @@
 #include "driver/main.h"
 
+#include <chrono>
+#include <cstdlib>
 #include <iostream>
-#include <sstream>
 
-#include "frame/argparse.h"
+#include "backend/meter.h"
+#include "driver/account.h"
+#include "driver/option_checks.h"
+#include "driver/probes.h"
+#include "driver/spinner.h"
+#include "driver/stages.h"
+#include "driver/tempfiles.h"
 #include "frame/errors.h"
+#include "frame/interrupt.h"
 #include "frame/log.h"
 #include "frame/logging.h"
+#include "frame/tool.h"
 #include "frame/version.h"
+#include "reporting/reporting.h"
 
 namespace vgf::driver {
 
@@ -15,50 +25,127 @@ namespace {
 
 logging::Logger& logger() { return logging::get_logger("veltrane"); }
 
-// STAND-IN until the program driver lands: parses only the options the frame
-// acts on (other words are accepted and ignored) and runs no stages.
-void run_standin(const std::vector<std::string>& args) {
-    namespace ap = argparse;
-    ap::ArgumentParser parser({.prog = "veltrane", .add_help = false});
-    parser.add_argument({.flags = {"input"}, .nargs = '+'});
-    parser.add_argument({.flags = {"-h", "--help"}, .action = ap::Action::Help,
-                         .help = "show this help message and exit"});
-    parser.add_argument({.flags = {"-version", "--version"}, .action = ap::Action::Version,
-                         .help = "show program's version number and exit",
-                         .version = "veltrane " + VgfVersion::get_version()});
-    parser.add_argument({.flags = {"-v"}, .action = ap::Action::Count, .default_value = 1});
-    parser.add_argument({.flags = {"-q"}, .action = ap::Action::StoreTrue});
-    parser.add_argument({.flags = {"-y"}, .action = ap::Action::StoreTrue});
-    parser.add_argument({.flags = {"-nofun"}, .action = ap::Action::StoreTrue});
-    parser.add_argument({.flags = {"-json"}});
-    parser.add_argument({.flags = {"-server"}});
-    parser.add_argument({.flags = {"-port"}, .type = ap::Type::Int});
-    auto parsed = parser.parse_known_args(args, std::cout, std::cerr).first;
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
 
-    int verbosity = parsed.get_bool("q") ? -1 : static_cast<int>(parsed.get_int("v"));
-    log::configure_log(verbosity, parsed.get_bool("nofun"));
-    auto value = [&](const char* dest) -> log::Json {
-        const auto& v = parsed.get(dest);
-        if (v.is_none()) return nullptr;
-        if (v.is_int()) return v.as_int();
-        return v.as_str();
-    };
-    log::session("server", value("server"));
-    log::session("port", value("port"));
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool g_local_mode = true;
+
+// Runs once at process end: stop the running tool (local) or wipe the user's cloud files.
+void exit_handler() {
+    try {
+        if (g_local_mode)
+            Meter::terminate();
+        else
+            Meter::wipe();
+    } catch (...) {
+    }
+}
+
+void dispatch_local(const Args& ARGS, const std::string& word,
+                    const std::optional<std::string>& email,
+                    const std::optional<std::string>& password) {
+    try {
+        if (word == "LOGIN") run_login_command(ARGS.server, ARGS.port, email, password);
+        if (word == "LOGOUT") run_logout_command();
+        Meter::dontconnect(ARGS.server, ARGS.port, ARGS.quiet);
+    } catch (const VeltraneError&) {
+        throw;
+    } catch (const VeltraneExit&) {
+        throw;
+    } catch (const PyError& e) {
+        logger().log_exception(logging::WARNING, "dontconnect exception", e);
+        Reporting().print_basic();
+        log::critical(38, "Error: Could not authorize.", &e);
+    }
+}
+
+void dispatch_cloud(const Args& ARGS, const std::string& word,
+                    const std::optional<std::string>& email,
+                    const std::optional<std::string>& password) {
+    if (!can_remote())
+        log::critical(39, "Error: Missing library. Please install the libcurl HTTPS client "
+                          "library (Debian package libcurl4): see https://curl.se/libcurl/");
+    try {
+        if (word == "TERMINATE") run_terminate_command(ARGS.server, ARGS.port);
+        if (word == "WIPE") run_wipe_command(ARGS.server, ARGS.port);
+        if (word == "CHPASSWD") run_chpasswd_command(ARGS.server, ARGS.port);
+        if (word == "LOGIN") run_login_command(ARGS.server, ARGS.port, email, password);
+        if (word == "LOGOUT") run_logout_command();
+        Meter::connect(ARGS.server, ARGS.port, ARGS.quiet);
+    } catch (const VeltraneError&) {
+        throw;
+    } catch (const VeltraneExit&) {
+        throw;
+    } catch (const PyError& e) {
+        log::warning(e.message(), &e);
+        log::critical(42, "Error: Unable to connect to cloud service https://" + ARGS.server + ":" +
+                              (ARGS.port ? std::to_string(*ARGS.port) : std::string("None")),
+                      &e);
+    }
+}
+
+void run_body(const std::vector<std::string>& args, const Stages& stages) {
+    can_local();
+    double starttime = now_seconds();
+    log::command(args);
+    Args ARGS = run_argparse(args, std::cout, std::cerr);
+    check_argparse_settings(ARGS);
+    coerce_argparse_settings(ARGS);
+    log::configure_log(static_cast<int>(ARGS.verbosity), ARGS.nofun);
+    Spinner::set_verbose_level(static_cast<int>(ARGS.verbosity));
+    Spinner::set_always_yes(ARGS.yes);
+    log::session("server", ARGS.server);
+    log::session("port", ARGS.port ? log::Json(*ARGS.port) : log::Json(nullptr));
+    std::string compiledas = can_local() ? " (local execution)" : " (cloud)";
     log::session("vgf_version", VgfVersion::get_version());
-    log::session("compiled_as", " (local execution)");
-    std::optional<std::string> json;
-    if (!parsed.is_none("json")) json = parsed.get_str("json");
-    log::set_json_out(json, parsed.get_bool("y"));
+    log::session("compiled_as", compiledas);
+    log::set_json_out(ARGS.json, ARGS.yes);
+
+    const std::string word = upper(ARGS.input.at(0));
+    std::optional<std::string> email, password;
+    if (ARGS.input.size() > 1) email = ARGS.input[1];
+    if (ARGS.input.size() > 2) password = ARGS.input[2];
+    g_local_mode = can_local();
+    if (g_local_mode)
+        dispatch_local(ARGS, word, email, password);
+    else
+        dispatch_cloud(ARGS, word, email, password);
+
+    interrupt::set_handler([] { log::critical(-3, "CTRL-C: aborting."); });
+    static bool exit_handler_registered = false;
+    if (!exit_handler_registered) exit_handler_registered = std::atexit(exit_handler) == 0;
+
+    std::vector<std::string> sysargs{"veltrane"};
+    sysargs.insert(sysargs.end(), args.begin(), args.end());
+    set_program_name("veltrane");
+    stages(ARGS, sysargs, starttime);
 }
 
 }  // namespace
 
-int main(const std::vector<std::string>& args) {
-    return run_guarded([&] {
-        log::command(args);
-        run_standin(args);
-    });
+int main(const std::vector<std::string>& args) { return run_main(args, run_stages); }
+
+int run_main(const std::vector<std::string>& args, const Stages& stages) {
+    // Until the run installs its own handler, Ctrl-C is a keyboard interrupt.
+    interrupt::install();
+    interrupt::reset_handler();
+    int code;
+    try {
+        code = run_guarded([&] { run_body(args, stages); });
+    } catch (...) {
+        clean_temp_files();
+        throw;
+    }
+    clean_temp_files();
+    return code;
 }
 
 int run_guarded(const std::function<void()>& body) {

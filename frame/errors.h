@@ -81,6 +81,8 @@ public:
     explicit OSError(std::string message,
                      std::source_location where = std::source_location::current())
         : PyError("OSError", std::move(message), where) {}
+    OSError(std::string message, std::source_location where, std::string type)
+        : PyError(std::move(type), std::move(message), where) {}
     int error_number() const noexcept { return errno_; }
     const std::string& filename() const noexcept { return filename_; }
 
@@ -105,6 +107,14 @@ VGF_OS_ERROR(FileExistsError)
 VGF_OS_ERROR(PermissionError)
 VGF_OS_ERROR(IsADirectoryError)
 VGF_OS_ERROR(NotADirectoryError)
+
+// A failed or refused connection; the text form is the message alone.
+class ConnectionError : public OSError {
+public:
+    explicit ConnectionError(std::string message,
+                             std::source_location where = std::source_location::current())
+        : OSError(std::move(message), where, "ConnectionError") {}
+};
 
 #undef VGF_OS_ERROR
 #undef VGF_PY_ERROR

@@ -81,18 +81,45 @@ std::optional<std::string> capture_output(const std::vector<std::string>& argv) 
     return out;
 }
 
-// The module search path of the `python3` on PATH; empty when it cannot be had.
-std::vector<std::string> path_python_search_path() {
+// The module search path of the `python3` on PATH, asked once per process;
+// nothing when it cannot be had (no python3, empty or unreadable output).
+struct SearchPathQuery {
+    std::optional<std::vector<std::string>> entries;
+    std::string failure;
+};
+
+SearchPathQuery run_search_path_query() {
+    SearchPathQuery q;
     auto out = capture_output({"python3", "-c", "import sys,json; print(json.dumps(sys.path))"});
-    if (!out) return {};
+    if (!out) {
+        q.failure = "python3 could not be run";
+        return q;
+    }
     auto parsed = nlohmann::json::parse(*out, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_array()) return {};
+    if (parsed.is_discarded() || !parsed.is_array()) {
+        q.failure = out->empty() ? "python3 printed nothing" : "python3 printed no list of paths";
+        return q;
+    }
     std::vector<std::string> entries;
     for (const auto& item : parsed) {
-        if (!item.is_string()) return {};
+        if (!item.is_string()) {
+            q.failure = "python3 printed no list of paths";
+            return q;
+        }
         entries.push_back(item.get<std::string>());
     }
-    return entries;
+    q.entries = std::move(entries);
+    return q;
+}
+
+const SearchPathQuery& search_path_query() {
+    static const SearchPathQuery query = run_search_path_query();
+    return query;
+}
+
+std::vector<std::string> path_python_search_path() {
+    const auto& q = search_path_query();
+    return q.entries ? *q.entries : std::vector<std::string>{};
 }
 
 // Appends the entries sys.path lacks, keeping their order.
@@ -253,6 +280,12 @@ void ensure_started() {
 }
 
 bool started() { return ready.load(std::memory_order_acquire); }
+
+bool query_search_path(std::string* why) {
+    const auto& q = search_path_query();
+    if (why) *why = q.failure;
+    return q.entries.has_value();
+}
 
 GilGuard::GilGuard() {
     ensure_started();

@@ -4,6 +4,8 @@
 // that need it include.
 #pragma once
 
+#include <string>
+
 namespace vgf::python_host {
 
 // Starts the interpreter once (thread-safe; later calls return at once), extends
@@ -11,6 +13,11 @@ namespace vgf::python_host {
 // Jinja2 3.x and numpy import. Throws vgf::RuntimeError when they do not, on this
 // and every later call. On return no thread holds the GIL on our behalf.
 void ensure_started();
+
+// Asks the `python3` on PATH for its module search path, once per process (the
+// interpreter start reuses the answer). False when the query failed: python3
+// could not be run or printed no list of paths; the reason goes to `why`.
+bool query_search_path(std::string* why = nullptr);
 
 // True once ensure_started has succeeded.
 bool started();

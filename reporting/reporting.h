@@ -22,6 +22,13 @@ public:
     // Renders the message list and prints it when the verbosity is above 0;
     // returns the rendered text.
     std::string print_messages();
+
+    // Report sections, each printed only when the verbosity is above 0.
+    void print_header();          // the report header
+    void print_basic();           // the basic report: the header alone
+    void print_data_meter();      // the data meter section
+    void print_attribute_rank();  // the attribute ranking section
+    void print_bias_meter();      // the bias meter section
 };
 
 namespace reporting {

@@ -1,5 +1,6 @@
 // STAND-IN until the template engine lands: prints the session's message texts
-// as plain lines instead of rendering the "messages" template.
+// as plain lines instead of rendering the "messages" template, and one plain
+// line for each report section.
 #include <iostream>
 
 #include "frame/log.h"
@@ -37,6 +38,18 @@ std::string Reporting::print_messages() {
     }
     return text;
 }
+
+namespace {
+void print_section(const char* title) {
+    if (g_verbosity > 0) std::cout << "[" << title << "]" << std::endl;
+}
+}  // namespace
+
+void Reporting::print_header() { print_section("header"); }
+void Reporting::print_basic() { print_section("basic report"); }
+void Reporting::print_data_meter() { print_section("data meter"); }
+void Reporting::print_attribute_rank() { print_section("attribute rank"); }
+void Reporting::print_bias_meter() { print_section("bias meter"); }
 
 namespace reporting {
 

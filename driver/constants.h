@@ -1,0 +1,64 @@
+// The driver's shared state: model-type lists, run constants, the run's
+// temporary file names, console text codes and the best-model tracking records,
+// and the start-up that prepares the host before main runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vgf::driver {
+
+extern const std::vector<std::string> CLASSIFICATION_MODEL_TYPES;  // SVM DT RF NN
+extern const std::vector<std::string> REGRESS_MODEL_TYPES;         // LR
+extern const std::vector<std::string> ALL_MODEL_TYPES;             // SVM DT RF NN LR
+
+inline constexpr int MAXEFFORT = 100;
+inline constexpr int numseeds = 2;
+
+inline constexpr const char* BOLD = "\x1b[01;1m";
+inline constexpr const char* BLA = "\x1b[01;30m";
+inline constexpr const char* BLU = "\x1b[01;34m";
+inline constexpr const char* NOC = "\x1b[0m";
+
+// Local time of day when the driver loaded, as 12 digits (HHMMSSffffff).
+const std::string& timestamp();
+// "clean" + timestamp + ".csv": the run's clean file, in the current folder.
+const std::string& cleanfile();
+// "stub" + timestamp + ".py": the run's validation stub, in the current folder.
+const std::string& stubfile();
+// The data set's display label, set by the stages.
+std::string& trainfile();
+
+// The 12-digit stamp of a time of day (hours 0-23, microseconds 0-999999).
+std::string format_timestamp(int hour, int minute, int second, int microsecond);
+
+// Best-model tracking records of the model loop: null until set, `overfitted`
+// an array of model codes in the order found.
+struct Tracking {
+    using Json = nlohmann::ordered_json;
+    Json smallest_mec, low_mec, high_mec;
+    Json best_accuracy, low_accuracy, high_accuracy;
+    Json least_bias_meter, least_bias_sm, low_bias, high_bias;
+    Json overfitted = Json::array();
+};
+Tracking& tracking();
+void reset_tracking_for_tests();
+
+inline constexpr const char* PYTHON3_WARNING =
+    "Warning: We recommend to have Python3 installed and in your path.";
+inline constexpr const char* PACKED_LAYOUT_ERROR =
+    "Internal error. Please make sure the current directory exists and is writeable. Exiting!";
+
+// Driver start-up, run once by main before anything else: queries the module
+// search path of the `python3` on PATH (warning when that fails) and, when the
+// program path contains ".staticx", lays out the packed package folder.
+void startup(const std::string& program_path);
+
+// The packed single-file layout: makes the folder "syntaria" beside the program
+// (which must not exist yet) and copies the packed units present there into it.
+// Ends the run through critical -42 when that fails.
+void layout_packed_folder(const std::string& program_path);
+
+}  // namespace vgf::driver

@@ -1,0 +1,57 @@
+// The cleaning stage, the clean-only end and the attribute ranking stage.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/intake.h"
+
+namespace vgf::driver {
+
+struct CleanResult {
+    std::vector<int64_t> column_index_map;  // header position of each clean-file column
+    std::vector<std::string> ignorelabels;
+    std::string clean_file;
+    int64_t n_attrs = 0;
+    int64_t n_classes = 0;
+    int64_t n_instances = 0;
+    bool preprocessesed = false;
+    Header processed_header;
+    nlohmann::ordered_json remapping = nlohmann::ordered_json::object();  // label -> class index
+    bool subsampled = false;
+};
+
+// Sub-samples and cleans the input table into the run's clean file.
+CleanResult process_dataset_to_clean(const std::string& args_target, bool args_headerless,
+                                     double args_nsamples, const std::string& args_ignorelabels,
+                                     const std::string& args_classmapping,
+                                     const std::vector<std::string>& ignore_columns_list,
+                                     const std::vector<std::string>& args_use_columns,
+                                     const std::string& inputfile, bool regression);
+
+// Writes the cleaning state file, prints the data meter section and ends the run normally.
+[[noreturn]] void finish_cleanonly_mode(const std::string& args_classmapping,
+                                        const std::string& inputfile, const std::string& classmap,
+                                        const std::vector<std::string>& igncol,
+                                        const std::vector<std::string>& ignorelabels,
+                                        int64_t n_attrs, int64_t n_classes,
+                                        const nlohmann::ordered_json& remapping,
+                                        const std::string& target);
+
+struct RankResult {
+    nlohmann::ordered_json attribute_rank;  // the attribute rank document
+    std::vector<std::string> ignore_columns_list;
+    std::vector<std::string> important_columns_list;
+};
+
+RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
+                              int64_t args_optimize, bool args_headerless,
+                              const std::vector<int64_t>& col_idxs_to_keep,
+                              const std::vector<int64_t>& column_index_map,
+                              const std::vector<std::string>& igncol, const std::string& inputfile,
+                              const Header& processed_header);
+
+}  // namespace vgf::driver

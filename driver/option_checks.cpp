@@ -1,0 +1,337 @@
+#include "driver/option_checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "cleaning/autodetection.h"
+#include "driver/constants.h"
+#include "driver/probes.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/logging.h"
+#include "frame/pyjson.h"
+#include "frame/pyrepr.h"
+#include "frame/pytext.h"
+#include "reporting/reporting.h"
+
+namespace vgf::driver {
+
+namespace {
+
+logging::Logger& logger() { return logging::get_logger("veltrane"); }
+
+bool contains(const std::vector<std::string>& list, const std::string& word) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+}
+
+bool model_is(const std::optional<std::string>& forcemodel, const char* code) {
+    return forcemodel && *forcemodel == code;
+}
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string extension(const std::string& name) { return splitext(name).second; }
+
+// The host's printed form of a list of texts: ['a', 'b'].
+std::string list_text(const std::vector<std::string>& items) {
+    PyValue::Items values;
+    for (const auto& s : items) values.emplace_back(s);
+    return repr(PyValue::list(std::move(values)));
+}
+
+const char* const CLASS_MAPPING_HELP =
+    "Error: Class mapping needs to be in JSON syntax. For example: -cm {\\\"T\\\":1, \\\"F\\\":0}";
+
+// The check of the -cm text: decodes, and holds label -> integer.
+void check_class_mapping(const std::string& classmapping) {
+    if (classmapping == "{}") return;
+    nlohmann::ordered_json decoded;
+    try {
+        decoded = decode_class_mapping(classmapping);
+    } catch (const PyError& e) {
+        log::critical(34, CLASS_MAPPING_HELP, &e);
+    }
+    if (!is_label_index_mapping(decoded)) {
+        const ValueError e("class mapping must be an object of class label to class index");
+        log::critical(34, CLASS_MAPPING_HELP, &e);
+    }
+}
+
+// The class index a mapping gives, as an integer.
+int64_t mapped_index(const nlohmann::ordered_json& value) {
+    if (value.is_number_integer()) return value.get<int64_t>();
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
+    }
+    throw ValueError("class mapping holds a class index that is not an integer: " + pyjson::dumps(value));
+}
+
+}  // namespace
+
+std::vector<std::string> split_commas(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        const size_t comma = text.find(',', start);
+        if (comma == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            return pieces;
+        }
+        pieces.push_back(text.substr(start, comma - start));
+        start = comma + 1;
+    }
+}
+
+bool parses_as_integer(const std::string& text) {
+    try {
+        py_int(text);
+        return true;
+    } catch (const OverflowError&) {
+        return true;  // an integer, only a large one
+    } catch (const ValueError&) {
+        return false;
+    }
+}
+
+bool optimize_is_all(const argparse::Value& optimize) {
+    return optimize.is_str() && optimize.as_str() == "all";
+}
+
+bool forcemodel_given(const std::optional<std::string>& forcemodel) {
+    return forcemodel && !forcemodel->empty();
+}
+
+nlohmann::ordered_json decode_class_mapping(const std::string& text) {
+    std::string json = text;
+    std::replace(json.begin(), json.end(), '\'', '"');
+    return pyjson::loads(json);
+}
+
+bool is_label_index_mapping(const nlohmann::ordered_json& mapping) {
+    if (!mapping.is_object()) return false;
+    for (const auto& item : mapping.items())
+        if (!item.value().is_number_integer()) return false;
+    return true;
+}
+
+void check_argparse_settings(const Args& args) {
+    const std::string word = args.input.empty() ? std::string() : args.input.front();
+    const std::string W = upper(word);
+    const bool ranking = args.attributerank >= 0;
+    const bool f_given = forcemodel_given(args.forcemodel);
+    const auto& fm = args.forcemodel;
+
+    // 1
+    if (can_local() && (W == "TERMINATE" || W == "WIPE")) {
+        log::note("Cloud commands not available on local run. Exiting.");
+        Reporting().print_basic();
+        throw VeltraneExit();
+    }
+    // 2
+    if (args.output.empty()) log::critical(20, "Error: -o cannot specify an empty filename.");
+    // 3
+    if (ranking && !args.ignorecolumns.empty() && args.headerless)
+        log::critical(21, "Error: Automatic ranking and manual exclusion of columns require a headered CSV file.");
+    // 4
+    if (!(args.effort > 0)) log::critical(22, "Error: Effort must be > 0.");
+    // 5
+    if (args.headerless && !args.ignorecolumns.empty())
+        for (const auto& piece : split_commas(args.ignorecolumns))
+            if (!parses_as_integer(piece))
+                log::critical(104, "Error: Headerless files require the ignorecolumns to be integers");
+    // 6
+    if (args.headerless && !args.target.empty() && !parses_as_integer(args.target))
+        log::critical(105, "Error: Headerless files require the user to specify the target column as an integer");
+    // 7, 8
+    if (args.stopat / 100 <= 0) log::critical(23, "Error: Stopping at too low.");
+    if (args.stopat / 100 > 1) log::critical(24, "Error: Stopping can't be larger than 100.");
+    // 9
+    if (model_is(fm, "NN") && args.effort > 20)
+        log::critical(25, "Error: Max value for effort is 20 unless DT or RF is forced. Recommendation is 10.");
+    // 10
+    if (!model_is(fm, "NN") && args.balance) log::critical(25, "-balance is only supported for Neural Networks");
+    // 11: the probe is asked on every run that gets here
+    const bool xgboost = can_xgboost_test();
+    if (model_is(fm, "RF") && !xgboost)
+        log::critical(25, "Cannot specify RF model type without xgboost installed.");
+    // 12
+    if (args.effort > MAXEFFORT)
+        log::critical(26, "Error: Max value for effort is " + std::to_string(MAXEFFORT) + ". Recommendation is 10.");
+    // 13, 14
+    const bool optimizing = !optimize_is_all(args.optimize);
+    if (optimizing && args.balance) log::critical(27, "Error: Cannot use -O and -balance together.");
+    if (optimizing && !(model_is(fm, "NN") || (model_is(fm, "DT") && ranking) || (model_is(fm, "RF") && ranking)))
+        log::critical(27, "Optimizing for TPR of a specific class is only supported with (-f NN) or (-f DT -rank) or "
+                          "(-f RF -rank)");
+    // 15, 16, 17
+    if (args.language == "exe") {
+        if (!can_exe()) log::critical(28, "Error: Please install PyInstaller to generate executables.");
+        if (args.onnx) log::critical(28, "Cannot use both onnx and language at the same time");
+        if (args.output != "a.py" && extension(args.output) == ".py")
+            log::critical(28, "Cannot specify language and python output at the same time");
+    }
+    // 18
+    if (f_given && !contains(ALL_MODEL_TYPES, *fm))
+        log::critical(29, "Error: For now, Veltrane only supports neural nets, decision trees, random forests, SVMs "
+                          "and linear regression models.");
+    // 19
+    if (!args.magic.empty()) log::critical(30, "Error: Magic not yet supported.");
+    // 20
+    if (args.nosplit && args.effort > 1) log::critical(31, "Error: -nosplit does not work for effort > 1.");
+    // 21
+    if (!args.importantcolumns.empty() && !args.ignorecolumns.empty() && !ranking)
+        log::critical(33, "Error: -usecolumns does not work with -ignorecolumns except when attribute ranking.");
+    // 22: a warning only; no-fun mode is not configured yet
+    if (args.effort > 1 && (args.nopriming || args.measureonly))
+        log::warning("Warning: Effort parameter is mutually exclusive with -measureonly and -nopriming. Ignoring "
+                     "effort.");
+    // 23
+    if (args.forcesplit != -1 && (args.forcesplit < 10 || args.forcesplit > 100))
+        log::critical(102, "Error: Please provide a split for the training set that is at least 10% and at most "
+                           "100%.");
+    // 24
+    check_class_mapping(args.classmapping);
+    // 25: exactly as typed
+    if (word == "VERSION") log::critical(56, "Error: VERSION command discontinued, use -version");
+    // 26
+    if (args.nosplit && args.forcesplit != -1) log::critical(57, "cannot use -nosplit together with -split");
+    // 27, 28
+    if (!args.target.empty()) {
+        const auto use = split_commas(args.importantcolumns);
+        if (contains(use, args.target))
+            log::critical(54, "The target " + args.target + " cannot be in the set of columns to use as features " +
+                                  list_text(use) + ".");
+        const auto ignore = split_commas(args.ignorecolumns);
+        if (contains(ignore, args.target))
+            log::critical(54, "The target " + args.target + " cannot be in the set of columns to ignore " +
+                                  list_text(ignore) + ".");
+    }
+    // 29, 30
+    if (args.onnx && f_given && *fm != "NN") log::critical(52, "Error: The -onnx flag can only be used with -f NN.");
+    if (args.onnx && extension(args.output) != ".onnx")
+        log::critical(46, "Error: The output filename for onnx must be .onnx");
+    // 31 to 35
+    if (args.regularization_strength != 0.001 && f_given && *fm != "SVM")
+        log::critical(99, "Error: The -regularization_strength flag can only be used with -f SVM.");
+    if (args.novalidation && !f_given)
+        log::critical(99, "Error: -novalidation requires a model to be specified with -f");
+    if (args.force_regress && args.force_classify)
+        log::critical(99, "Error: cannot specify both -regress and -classify at the same time");
+    if (args.force_regress && f_given && !contains(REGRESS_MODEL_TYPES, *fm))
+        log::critical(99, "Error: cannot specify both -regress and -f force model at the same time");
+    if (args.force_classify && f_given && !contains(CLASSIFICATION_MODEL_TYPES, *fm))
+        log::critical(99, "Error: cannot specify both -classify and -f force model at the same time");
+}
+
+void coerce_argparse_settings(Args& args) {
+    if (args.novalidation) args.nosplit = true;
+    if (args.quiet) {
+        logger().debug("quiet overrules any verbosity");
+        args.verbosity = -1;
+    }
+    if (args.forcesplit == 100) {
+        logger().debug("coerceing nosplit=True based on 100% forcesplit ");
+        args.nosplit = true;
+        args.forcesplit = -1;
+    }
+    if (args.regularization_strength != 0.001) {
+        logger().debug("coherseing model to SVM");
+        args.forcemodel = "SVM";
+    }
+    if (args.onnx) {
+        logger().debug("coherse model to NN");
+        args.forcemodel = "NN";
+        logger().debug("coherse output extension to onnx");
+        args.output = splitext(args.output).first + ".onnx";
+    }
+    if (args.language == "exe" && args.output == "a.py") args.output = "a.out";
+}
+
+bool is_args_classification(const Args& a) {
+    return !a.ignorelabels.empty() || a.biasmeter || a.balance || !optimize_is_all(a.optimize) ||
+           a.nclasses != 0 || a.classmapping != "{}" || a.nopriming || a.attributerank > 0 || a.effort != 1 ||
+           a.stopat != 100 || a.regularization_strength != 0.001 ||
+           (a.forcemodel && contains(CLASSIFICATION_MODEL_TYPES, *a.forcemodel)) || a.force_classify;
+}
+
+bool is_args_regression(const std::optional<std::string>& forcemodel, bool force_regress) {
+    return model_is(forcemodel, "LR") || force_regress;
+}
+
+std::string calculate_algorithm_type(const Args& args, bool headerless, const std::string& inputfile,
+                                     int64_t target_column) {
+    if (is_args_classification(args)) return "CLASSIFICATION";
+    if (is_args_regression(args.forcemodel, args.force_regress)) return "REGRESSION";
+    bool regression = false;
+    try {
+        regression = is_dataset_regression(inputfile, headerless, target_column);
+    } catch (const UnableToDetectError&) {
+        log::note("Defaulted to classification problem.");
+        if (args.verbosity > 1) log::note("To override, use -regress to force regression model.");
+        return "CLASSIFICATION";
+    }
+    if (regression) {
+        log::note("Detected regression problem.");
+        if (args.verbosity > 1) log::note("To override, use -classify to force classification model.");
+        return "REGRESSION";
+    }
+    log::note("Defaulted to classification problem.");
+    return "CLASSIFICATION";
+}
+
+int64_t calculate_optimize(const argparse::Value& optimize, const std::string& class_mapping,
+                           const nlohmann::ordered_json& remapping) {
+    if (optimize_is_all(optimize)) return -1;
+    if (optimize.is_int()) return optimize.as_int();  // already an index
+
+    // The label, or the text of its integer part when it reads as a number.
+    const std::string text = optimize.is_str() ? optimize.as_str() : optimize.str();
+    std::string key = text;
+    std::optional<double> number;
+    try {
+        const double d = py_float(text);
+        if (std::isfinite(d)) number = std::trunc(d);
+    } catch (const ValueError&) {
+    }
+    if (number) {
+        if (*number == 0) {
+            key = "0";
+        } else {
+            char buf[400];
+            std::snprintf(buf, sizeof buf, "%.0f", *number);
+            key = buf;
+        }
+    }
+
+    std::optional<nlohmann::ordered_json> mapping;
+    if (remapping.is_object() && !remapping.empty())
+        mapping = remapping;
+    else if (class_mapping != "{}")
+        mapping = decode_class_mapping(class_mapping);
+
+    if (!mapping) {
+        if (!number)
+            log::critical(52, "Error: -O received a label " + key +
+                                  " but there is no class mapping to find it in; give the class index instead");
+        if (*number < -9223372036854775808.0 || *number >= 9223372036854775808.0)
+            log::critical(52, "Error: -O received a class index " + key + " that is out of range");
+        return static_cast<int64_t>(*number);
+    }
+
+    std::vector<std::string> labels;
+    if (mapping->is_object()) {
+        for (const auto& item : mapping->items()) labels.push_back(item.key());
+        if (mapping->contains(key)) return mapped_index((*mapping)[key]);
+    }
+    log::critical(52, "Error: -O received a label " + key + " that is not found in the mappings keys " +
+                          list_text(labels));
+}
+
+}  // namespace vgf::driver

@@ -1,0 +1,34 @@
+#include "driver/outputfile.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "frame/log.h"
+
+namespace vgf::driver {
+
+namespace {
+
+bool ends_with(const std::string& name, const std::string& suffix) {
+    return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+std::string calculate_outputfile(const std::string& args_output, bool safe_overwrite, bool args_onnx,
+                                 const std::string& args_language) {
+    if (args_language == "exe") {
+        if (ends_with(args_output, ".py") || ends_with(args_output, ".csv"))
+            log::critical(45, "Error: Executable file cannot end in .py or .csv");
+    } else if (args_onnx) {
+        if (!ends_with(args_output, ".onnx")) log::critical(46, "Error: The output filename for onnx must be .onnx");
+    } else if (ends_with(args_output, ".csv")) {
+        log::critical(46, "Error: To prevent potential loss of data, veltrane will not create files ending with csv.");
+    }
+    std::error_code ec;
+    if (!safe_overwrite && args_output != "a.py" && std::filesystem::exists(args_output, ec))
+        log::warning("Warning: Overwriting existing output file " + args_output);
+    return args_output;
+}
+
+}  // namespace vgf::driver

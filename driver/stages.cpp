@@ -1,0 +1,120 @@
+#include "driver/stages.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "backend/meter.h"
+#include "driver/candidates.h"
+#include "driver/constants.h"
+#include "driver/dataset.h"
+#include "driver/datameter_stage.h"
+#include "driver/intake.h"
+#include "driver/option_checks.h"
+#include "driver/outputfile.h"
+#include "driver/probes.h"
+#include "driver/spinner.h"
+#include "driver/split.h"
+#include "driver/text_helpers.h"
+#include "frame/log.h"
+#include "frame/logging.h"
+#include "frame/pyformat.h"
+#include "reporting/reporting.h"
+
+namespace vgf::driver {
+
+namespace {
+
+logging::Logger& logger() { return logging::get_logger("veltrane"); }
+
+std::string list_repr(const std::vector<std::string>& items) {
+    PyValue list = PyValue::list();
+    for (const auto& item : items) list.append(item);
+    return repr(list);
+}
+
+}  // namespace
+
+void run_stages(Args& ARGS, const std::vector<std::string>&, double) {
+    Reporting reporting;
+    std::string outputfile =
+        calculate_outputfile(ARGS.output, ARGS.yes, ARGS.onnx, ARGS.language);
+    reporting.print_header();
+    auto [inputfile, label] = process_inputfiles(ARGS.input, ARGS.headerless);
+    trainfile() = label;
+    Header csv_header = get_csv_file_header(inputfile, ARGS.headerless);
+    ColumnChoice columns =
+        validate_dataset_cols(ARGS.headerless, ARGS.target, ARGS.ignorecolumns,
+                              ARGS.importantcolumns, ARGS.attributerank, csv_header);
+    log::session("target", columns.target);
+    std::string algorithm_type =
+        calculate_algorithm_type(ARGS, ARGS.headerless, inputfile, columns.target_column);
+    const bool regression = algorithm_type == "REGRESSION";
+
+    std::vector<std::string> use_columns_list;
+    if (!ARGS.importantcolumns.empty() && ARGS.attributerank < 0)
+        use_columns_list = split_commas(ARGS.importantcolumns);
+
+    CleanResult cleaned = process_dataset_to_clean(
+        ARGS.target, ARGS.headerless, ARGS.nsamples, ARGS.ignorelabels, ARGS.classmapping,
+        columns.ignore_columns_list, use_columns_list, inputfile, regression);
+    std::string classmap = process_classmap(ARGS.classmapping, cleaned.remapping);
+    if (ARGS.cleanonly)
+        finish_cleanonly_mode(ARGS.classmapping, cleaned.clean_file, classmap,
+                              columns.ignore_columns_list, cleaned.ignorelabels, cleaned.n_attrs,
+                              cleaned.n_classes, cleaned.remapping, columns.target);
+
+    double size = static_cast<double>(std::filesystem::file_size(cleaned.clean_file));
+    log::session("filesize_in_mb", py_fixed(size / 1048576, 4));
+    log::session("instances", std::to_string(cleaned.n_instances));
+    log::session("attributes", std::to_string(cleaned.n_attrs));
+    check_args_nclasses(ARGS.nclasses, cleaned.n_classes);
+    if (!can_local()) Meter::wipe();
+    ARGS.optimize = calculate_optimize(ARGS.optimize, ARGS.classmapping, cleaned.remapping);
+
+    std::vector<int64_t> col_idxs_to_keep =
+        calculate_cols_idxs_to_keep(ARGS.importantcolumns, ARGS.attributerank, ARGS.headerless,
+                                    cleaned.column_index_map, csv_header);
+    std::vector<std::string> ignore_columns_list = columns.ignore_columns_list;
+    std::vector<std::string> important_columns_list;
+    if (ARGS.attributerank >= 0) {
+        RankResult ranked = run_attribute_rank(
+            ARGS.measureonly, ARGS.attributerank, ARGS.optimize.as_int(), ARGS.headerless,
+            col_idxs_to_keep, cleaned.column_index_map, ignore_columns_list, cleaned.clean_file,
+            cleaned.processed_header);
+        ignore_columns_list = ranked.ignore_columns_list;
+        important_columns_list = ranked.important_columns_list;
+        check_attribute_rank(ranked.attribute_rank);
+        reporting.print_attribute_rank();
+    } else if (use_columns_list.empty()) {
+        for (const auto& entry : csv_header) {
+            std::string text = str(entry);
+            bool ignored = std::find(ignore_columns_list.begin(), ignore_columns_list.end(), text) !=
+                           ignore_columns_list.end();
+            if (text != columns.target && !ignored) important_columns_list.push_back(text);
+        }
+    } else {
+        important_columns_list = use_columns_list;
+    }
+    logger().debug("numattrr=" + std::to_string(cleaned.n_attrs));
+    logger().debug("ignore_columns_list=" + list_repr(ignore_columns_list));
+
+    {
+        Spinner step("Splitting into training and validation...");
+        run_split_train_val(ARGS.nosplit, ARGS.attributerank, ARGS.forcesplit, regression);
+    }
+    if (!ARGS.modelonly && !regression) run_data_meter(ARGS.effort, cleanfile());
+    logger().debug("calling server_ping()");
+    Meter::server_ping(ARGS.server, ARGS.port, algorithm_type);
+    if (ARGS.measureonly || (ARGS.verbosity > 0 && ARGS.forcemodel == "DT")) {
+        log::report("Time estimate for Decision Tree:", 1);
+        estimateMETime(cleaned.n_instances);
+    }
+    reporting.print_data_meter();
+    if (ARGS.measureonly) finish_measure_only();
+
+    std::vector<std::string> algorithms = calculate_algorithms(ARGS.forcemodel, algorithm_type);
+    // The model loop and the best-model end come with model choice.
+    logger().debug("candidate models: " + list_repr(algorithms) + ", output " + outputfile);
+}
+
+}  // namespace vgf::driver

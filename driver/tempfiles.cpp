@@ -1,0 +1,60 @@
+#include "driver/tempfiles.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "frame/errors.h"
+#include "frame/logging.h"
+
+namespace vgf::driver {
+
+namespace {
+
+logging::Logger& logger() { return logging::get_logger("veltrane"); }
+
+std::vector<std::string>& registry() {
+    static std::vector<std::string> files;
+    return files;
+}
+
+// True when something exists under the name (a folder counts); a file-system
+// error other than "not there" is raised.
+bool exists(const std::string& name) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_os_error(errno, name);
+}
+
+}  // namespace
+
+void defer_temp_file(const std::string& temp_file) { registry().push_back(temp_file); }
+
+void keep_temp_file(const std::string& temp_file) {
+    auto& files = registry();
+    files.erase(std::remove(files.begin(), files.end(), temp_file), files.end());
+}
+
+void clean_temp_files() {
+    const char* debug = std::getenv("VGFDEBUG");
+    if (debug && *debug) return;
+    try {
+        for (const std::string& name : registry()) {
+            if (!exists(name)) continue;
+            // unlink, not remove: a folder under a registered name is an error.
+            if (::unlink(name.c_str()) != 0) throw_os_error(errno, name);
+        }
+    } catch (const OSError& e) {
+        logger().log_exception(logging::INFO, "error cleaning temp files", e);
+    }
+}
+
+const std::vector<std::string>& deferred_temp_files() { return registry(); }
+
+void reset_temp_files_for_tests() { registry().clear(); }
+
+}  // namespace vgf::driver

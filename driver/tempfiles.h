@@ -1,0 +1,23 @@
+// The run's temporary files: a registry of files this run made, removed at the
+// end of main unless VGFDEBUG is set.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vgf::driver {
+
+// Registers a file this run made, to be removed by clean_temp_files.
+void defer_temp_file(const std::string& temp_file);
+// Keeps a file the run made as its result (the clean file of a clean-only run):
+// every registration of the name is dropped.
+void keep_temp_file(const std::string& temp_file);
+// Removes the registered files in registration order, unless VGFDEBUG holds a
+// non-empty value. A file-system error stops the removal and goes to the driver
+// log ("error cleaning temp files"); the registry is left as it was.
+void clean_temp_files();
+
+const std::vector<std::string>& deferred_temp_files();
+void reset_temp_files_for_tests();
+
+}  // namespace vgf::driver
