@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 
 #include "frame/pyjson.h"
 #include "frame/test_support.h"
@@ -98,17 +99,21 @@ TEST_F(ProgramTest, ParseErrorsAndHelp) {
 TEST_F(ProgramTest, MeasureOnlyRunLeavesNoTemporaryFiles) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     std::ofstream(dir_ / "mergedfiles.csv") << "mine\n";
-    Outcome r = run({VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-q"});
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const std::vector<std::string> words{VELTRANE_BIN, "iris.csv", "-target", "species",
+                                         "-measureonly", "-q"};
+    Outcome r = vgf::testing_support::run_program(words, dir_.string(), "", {{"TMPDIR", tmp}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ(left, (std::vector<std::string>{"iris.csv", "mergedfiles.csv"}));
+    EXPECT_EQ(left, (std::vector<std::string>{"iris.csv", "mergedfiles.csv", "tmp"}));
     EXPECT_EQ(read_file(dir_ / "mergedfiles.csv"), "mine\n");
+    EXPECT_TRUE(fs::is_empty(tmp));  // no working folder left behind
 
-    Outcome kept = vgf::testing_support::run_program(
-        {VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-q"}, dir_.string(), "",
-        {{"VGFDEBUG", "1"}});
+    Outcome kept = vgf::testing_support::run_program(words, dir_.string(), "",
+                                                     {{"VGFDEBUG", "1"}, {"TMPDIR", tmp}});
     EXPECT_EQ(kept.status, 0);
     size_t clean_files = 0;
     for (const auto& entry : fs::directory_iterator(dir_))
@@ -123,6 +128,102 @@ TEST_F(ProgramTest, ToolProgram) {
     Outcome unknown = run({VGF_TOOL_BIN, "nosuchtool"});
     EXPECT_EQ(unknown.status, 2);
     EXPECT_NE(unknown.err.find("backendversion"), std::string::npos);
+}
+
+const std::string kBold = "\x1b[01;1m", kReset = "\x1b[0m";
+
+TEST_F(ProgramTest, MessageListEndsEveryRun) {
+    fs::create_directory(dir_ / "data");
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "data" / "iris.csv");
+    Outcome r = run({VELTRANE_BIN, "data/iris.csv", "-target", "species", "-e", "0"});
+    EXPECT_EQ(r.status, 22) << r.err;
+    EXPECT_EQ(r.out.rfind(kBold + "Messages:" + kReset + "\n    Error: Effort must be > 0.\n\n", 0), 0u)
+        << r.out;
+    const std::string end = "\nExit code:            22\n";
+    EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end) << r.out;
+}
+
+TEST_F(ProgramTest, PasswordNeverRendered) {
+    Outcome r = run({VELTRANE_BIN, "LOGIN", "me@example.org", "hunter2"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind(kBold + "Veltrane Grid Forge ", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find(kBold + "Command:" + kReset + "\n    veltrane LOGIN me@example.org ********\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos);
+}
+
+class ReportToolTest : public ProgramTest {
+protected:
+    void SetUp() override {
+        ProgramTest::SetUp();
+        std::ofstream(dir_ / "report.json") << R"J({"command": ["iris.csv"], "session": {
+            "messages": ["Defaulted to classification problem."], "vgf_version": "1.4.2",
+            "compiled_as": " (local execution)", "start_time": 0.5, "end_time": 60.5, "exit_code": 0,
+            "score": NaN}})J";
+    }
+    Outcome tool(const std::vector<std::string>& words, const std::string& input = "") {
+        std::vector<std::string> argv{VGF_REPORT_BIN};
+        argv.insert(argv.end(), words.begin(), words.end());
+        Outcome r = vgf::testing_support::run_program(argv, dir_.string(), input, {{"TZ", "UTC"}});
+        EXPECT_GE(r.status, 0) << r.err;
+        return r;
+    }
+    const std::string header_ = kBold + "Veltrane Grid Forge 1.4.2" + kReset +
+                                "\nLocal key. Not connecting to the cloud.\n\n" + kBold + "Command:" + kReset +
+                                "\n    veltrane iris.csv\n\nStart Time:                 01/01/1970, 00:00 UTC\n"
+                                "Runtime duration:           1m ";
+    const std::string messages_ = kBold + "Messages:" + kReset +
+                                  "\n    Defaulted to classification problem.\n\n"
+                                  "End Time:           01/01/1970, 00:01 UTC\nRuntime Duration:   1m\n";
+};
+
+TEST_F(ReportToolTest, RendersToStandardOutputOrAFile) {
+    Outcome standard = tool({}, read_file(dir_ / "report.json"));
+    EXPECT_EQ(standard.status, 0) << standard.err;
+    EXPECT_EQ(standard.out.rfind("\n" + header_ + "\n", 0), 0u) << standard.out;
+    EXPECT_EQ(standard.out.substr(standard.out.size() - messages_.size() - 1), messages_ + "\n");
+
+    Outcome to_file = tool({"-i", "report.json", "-o", "out.txt"});
+    EXPECT_EQ(to_file.status, 0) << to_file.err;
+    EXPECT_EQ(to_file.out, "");
+    EXPECT_EQ(read_file(dir_ / "out.txt"), standard.out);
+
+    // Each -v adds one to the verbosity of 1; from 2 on an exit code of 0 shows.
+    EXPECT_EQ(tool({"-i", "report.json", "-t", "messages"}).out, messages_ + "\n");
+    EXPECT_EQ(tool({"--input", "report.json", "--template", "messages", "-vv"}).out,
+              messages_ + "Exit code:            0\n");
+    EXPECT_EQ(tool({"-t", "basic_report", "-i", "report.json", "-v"}).out, header_ + "\n");
+
+    // A JSON null is no document: the renderer prints a lone line break.
+    Outcome null_doc = tool({}, "null");
+    EXPECT_EQ(null_doc.status, 0);
+    EXPECT_EQ(null_doc.out, "\n");
+}
+
+TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
+    struct Case {
+        std::vector<std::string> words;
+        std::string input, error;
+    };
+    fs::create_directory(dir_ / "folder");
+    const Case cases[] = {
+        {{"-i", "missing.json"}, "", "vgf-report: cannot read the input missing.json"},
+        {{}, "{not json", "vgf-report: cannot read the input (standard input)"},
+        {{"-i", "report.json", "-o", ""}, "", "vgf-report: cannot write the output"},
+        {{"-i", "report.json", "-o", "folder"}, "", "vgf-report: cannot write the output folder"},
+        {{"-i", "report.json", "-t", "nosuch"}, "", "vgf-report: KeyError: 'nosuch'"},
+        {{"-i", "folder"}, "", "vgf-report: IsADirectoryError"},
+    };
+    for (const auto& c : cases) {
+        Outcome r = tool(c.words, c.input);
+        EXPECT_EQ(r.status, 1) << c.error;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "") << c.error;
+    }
+    Outcome usage = tool({"-i"});
+    EXPECT_EQ(usage.status, 2);
+    EXPECT_NE(usage.err.find("usage: vgf-report"), std::string::npos) << usage.err;
 }
 
 }  // namespace

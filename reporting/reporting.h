@@ -1,9 +1,13 @@
 // The report renderer. Its state is class-wide: the document every template
-// renders and the verbosity that decides whether anything prints.
+// renders and the verbosity that decides whether anything prints. Templates are
+// rendered by the real Jinja2 in the embedded interpreter, through one
+// environment made on the first render.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -11,24 +15,73 @@ namespace vgf {
 
 class Reporting {
 public:
+    using Json = nlohmann::ordered_json;
+    // A stored document and what kind of document it is: "zenvolt" (a session
+    // report), "predictor" (a predictor's validation output, re-shaped),
+    // "unknown" or "error" (no document).
+    using DataSource = std::pair<std::string, std::optional<Json>>;
+
     // Each argument given replaces the class-wide value; the document is held, not copied.
-    explicit Reporting(nlohmann::ordered_json* data = nullptr,
-                       std::optional<int> verbosity = std::nullopt);
+    explicit Reporting(Json* data = nullptr, std::optional<int> verbosity = std::nullopt);
 
     static void set_verbosity_level(int level);
     static int verbosity_level();
-    static nlohmann::ordered_json* data();
+    static Json* data();
 
-    // Renders the message list and prints it when the verbosity is above 0;
-    // returns the rendered text.
-    std::string print_messages();
+    // Template id -> template file name, in table order.
+    static const std::vector<std::pair<std::string, std::string>>& template_files();
 
-    // Report sections, each printed only when the verbosity is above 0.
-    void print_header();          // the report header
-    void print_basic();           // the basic report: the header alone
-    void print_data_meter();      // the data meter section
-    void print_attribute_rank();  // the attribute ranking section
-    void print_bias_meter();      // the bias meter section
+    // Renders the template of `template_file_id` with `datetime`, `data` (print_data,
+    // else the class-wide document) and `verbosity_level`. A null or absent
+    // print_data selects the class-wide document. Throws KeyError for an unknown
+    // id, FileNotFoundError when the template cannot be found; a TypeError while
+    // rendering gives "error in template FILE"; other failures pass on as vgf errors.
+    std::string render_template(const std::string& template_file_id,
+                                const Json* print_data = nullptr);
+
+    // Renders, then prints the text and a line break when the verbosity is above 0
+    // (dest absent) or writes them to `dest` at any verbosity. Absent after an
+    // input/output failure (logged).
+    std::optional<std::string> print_template(const std::string& template_file_id,
+                                              const Json* print_data = nullptr,
+                                              const std::optional<std::string>& dest = std::nullopt);
+
+    // Source of a generated predictor, rendered with `data` as the only name.
+    std::string print_predictor_template(const Json& data, bool regression = false);
+    std::string print_predictor(const Json* data = nullptr, bool regression = false);
+
+    // Report sections; each takes a whole report document (absent: the class-wide one).
+    std::optional<std::string> print_header(const Json* data = nullptr);
+    std::optional<std::string> print_messages(const Json* data = nullptr);
+    std::optional<std::string> print_basic(const Json* data = nullptr);
+    std::optional<std::string> print_attribute_rank(const Json* data_meter = nullptr);
+    std::optional<std::string> print_data_meter(const Json* data_meter = nullptr);
+    std::optional<std::string> print_bias_meter(const Json* data = nullptr);
+    std::optional<std::string> print_system_meter(const Json* system_meter = nullptr);
+    std::optional<std::string> print_full_report(const Json* data = nullptr);
+    std::string render_system_meter(const Json* system_meter = nullptr);
+    std::string render_classify_summary(const Json* data = nullptr);
+    // Written to `dest` when it is a non-empty text, else to "report.txt" / "report.html".
+    std::optional<std::string> print_standard_report(const Json* data = nullptr,
+                                                     const std::optional<std::string>& dest = std::nullopt);
+    std::optional<std::string> print_html_report(const Json* data = nullptr,
+                                                 const std::optional<std::string>& dest = std::nullopt);
+
+    // Reads a JSON document from the file `source` (absent: standard input) and
+    // classifies it. A missing file or text that is not JSON gives ("error", absent)
+    // and, when `failure` is given, the reason there; other failures pass on.
+    static DataSource load_data(const std::optional<std::string>& source,
+                                std::string* failure = nullptr);
+    static DataSource determine_data_source(std::optional<Json> data);
+
+    // Compiles every file of the templates folder into the current folder, one
+    // module per template named by its template key. Works only without
+    // compiled-in templates; a template that fails to compile throws.
+    void compile_templates();
+
+    // Back to a fresh class: no document, verbosity 1, and the environment made
+    // again on the next render (tests only).
+    static void reset_for_tests();
 };
 
 namespace reporting {

@@ -1,0 +1,160 @@
+// Shared by the report engine's tests: a fixed time zone, the renderer's log
+// lines, standard output, and templates swapped for probes. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "frame/logging.h"
+#include "frame/python_embed.h"
+#include "reporting/reporting.h"
+#include "reporting/template_loader.h"
+
+namespace vgf::report_testing {
+
+namespace py = pybind11;
+using Json = nlohmann::ordered_json;
+
+inline const std::string B = "\x1b[01;1m";  // bold on
+inline const std::string E = "\x1b[0m";     // reset
+
+// Sets the time zone for C and for the embedded interpreter's time module.
+inline void set_time_zone(const char* tz) {
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+    python_host::GilGuard gil;
+    py::module_::import("time").attr("tzset")();
+}
+
+struct LogLine {
+    int level;
+    std::string message;
+    bool operator==(const LogLine&) const = default;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const LogLine& l) {
+    return os << logging::level_name(l.level) << ":" << l.message;
+}
+
+class Capture : public logging::Handler {
+public:
+    void emit(const logging::Record& r) override {
+        lines.push_back({r.level, r.message});
+        details.push_back(r.exc_text.value_or(""));
+    }
+    std::vector<LogLine> lines;
+    std::vector<std::string> details;
+};
+
+// The engine's module source of `source` under `name`, compiled with the
+// renderer's escaping rule (no program filters).
+inline std::string compile_module(const std::string& name, const std::string& source) {
+    python_host::GilGuard gil;
+    py::module_ jinja2 = py::module_::import("jinja2");
+    py::object env = jinja2.attr("Environment")(
+        py::arg("autoescape") = jinja2.attr("select_autoescape")(py::make_tuple("html", "xml")));
+    return env.attr("compile")(source, name, name, true, true).cast<std::string>();
+}
+
+// A fixture with the compiled templates registered, the renderer fresh, TZ=UTC
+// and every line of the "reporting.reporting" logger captured.
+class ReportTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reporting::clear_compiled_templates_for_tests();
+        templates::register_compiled_templates();
+        Reporting::reset_for_tests();
+        set_time_zone("UTC");
+        logging::reset_for_tests();
+        capture_ = std::make_shared<Capture>();
+        auto& logger = logging::get_logger("reporting.reporting");
+        logger.set_level(logging::DEBUG);
+        logger.add_handler(capture_);
+        logger.set_propagate(false);
+    }
+    void TearDown() override {
+        reporting::clear_compiled_templates_for_tests();
+        templates::register_compiled_templates();
+        Reporting::reset_for_tests();
+        logging::reset_for_tests();
+    }
+
+    // Replaces (or adds) the compiled template `name`; the next render uses it.
+    void substitute(const std::string& name, const std::string& source) {
+        auto& s = storage();
+        const std::string& n = s.emplace_back(name);
+        const std::string& k = s.emplace_back(reporting::template_key(name));
+        const std::string& m = s.emplace_back(compile_module(name, source));
+        const reporting::CompiledTemplate t{n, k, m};
+        reporting::register_compiled_templates({&t, 1});
+        Reporting::reset_for_tests();
+    }
+
+    // Only the real compiled templates, less `names`.
+    void remove_templates(const std::set<std::string>& names) {
+        reporting::clear_compiled_templates_for_tests();
+        templates::register_compiled_templates();
+        std::vector<reporting::CompiledTemplate> kept;
+        for (const auto& t : reporting::compiled_templates())
+            if (!names.count(std::string(t.name))) kept.push_back(t);
+        reporting::clear_compiled_templates_for_tests();
+        reporting::register_compiled_templates(kept);
+        Reporting::reset_for_tests();
+    }
+
+    // Lines of at least `level`.
+    std::vector<LogLine> lines(int level = logging::DEBUG) const {
+        std::vector<LogLine> out;
+        for (const auto& l : capture_->lines)
+            if (l.level >= level) out.push_back(l);
+        return out;
+    }
+    void clear_lines() {
+        capture_->lines.clear();
+        capture_->details.clear();
+    }
+
+    std::shared_ptr<Capture> capture_;
+
+private:
+    static std::deque<std::string>& storage() {
+        static std::deque<std::string> s;
+        return s;
+    }
+};
+
+// Runs `f` with standard output captured; returns what it printed.
+template <class F>
+std::string stdout_of(F&& f) {
+    ::testing::internal::CaptureStdout();
+    try {
+        f();
+    } catch (...) {
+        ::testing::internal::GetCapturedStdout();
+        throw;
+    }
+    return ::testing::internal::GetCapturedStdout();
+}
+
+// Makes `dir` the working folder for the object's lifetime.
+class InFolder {
+public:
+    explicit InFolder(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InFolder() { std::filesystem::current_path(old_); }
+
+private:
+    std::filesystem::path old_;
+};
+
+}  // namespace vgf::report_testing
