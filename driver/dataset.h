@@ -24,7 +24,10 @@ struct CleanResult {
     bool subsampled = false;
 };
 
-// Sub-samples and cleans the input table into the run's clean file.
+// Sub-samples and cleans the input table into the run's clean file, checks the
+// classes (67, 59, 68) and a manual class mapping (54), records the header,
+// column map and size figures in the session. Value errors end the run with 54,
+// memory exhaustion with 53.
 CleanResult process_dataset_to_clean(const std::string& args_target, bool args_headerless,
                                      double args_nsamples, const std::string& args_ignorelabels,
                                      const std::string& args_classmapping,
@@ -32,7 +35,28 @@ CleanResult process_dataset_to_clean(const std::string& args_target, bool args_h
                                      const std::vector<std::string>& args_use_columns,
                                      const std::string& inputfile, bool regression);
 
-// Writes the cleaning state file, prints the data meter section and ends the run normally.
+// The clean-only report: the `clean_report` record and state-file lines 4 to 7.
+struct CleanReport {
+    nlohmann::ordered_json clean_report = nlohmann::ordered_json::object();
+    std::string mappingstr;
+    std::string targetstr;
+    std::string ignorelabelstr;
+    std::string ignorecolumnstr;
+};
+
+// Writes the cleaning state file beside the clean file (its extension replaced
+// by ".state"), notes both files and returns the record and lines 4 to 7. The
+// texts in the file cannot break its seven-line layout: the target is a JSON
+// string, the lists are Python literals and line breaks in the class-map text
+// become blanks.
+CleanReport get_clean_report(const std::string& inputfile, const std::string& args_classmapping,
+                             const std::string& classmap, const nlohmann::ordered_json& remapping,
+                             const std::vector<std::string>& ignorelabels,
+                             const std::vector<std::string>& igncol, int64_t n_classes,
+                             int64_t n_attrs, const std::string& target);
+
+// Writes the cleaning state file, prints the data meter section and ends the run
+// normally; the clean file stays after the run.
 [[noreturn]] void finish_cleanonly_mode(const std::string& args_classmapping,
                                         const std::string& inputfile, const std::string& classmap,
                                         const std::vector<std::string>& igncol,

@@ -15,9 +15,44 @@ using Header = std::vector<PyValue>;
 
 // Takes the input words in (files, gzip files, URLs, several joined) and returns
 // (inputfile, trainfile): the table the stages read and the data set's label.
+// Several inputs must agree on their header (on their column count when
+// headerless); they are joined into "mergedfiles.csv" in the run's private
+// temporary folder.
 std::pair<std::string, std::string> process_inputfiles(const std::vector<std::string>& args_input,
                                                        bool args_headerless);
 
+// Downloads an http or https URL into the current folder and returns the local
+// file name (a safe base name). Ends the run with 49 when the URL cannot be
+// fetched, 99 when the user refuses to overwrite an existing file.
+std::string download_dataset_url(const std::string& dataset_url);
+
+// The run's private temporary folder (mode 0700 under the system temporary
+// folder), made on first use.
+const std::string& intake_folder();
+// Removes the private folder and what it holds, unless VGFDEBUG is set. Runs
+// at the end of every run.
+void remove_intake_folder();
+
+// ---- pieces of the intake ----
+
+// The file name a reply names: the filename parameter of Content-Disposition,
+// else the name parameter of Content-Type (RFC 2231 values decoded, white space
+// stripped), reduced to its final path component; "" when neither names one.
+std::string reply_file_name(const std::string& content_disposition,
+                            const std::string& content_type);
+// A name reduced to one harmless base name in the current folder: the last path
+// component (after "/" or "\"), control characters dropped, blanks and leading
+// dots stripped (never hidden, never "." or ".."); "" when nothing is left.
+std::string safe_base_name(const std::string& name);
+// The file a ".gz" entry unpacks into: the entry cut before its last "." and
+// reduced to its final path component.
+std::string gunzip_target_name(const std::string& entry);
+
+// ---- header and columns ----
+
+// The first record of the table (RFC 4180; a byte-order mark stays part of the
+// first field). Ends the run with 49 for a table without any record and with
+// 54 when the record is not UTF-8.
 Header get_csv_file_header(const std::string& input_file, bool is_headerless);
 
 struct ColumnChoice {

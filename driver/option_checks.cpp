@@ -302,7 +302,7 @@ int64_t calculate_optimize(const argparse::Value& optimize, const std::string& c
     }
     if (number) {
         if (*number == 0) {
-            key = "0";
+            key.assign(1, '0');
         } else {
             char buf[400];
             std::snprintf(buf, sizeof buf, "%.0f", *number);

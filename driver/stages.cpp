@@ -32,9 +32,15 @@ std::string list_repr(const std::vector<std::string>& items) {
     return repr(list);
 }
 
+// Removes the run's private intake folder on every way out of the stages.
+struct IntakeFolderGuard {
+    ~IntakeFolderGuard() { remove_intake_folder(); }
+};
+
 }  // namespace
 
 void run_stages(Args& ARGS, const std::vector<std::string>&, double) {
+    IntakeFolderGuard intake_folder_guard;
     Reporting reporting;
     std::string outputfile =
         calculate_outputfile(ARGS.output, ARGS.yes, ARGS.onnx, ARGS.language);
@@ -63,10 +69,6 @@ void run_stages(Args& ARGS, const std::vector<std::string>&, double) {
                               columns.ignore_columns_list, cleaned.ignorelabels, cleaned.n_attrs,
                               cleaned.n_classes, cleaned.remapping, columns.target);
 
-    double size = static_cast<double>(std::filesystem::file_size(cleaned.clean_file));
-    log::session("filesize_in_mb", py_fixed(size / 1048576, 4));
-    log::session("instances", std::to_string(cleaned.n_instances));
-    log::session("attributes", std::to_string(cleaned.n_attrs));
     check_args_nclasses(ARGS.nclasses, cleaned.n_classes);
     if (!can_local()) Meter::wipe();
     ARGS.optimize = calculate_optimize(ARGS.optimize, ARGS.classmapping, cleaned.remapping);

@@ -1,0 +1,556 @@
+#include "cleaning/cleaning.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "cleaning/csv.h"
+#include "cleaning/utils.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/pyformat.h"
+#include "frame/pyjson.h"
+#include "frame/pytext.h"
+
+namespace vgf::cleaning {
+
+namespace {
+
+// Set up on first use: the log configuration of the process, when it has none yet.
+struct Module {
+    std::string loglevel = logging::tool_logging_setup();
+};
+
+Module& module() {
+    static Module m;
+    return m;
+}
+
+std::string remove_chars(std::string_view x, std::string_view chars) {
+    std::string out;
+    out.reserve(x.size());
+    for (char c : x)
+        if (chars.find(c) == std::string_view::npos) out += c;
+    return out;
+}
+
+// Python-style index: negative counts from the end.
+const std::string& field_at(const csv::Row& row, int64_t idx) {
+    const int64_t n = static_cast<int64_t>(row.size());
+    const int64_t i = idx < 0 ? idx + n : idx;
+    if (i < 0 || i >= n) throw IndexError("list index out of range");
+    return row[static_cast<std::size_t>(i)];
+}
+
+// header.index(name) of the host.
+int64_t index_of(const std::vector<std::string>& header, const std::string& name) {
+    for (std::size_t i = 0; i < header.size(); ++i)
+        if (header[i] == name) return static_cast<int64_t>(i);
+    throw ValueError(str_repr(name) + " is not in list");
+}
+
+std::string hashes(int n) { return std::string(static_cast<std::size_t>(n), '#'); }
+
+// Nothing but blanks and quote characters: the cell holds no value.
+bool blank_cell(std::string_view field) { return strip(remove_quotes(field)).empty(); }
+
+// Each kept column's kind in a regression table: numeric when its first
+// non-empty cell reads as a number. A column without any value counts as text,
+// so none of its (empty) cells is missing.
+std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless,
+                                   const std::vector<int64_t>& columns_to_keep) {
+    std::vector<bool> numeric(columns_to_keep.size(), false);
+    std::vector<bool> decided(columns_to_keep.size(), false);
+    std::size_t open = columns_to_keep.size();
+    if (open == 0) return numeric;
+    std::ifstream in = csv::open_input(inputfile);
+    csv::Reader reader(in);
+    csv::Row row;
+    if (!headerless && !reader.next(row)) return numeric;
+    while (open > 0 && reader.next(row)) {
+        if (row.empty()) continue;
+        const int64_t n = static_cast<int64_t>(row.size());
+        for (std::size_t k = 0; k < columns_to_keep.size(); ++k) {
+            if (decided[k]) continue;
+            int64_t i = columns_to_keep[k];
+            if (i < 0) i += n;
+            if (i < 0 || i >= n) continue;  // the pass itself reports the short row
+            const std::string& cell = row[static_cast<std::size_t>(i)];
+            if (blank_cell(cell)) continue;
+            numeric[k] = is_numeric(cell);
+            decided[k] = true;
+            --open;
+        }
+    }
+    return numeric;
+}
+
+// Buffered output in pieces: written out when IOBUF pieces have gathered.
+class PieceBuffer {
+public:
+    explicit PieceBuffer(std::ofstream& out) : out_(out) {}
+    // One row of `pieces` pieces already joined in `text`.
+    void add_row(const std::string& text, int64_t pieces) {
+        // The row's line feed is a piece of its own unless the row fills the buffer.
+        text_ += text;
+        text_ += '\n';
+        count_ += pieces;
+        if (count_ >= IOBUF) flush();
+        else ++count_;
+    }
+    void flush() {
+        out_ << text_;
+        text_.clear();
+        count_ = 0;
+    }
+
+private:
+    std::ofstream& out_;
+    std::string text_;
+    int64_t count_ = 0;
+};
+
+// Removes the side file on the way out of a failed pass.
+class SideFile {
+public:
+    explicit SideFile(std::string path) : path_(std::move(path)) {}
+    ~SideFile() {
+        if (!path_.empty()) std::remove(path_.c_str());
+    }
+    const std::string& path() const { return path_; }
+    // The removal of a completed pass.
+    void remove() {
+        const std::string path = std::move(path_);
+        path_.clear();
+        if (::remove(path.c_str()) == 0) return;
+        const int err = errno;
+        if (err == EACCES || err == EPERM) {
+            logger().debug("error while cleaning up " + path);
+            return;
+        }
+        throw_os_error(err, path);
+    }
+
+private:
+    std::string path_;
+};
+
+}  // namespace
+
+const std::string& LOGLEVEL() { return module().loglevel; }
+logging::Logger& logger() {
+    module();
+    return logging::get_logger("syntaria.cleaning");
+}
+
+// ---- field conversion ----
+
+std::string remove_bad_chars(std::string_view x) { return remove_chars(x, "\",()'"); }
+std::string remove_quotes(std::string_view x) { return remove_chars(x, "\"'"); }
+
+std::string strip_label(std::string_view label) {
+    const std::string_view chars = "\"' ";
+    const std::size_t b = label.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    const std::size_t e = label.find_last_not_of(chars);
+    return std::string(label.substr(b, e - b + 1));
+}
+
+namespace {
+
+// False only for text the host's float() certainly refuses: an ASCII character
+// that no float text holds, or no digit and no letter of inf/nan at all. Spares
+// the full reader (and its exception) for the common text cell.
+bool may_be_number(std::string_view text) {
+    bool core = false;
+    for (unsigned char c : text) {
+        if (c >= 0x80 || (c >= '0' && c <= '9')) {
+            core = true;  // non-ASCII: Unicode digits and spaces are the full reader's
+            continue;
+        }
+        switch (c) {
+            case 'i': case 'I': case 'n': case 'N':
+                core = true;
+                continue;
+            case 'f': case 'F': case 't': case 'T': case 'y': case 'Y': case 'a': case 'A':
+            case 'e': case 'E': case '+': case '-': case '.': case '_': case ' ':
+                continue;
+            default:
+                if ((c >= 9 && c <= 13) || (c >= 0x1c && c <= 0x1f)) continue;
+                return false;
+        }
+    }
+    return core;
+}
+
+}  // namespace
+
+std::optional<double> read_number(std::string_view text) {
+    if (!may_be_number(text)) return std::nullopt;
+    try {
+        return py_float(text);
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+}
+
+std::string code_text(std::string_view text) {
+    const auto crc = crc32_z(0L, reinterpret_cast<const Bytef*>(text.data()), text.size());
+    return std::to_string(static_cast<uint32_t>(crc));
+}
+
+std::string convert_field(std::string_view field) {
+    module();
+    static constexpr const char* NAN_MESSAGE = "Error: The data cannot contain NaNs.";
+    if (field.size() == 3 && (field[0] | 0x20) == 'n' && (field[1] | 0x20) == 'a' &&
+        (field[2] | 0x20) == 'n')
+        log::critical(107, NAN_MESSAGE);
+    if (auto value = read_number(remove_quotes(field))) {
+        // Other spellings of NaN (signed, quoted, padded) are refused alike.
+        if (std::isnan(*value)) log::critical(107, NAN_MESSAGE);
+        return py_repr(*value);
+    }
+    return code_text(remove_bad_chars(field));
+}
+
+bool is_numeric(std::string_view field) {
+    auto value = read_number(remove_quotes(field));
+    return value && !std::isnan(*value);
+}
+
+std::vector<bool> missing_value_idxs(const std::vector<std::string>& row,
+                                     const std::vector<bool>& expected_numeric_cols) {
+    if (expected_numeric_cols.size() < row.size()) throw IndexError("list index out of range");
+    std::vector<bool> flags;
+    flags.reserve(row.size());
+    for (std::size_t i = 0; i < row.size(); ++i)
+        flags.push_back(expected_numeric_cols[i] != is_numeric(row[i]));
+    return flags;
+}
+
+// ---- manual class mapping ----
+
+std::optional<ClassMapping> parse_class_mapping(const std::string& text) {
+    if (text == "{}") return std::nullopt;
+    const nlohmann::ordered_json j = pyjson::loads(text);
+    if (!j.is_object()) throw ValueError(CLASS_MAPPING_MESSAGE);
+    ClassMapping mapping;
+    std::vector<bool> seen(j.size(), false);
+    for (const auto& [label, value] : j.items()) {
+        if (!value.is_number_integer()) throw ValueError(CLASS_MAPPING_MESSAGE);
+        if (value.is_number_unsigned() && value.get<uint64_t>() >= j.size())
+            throw ValueError(CLASS_MAPPING_MESSAGE);
+        const int64_t index = value.get<int64_t>();
+        if (index < 0 || index >= static_cast<int64_t>(j.size()) || seen[index])
+            throw ValueError(CLASS_MAPPING_MESSAGE);
+        seen[index] = true;
+        mapping.emplace_back(label, index);
+    }
+    return mapping;
+}
+
+// ---- clean-file writer ----
+
+WriterResult preprocess_with_reader(const std::string& inputfile, const std::string& outputfile,
+                                    const std::string& /*target*/, bool headerless,
+                                    const std::vector<std::string>& /*ignorecolumns*/,
+                                    const std::vector<std::string>& ignorelabels,
+                                    const std::vector<int64_t>& columns_to_keep,
+                                    int64_t target_column, bool regression,
+                                    const ClassMapping* manual) {
+    module();
+    SideFile side(utils::make_temp_file("vgf_missing_", ".csv"));
+
+    // Pass state.
+    std::unordered_map<std::string, int64_t> class_index;  // label -> index written
+    std::vector<std::string> mapping_order;                // labels in first-written order
+    std::unordered_map<std::string, int64_t> counts_by_label;
+    std::vector<std::string> all_classes;
+    std::unordered_set<std::string> all_seen;
+    const std::unordered_set<std::string> ignored(ignorelabels.begin(), ignorelabels.end());
+    std::unordered_map<std::string, int64_t> user_index;
+    if (manual && !regression)
+        for (const auto& [label, index] : *manual) user_index.emplace(label, index);
+    int64_t n_instances = 0;
+    std::vector<std::string> original_header;
+    const std::size_t n_kept = columns_to_keep.size();
+    std::vector<bool> expected_numeric_cols;
+    std::vector<double> totals, counts;
+    std::vector<std::size_t> missing_val_locations;  // the first 21 missing cells' kept positions
+    bool more_missing = false;
+
+    {
+        std::ofstream out = csv::open_output(outputfile);
+        std::ifstream in = csv::open_input(inputfile);
+        std::ofstream side_out = csv::open_output(side.path());
+        if (regression) {
+            expected_numeric_cols = regression_kinds(inputfile, headerless, columns_to_keep);
+            totals.assign(n_kept, 0.0);
+            counts.assign(n_kept, 0.0);
+        }
+
+        csv::Reader reader(in);
+        csv::Row row;
+        if (!headerless) {
+            if (!reader.next(row)) throw csv::StopIteration();
+            original_header = row;
+        }
+        PieceBuffer buff(out), missing_val_buff(side_out);
+        std::vector<std::string> kept(n_kept);
+        std::string line;
+        for (int64_t row_idx = 0; reader.next(row); ++row_idx) {
+            if (row.empty()) continue;
+            std::string label_text;
+            if (!regression) {
+                std::string raw_label = strip_label(field_at(row, target_column));
+                if (all_seen.insert(raw_label).second) all_classes.push_back(raw_label);
+                if (ignored.count(raw_label)) continue;
+                auto it = class_index.find(raw_label);
+                if (it == class_index.end()) {
+                    int64_t index = static_cast<int64_t>(class_index.size());
+                    if (manual) {
+                        auto u = user_index.find(raw_label);
+                        index = u == user_index.end() ? -1 : u->second;
+                    }
+                    it = class_index.emplace(raw_label, index).first;
+                    mapping_order.push_back(raw_label);
+                }
+                ++counts_by_label[raw_label];
+                label_text = std::to_string(it->second);
+            } else {
+                const std::string raw_label = remove_bad_chars(field_at(row, target_column));
+                const auto value = read_number(raw_label);
+                if (!value || std::isnan(*value))
+                    log::critical(108,
+                                  "Error: Labels must be valid numbers for a regression task. At row " +
+                                      std::to_string(row_idx) + ", the label given is " + raw_label);
+                label_text = py_repr(*value);
+            }
+
+            for (std::size_t k = 0; k < n_kept; ++k) kept[k] = field_at(row, columns_to_keep[k]);
+            std::vector<bool> flags;
+            bool has_missing = false;
+            if (regression) {
+                flags = missing_value_idxs(kept, expected_numeric_cols);
+                for (bool f : flags) has_missing = has_missing || f;
+            }
+            line.clear();
+            for (std::size_t k = 0; k < n_kept; ++k) {
+                std::string piece = convert_field(kept[k]);
+                if (regression) {
+                    if (flags[k]) {
+                        piece = "nan";
+                        if (missing_val_locations.size() < 21) missing_val_locations.push_back(k);
+                        else more_missing = true;
+                    } else {
+                        totals[k] += strtod_c(piece.c_str());
+                        counts[k] += 1.0;
+                    }
+                }
+                line += piece;
+                line += ',';
+            }
+            line += label_text;
+            const int64_t pieces = static_cast<int64_t>(n_kept) + 1;
+            if (has_missing) missing_val_buff.add_row(line, pieces);
+            else buff.add_row(line, pieces);
+            ++n_instances;
+        }
+        buff.flush();
+        missing_val_buff.flush();
+        if (!out.flush() || !side_out.flush()) throw OSError("cannot write " + outputfile);
+    }
+
+    // Second pass: the parked rows with their missing cells averaged.
+    if (regression && n_instances > 0) {
+        std::vector<std::string> averages(n_kept);
+        for (std::size_t k = 0; k < n_kept; ++k)
+            averages[k] = counts[k] > 0 ? py_repr(totals[k] / counts[k]) : "nan";
+        std::ofstream out = csv::open_output(outputfile, true);
+        std::ifstream in = csv::open_input(side.path());
+        csv::Reader reader(in);
+        PieceBuffer buffer(out);
+        csv::Row row;
+        std::string line;
+        while (reader.next(row)) {
+            line.clear();
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                const auto value = read_number(remove_bad_chars(row[i]));
+                if (value && std::isnan(*value) && i < n_kept) line += averages[i];
+                else line += row[i];
+                if (i + 1 < row.size()) line += ',';
+            }
+            buffer.add_row(line, static_cast<int64_t>(row.size()));
+        }
+        buffer.flush();
+        if (!out.flush()) throw OSError("cannot write " + outputfile);
+    }
+
+    if (!missing_val_locations.empty()) {
+        std::string suffix;
+        if (missing_val_locations.size() > 20 || more_missing) {
+            missing_val_locations.resize(20);
+            suffix = ", ...";
+        }
+        std::vector<std::string> names;
+        for (std::size_t p : missing_val_locations) {
+            std::string name = std::to_string(p);
+            if (!headerless) {
+                const int64_t col = columns_to_keep[p];
+                const int64_t n = static_cast<int64_t>(original_header.size());
+                const int64_t i = col < 0 ? col + n : col;
+                if (i >= 0 && i < n) name = original_header[static_cast<std::size_t>(i)];
+            }
+            bool known = false;
+            for (const auto& existing : names) known = known || existing == name;
+            if (!known) names.push_back(name);
+        }
+        std::string text = headerless ? "We detected missing values in the following columns: "
+                                      : "We detected missing values in the following features: ";
+        for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+        text += suffix + ".\n Missing values will be averaged across each feature.";
+        log::warning(text);
+    }
+
+    side.remove();
+
+    WriterResult result;
+    if (!regression) {
+        std::vector<std::pair<std::string, int64_t>> entries;
+        for (const auto& label : mapping_order) entries.emplace_back(label, class_index[label]);
+        if (manual)
+            std::stable_sort(entries.begin(), entries.end(),
+                             [](const auto& a, const auto& b) { return a.second < b.second; });
+        for (const auto& [label, index] : entries) result.mapping[label] = index;
+        for (const auto& label : mapping_order) result.class_counts[label] = counts_by_label[label];
+        result.all_classes = std::move(all_classes);
+    }
+    result.n_classes = static_cast<int64_t>(result.mapping.size());
+    result.n_instances = n_instances;
+    return result;
+}
+
+// ---- cleaning entry ----
+
+std::pair<std::vector<std::string>, int64_t> get_header_and_target_column(
+    const std::string& filename, const std::string& target, bool headerless) {
+    std::optional<csv::Row> first = csv::read_first_record(filename);
+    if (!first) throw csv::StopIteration();
+    const int64_t n = static_cast<int64_t>(first->size());
+    std::vector<std::string> header;
+    if (headerless) {
+        for (int64_t i = 0; i < n; ++i) header.push_back(std::to_string(i));
+    } else {
+        header = std::move(*first);
+    }
+    const int64_t target_column = target.empty() ? n - 1 : index_of(header, target);
+    return {header, target_column};
+}
+
+std::vector<int64_t> get_idxs_to_keep(const std::vector<std::string>& header,
+                                      const std::vector<std::string>& ignorecolumns,
+                                      bool headerless, int64_t target_column) {
+    std::unordered_set<int64_t> ignored;
+    for (const auto& entry : ignorecolumns) {
+        if (!headerless) {
+            ignored.insert(index_of(header, entry));
+            continue;
+        }
+        try {
+            ignored.insert(py_int(entry));
+        } catch (const OverflowError&) {
+            // A number beyond every column leaves no column out.
+        }
+    }
+    if (ignored.count(target_column))
+        throw ValueError("The target column " + std::to_string(target_column) +
+                         " is among those columns being ignored.");
+    std::vector<int64_t> keep;
+    for (int64_t i = 0; i < static_cast<int64_t>(header.size()); ++i)
+        if (!ignored.count(i) && i != target_column) keep.push_back(i);
+    return keep;
+}
+
+CleanResult clean(const std::string& inputfile, const std::string& outputfile,
+                  const std::string& target, bool headerless,
+                  const std::vector<std::string>& ignorecolumns,
+                  const std::vector<std::string>& use_columns_list,
+                  const std::vector<std::string>& ignorelabels, bool /*alphanumeric*/,
+                  bool /*numeric*/, bool regression,
+                  const std::optional<ClassMapping>& classmapping) {
+    auto& log = logger();
+    log.debug("\n");
+    log.debug(hashes(100));
+    log.debug(std::string(50, ' ') + "Starting data cleaning process.");
+    log.debug(hashes(100));
+
+    log.debug("Getting header and target column.");
+    auto [header, target_column] = get_header_and_target_column(inputfile, target, headerless);
+
+    log.debug("Getting columns to keep.");
+    std::vector<int64_t> columns_to_keep;
+    if (!use_columns_list.empty()) {
+        for (const auto& name : use_columns_list) columns_to_keep.push_back(index_of(header, name));
+    } else if (!ignorecolumns.empty()) {
+        columns_to_keep = get_idxs_to_keep(header, ignorecolumns, headerless, target_column);
+    } else {
+        for (int64_t i = 0; i < static_cast<int64_t>(header.size()); ++i)
+            if (i != target_column) columns_to_keep.push_back(i);
+    }
+
+    CleanResult result;
+    if (headerless) {
+        for (std::size_t i = 0; i < columns_to_keep.size(); ++i)
+            result.processed_header.push_back(std::to_string(i));
+        result.processed_header.push_back("target");
+    } else {
+        for (int64_t i : columns_to_keep) result.processed_header.push_back(field_at(header, i));
+        result.processed_header.push_back(field_at(header, target_column));
+    }
+    result.n_attrs = static_cast<int64_t>(columns_to_keep.size());
+
+    const auto start = std::chrono::steady_clock::now();
+    log.debug("Processing with reader.");
+    const bool manual = classmapping && !regression;
+    WriterResult written = preprocess_with_reader(
+        inputfile, outputfile, target, headerless, ignorecolumns, ignorelabels, columns_to_keep,
+        target_column, regression, manual ? &*classmapping : nullptr);
+
+    result.map_processed_indices_to_originals = columns_to_keep;
+    result.map_processed_indices_to_originals.push_back(target_column);
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    log.debug("Total Time to Process: " + py_repr(py_round(elapsed, 4)) + " seconds");
+    log.debug(hashes(100));
+    log.debug(std::string(50, ' ') + "Ending data cleaning process.");
+    log.debug(hashes(100));
+
+    if (written.n_classes == written.n_instances)
+        log::critical(67, "Error: The data has only one instance per class.");
+
+    if (manual) {
+        // The user's labels must be exactly the labels written.
+        const auto n = static_cast<int64_t>(classmapping->size());
+        bool exact = static_cast<int64_t>(written.mapping.size()) == n;
+        int64_t expected = 0;
+        for (const auto& [label, index] : written.mapping.items())
+            exact = exact && index.get<int64_t>() == expected++;  // sorted by index
+        if (!exact) throw ValueError(CLASS_MAPPING_MESSAGE);
+    }
+
+    result.n_classes = written.n_classes;
+    result.n_instances = written.n_instances;
+    result.mapping = std::move(written.mapping);
+    result.all_classes = std::move(written.all_classes);
+    result.class_counts = std::move(written.class_counts);
+    return result;
+}
+
+}  // namespace vgf::cleaning

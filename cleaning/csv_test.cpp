@@ -1,0 +1,154 @@
+#include "cleaning/csv.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "frame/errors.h"
+#include "frame/pyjson.h"
+#include "frame/test_support.h"
+
+namespace vgf::csv {
+namespace {
+
+using testing_support::hex;
+using testing_support::run_reference_python;
+using testing_support::ScratchDir;
+
+std::vector<Row> parse(const std::string& text) {
+    std::istringstream in(text);
+    Reader reader(in);
+    std::vector<Row> rows;
+    for (Row row; reader.next(row);) rows.push_back(row);
+    return rows;
+}
+
+std::string rows_json(const std::vector<Row>& rows) {
+    nlohmann::ordered_json j = nlohmann::ordered_json::array();
+    for (const auto& r : rows) j.push_back(r);
+    return pyjson::dumps(j);
+}
+
+struct ReadCase {
+    std::string input;
+    std::vector<Row> rows;
+};
+
+const std::vector<ReadCase>& read_cases() {
+    static const std::vector<ReadCase> cases = {
+        {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+        {"a,b\n1,2", {{"a", "b"}, {"1", "2"}}},
+        {"\n\nx\n", {{}, {}, {"x"}}},
+        {"a,\n,\n", {{"a", ""}, {"", ""}}},
+        {"\"\"\n", {{""}}},
+        {" a , b \n", {{" a ", " b "}}},
+        {"\"a,b\",\"c\"\"d\"\n", {{"a,b", "c\"d"}}},
+        {"\"x\ny\",z\n", {{"x\ny", "z"}}},
+        {"\"x\r\ny\"\n", {{"x\ny"}}},
+        {"a\r\nb\rc\n", {{"a"}, {"b"}, {"c"}}},
+        {"a\r\r\nb", {{"a"}, {}, {"b"}}},
+        {"\"a\"b,c\n", {{"ab", "c"}}},
+        {"a\"b\",c\n", {{"a\"b\"", "c"}}},
+        {"\"open", {{"open"}}},
+        {"\"open\n", {{"open\n"}}},
+        {"   \n", {{"   "}}},
+        {"\xef\xbb\xbf" "a,b\n", {{"\xef\xbb\xbf" "a", "b"}}},
+        {"caf\xc3\xa9,\xe2\x82\xac\n", {{"caf\xc3\xa9", "\xe2\x82\xac"}}},
+    };
+    return cases;
+}
+
+TEST(CsvReader, DialectCases) {
+    for (const auto& c : read_cases()) EXPECT_EQ(parse(c.input), c.rows) << "input: " << hex(c.input);
+}
+
+// The table above is what the host's csv module reads from a text file.
+TEST(CsvReader, TableMatchesReferenceReader) {
+    std::vector<std::string> inputs;
+    for (const auto& c : read_cases()) inputs.push_back(hex(c.input));
+    const std::string script = R"(
+import csv, json, sys, tempfile, os
+for line in open(sys.argv[1]):
+    data = bytes.fromhex(line.strip())
+    fd, path = tempfile.mkstemp()
+    os.write(fd, data); os.close(fd)
+    with open(path, encoding="utf-8") as f:
+        print(json.dumps(list(csv.reader(f))))
+    os.remove(path)
+)";
+    const auto lines = run_reference_python(script, inputs);
+    ASSERT_EQ(lines.size(), read_cases().size());
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(rows_json(read_cases()[i].rows), lines[i]) << "input: " << inputs[i];
+}
+
+TEST(CsvReader, InvalidUtf8IsUnicodeDecodeError) {
+    try {
+        parse("a,b\ncaf\xe9,1\n");
+        FAIL() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.type_name(), "UnicodeDecodeError");
+        EXPECT_NE(e.message().find("0xe9"), std::string::npos) << e.message();
+    }
+    std::istringstream in("caf\xe9\n");
+    Reader lenient(in, false);
+    Row row;
+    ASSERT_TRUE(lenient.next(row));
+    EXPECT_EQ(row, Row{"caf\xe9"});
+}
+
+TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {
+    const std::vector<std::pair<Row, std::string>> cases = {
+        {{"a", "b"}, "a,b\r\n"},
+        {{"a,b", "c"}, "\"a,b\",c\r\n"},
+        {{"say \"hi\""}, "\"say \"\"hi\"\"\"\r\n"},
+        {{"x\ny", "p\rq"}, "\"x\ny\",\"p\rq\"\r\n"},
+        {{""}, "\"\"\r\n"},
+        {{"", ""}, ",\r\n"},
+        {{}, "\r\n"},
+        {{" a ", "'q'"}, " a ,'q'\r\n"},
+    };
+    for (const auto& [row, text] : cases) EXPECT_EQ(format_row(row), text);
+
+    // The same rows through the host's writer.
+    std::string all;
+    for (const auto& [row, text] : cases) all += text;
+    std::vector<std::string> json_rows;
+    for (const auto& [row, text] : cases) json_rows.push_back(rows_json({row}));
+    const auto out = run_reference_python(R"(
+import csv, io, json, sys
+buf = io.StringIO(newline="")
+w = csv.writer(buf)
+for line in open(sys.argv[1]):
+    w.writerow(json.loads(line)[0])
+print(buf.getvalue().encode().hex())
+)",
+                                          json_rows);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], hex(all));
+}
+
+TEST(CsvFiles, FirstRecordAndErrors) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string table = (dir.path() / "t.csv").string();
+    std::ofstream(table, std::ios::binary) << "\"x,1\",y\r\n1,2\r\n";
+    EXPECT_EQ(read_first_record(table), (Row{"x,1", "y"}));
+    EXPECT_EQ(read_records(table).size(), 2u);
+
+    const std::string empty = (dir.path() / "empty.csv").string();
+    std::ofstream(empty, std::ios::binary).flush();
+    EXPECT_EQ(read_first_record(empty), std::nullopt);
+
+    try {
+        read_first_record((dir.path() / "missing.csv").string());
+        FAIL() << "no error";
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.type_name(), "FileNotFoundError");
+    }
+    EXPECT_THROW(read_first_record(dir.path().string()), OSError);
+}
+
+}  // namespace
+}  // namespace vgf::csv

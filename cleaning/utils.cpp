@@ -1,0 +1,299 @@
+#include "cleaning/utils.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <unordered_set>
+
+#include "cleaning/csv.h"
+#include "frame/nprandom.h"
+#include "frame/pyrepr.h"
+#include "frame/pytext.h"
+
+namespace vgf::utils {
+
+namespace {
+
+// k random bits as the host's getrandbits: for k <= 32 the top bits of one
+// output; above, 32-bit words from the lowest up, the last one cut to size.
+uint64_t getrandbits(NpRandom& rng, int k) {
+    if (k <= 32) return rng.next_uint32() >> (32 - k);
+    uint64_t r = 0;
+    for (int shift = 0; k > 0; shift += 32, k -= 32) {
+        uint64_t word = rng.next_uint32();
+        if (k < 32) word >>= (32 - k);
+        r |= word << shift;
+    }
+    return r;
+}
+
+// One text line with its break removed (LF, CR LF or CR); false at the end.
+bool read_line(std::istream& in, std::string& line) {
+    line.clear();
+    std::streambuf* buf = in.rdbuf();
+    using traits = std::char_traits<char>;
+    bool any = false;
+    for (;;) {
+        const int c = buf->sbumpc();
+        if (c == traits::eof()) break;
+        any = true;
+        if (c == '\n') break;
+        if (c == '\r') {
+            if (buf->sgetc() == '\n') buf->sbumpc();
+            break;
+        }
+        line += static_cast<char>(c);
+    }
+    if (any && !utf8_valid(line)) utf8_decode(line);  // throws the host's decoding error
+    return any;
+}
+
+bool whitespace_only(const std::string& line) {
+    for (char32_t cp : utf8_decode(line))
+        if (!py_isspace(cp)) return false;
+    return true;
+}
+
+// int(float(label)) in decimal with all its digits; nullopt for NaN and the infinities.
+std::optional<std::string> integer_text(double x) {
+    if (!std::isfinite(x)) return std::nullopt;
+    double ip = std::trunc(x);
+    if (std::fabs(ip) < 9.0e18) return std::to_string(static_cast<int64_t>(ip));
+    const bool negative = ip < 0;
+    int exp = 0;
+    const double mant = std::frexp(std::fabs(ip), &exp);  // ip = mant * 2^exp, 0.5 <= mant < 1
+    uint64_t m = static_cast<uint64_t>(std::ldexp(mant, 53));
+    exp -= 53;
+    // Base 1e9 limbs, lowest first.
+    std::vector<uint64_t> limbs;
+    for (; m; m /= 1000000000ULL) limbs.push_back(m % 1000000000ULL);
+    for (; exp > 0; --exp) {
+        uint64_t carry = 0;
+        for (auto& limb : limbs) {
+            const uint64_t v = limb * 2 + carry;
+            limb = v % 1000000000ULL;
+            carry = v / 1000000000ULL;
+        }
+        if (carry) limbs.push_back(carry);
+    }
+    std::string out = negative ? "-" : "";
+    out += std::to_string(limbs.back());
+    for (std::size_t i = limbs.size() - 1; i-- > 0;) {
+        std::string part = std::to_string(limbs[i]);
+        out += std::string(9 - part.size(), '0') + part;
+    }
+    return out;
+}
+
+// The class text of a label: its integer part when it reads as a finite number.
+std::string class_text(const std::string& label) {
+    try {
+        if (auto text = integer_text(py_float(label))) return *text;
+    } catch (const ValueError&) {
+    }
+    return label;
+}
+
+std::string cleaned_cell(const std::string& cell) {
+    std::string out;
+    for (char c : cell)
+        if (c != '"' && c != ',' && c != '(' && c != ')') out += c;
+    return out;
+}
+
+void add_class(std::vector<std::string>& classes, std::unordered_set<std::string>& seen,
+               const std::string& label) {
+    std::string c = class_text(label);
+    if (seen.insert(c).second) classes.push_back(std::move(c));
+}
+
+std::string header_repr(const std::optional<csv::Row>& header) {
+    if (!header) return "None";
+    PyValue list = PyValue::list();
+    for (const auto& name : *header) list.append(name);
+    return repr(list);
+}
+
+const std::string& cell_at(const csv::Row& row, int64_t pos, int64_t row_number) {
+    if (pos < 0 || pos >= static_cast<int64_t>(row.size()))
+        throw IndexError("Row " + std::to_string(row_number) + " has no field at position " +
+                         std::to_string(pos) + ".");
+    return row[static_cast<std::size_t>(pos)];
+}
+
+}  // namespace
+
+int64_t randint_upto(NpRandom& rng, int64_t t) {
+    const uint64_t w = static_cast<uint64_t>(t) + 1;
+    int k = 0;
+    for (uint64_t v = w; v; v >>= 1) ++k;
+    uint64_t r = getrandbits(rng, k);
+    while (r >= w) r = getrandbits(rng, k);
+    return static_cast<int64_t>(r);
+}
+
+std::string make_temp_file(const std::string& prefix, const std::string& suffix) {
+    std::error_code ec;
+    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+    if (ec) dir = "/tmp";
+    std::string pattern = (dir / (prefix + "XXXXXX" + suffix)).string();
+    const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
+    if (fd < 0) throw_os_error(errno, dir.string());
+    ::close(fd);
+    return pattern;
+}
+
+bool subsample(const std::string& inputfile, const std::string& outputfile, int64_t n,
+               bool headerless) {
+    NpRandom rng = NpRandom::from_key({0});
+    std::ifstream in = csv::open_input(inputfile);
+    csv::Reader reader(in);
+    csv::Row header;
+    if (!headerless && !reader.next(header)) throw ValueError("Empty file.");
+    std::vector<csv::Row> reservoir;
+    int64_t t = 0;
+    for (csv::Row row; reader.next(row);) {
+        if (row.empty()) continue;
+        if (t < n) {
+            reservoir.push_back(std::move(row));
+        } else {
+            const int64_t m = randint_upto(rng, t);
+            if (m < n) reservoir[static_cast<std::size_t>(m)] = std::move(row);
+        }
+        ++t;
+    }
+    const bool subsampled = t > n;
+    std::ofstream out = csv::open_output(outputfile);
+    csv::Writer writer(out);
+    if (!headerless) writer.write_row(header);
+    for (const auto& row : reservoir) writer.write_row(row);
+    if (!out.flush()) throw OSError("cannot write " + outputfile);
+    return subsampled;
+}
+
+void concatcsv(const std::string& targetfile, const std::vector<std::string>& filelist,
+               bool headerless) {
+    std::ofstream out = csv::open_output(targetfile);
+    if (filelist.empty()) throw IndexError("list index out of range");
+    std::string line;
+    for (std::size_t f = 0; f < filelist.size(); ++f) {
+        std::ifstream in = csv::open_input(filelist[f]);
+        if (f > 0 && !headerless) read_line(in, line);
+        while (read_line(in, line))
+            if (!whitespace_only(line)) out << line << '\n';
+    }
+    if (!out.flush()) throw OSError("cannot write " + targetfile);
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
+    const std::string& inputcsvfile, const std::string& outputcsvfile, const std::string& target_in,
+    bool headerless, const std::vector<std::string>& ignorecolumns,
+    const std::vector<std::string>& ignorelabels) {
+    std::ofstream out = csv::open_output(outputcsvfile);
+    std::ifstream in = csv::open_input(inputcsvfile);
+    csv::Reader reader(in);
+    const std::unordered_set<std::string> ignored_labels(ignorelabels.begin(), ignorelabels.end());
+    const std::unordered_set<std::string> ignored_names(ignorecolumns.begin(), ignorecolumns.end());
+    std::vector<std::string> header, unique_classes;
+    std::unordered_set<std::string> seen_classes;
+    std::string target = target_in;
+    csv::Row row;
+
+    if (!headerless) {
+        std::optional<csv::Row> first;
+        if (reader.next(row)) first = row;
+        int64_t hc = -1;
+        if (first && !first->empty()) {
+            if (target.empty()) {
+                hc = static_cast<int64_t>(first->size()) - 1;
+                target = first->back();
+            } else {
+                for (std::size_t i = 0; i < first->size() && hc < 0; ++i)
+                    if ((*first)[i] == target) hc = static_cast<int64_t>(i);
+            }
+        }
+        if (hc < 0)
+            throw NameError("Target '" + target + "' not found! Header is: " + header_repr(first));
+        header = *first;
+        // Names are looked up by their first occurrence; every column is written from its own place.
+        for (const auto& entry : ignorecolumns) {
+            int64_t pos = -1;
+            for (std::size_t i = 0; i < header.size() && pos < 0; ++i)
+                if (header[i] == entry) pos = static_cast<int64_t>(i);
+            if (pos == hc) throw ValueError("Attribute '" + entry + "' is the target. Cannot ignore.");
+            if (pos < 0)
+                throw NameError("Attribute '" + entry + "' not found in header. Header is: " +
+                                header_repr(first));
+        }
+        std::vector<int64_t> kept;
+        for (std::size_t i = 0; i < header.size(); ++i)
+            if (static_cast<int64_t>(i) != hc && header[i] != target && !ignored_names.count(header[i]))
+                kept.push_back(static_cast<int64_t>(i));
+        for (int64_t p : kept) out << header[static_cast<std::size_t>(p)] << ',';
+        out << header[static_cast<std::size_t>(hc)] << '\n';
+
+        int64_t record = 0;
+        while (reader.next(row)) {
+            if (row.empty()) continue;
+            ++record;
+            const std::string& label = cell_at(row, hc, record);
+            add_class(unique_classes, seen_classes, label);
+            if (ignored_labels.count(label)) continue;
+            for (int64_t p : kept) out << cleaned_cell(cell_at(row, p, record)) << ',';
+            out << label << '\n';
+        }
+    } else {
+        int64_t hc = -1;
+        if (!target.empty()) {
+            try {
+                hc = py_int(target);
+            } catch (const ValueError&) {
+                throw NameError(
+                    "No header found but attribute name given as target. Specify index instead.");
+            }
+        }
+        for (const auto& entry : ignorecolumns) {
+            int64_t col;
+            try {
+                col = py_int(entry);
+            } catch (const ValueError&) {
+                throw ValueError(
+                    "No header found but attribute name given in ignore column list. Specify index "
+                    "instead.");
+            }
+            if (col == hc)
+                throw ValueError("Attribute " + std::to_string(col) + " is the target. Cannot ignore.");
+        }
+        std::vector<int64_t> kept;
+        int64_t label_pos = -1;
+        int64_t idx = 0;
+        while (reader.next(row)) {
+            if (row.empty()) continue;
+            const auto rowlen = static_cast<int64_t>(row.size());
+            if (idx == 0) {
+                // A negative target counts from the end of the first row.
+                label_pos = hc < 0 ? hc + rowlen : hc;
+                for (int64_t i = 0; i < rowlen; ++i) {
+                    const std::string name = std::to_string(i);
+                    header.push_back(name);
+                    if (i != label_pos && (name == target || !ignored_names.count(name)))
+                        kept.push_back(i);
+                }
+            }
+            ++idx;
+            const std::string& label = cell_at(row, label_pos, idx);
+            add_class(unique_classes, seen_classes, label);
+            if (ignored_labels.count(label)) continue;
+            for (int64_t p : kept) out << cleaned_cell(cell_at(row, p, idx)) << ',';
+            out << label << '\n';
+        }
+    }
+    if (!out.flush()) throw OSError("cannot write " + outputcsvfile);
+    return {header, unique_classes};
+}
+
+}  // namespace vgf::utils

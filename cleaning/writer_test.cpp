@@ -1,0 +1,193 @@
+// The clean-file writer: label numbering, ignored labels, regression averaging.
+#include <gtest/gtest.h>
+
+#include <tuple>
+
+#include "cleaning/cleaning.h"
+#include "cleaning/csv.h"
+#include "cleaning/test_tables.h"
+#include "frame/errors.h"
+
+namespace vgf::cleaning {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class CleanWriter : public testing_support::TableTest {
+protected:
+    WriterResult write(const std::string& input, const std::vector<int64_t>& cols,
+                       int64_t target_column, bool regression = false, bool headerless = false,
+                       const std::vector<std::string>& ignorelabels = {}) {
+        return preprocess_with_reader(table("in.csv", input), path("out.csv"), "", headerless, {},
+                                      ignorelabels, cols, target_column, regression);
+    }
+    // The VeltraneError a write ends with.
+    VeltraneError critical_of(const std::string& input, const std::vector<int64_t>& cols,
+                              int64_t target_column, bool regression) {
+        try {
+            write(input, cols, target_column, regression);
+        } catch (const VeltraneError& e) {
+            return e;
+        }
+        ADD_FAILURE() << "no critical error for " << input;
+        return VeltraneError(0, "");
+    }
+};
+
+TEST_F(CleanWriter, LabelsNumberedInOrderOfFirstAppearance) {
+    const std::string input = "x,label\n1,B\n2,A\n3,B\n4,C\n";
+    WriterResult r = write(input, {0}, 1);
+    EXPECT_EQ(r.mapping, Json::parse(R"({"B": 0, "A": 1, "C": 2})"));
+    EXPECT_EQ(r.all_classes, (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(r.class_counts, Json::parse(R"({"B": 2, "A": 1, "C": 1})"));
+    EXPECT_EQ(r.n_classes, 3);
+    EXPECT_EQ(r.n_instances, 4);
+    EXPECT_EQ(contents("out.csv"), "1.0,0\n2.0,1\n3.0,0\n4.0,2\n");
+
+    // An ignored label that comes first does not take the index 0.
+    r = write(input, {0}, 1, false, false, {"B"});
+    EXPECT_EQ(r.mapping, Json::parse(R"({"A": 0, "C": 1})"));
+    EXPECT_EQ(r.all_classes, (std::vector<std::string>{"B", "A", "C"}));
+    EXPECT_EQ(r.class_counts, Json::parse(R"({"A": 1, "C": 1})"));
+    EXPECT_EQ(r.n_instances, 2);
+    EXPECT_EQ(contents("out.csv"), "2.0,0\n4.0,1\n");
+
+    // Quotes and blanks around a label do not make another class.
+    r = write("x,label\n1,cat\n2, \"cat\"\n3,'cat' \n", {0}, -1);
+    EXPECT_EQ(r.mapping, Json::parse(R"({"cat": 0})"));
+    EXPECT_EQ(r.class_counts, Json::parse(R"({"cat": 3})"));
+}
+
+struct FileCase {
+    const char* what;
+    std::string input;
+    std::vector<int64_t> cols;
+    int64_t target_column;
+    bool regression;
+    bool headerless;
+    std::string clean_file;
+    std::string warning;  // empty: no warning
+};
+
+TEST_F(CleanWriter, CleanFiles) {
+    const std::string averaged = ".\n Missing values will be averaged across each feature.";
+    const std::vector<FileCase> cases = {
+        {"text hashed, numbers as number texts", "x,c,label\n1,red,A\n2.5,blue,B\n3,red,A\n", {0, 1}, 2,
+         false, false, "1.0,4200685455,0\n2.5,2654390964,1\n3.0,4200685455,0\n", ""},
+        {"classification: empty cell is 0, text in a numeric column hashed",
+         "a,y\n1,A\n,B\nabc,A\n", {0}, 1, false, false, "1.0,0\n0,1\n891568578,0\n", ""},
+        {"regression labels", "x,y\n1,inf\n2,\"1,000\"\n3,(5)\n4,2.50\n", {0}, 1, true, false,
+         "1.0,inf\n2.0,1000.0\n3.0,5.0\n4.0,2.5\n", ""},
+        {"regression rows with missing cells last, averaged",
+         "a,b,y\n1,2,10\n,4,20\n3,x,30\n5,6,40\n", {0, 1}, 2, true, false,
+         "1.0,2.0,10.0\n5.0,6.0,40.0\n3.0,4.0,20.0\n3.0,4.0,30.0\n",
+         "We detected missing values in the following features: a, b" + averaged},
+        {"regression text column: numbers are missing",
+         "a,y\nx,1\n2,2\n4,3\n", {0}, 1, true, false,
+         "2363233923,1.0\n2363233923.0,2.0\n2363233923.0,3.0\n",
+         "We detected missing values in the following features: a" + averaged},
+        {"regression: the first non-empty cell decides the kind", "a,y\n,1\n2,2\n4,3\n", {0}, 1, true,
+         false, "2.0,2.0\n4.0,3.0\n3.0,1.0\n",
+         "We detected missing values in the following features: a" + averaged},
+        {"regression: a column without values is text", "a,b,y\n,1,1\n,2,2\n", {0, 1}, 2, true, false,
+         "0,1.0,1.0\n0,2.0,2.0\n", ""},
+        {"regression without missing cells keeps the order", "a,y\n3,1\n1,2\n2,3\n", {0}, 1, true,
+         false, "3.0,1.0\n1.0,2.0\n2.0,3.0\n", ""},
+        {"headerless regression names kept positions", "5,1,2\n6,3,\n7,4,9\n", {1, 2}, 0, true, true,
+         "1.0,2.0,5.0\n4.0,9.0,7.0\n3.0,5.5,6.0\n",
+         "We detected missing values in the following columns: 1" + averaged},
+        {"header names the input column of a kept position", "t,a,b\n5,1,2\n6,3,\n7,4,9\n", {1, 2}, 0,
+         true, false, "1.0,2.0,5.0\n4.0,9.0,7.0\n3.0,5.5,6.0\n",
+         "We detected missing values in the following features: b" + averaged},
+        {"no kept columns: the label alone", "a,y\n1,A\n2,B\n", {}, 1, false, false, "0\n1\n", ""},
+        {"kept column twice, longer rows pass", "a,b,y\n1,2,A\n3,4,B,extra\n", {1, 1}, 2, false, false,
+         "2.0,2.0,0\n4.0,4.0,1\n", ""},
+        {"empty lines write nothing", "a,y\n\n1,A\n\n2,A\n", {0}, 1, false, false, "1.0,0\n2.0,0\n", ""},
+        {"a byte-order mark stays in the first field",
+         "\xef\xbb\xbf" "5,A\n5,B\n", {0}, 1, false, true,
+         code_text("\xef\xbb\xbf" "5") + ",0\n5.0,1\n", ""},
+        {"no data rows", "a,y\n", {0}, 1, true, false, "", ""},
+    };
+    for (const auto& c : cases) {
+        log::reset_for_tests();
+        write(c.input, c.cols, c.target_column, c.regression, c.headerless);
+        EXPECT_EQ(contents("out.csv"), c.clean_file) << c.what;
+        const auto msgs = messages();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(msgs.empty()) << c.what << ": " << (msgs.empty() ? "" : msgs[0]);
+        } else {
+            EXPECT_EQ(msgs, std::vector<std::string>{c.warning}) << c.what;
+        }
+        EXPECT_EQ(temp_files(), 0u) << c.what << ": side file left behind";
+    }
+}
+
+TEST_F(CleanWriter, NoRowsGivesEmptyResults) {
+    WriterResult r = write("a,y\n", {0}, 1);
+    EXPECT_TRUE(r.mapping.empty());
+    EXPECT_EQ(r.n_classes, 0);
+    EXPECT_EQ(r.n_instances, 0);
+    EXPECT_TRUE(r.all_classes.empty());
+    EXPECT_TRUE(r.class_counts.empty());
+    EXPECT_EQ(contents("out.csv"), "");
+}
+
+TEST_F(CleanWriter, MissingValueWarningNamesAtMostTwentyCells) {
+    const std::string averaged = ".\n Missing values will be averaged across each feature.";
+    // (cells missing in a, then in b): names
+    const std::vector<std::tuple<int, int, std::string>> cases = {
+        {20, 0, "a"}, {21, 0, "a, ..."}, {20, 1, "a, ..."}, {19, 1, "a, b"}};
+    for (const auto& [in_a, in_b, names] : cases) {
+        log::reset_for_tests();
+        std::string input = "a,b,y\n1,1,0\n";
+        for (int i = 0; i < in_a; ++i) input += "x,1," + std::to_string(i) + "\n";
+        for (int i = 0; i < in_b; ++i) input += "1,x,99\n";
+        write(input, {0, 1}, 2, true);
+        EXPECT_EQ(messages(), std::vector<std::string>{
+                                  "We detected missing values in the following features: " + names +
+                                  averaged});
+    }
+}
+
+TEST_F(CleanWriter, RegressionLabelFailures) {
+    VeltraneError e = critical_of("x,y\n1,10\n2,abc\n", {0}, 1, true);
+    EXPECT_EQ(e.exit_code, 108);
+    EXPECT_EQ(e.message(),
+              "Error: Labels must be valid numbers for a regression task. At row 1, the label given is abc");
+    // The empty line counts.
+    e = critical_of("x,y\n1,10\n\n2,abc\n", {0}, 1, true);
+    EXPECT_NE(e.message().find("At row 2, the label given is abc"), std::string::npos);
+    e = critical_of("x,y\n1,10\n2,nan\n", {0}, 1, true);
+    EXPECT_EQ(e.exit_code, 108);
+    EXPECT_NE(e.message().find("the label given is nan"), std::string::npos);
+
+    // nan in a kept cell stops the run even where the cell counts as missing.
+    e = critical_of("x,y\n1,10\nnan,20\n", {0}, 1, true);
+    EXPECT_EQ(e.exit_code, 107);
+    // A failed small table leaves the clean file empty and no side file.
+    EXPECT_EQ(contents("out.csv"), "");
+    EXPECT_EQ(temp_files(), 0u);
+}
+
+TEST_F(CleanWriter, InputFailures) {
+    EXPECT_THROW(write("a,b,y\n1,2,A\n3,B\n", {0, 1}, 2), IndexError);
+    EXPECT_THROW(write("", {0}, 1), csv::StopIteration);
+    EXPECT_NO_THROW(write("", {0}, 1, false, true));
+    try {
+        write("a,y\n1,A\ncaf\xe9,B\n", {0}, 1);
+        FAIL() << "Latin-1 accepted";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(e.type_name(), "UnicodeDecodeError");
+    }
+    try {
+        preprocess_with_reader(path("missing.csv"), path("out2.csv"), "", false, {}, {}, {0}, 1, false);
+        FAIL() << "missing input accepted";
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.type_name(), "FileNotFoundError");
+    }
+    EXPECT_TRUE(exists("out2.csv"));  // created before the input is opened
+    EXPECT_EQ(temp_files(), 0u);
+}
+
+}  // namespace
+}  // namespace vgf::cleaning

@@ -1,0 +1,617 @@
+#include "driver/intake.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <mutex>
+#include <optional>
+
+#include "cleaning/csv.h"
+#include "cleaning/utils.h"
+#include "driver/constants.h"
+#include "driver/option_checks.h"
+#include "driver/spinner.h"
+#include "driver/tempfiles.h"
+#include "frame/errors.h"
+#include "frame/interrupt.h"
+#include "frame/log.h"
+#include "frame/pytext.h"
+
+namespace vgf::driver {
+
+namespace {
+
+constexpr const char* MERGED_NAME = "mergedfiles.csv";
+
+bool debug_kept() {
+    const char* debug = std::getenv("VGFDEBUG");
+    return debug && *debug;
+}
+
+// Something exists under the name; a link counts, whatever it points to.
+bool path_exists(const std::string& name) {
+    struct stat st {};
+    return ::lstat(name.c_str(), &st) == 0;
+}
+
+std::string final_component(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string lower(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+// ---- files written into the current folder ----
+
+// A new file beside its final name, renamed into place by commit(); removed
+// when the object dies uncommitted. The rename replaces a link rather than
+// writing through it, and a failed transfer leaves no half-written file.
+class PendingFile {
+public:
+    explicit PendingFile(const std::string& target) : target_(target) {
+        std::string folder = target.find('/') == std::string::npos
+                                 ? std::string(".")
+                                 : target.substr(0, target.rfind('/'));
+        temp_ = folder + "/.vgf-partial-XXXXXX";
+        fd_ = ::mkstemp(temp_.data());
+        if (fd_ < 0) throw_os_error(errno, target);
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd_, 0666 & ~mask);
+    }
+    ~PendingFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(temp_.c_str());
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+
+    // Writes all bytes; false (with errno set) when the file system refuses.
+    bool write(const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            data += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    void write_or_throw(const char* data, size_t size) {
+        if (!write(data, size)) throw_os_error(errno, target_);
+    }
+    void commit() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw_os_error(errno, target_);
+        if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_os_error(errno, target_);
+        committed_ = true;
+    }
+
+private:
+    std::string target_;
+    std::string temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// ---- gzip ----
+
+void gunzip_into(const std::string& source, const std::string& target) {
+    gzFile in = ::gzopen(source.c_str(), "rb");
+    if (!in) throw_os_error(errno ? errno : ENOMEM, source);
+    struct Closer {
+        gzFile f;
+        ~Closer() { ::gzclose(f); }
+    } closer{in};
+    PendingFile out(target);
+    std::vector<char> buffer(1 << 16);
+    bool first = true;
+    for (;;) {
+        const int n = ::gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()));
+        if (first && n >= 0 && ::gzdirect(in))
+            throw OSError("Not a gzipped file: " + source);
+        first = false;
+        if (n < 0) {
+            int err = Z_OK;
+            const char* text = ::gzerror(in, &err);
+            if (err == Z_ERRNO) throw_os_error(errno, source);
+            throw OSError(std::string("Damaged gzip stream in ") + source + ": " + text);
+        }
+        if (n == 0) break;
+        out.write_or_throw(buffer.data(), static_cast<size_t>(n));
+        interrupt::check();
+    }
+    int err = Z_OK;
+    ::gzerror(in, &err);
+    if (err == Z_BUF_ERROR)
+        throw EOFError("Compressed file ended before the end-of-stream marker was reached");
+    out.commit();
+}
+
+// ---- URL client ----
+
+void curl_global() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A transfer failure: the text curl gives, or the reply's status.
+class URLError : public OSError {
+public:
+    explicit URLError(std::string message,
+                      std::source_location where = std::source_location::current())
+        : OSError(std::move(message), where, "URLError") {}
+};
+
+struct Transfer {
+    CURL* handle = nullptr;
+    char errbuf[CURL_ERROR_SIZE] = {};
+    Transfer() {
+        curl_global();
+        handle = curl_easy_init();
+        if (!handle) throw MemoryError("curl_easy_init");
+    }
+    ~Transfer() { curl_easy_cleanup(handle); }
+    Transfer(const Transfer&) = delete;
+    Transfer& operator=(const Transfer&) = delete;
+};
+
+int interrupt_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return interrupt::pending() ? 1 : 0;
+}
+
+// The options every request of the intake shares: http and https only (also
+// after redirects), certificates verified, no time-out.
+void common_options(Transfer& t, const std::string& url) {
+    CURL* h = t.handle;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    // A bundle named the OpenSSL way is trusted instead of the system's.
+    if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle && *bundle)
+        curl_easy_setopt(h, CURLOPT_CAINFO, bundle);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "veltrane");
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, interrupt_progress);
+}
+
+void perform(Transfer& t) {
+    const CURLcode rc = curl_easy_perform(t.handle);
+    if (rc == CURLE_OK) return;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) interrupt::check();
+    throw URLError(t.errbuf[0] ? std::string(t.errbuf) : std::string(curl_easy_strerror(rc)));
+}
+
+// Header lines of the last reply (a redirect's headers are dropped).
+size_t collect_header(char* data, size_t size, size_t count, void* user) {
+    auto& lines = *static_cast<std::vector<std::string>*>(user);
+    std::string line(data, size * count);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) lines.clear();
+    lines.push_back(line);
+    return size * count;
+}
+
+std::string header_value(const std::vector<std::string>& lines, const std::string& name) {
+    for (const auto& line : lines) {
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        if (lower(strip(line.substr(0, colon))) == name) return strip(line.substr(colon + 1));
+    }
+    return "";
+}
+
+size_t write_body(char* data, size_t size, size_t count, void* user) {
+    auto* out = static_cast<PendingFile*>(user);
+    return out->write(data, size * count) ? size * count : 0;
+}
+
+// ---- header parameters (Content-Disposition, Content-Type) ----
+
+// The parameters after the first ';', split outside quotes: (lower-case name, raw value).
+std::vector<std::pair<std::string, std::string>> header_params(const std::string& value) {
+    std::vector<std::string> parts;
+    std::string current;
+    bool quoted = false;
+    for (size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (quoted && c == '\\' && i + 1 < value.size()) {
+            current += c;
+            current += value[++i];
+            continue;
+        }
+        if (c == '"') quoted = !quoted;
+        if (c == ';' && !quoted) {
+            parts.push_back(current);
+            current.clear();
+            continue;
+        }
+        current += c;
+    }
+    parts.push_back(current);
+    std::vector<std::pair<std::string, std::string>> params;
+    for (size_t i = 1; i < parts.size(); ++i) {
+        const size_t eq = parts[i].find('=');
+        if (eq == std::string::npos) continue;
+        params.emplace_back(lower(strip(parts[i].substr(0, eq))), strip(parts[i].substr(eq + 1)));
+    }
+    return params;
+}
+
+std::string unquote(const std::string& v) {
+    if (v.size() < 2 || v.front() != '"' || v.back() != '"') return v;
+    std::string out;
+    for (size_t i = 1; i + 1 < v.size(); ++i) {
+        if (v[i] == '\\' && i + 2 < v.size() && (v[i + 1] == '\\' || v[i + 1] == '"')) ++i;
+        out += v[i];
+    }
+    return out;
+}
+
+std::string percent_decode(const std::string& v) {
+    std::string out;
+    for (size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size() && std::isxdigit(static_cast<unsigned char>(v[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(v[i + 2]))) {
+            out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
+// Bytes in the named character set, as UTF-8 (Latin-1 converted; other sets kept as they are).
+std::string charset_to_utf8(const std::string& charset, const std::string& bytes) {
+    const std::string cs = lower(charset);
+    if (cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1") {
+        std::string out;
+        for (unsigned char c : bytes) utf8_append(out, c);
+        return out;
+    }
+    return bytes;
+}
+
+// A parameter by name, the RFC 2231 forms (name*, name*0, name*1*, ...) included.
+std::optional<std::string> header_param(const std::string& value, const std::string& name) {
+    const auto params = header_params(value);
+    for (const auto& [k, v] : params)
+        if (k == name) return unquote(v);
+    std::vector<std::pair<long, std::pair<bool, std::string>>> pieces;
+    for (const auto& [k, v] : params) {
+        if (k.rfind(name + "*", 0) != 0) continue;
+        std::string rest = k.substr(name.size() + 1);
+        const bool encoded = rest.empty() || rest.back() == '*';
+        if (!rest.empty() && rest.back() == '*') rest.pop_back();
+        long number = 0;
+        if (!rest.empty()) {
+            if (!std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
+                continue;
+            number = std::strtol(rest.c_str(), nullptr, 10);
+        }
+        pieces.push_back({number, {encoded, unquote(v)}});
+    }
+    if (pieces.empty()) return std::nullopt;
+    std::stable_sort(pieces.begin(), pieces.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string joined;
+    const bool encoded = pieces.front().second.first;
+    for (const auto& p : pieces) joined += p.second.first ? percent_decode(p.second.second) : p.second.second;
+    if (encoded) {
+        const size_t q1 = joined.find('\'');
+        const size_t q2 = q1 == std::string::npos ? q1 : joined.find('\'', q1 + 1);
+        if (q2 != std::string::npos) return charset_to_utf8(joined.substr(0, q1), joined.substr(q2 + 1));
+    }
+    return joined;
+}
+
+// ---- the run's private folder ----
+
+std::string& folder_path() {
+    static std::string path;
+    return path;
+}
+
+// ---- joining several inputs ----
+
+// The first record of a file, the byte-order mark taken off; nullopt without records.
+std::optional<csv::Row> first_record(const std::string& path) {
+    std::ifstream in = csv::open_input(path);
+    csv::Reader reader(in, false);
+    csv::Row row;
+    if (!reader.next(row)) return std::nullopt;
+    if (!row.empty() && row[0].rfind("\xEF\xBB\xBF", 0) == 0) row[0].erase(0, 3);
+    return row;
+}
+
+// Several tables join only when they agree on their header (on their column
+// count when headerless); otherwise the run ends with 49.
+void check_same_layout(const std::vector<std::string>& files, bool headerless) {
+    const std::optional<csv::Row> first = first_record(files[0]);
+    for (size_t i = 1; i < files.size(); ++i) {
+        const std::optional<csv::Row> other = first_record(files[i]);
+        if (!other) continue;  // adds no rows
+        const std::string pair = files[0] + " and " + files[i];
+        if (headerless) {
+            if (first && first->size() != other->size())
+                log::critical(49, "Error: The input files " + pair +
+                                      " have different numbers of columns (" +
+                                      std::to_string(first->size()) + " and " +
+                                      std::to_string(other->size()) + ").");
+        } else if (!first || *first != *other) {
+            log::critical(49, "Error: The input files " + pair + " have different headers.");
+        }
+    }
+}
+
+// Whole number of a column option piece; the sign decides beyond the int64 range.
+std::optional<int64_t> whole_number(const std::string& text) {
+    try {
+        return py_int(text);
+    } catch (const OverflowError&) {
+        return strip(text).rfind('-', 0) == 0 ? std::numeric_limits<int64_t>::min()
+                                               : std::numeric_limits<int64_t>::max();
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// ---- intake ----
+
+const std::string& intake_folder() {
+    std::string& path = folder_path();
+    if (path.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "vgf-run-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw_os_error(errno, pattern);
+        path = pattern;
+    }
+    return path;
+}
+
+void remove_intake_folder() {
+    std::string& path = folder_path();
+    if (path.empty() || debug_kept()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+    path.clear();
+}
+
+std::string safe_base_name(const std::string& name) {
+    const size_t cut = name.find_last_of("/\\");
+    std::string base = cut == std::string::npos ? name : name.substr(cut + 1);
+    std::string kept;
+    for (unsigned char c : base)
+        if (c >= 0x20 && c != 0x7f) kept += static_cast<char>(c);
+    kept = strip(kept);
+    const size_t start = kept.find_first_not_of('.');
+    return start == std::string::npos ? std::string() : strip(kept.substr(start));
+}
+
+std::string reply_file_name(const std::string& content_disposition,
+                            const std::string& content_type) {
+    std::optional<std::string> name;
+    if (!content_disposition.empty()) name = header_param(content_disposition, "filename");
+    if (!name && !content_type.empty()) name = header_param(content_type, "name");
+    if (!name) return "";
+    return final_component(strip(*name));
+}
+
+std::string gunzip_target_name(const std::string& entry) {
+    const size_t dot = entry.rfind('.');
+    return final_component(dot == std::string::npos ? entry : entry.substr(0, dot));
+}
+
+std::string download_dataset_url(const std::string& dataset_url) {
+    const size_t sep = dataset_url.find("://");
+    const std::string scheme = lower(dataset_url.substr(0, sep));
+    if (scheme != "http" && scheme != "https") {
+        URLError e("unknown url type: " + scheme);
+        log::critical(49, "URL cannot be opened: " + dataset_url, &e);
+    }
+
+    std::string local;
+    try {
+        Transfer head;
+        std::vector<std::string> lines;
+        common_options(head, dataset_url);
+        curl_easy_setopt(head.handle, CURLOPT_NOBODY, 1L);
+        curl_easy_setopt(head.handle, CURLOPT_HEADERFUNCTION, collect_header);
+        curl_easy_setopt(head.handle, CURLOPT_HEADERDATA, &lines);
+        perform(head);
+        local = safe_base_name(reply_file_name(header_value(lines, "content-disposition"),
+                                               header_value(lines, "content-type")));
+    } catch (const URLError& e) {
+        log::critical(49, "URL cannot be opened: " + dataset_url, &e);
+    }
+    if (local.empty()) local = safe_base_name(dataset_url.substr(dataset_url.rfind('/') + 1));
+    if (local.empty()) local = "download";
+
+    Spinner step("Downloading " + local);
+    if (path_exists(local) &&
+        !step.ask("Download from " + dataset_url + " overwrites existing file " + local +
+                  ". OK? [y/N]"))
+        log::critical(99, "User abort (overwriting output file).");
+    try {
+        PendingFile out(local);
+        Transfer get;
+        common_options(get, dataset_url);
+        curl_easy_setopt(get.handle, CURLOPT_WRITEFUNCTION, write_body);
+        curl_easy_setopt(get.handle, CURLOPT_WRITEDATA, &out);
+        perform(get);
+        out.commit();
+    } catch (const URLError& e) {
+        log::critical(49, "URL cannot be opened: " + dataset_url, &e);
+    }
+    return local;
+}
+
+std::pair<std::string, std::string> process_inputfiles(const std::vector<std::string>& args_input,
+                                                       bool args_headerless) {
+    log::Json words = log::Json::array();
+    for (const auto& w : args_input) words.push_back(w);
+    log::session("input_files", words);
+
+    std::vector<std::string> inputfiles;
+    for (const auto& word : args_input) {
+        if (word.find("://") != std::string::npos)
+            inputfiles.push_back(download_dataset_url(word));
+        else if (path_exists(word))
+            inputfiles.push_back(word);
+        else
+            log::critical(49, "File not found: " + word);
+    }
+
+    const std::vector<std::string> entries = inputfiles;
+    for (const auto& entry : entries) {
+        if (entry.size() < 3 || entry.compare(entry.size() - 3, 3, ".gz") != 0) continue;
+        Spinner step("Unpacking " + entry);
+        const std::string target = gunzip_target_name(entry);
+        if (target.empty() || target == "." || target == "..")
+            log::critical(49, "Error: Cannot unpack " + entry + ": it names no file to unpack into.");
+        if (path_exists(target) && !step.ask("\nOverwrite local file " + target + " ? [y/N]"))
+            log::critical(49, "User abort overwriting " + target);
+        gunzip_into(entry, target);
+        *std::find(inputfiles.begin(), inputfiles.end(), entry) = target;
+    }
+
+    std::string inputfile, label;
+    if (inputfiles.size() > 1) {
+        std::string joined;
+        for (const auto& f : inputfiles) joined += (joined.empty() ? "" : " ") + f;
+        log::report("Multiple input files: " + joined, 2);
+        label = final_component(inputfiles[0]) + " et al.";
+        check_same_layout(inputfiles, args_headerless);
+        inputfile = intake_folder() + "/" + MERGED_NAME;
+        defer_temp_file(inputfile);
+        try {
+            utils::concatcsv(inputfile, inputfiles, args_headerless);
+        } catch (const UnicodeDecodeError& e) {
+            log::critical(54, "ValueError: ", &e);
+        }
+    } else {
+        inputfile = inputfiles[0];
+        log::report("Input: " + inputfile, 2);
+        label = final_component(inputfile);
+    }
+    trainfile() = label;
+    return {inputfile, label};
+}
+
+// ---- header and columns ----
+
+Header get_csv_file_header(const std::string& input_file, bool is_headerless) {
+    std::ifstream in = csv::open_input(input_file);
+    csv::Reader reader(in, true);
+    csv::Row row;
+    bool found = false;
+    try {
+        found = reader.next(row);
+    } catch (const UnicodeDecodeError& e) {
+        log::critical(54, "ValueError: ", &e);
+    }
+    if (!found) log::critical(49, "Error: The input table " + input_file + " holds no rows.");
+    if (row.empty()) log::critical(49, "Error: The first row of the input table " + input_file + " is empty.");
+    Header header;
+    for (size_t i = 0; i < row.size(); ++i)
+        header.push_back(is_headerless ? PyValue(static_cast<int64_t>(i)) : PyValue(row[i]));
+    return header;
+}
+
+ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args_target,
+                                   const std::string& args_ignorecolumns,
+                                   const std::string& args_importantcolumns,
+                                   int64_t args_attributerank, const Header& csv_header) {
+    const auto n = static_cast<int64_t>(csv_header.size());
+    std::vector<std::string> names;
+    for (const auto& entry : csv_header) names.push_back(str(entry));
+    auto position = [&](const std::string& text) -> int64_t {
+        auto it = std::find(names.begin(), names.end(), text);
+        return it == names.end() ? -1 : static_cast<int64_t>(it - names.begin());
+    };
+
+    ColumnChoice choice;
+    choice.target_column = n - 1;
+    if (!args_target.empty()) {
+        if (args_headerless) {
+            const std::optional<int64_t> index = whole_number(args_target);
+            if (!index || *index < 0 || *index >= n)
+                log::critical(50, "The file is headerless and the specified target column index " +
+                                      args_target + " does not exist (valid indices are [0, ..., " +
+                                      std::to_string(n - 1) + "]).");
+            choice.target_column = *index;
+        } else {
+            choice.target_column = position(args_target);
+            if (choice.target_column < 0)
+                log::critical(50, "The specified target " + args_target + " could not be found in header.");
+        }
+    }
+
+    if (!args_ignorecolumns.empty()) {
+        choice.ignore_columns_list = split_commas(args_ignorecolumns);
+        for (const auto& piece : choice.ignore_columns_list) {
+            if (args_headerless) {
+                const std::optional<int64_t> index = whole_number(piece);
+                if (!index || *index >= n)
+                    log::critical(100, "A provided ignore columns index is out of bounds");
+            } else if (position(piece) < 0) {
+                log::critical(100, "ignore column " + piece + " not found in csv header.");
+            }
+        }
+        const auto ignored = static_cast<int64_t>(choice.ignore_columns_list.size());
+        if (n - ignored <= 1)
+            log::critical(51, "Error: Cannot ignore all features. Header length: " + std::to_string(n) +
+                                  ", Number of Ignored Columns: " + std::to_string(ignored));
+    }
+
+    choice.target = args_target.empty() ? names.back() : args_target;
+
+    if (!args_importantcolumns.empty()) {
+        const std::vector<std::string> pieces = split_commas(args_importantcolumns);
+        for (const auto& piece : pieces) {
+            bool known;
+            if (args_headerless) {
+                const std::optional<int64_t> index = whole_number(piece);
+                known = index && *index >= 0 && *index < n;
+            } else {
+                known = position(piece) >= 0;
+            }
+            if (!known) log::critical(58, "Error: Feature " + piece + " is not in the header.");
+        }
+        if (args_attributerank < 0) {
+            std::vector<std::string> keep = pieces;
+            keep.push_back(choice.target);
+            choice.ignore_columns_list.clear();
+            for (const auto& name : names)
+                if (std::find(keep.begin(), keep.end(), name) == keep.end())
+                    choice.ignore_columns_list.push_back(name);
+        }
+    }
+    return choice;
+}
+
+}  // namespace vgf::driver
