@@ -1,12 +1,33 @@
 // The backend facade: every measurement, build and account action of a run
 // goes through these static operations.
+//
+// Three handles make up the facade's state: the backend object (a MeterBackend:
+// the local backend in local mode, the cloud client in cloud mode), the client
+// of the account service (for the usage ping) and the operation service (the
+// in-process rpcserver in local mode, a proxy to the user's operation server in
+// cloud mode). All start empty; a set-up operation binds them for the rest of
+// the process.
+//
+// A facade operation uploads the file arguments it is given (a file argument
+// left empty takes its default base name and is not uploaded: it is expected in
+// the user's folder already), then calls the service operation with the token
+// first and the base names of the files. Builds poll the service until it is
+// idle. A build or split whose engine tool failed raises ToolFailure.
 #pragma once
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "backend/rpcserver.h"
 #include "frame/errors.h"
+#include "frame/settings.h"
 
 namespace vgf {
 
@@ -18,27 +39,360 @@ public:
         : PyError("AuthenticationError", std::move(message), where) {}
 };
 
-class Meter {
+// A build or split whose engine tool failed (error, non-zero exit, tool error
+// line, or never finished). Shown as a RuntimeError; its text is the tool error
+// line when the tool printed one, else a sentence naming the tool.
+class ToolFailure : public RuntimeError {
 public:
-    // Local mode: log in to the account service and bind the local backend.
-    static void dontconnect(const std::string& server, std::optional<int64_t> port, bool quiet);
-    // Cloud mode: log in and bind the user's remote operation service.
-    static void connect(const std::string& server, std::optional<int64_t> port, bool quiet);
-    // A fresh login of a new cloud client, without the demo account.
-    static void lightconnect(const std::string& server, std::optional<int64_t> port,
-                             const std::optional<std::string>& user_email = std::nullopt,
-                             const std::optional<std::string>& user_pswd = std::nullopt);
-    static void logout();
-    static void chpasswd(const std::string& server, std::optional<int64_t> port);
-    static bool terminate(const std::string& server, std::optional<int64_t> port);
-    static bool terminate();
-    static bool wipe();
-    static void server_ping(const std::string& server, std::optional<int64_t> port,
-                            const std::string& algorithm_type);
+    ToolFailure(std::string tool, std::string error_line, std::string message,
+                std::source_location where = std::source_location::current())
+        : RuntimeError("RuntimeError", std::move(message), where),
+          tool_(std::move(tool)),
+          error_line_(std::move(error_line)) {}
+    const std::string& tool() const noexcept { return tool_; }
+    // {"error_type": ..., "error_msg": ...}, or "" when the tool printed none.
+    const std::string& error_line() const noexcept { return error_line_; }
+
+private:
+    std::string tool_;
+    std::string error_line_;
 };
 
+// What the facade calls on the bound backend object. File names are local
+// paths on the caller's side and base names in the user's folder on the
+// service's side.
+class MeterBackend {
+public:
+    virtual ~MeterBackend() = default;
+    // The session token every operation-service call carries first.
+    virtual std::string getToken() const = 0;
+    // Puts the file into the user's folder under its base name; false when an
+    // identical copy was there already.
+    virtual bool upload(const std::string& fname, const std::string& dirname = "") = 0;
+    // Copies a file of the user's folder to a local path ("" = its base name
+    // in the current folder).
+    virtual void download(const std::string& remotefname, const std::string& localfname = "") = 0;
+    // Whether the user's folder holds a copy of the local file with the same checksum.
+    virtual bool exists(const std::string& fname, const std::string& dirname = "") = 0;
+    // Removes the user's files.
+    virtual bool wipe() = 0;
+    // Stops the user's operation server.
+    virtual bool terminate() = 0;
+    virtual void change_passwd() = 0;
+    virtual void prepareTemplates() = 0;
+    virtual void finishTemplates() = 0;
+    virtual bool login(const std::optional<std::string>& user_email = std::nullopt,
+                       const std::optional<std::string>& user_pswd = std::nullopt,
+                       bool disable_demo = false) = 0;
+    virtual int64_t getRPCport() = 0;
+    virtual std::string getActualServer() = 0;
+    // CRC-32 of a file of the user's folder, "00000000" when it is missing.
+    virtual std::string remote_crc32(const std::string& remotefname) = 0;
+    virtual int64_t getPort() = 0;
+};
+
+// The client of the cloud account service: a backend object that also carries
+// the usage ping.
+class AccountClient : public MeterBackend {
+public:
+    virtual void server_ping(const nlohmann::ordered_json& payload, const std::string& server,
+                             std::optional<int64_t> port, const std::string& algorithm_type) = 0;
+};
+
+// The operation service as the facade sees it: the operations of
+// backend/rpcserver.h with the same names and positional arguments.
+class OperationService {
+public:
+    virtual ~OperationService() = default;
+    virtual std::string about() = 0;
+    virtual double version() = 0;
+    virtual bool isBusy() = 0;
+    virtual rpcserver::LastRun lastResult(const std::string& token) = 0;
+
+    virtual std::string capacity(const std::string& token, const std::string& filename,
+                                 bool json) = 0;
+    virtual std::string modelmeter(const std::string& token, const std::string& filename,
+                                   bool json) = 0;
+    virtual std::string systemmeter(const std::string& token, const std::string& pythonpredictor,
+                                    const std::string& ptmodel, const std::string& datafile,
+                                    bool json, int64_t optimize_class,
+                                    const std::string& model_as_str, bool regression) = 0;
+    virtual std::string biasmeter(const std::string& token, const std::string& pythonpredictor,
+                                  const std::string& datafile, bool json) = 0;
+    virtual std::string printModel(const std::string& token, const std::string& filename) = 0;
+    virtual std::string attributeRank(const std::string& token, const std::string& filename,
+                                      bool json, bool just_rank, int64_t k,
+                                      int64_t optimize_class,
+                                      const std::optional<std::vector<int64_t>>& keep) = 0;
+    virtual std::string estimateRigorTime(const std::string& token, const std::string& trainfile,
+                                          const std::string& valfile, int64_t rigor,
+                                          bool json) = 0;
+    virtual std::string estimateBuildTime(const std::string& token, const std::string& trainfile,
+                                          const std::string& valfile, int64_t rigor,
+                                          bool json) = 0;
+    virtual std::string measuredBalance(const std::string& token, const std::string& trainprobfile,
+                                        const std::string& valprobfile,
+                                        const std::string& trainfile,
+                                        const std::string& valfile) = 0;
+
+    virtual bool buildModel(const std::string& token, const std::string& trainfile,
+                            const std::string& valfile, const std::string& modelfile,
+                            int64_t rigor, bool balance) = 0;
+    virtual bool primeModel(const std::string& token, const std::string& trainfile,
+                            const std::string& valfile, const std::string& modelfile,
+                            double target, int64_t favor_class, bool balance) = 0;
+    virtual bool buildMEModel(const std::string& token, const std::string& trainfile,
+                              const std::string& valfile, const std::string& modelfile,
+                              double target) = 0;
+    virtual bool buildXGBModel(const std::string& token, const std::string& trainfile,
+                               const std::string& valfile, const std::string& modelfile) = 0;
+    virtual bool buildSVM(const std::string& token, const std::string& trainfile,
+                          const std::string& valfile, const std::string& modelfile,
+                          double C) = 0;
+    virtual bool buildLRModel(const std::string& token, const std::string& trainfile,
+                              const std::string& valfile, const std::string& modelfile,
+                              double alpha) = 0;
+    // `rigor` travels as text.
+    virtual bool rigorRun(const std::string& token, const std::string& modelfile,
+                          const std::string& cleanfile, const std::string& rigor,
+                          int64_t optimize_class, bool balance, int64_t forcesplit) = 0;
+
+    virtual bool splittrainval(const std::string& token, const std::string& filename,
+                               const std::string& trainfile, const std::string& valfile,
+                               bool riskoverfit, bool cleanfile, int64_t forcesplit,
+                               bool regression) = 0;
+    virtual std::string estimatePrimingTime(const std::string& token, const std::string& modelfile,
+                                            const std::string& trainfile,
+                                            const std::string& valfile, bool json) = 0;
+    virtual std::string get_model_info(const std::string& token, const std::string& stxfile) = 0;
+    virtual std::string getONNXModel(const std::string& token, const std::string& modelfile,
+                                     const std::string& onnxfile) = 0;
+    virtual std::string toPythonPredictor(const std::string& token, const std::string& stxfile,
+                                          bool turbo) = 0;
+};
+
+// A class of Meter::clean: the text of a class identifier, or the CRC-32 of a
+// text label. A text never equals a number.
+using MeterClassKey = std::variant<std::string, uint32_t>;
+
+// Class bookkeeping of Meter::clean (the host's Meter.clean.classlist,
+// .revmapping and .raw_classlist): emptied by every call, kept after it.
+struct MeterCleanState {
+    std::vector<MeterClassKey> classlist;                        // in order of first appearance
+    std::vector<std::pair<MeterClassKey, std::string>> revmapping;  // key -> label that made it
+    std::vector<std::string> raw_classlist;                      // first label text of each class
+};
+
+struct MeterCleanResult {
+    int64_t n_classes = 0;
+    int64_t rowcount = 0;
+    int64_t n_attrs = 0;
+    bool contiguous = false;
+    // Renumbering in order of first appearance (label or identifier text -> 0..n-1);
+    // empty when the identifiers are already 0..n-1.
+    nlohmann::ordered_json mapping = nlohmann::ordered_json::object();
+    std::vector<std::string> header;
+    std::vector<std::string> ogheader;
+    std::vector<std::string> raw_classlist;
+};
+
+// What Meter::attributerank gives back.
+struct AttributeRankResult {
+    std::string text;                          // the attribute rank document from its first "{"
+    std::vector<std::string> ignore_columns;   // names of the ignored columns, trimmed
+    std::vector<std::string> use_columns;      // keep list, selected, non-contributing
+};
+
+class Meter {
+public:
+    using OptPath = std::optional<std::string>;
+
+    // Output pieces gathered before the facade cleaner writes them out.
+    static constexpr int64_t IOBUF = 100000000;
+    // Seconds between two busy questions while a build runs.
+    static constexpr double HEARTBEATFREQ = 5;
+
+    // ---- probes ----
+    static std::string about();
+    static double version();
+
+    // ---- measurements: the tool output, unchanged ----
+
+    // Uploads `filename` only when `upload` is true.
+    static std::string datameter(const std::string& filename, bool upload = false,
+                                 bool json = true);
+    // Reads the header row of `filename`; when its field count differs from
+    // csvheader's, prints the mismatch line and throws SystemExit(1) before
+    // anything is uploaded. Then uploads `filename`, asks for the JSON rank
+    // document and maps its positions to column names. `returnjson` is ignored.
+    static AttributeRankResult attributerank(
+        const std::vector<std::string>& csvheader, const std::string& filename = "clean.csv",
+        bool returnjson = false, bool just_rank = false, int64_t topn = 0,
+        int64_t optimize_class = -1,
+        const std::optional<std::vector<int64_t>>& col_idxs_to_keep = std::nullopt);
+    static std::string modelmeter(const OptPath& modelname = std::nullopt, bool json = false);
+    // The predictor is uploaded unless model_as_str is given; the data file
+    // ("clean.csv" when empty) only when `upload` is true.
+    static std::string systemmeter(const std::string& pythonpredictor = "a.py",
+                                   const OptPath& modelname = std::nullopt,
+                                   const OptPath& cleandata = std::nullopt, bool json = false,
+                                   int64_t optimize_class = -1, bool upload = false,
+                                   const std::string& model_as_str = "", bool regression = false);
+    // The predictor is always uploaded; the model file is uploaded when given
+    // but not passed on.
+    static std::string biasmeter(const std::string& pythonpredictor = "a.py",
+                                 const OptPath& modelname = std::nullopt,
+                                 const OptPath& cleandata = std::nullopt, bool json = false);
+    static std::string estimateBuildTime(const OptPath& trainfile = std::nullopt,
+                                         const OptPath& valfile = std::nullopt, int64_t rigor = 1,
+                                         bool json = false);
+    static std::string estimateRigorTime(const OptPath& trainfile = std::nullopt,
+                                         const OptPath& valfile = std::nullopt, int64_t rigor = 10,
+                                         bool json = false);
+    // The service offers no such operation: fails after the uploads.
+    static std::string measuredBalance(const OptPath& trainprobfile = std::nullopt,
+                                       const OptPath& valprobfile = std::nullopt,
+                                       const OptPath& trainfile = std::nullopt,
+                                       const OptPath& valfile = std::nullopt);
+    static std::string estimatePrimingTime(const OptPath& modelfile = std::nullopt,
+                                           const OptPath& trainfile = std::nullopt,
+                                           const OptPath& valfile = std::nullopt,
+                                           bool json = false);
+
+    // ---- split and builds: nothing back; ToolFailure when the tool failed ----
+
+    // Uploads `filename` ("clean.csv" when empty) only when `upload` is true;
+    // with `download` fetches the two outputs to trainfile and valfile.
+    static void splitTrainVal(const OptPath& filename = std::nullopt,
+                              const std::string& trainfile = "train.csv",
+                              const std::string& valfile = "val.csv", bool download = false,
+                              bool riskoverfit = false, bool cleanfile = false,
+                              bool upload = false, int64_t forcesplit = -1,
+                              bool regression = false);
+    // The builds start their tool, poll until the service is idle (interruptible)
+    // and fetch the model file to `targetfile` when one is given.
+    static void buildModel(const OptPath& modelfile = std::nullopt,
+                           const OptPath& trainfile = std::nullopt,
+                           const OptPath& valfile = std::nullopt,
+                           const OptPath& targetfile = std::nullopt, int64_t rigor = 1,
+                           bool balance = false);
+    static void buildMEModel(const OptPath& modelfile = std::nullopt,
+                             const OptPath& trainfile = std::nullopt,
+                             const OptPath& valfile = std::nullopt,
+                             const OptPath& targetfile = std::nullopt, double target = 1.0);
+    static void buildXGBModel(const OptPath& modelfile = std::nullopt,
+                              const OptPath& trainfile = std::nullopt,
+                              const OptPath& valfile = std::nullopt);
+    static void buildSVM(const OptPath& modelfile = std::nullopt,
+                         const OptPath& trainfile = std::nullopt,
+                         const OptPath& valfile = std::nullopt, double C = 0.001);
+    static void buildLRModel(const OptPath& modelfile = std::nullopt,
+                             const OptPath& trainfile = std::nullopt,
+                             const OptPath& valfile = std::nullopt, double alpha = 0.0);
+    // The clean file ("clean.csv" when empty) is uploaded only when `upload` is
+    // true. A keyboard interrupt during the polling ends it quietly: the model
+    // file is fetched as it is and the tool's outcome is not judged.
+    static void rigorRun(const OptPath& modelfile = std::nullopt,
+                         const OptPath& cleanfile = std::nullopt,
+                         const OptPath& targetfile = std::nullopt, int64_t rigor = 10,
+                         int64_t optimize_class = -1, bool balance = false, bool upload = false,
+                         int64_t forcesplit = -1);
+    static void primeModel(const OptPath& modelfile = std::nullopt,
+                           const OptPath& trainfile = std::nullopt,
+                           const OptPath& valfile = std::nullopt,
+                           const OptPath& targetfile = std::nullopt, double target = 1.0,
+                           int64_t favor_class = -1, bool balance = false);
+
+    // ---- conversions ----
+
+    // Prints the network's text form on standard output.
+    static void printModel(const OptPath& modelfile = std::nullopt);
+    // Converts the network into the ONNX file's base name in the user's folder
+    // and downloads it to `onnxfile`; prints the exporter's text when `visualize`.
+    static void getONNXModel(const std::string& onnxfile, const OptPath& modelfile = std::nullopt,
+                             bool visualize = false);
+    static void toPythonPredictor(const OptPath& stxfile = std::nullopt, bool turbo = false);
+    // The model info document of "model.stx" in the user's folder.
+    static std::string get_model_info();
+
+    // The facade's own cleaner: the last column is the label, every row must have
+    // the first data row's field count, attributes become numbers or CRC-32 codes
+    // and labels class identifiers. `mapping` (label -> integer id) replaces the
+    // automatic identifiers. ValueError on the table checks.
+    static MeterCleanResult clean(const std::string& filename, const std::string& outfile,
+                                  int64_t rounding = -1, bool headerless = false,
+                                  const nlohmann::ordered_json& mapping =
+                                      nlohmann::ordered_json::object());
+    static const MeterCleanState& clean_state();
+
+    // ---- files and account ----
+    static bool exists(const std::string& localfile);
+    static void upload(const std::string& filename);
+    static void download(const std::string& remotefilename, const std::string& localfilename = "");
+    static void prepareTemplates();
+    static void finishTemplates();
+    // False on any failure, an unbound backend included.
+    static bool wipe();
+    // False when the backend's terminate fails (always so for the local backend).
+    static bool terminate(const std::string& server = settings::DEFAULT_SERVER,
+                          std::optional<int64_t> port = std::nullopt);
+    static void chpasswd(const std::string& server = settings::DEFAULT_SERVER,
+                         std::optional<int64_t> port = std::nullopt);
+    static void logout();
+
+    // ---- set-up ----
+
+    // Local mode: logs in to the account service, then binds a local backend
+    // with a fresh private working folder under the system temporary folder and
+    // the in-process operation service for that folder (its tool log inside it).
+    static void dontconnect(const std::string& server = settings::DEFAULT_SERVER,
+                            std::optional<int64_t> port = std::nullopt, bool quiet = false);
+    // Account commands: a fresh login of a new account client, demo account refused.
+    static void lightconnect(const std::string& server = settings::DEFAULT_SERVER,
+                             std::optional<int64_t> port = std::nullopt,
+                             const std::optional<std::string>& user_email = std::nullopt,
+                             const std::optional<std::string>& user_pswd = std::nullopt);
+    // Cloud mode: logs in and binds the user's remote operation service.
+    static void connect(const std::string& server = settings::DEFAULT_SERVER,
+                        std::optional<int64_t> port = std::nullopt, bool quiet = false);
+    // The usage ping of the run, through the account client.
+    static void server_ping(const std::string& server, std::optional<int64_t> port,
+                            const std::string& algorithm_type);
+
+    // Removes the local working folders made by this process, unless debugging
+    // (VGFDEBUG non-empty) is on. Safe to call more than once and from an exit
+    // handler; also registered with std::atexit when the first folder is made.
+    static void cleanup();
+
+    // ---- handles ----
+    static void bind(std::shared_ptr<MeterBackend> backend,
+                     std::shared_ptr<AccountClient> account,
+                     std::shared_ptr<OperationService> service);
+    static std::shared_ptr<MeterBackend> backend();
+    static std::shared_ptr<AccountClient> account();
+    static std::shared_ptr<OperationService> service();
+
+    // Tests: the pause between busy questions, and back to the state at load
+    // (handles empty, the pause HEARTBEATFREQ).
+    static void set_heartbeat_for_tests(double seconds);
+    static void reset_for_tests();
+};
+
+// The account-service side of the set-up (backend/login_standin.cpp today: a
+// stand-in until the cloud client lands).
+namespace account {
+// A new client of the account service for `server` and `port`, not logged in.
+std::shared_ptr<AccountClient> new_client(const std::string& server, std::optional<int64_t> port);
+// Logs the client in: ConnectionError when it cannot be done.
+void login_loop(AccountClient& client, const std::optional<std::string>& user_email,
+                const std::optional<std::string>& user_pswd, bool disable_demo);
+// Removes the stored key files of the account.
+void logout();
+}  // namespace account
+
 namespace local {
-// Install names of the libraries the local engine tools need and cannot load.
+// Install names of the libraries the local engine tools need and cannot load
+// (backend/local.h).
 std::vector<std::string> checkLibraries();
 }  // namespace local
 

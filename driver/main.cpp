@@ -142,9 +142,11 @@ int run_main(const std::vector<std::string>& args, const Stages& stages) {
         code = run_guarded([&] { run_body(args, stages); });
     } catch (...) {
         clean_temp_files();
+        Meter::cleanup();
         throw;
     }
     clean_temp_files();
+    Meter::cleanup();
     return code;
 }
 

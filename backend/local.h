@@ -1,0 +1,160 @@
+// The local backend: the user's folder is a private working folder on this
+// machine, files are copied in and out of it, and the operation service runs
+// in-process.
+//
+// The working folder is made fresh (mode 0700, unpredictable name) under the
+// folder given to the constructor. Uploads copy: a tool that rewrites its input
+// changes the copy, never the user's own file. File names of the user's folder
+// must be plain base names (ValueError otherwise).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/meter.h"
+
+namespace vgf {
+
+class LocalMeter : public MeterBackend {
+public:
+    // Makes the working folder under `tempdir` (which must exist) and keeps the token.
+    LocalMeter(const std::string& tempdir, std::string token);
+
+    const std::string& workingdir() const { return workingdir_; }
+    const std::string& templatedir() const { return templatedir_; }
+
+    // Always true; changes nothing.
+    bool login(const std::optional<std::string>& user_email = std::nullopt,
+               const std::optional<std::string>& user_pswd = std::nullopt,
+               bool disable_demo = false) override;
+    // ConnectionError "Zenvolt change_password: not available for local version."
+    void change_passwd() override;
+    // ConnectionError "Zenvolt terminate: not available for local version."
+    bool terminate() override;
+    // FileNotFoundError "Zenvolt: File not found: <path>" when the user's folder
+    // has no such file.
+    void download(const std::string& remotefname, const std::string& localfname = "") override;
+    std::string remote_crc32(const std::string& remotefname) override;
+    // False when `fname` is not a regular file or has no copy with its checksum.
+    bool exists(const std::string& fname, const std::string& dirname = "") override;
+    // Copies `fname` into the working folder under its base name, unless a copy
+    // with the same size and checksum is there (then false). FileNotFoundError
+    // "Zenvolt.upload() file <fname> not found" when it is not a regular file.
+    // `dirname` is not used.
+    bool upload(const std::string& fname, const std::string& dirname = "") override;
+    // Writes the template files into `templatedir` and enters the working folder.
+    void prepareTemplates() override;
+    // Back to the current folder of the construction.
+    void finishTemplates() override;
+    int64_t getRPCport() override { return -1; }
+    int64_t getPort() override { return -1; }
+    std::string getActualServer() override { return "localhost"; }
+    // Removes the folder's files, its "templates" and "__pycache__" folders and
+    // the folder itself; single failures are ignored. FileNotFoundError when the
+    // folder cannot be listed (it is gone).
+    bool wipe() override;
+    std::string getToken() const override { return token_; }
+
+private:
+    std::string workingdir_;
+    std::string templatedir_;
+    std::string cwd_;
+    std::string token_;
+};
+
+namespace local {
+
+// CRC-32 of a file's content in 65,536-byte blocks, 8 lower-case hex digits;
+// "00000000" for an empty file and on any failure (missing, a folder, unreadable).
+std::string file_crc32(const std::string& fname);
+
+// One library the local engine tools need: `load` throws ImportError when it
+// is missing.
+struct LibraryProbe {
+    std::string package;  // the install name reported when missing
+    std::function<void()> load;
+};
+
+// The libraries of the local engine: numpy's part is Eigen (compiled in), torch
+// is LibTorch (linked: without it the program does not start) and scikit-learn's
+// learners are our own code, so none can be missing at run time.
+const std::vector<LibraryProbe>& engine_libraries();
+
+// Package names of the probes whose load raised ImportError, in probe order.
+// Any other failure passes to the caller.
+std::vector<std::string> checkLibraries(const std::vector<LibraryProbe>& probes);
+std::vector<std::string> checkLibraries();
+
+// Whether the embedded interpreter can load the package installer "pip".
+bool hasPIP();
+
+// The in-process operation service: backend/rpcserver.h called directly.
+class InProcessService : public OperationService {
+public:
+    std::string about() override;
+    double version() override;
+    bool isBusy() override;
+    rpcserver::LastRun lastResult(const std::string& token) override;
+    std::string capacity(const std::string& token, const std::string& filename,
+                         bool json) override;
+    std::string modelmeter(const std::string& token, const std::string& filename,
+                           bool json) override;
+    std::string systemmeter(const std::string& token, const std::string& pythonpredictor,
+                            const std::string& ptmodel, const std::string& datafile, bool json,
+                            int64_t optimize_class, const std::string& model_as_str,
+                            bool regression) override;
+    std::string biasmeter(const std::string& token, const std::string& pythonpredictor,
+                          const std::string& datafile, bool json) override;
+    std::string printModel(const std::string& token, const std::string& filename) override;
+    std::string attributeRank(const std::string& token, const std::string& filename, bool json,
+                              bool just_rank, int64_t k, int64_t optimize_class,
+                              const std::optional<std::vector<int64_t>>& keep) override;
+    std::string estimateRigorTime(const std::string& token, const std::string& trainfile,
+                                  const std::string& valfile, int64_t rigor, bool json) override;
+    std::string estimateBuildTime(const std::string& token, const std::string& trainfile,
+                                  const std::string& valfile, int64_t rigor, bool json) override;
+    std::string measuredBalance(const std::string& token, const std::string& trainprobfile,
+                                const std::string& valprobfile, const std::string& trainfile,
+                                const std::string& valfile) override;
+    bool buildModel(const std::string& token, const std::string& trainfile,
+                    const std::string& valfile, const std::string& modelfile, int64_t rigor,
+                    bool balance) override;
+    bool primeModel(const std::string& token, const std::string& trainfile,
+                    const std::string& valfile, const std::string& modelfile, double target,
+                    int64_t favor_class, bool balance) override;
+    bool buildMEModel(const std::string& token, const std::string& trainfile,
+                      const std::string& valfile, const std::string& modelfile,
+                      double target) override;
+    bool buildXGBModel(const std::string& token, const std::string& trainfile,
+                       const std::string& valfile, const std::string& modelfile) override;
+    bool buildSVM(const std::string& token, const std::string& trainfile,
+                  const std::string& valfile, const std::string& modelfile, double C) override;
+    bool buildLRModel(const std::string& token, const std::string& trainfile,
+                      const std::string& valfile, const std::string& modelfile,
+                      double alpha) override;
+    bool rigorRun(const std::string& token, const std::string& modelfile,
+                  const std::string& cleanfile, const std::string& rigor, int64_t optimize_class,
+                  bool balance, int64_t forcesplit) override;
+    bool splittrainval(const std::string& token, const std::string& filename,
+                       const std::string& trainfile, const std::string& valfile, bool riskoverfit,
+                       bool cleanfile, int64_t forcesplit, bool regression) override;
+    std::string estimatePrimingTime(const std::string& token, const std::string& modelfile,
+                                    const std::string& trainfile, const std::string& valfile,
+                                    bool json) override;
+    std::string get_model_info(const std::string& token, const std::string& stxfile) override;
+    std::string getONNXModel(const std::string& token, const std::string& modelfile,
+                             const std::string& onnxfile) override;
+    std::string toPythonPredictor(const std::string& token, const std::string& stxfile,
+                                  bool turbo) override;
+};
+
+// Removes every working folder made in this process, unless VGFDEBUG is set
+// to a non-empty value. No logging and no throwing: usable from an exit handler.
+void remove_working_folders();
+
+}  // namespace local
+
+}  // namespace vgf

@@ -1,0 +1,656 @@
+#include "backend/meter.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "backend/local.h"
+#include "backend/rpcserver.h"
+#include "backend/virtualos.h"
+#include "frame/errors.h"
+#include "frame/interrupt.h"
+#include "frame/logme.h"
+#include "frame/test_support.h"
+#include "frame/tool.h"
+
+namespace vgf {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using Words = std::vector<std::string>;
+
+const Words kToolNames = {
+    "capacity",          "model_meter_pt",        "system_meter",          "bias_meter",
+    "printmodel_pt",     "attribute_select",      "predict_rigor_time",    "predict_build_time",
+    "split_trainval",    "predict_sgd_time",      "get_model_info",        "export",
+    "toPythonPredictor", "autosizing_thermal_NN", "train_pytorch_sigmoid", "buildMEClassifier",
+    "measured_xgboost",  "buildSVM",              "linear_regression",     "train_rigor",
+};
+
+void write_file(const fs::path& p, const std::string& content) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+struct Recorder {
+    std::mutex m;
+    std::vector<std::pair<std::string, Words>> runs;
+    void add(const std::string& tool, const Words& words) {
+        std::lock_guard lock(m);
+        runs.emplace_back(tool, words);
+    }
+    std::vector<std::pair<std::string, Words>> take() {
+        std::lock_guard lock(m);
+        return std::exchange(runs, {});
+    }
+};
+
+Recorder& recorder() {
+    static Recorder r;
+    return r;
+}
+
+ToolRun recording_fake(const std::string& tool) {
+    return [tool](const Words& words, ToolIO& io) {
+        recorder().add(tool, words);
+        io.out << "ran " << tool << "\n";
+    };
+}
+
+// A fake that fails as engine tools do: its tool error line, then ToolExit(-1).
+void failing_fake(const Words&, ToolIO& io) {
+    io.out << "working\n";
+    logme::print_exception(ValueError("no rows"), io);
+    throw ToolExit(-1);
+}
+
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    // Bounded, so that a fault that never opens the gate fails instead of hanging.
+    void wait() {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    }
+};
+
+class EnvVar {
+public:
+    EnvVar(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class CaptureStdout {
+public:
+    CaptureStdout() : old_(std::cout.rdbuf(text_.rdbuf())) {}
+    ~CaptureStdout() { std::cout.rdbuf(old_); }
+    std::string text() const { return text_.str(); }
+
+private:
+    std::ostringstream text_;
+    std::streambuf* old_;
+};
+
+template <class F>
+std::pair<std::string, std::string> error_of(F&& f) {
+    try {
+        f();
+    } catch (const PyError& e) {
+        return {e.type_name(), e.message()};
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+// The facade bound for local mode, with the system temporary folder moved into
+// a scratch folder and the current folder in the user's folder "in dir".
+class MeterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        tmp_ = dir_.path() / "tmp";
+        user_ = dir_.path() / "in dir";
+        fs::create_directories(tmp_);
+        fs::create_directories(user_);
+        tmpdir_.emplace("TMPDIR", tmp_.string());
+        debug_.emplace("VGFDEBUG", "");
+        start_cwd_ = fs::current_path();
+        fs::current_path(user_);
+        for (const char* name : {"train.csv", "val.csv", "model.pt", "clean.csv", "a.py",
+                                 "model.stx", "trainprob.csv", "valprob.csv"})
+            write_file(user_ / name, std::string("user ") + name + "\n");
+
+        Meter::reset_for_tests();
+        rpcserver::reset_for_tests();
+        for (const auto& name : kToolNames) register_tool(name, recording_fake(name));
+        recorder().take();
+        interrupt::install();
+        interrupt::reset_handler();
+        interrupt::clear();
+        Meter::set_heartbeat_for_tests(0.01);
+        Meter::dontconnect();
+    }
+
+    void TearDown() override {
+        for (auto& g : gates_) g->release();
+        interrupt::clear();
+        interrupt::reset_handler();
+        while (rpcserver::isBusy()) std::this_thread::yield();
+        Meter::cleanup();
+        Meter::reset_for_tests();
+        rpcserver::reset_for_tests();
+        virtualos::join_all();
+        fs::current_path(start_cwd_);
+    }
+
+    std::string U(const std::string& name) const { return (user_ / name).string(); }
+    std::string wd() const {
+        return std::dynamic_pointer_cast<LocalMeter>(Meter::backend())->workingdir();
+    }
+    // Names in the working folder, the tool log left out.
+    std::set<std::string> working_files() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(wd())) {
+            const std::string n = e.path().filename();
+            if (!n.ends_with(".log")) names.insert(n);
+        }
+        return names;
+    }
+
+    // Replaces `tool` by one that runs `before`, then waits at a gate.
+    std::shared_ptr<Gate> gated(const std::string& tool,
+                                std::function<void(const Words&)> before = {}) {
+        auto gate = std::make_shared<Gate>();
+        gates_.push_back(gate);
+        register_tool(tool, [tool, gate, before](const Words& words, ToolIO& io) {
+            recorder().add(tool, words);
+            if (before) before(words);
+            gate->wait();
+            io.out << "built\n";
+        });
+        return gate;
+    }
+
+    ScratchDir dir_;
+    fs::path tmp_, user_, start_cwd_;
+    std::optional<EnvVar> tmpdir_, debug_;
+    std::vector<std::shared_ptr<Gate>> gates_;
+};
+
+TEST_F(MeterTest, DontconnectBindsTheLocalBackendInAFreshPrivateFolder) {
+    auto local = std::dynamic_pointer_cast<LocalMeter>(Meter::backend());
+    ASSERT_TRUE(local);
+    ASSERT_TRUE(Meter::account());
+    ASSERT_TRUE(Meter::service());
+    EXPECT_FALSE(Meter::account()->getToken().empty());
+    EXPECT_EQ(local->getToken(), Meter::account()->getToken());
+    EXPECT_EQ(fs::path(local->workingdir()).parent_path(), tmp_);
+    struct stat st {};
+    ASSERT_EQ(::stat(local->workingdir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    // The tool log lies inside the working folder; nothing else is made beside it.
+    Meter::datameter(U("clean.csv"), true);
+    const std::string log = local->workingdir() + "/local" + std::to_string(::getpid()) + ".log";
+    EXPECT_TRUE(fs::is_regular_file(log));
+    EXPECT_EQ(std::distance(fs::directory_iterator(tmp_), fs::directory_iterator()), 1);
+
+    // A second set-up gets a folder of its own; the end of the run removes both.
+    Meter::dontconnect();
+    EXPECT_NE(wd(), local->workingdir());
+    Meter::cleanup();
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(MeterTest, OperationsReachTheServiceWithBaseNamesAndUploadOnlyGivenFiles) {
+    const std::string W = "\x01/";  // stands for the working folder
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+        std::string tool;
+        Words words;
+        std::set<std::string> uploaded;
+    };
+    using std::nullopt;
+    const std::vector<Case> cases = {
+        {"datameter, not uploaded", [&] { Meter::datameter(U("clean.csv")); },
+         "capacity", {"-inputfile", W + "clean.csv", "-json"}, {}},
+        {"datameter, uploaded", [&] { Meter::datameter(U("clean.csv"), true, false); },
+         "capacity", {"-inputfile", W + "clean.csv"}, {"clean.csv"}},
+        {"modelmeter defaults", [&] { Meter::modelmeter(); },
+         "model_meter_pt", {W + "model.pt"}, {}},
+        {"modelmeter given", [&] { Meter::modelmeter(U("model.pt"), true); },
+         "model_meter_pt", {W + "model.pt", "-json"}, {"model.pt"}},
+        {"systemmeter predictor only", [&] { Meter::systemmeter(U("a.py")); },
+         "system_meter", {W + "a.py", W + "model.pt", W + "clean.csv"}, {"a.py"}},
+        {"systemmeter model as text, data uploaded from the current folder",
+         [&] { Meter::systemmeter("a.py", U("model.pt"), nullopt, true, 0, true, "m s\"tr", true); },
+         "system_meter",
+         {W + "a.py", W + "model.pt", W + "clean.csv", "-json", "-O", "0", "-model_as_str",
+          "m s\"tr", "-regression"},
+         {"model.pt", "clean.csv"}},
+        {"biasmeter uploads the model it does not pass",
+         [&] { Meter::biasmeter(U("a.py"), U("model.pt")); },
+         "bias_meter", {W + "a.py", W + "train.csv"}, {"a.py", "model.pt"}},
+        {"biasmeter default predictor", [&] { Meter::biasmeter("a.py", nullopt, U("val.csv"), true); },
+         "bias_meter", {W + "a.py", W + "val.csv", "-json"}, {"a.py", "val.csv"}},
+        {"estimateBuildTime defaults", [&] { Meter::estimateBuildTime(); },
+         "predict_build_time", {W + "train.csv", W + "val.csv", "-num_seeds", "1"}, {}},
+        {"estimateRigorTime", [&] { Meter::estimateRigorTime(U("train.csv"), nullopt, 3, true); },
+         "predict_rigor_time", {W + "train.csv", W + "val.csv", "-num_seeds", "3", "-json"},
+         {"train.csv"}},
+        {"estimatePrimingTime", [&] { Meter::estimatePrimingTime(U("model.pt"), nullopt, nullopt, true); },
+         "predict_sgd_time", {W + "model.pt", W + "train.csv", W + "val.csv", "-json"},
+         {"model.pt"}},
+        {"splitTrainVal defaults", [&] { Meter::splitTrainVal(); },
+         "split_trainval",
+         {W + "val.csv", "-inputfile", W + "clean.csv", "-trainfile", W + "train.csv",
+          "-forcesplit", "-1"},
+         {}},
+        {"splitTrainVal options",
+         [&] { Meter::splitTrainVal(U("clean.csv"), "sub/tr.csv", "va.csv", false, true, true, true, 70, true); },
+         "split_trainval",
+         {W + "va.csv", "-inputfile", W + "clean.csv", "-trainfile", W + "tr.csv", "-riskoverfit",
+          "-forcesplit", "70", "-regression", "--cleanfile"},
+         {"clean.csv"}},
+        {"buildModel defaults", [&] { Meter::buildModel(); },
+         "autosizing_thermal_NN", {W + "model.pt", W + "train.csv", W + "val.csv", "-num_seeds", "1"},
+         {}},
+        {"buildModel given", [&] { Meter::buildModel(U("model.pt"), U("train.csv"), U("val.csv"), nullopt, 4, true); },
+         "autosizing_thermal_NN",
+         {W + "model.pt", W + "train.csv", W + "val.csv", "-num_seeds", "4", "-balance"},
+         {"model.pt", "train.csv", "val.csv"}},
+        {"buildMEModel", [&] { Meter::buildMEModel(nullopt, nullopt, nullopt, nullopt, 0.5); },
+         "buildMEClassifier", {W + "model.pt", W + "train.csv", W + "val.csv", "-stopat", "0.5"}, {}},
+        {"buildXGBModel", [&] { Meter::buildXGBModel(nullopt, U("train.csv")); },
+         "measured_xgboost", {W + "model.pt", W + "train.csv", W + "val.csv"}, {"train.csv"}},
+        {"buildSVM", [&] { Meter::buildSVM(); },
+         "buildSVM", {W + "model.pt", W + "train.csv", W + "val.csv", "-C", "0.001"}, {}},
+        {"buildLRModel alpha alone", [&] { Meter::buildLRModel(nullopt, nullopt, nullopt, 0.25); },
+         "linear_regression", {W + "model.pt", W + "train.csv", W + "val.csv", "-alpha", "0.25"}, {}},
+        {"rigorRun defaults", [&] { Meter::rigorRun(); },
+         "train_rigor",
+         {W + "model.pt", W + "clean.csv", "-num_seeds", "10", "-backend_dir", "./", "-forcesplit", "-1"},
+         {}},
+        {"rigorRun uploads the default clean file",
+         [&] { Meter::rigorRun(U("model.pt"), nullopt, nullopt, 3, 1, true, true, 80); },
+         "train_rigor",
+         {W + "model.pt", W + "clean.csv", "-num_seeds", "3", "-backend_dir", "./", "-forcesplit",
+          "80", "-optimize_for_class", "1", "-balance"},
+         {"model.pt", "clean.csv"}},
+        {"rigorRun given clean file not uploaded", [&] { Meter::rigorRun(nullopt, U("clean.csv")); },
+         "train_rigor",
+         {W + "model.pt", W + "clean.csv", "-num_seeds", "10", "-backend_dir", "./", "-forcesplit", "-1"},
+         {}},
+        {"primeModel", [&] { Meter::primeModel(U("model.pt"), nullopt, nullopt, nullopt, 0.9, 2, true); },
+         "train_pytorch_sigmoid",
+         {W + "model.pt", W + "train.csv", W + "val.csv", "-stopat", "0.9", "-balance_batches", "-O", "2"},
+         {"model.pt"}},
+        {"printModel", [&] { CaptureStdout quiet; Meter::printModel(); },
+         "printmodel_pt", {W + "model.pt"}, {}},
+        {"toPythonPredictor", [&] { Meter::toPythonPredictor(U("model.stx"), true); },
+         "toPythonPredictor", {W + "model.stx", "-turbo"}, {"model.stx"}},
+        {"get_model_info", [&] { Meter::get_model_info(); },
+         "get_model_info", {W + "model.stx"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Meter::dontconnect();
+        c.call();
+        const auto runs = recorder().take();
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].first, c.tool);
+        Words expected = c.words;
+        for (auto& w : expected)
+            if (w.starts_with(W)) w = wd() + "/" + w.substr(W.size());
+        EXPECT_EQ(runs[0].second, expected);
+        EXPECT_EQ(working_files(), c.uploaded);
+    }
+
+    // measuredBalance uploads, then fails: the service has no such operation.
+    Meter::dontconnect();
+    EXPECT_THROW(Meter::measuredBalance(U("trainprob.csv"), nullopt, nullopt, U("val.csv")),
+                 AttributeError);
+    EXPECT_EQ(working_files(), (std::set<std::string>{"trainprob.csv", "val.csv"}));
+}
+
+TEST_F(MeterTest, BuildsPollUntilIdleAndThenFetchTheModel) {
+    // Counts the busy questions and lets the tool end after the first "busy".
+    struct CountingService : local::InProcessService {
+        std::vector<bool> answers;
+        std::shared_ptr<Gate> gate;
+        bool isBusy() override {
+            const bool busy = local::InProcessService::isBusy();
+            answers.push_back(busy);
+            if (busy) gate->release();
+            return busy;
+        }
+    };
+    auto counting = std::make_shared<CountingService>();
+    counting->gate = gated("autosizing_thermal_NN", [](const Words& w) { write_file(w[0], "net"); });
+    Meter::bind(Meter::backend(), Meter::account(), counting);
+
+    Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out.pt"));
+    ASSERT_GE(counting->answers.size(), 2u);
+    EXPECT_TRUE(counting->answers.front());
+    EXPECT_FALSE(counting->answers.back());
+    EXPECT_EQ(std::count(counting->answers.begin(), counting->answers.end(), false), 1);
+    EXPECT_EQ(read_file(U("out.pt")), "net");
+    EXPECT_FALSE(rpcserver::isBusy());
+}
+
+TEST_F(MeterTest, CtrlCDuringThePollEndsTheRunWithMinus3) {
+    const auto driver_handler = [] { throw VeltraneError(-3, "CTRL-C: aborting."); };
+    struct Case {
+        const char* label;
+        std::function<void()> call;
+        bool driver_handler;
+        bool ends_with_minus3;  // else the call returns and the model is fetched
+    };
+    const std::vector<Case> cases = {
+        {"build", [&] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out.pt")); },
+         true, true},
+        {"rigor run, driver handler", [&] { Meter::rigorRun(std::nullopt, std::nullopt, U("out.pt")); },
+         true, true},
+        {"rigor run, keyboard interrupt", [&] { Meter::rigorRun(std::nullopt, std::nullopt, U("out.pt")); },
+         false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Meter::dontconnect();
+        fs::remove(U("out.pt"));
+        write_file(fs::path(wd()) / "model.pt", "partial");  // as far as the tool got
+        auto g1 = gated("autosizing_thermal_NN");
+        auto g2 = gated("train_rigor");
+        if (c.driver_handler)
+            interrupt::set_handler(driver_handler);
+        else
+            interrupt::reset_handler();
+        interrupt::raise_flag();
+        if (c.ends_with_minus3) {
+            try {
+                c.call();
+                ADD_FAILURE() << "the call returned";
+            } catch (const VeltraneError& e) {
+                EXPECT_EQ(e.exit_code, -3);
+            }
+            EXPECT_FALSE(fs::exists(U("out.pt")));
+        } else {
+            c.call();
+            EXPECT_EQ(read_file(U("out.pt")), "partial");
+        }
+        EXPECT_FALSE(interrupt::pending());
+        EXPECT_TRUE(rpcserver::isBusy());  // the tool runs on
+        g1->release();
+        g2->release();
+        while (rpcserver::isBusy()) std::this_thread::yield();
+    }
+}
+
+TEST_F(MeterTest, AFailedToolIsReportedAndNothingIsFetched) {
+    const std::string error_line = logme::tool_error_line(ValueError("no rows"));
+    struct Case {
+        const char* label;
+        std::string tool;
+        ToolRun fake;
+        std::function<void()> call;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"buildModel", "autosizing_thermal_NN", failing_fake,
+         [&] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); },
+         error_line},
+        {"primeModel", "train_pytorch_sigmoid", failing_fake,
+         [&] { Meter::primeModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); },
+         error_line},
+        {"buildMEModel", "buildMEClassifier", failing_fake,
+         [&] { Meter::buildMEModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); },
+         error_line},
+        {"rigorRun", "train_rigor", failing_fake,
+         [&] { Meter::rigorRun(std::nullopt, std::nullopt, U("out/model.pt")); }, error_line},
+        {"buildSVM", "buildSVM", failing_fake, [&] { Meter::buildSVM(); }, error_line},
+        {"splitTrainVal", "split_trainval", failing_fake,
+         [&] { Meter::splitTrainVal(std::nullopt, U("out/train.csv"), U("out/val.csv"), true); },
+         error_line},
+        {"getONNXModel", "export", failing_fake,
+         [&] { Meter::getONNXModel(U("out/model.onnx")); }, error_line},
+        {"uncaught error", "autosizing_thermal_NN",
+         [](const Words&, ToolIO&) { throw RuntimeError("boom"); },
+         [&] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); },
+         "engine tool autosizing_thermal_NN ended with an error"},
+        {"exit status", "buildMEClassifier", [](const Words&, ToolIO&) { throw ToolExit(2); },
+         [&] { Meter::buildMEModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); },
+         "engine tool buildMEClassifier ended with exit status 2"},
+    };
+    fs::create_directory(user_ / "out");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Meter::dontconnect();
+        // Stale results of an earlier step stand in the working folder.
+        for (const char* name : {"model.pt", "train.csv", "val.csv", "model.onnx"})
+            write_file(fs::path(wd()) / name, "stale");
+        register_tool(c.tool, c.fake);
+        try {
+            c.call();
+            ADD_FAILURE() << "the call returned";
+        } catch (const ToolFailure& e) {
+            EXPECT_EQ(e.message(), c.message);
+            EXPECT_EQ(e.type_name(), "RuntimeError");
+            EXPECT_EQ(e.tool(), c.tool);
+            EXPECT_EQ(e.error_line(), c.message == error_line ? error_line : "");
+        }
+        EXPECT_TRUE(fs::is_empty(user_ / "out"));
+        register_tool(c.tool, recording_fake(c.tool));
+    }
+}
+
+TEST_F(MeterTest, ARunLeavesTheUsersFilesAsTheyWereAndNoWorkingFolder) {
+    const std::string clean = "5,1,0\n6,2,1\n7,3,0\n8,4,1\n";
+    write_file(U("clean.csv"), clean);
+    // Like the real tools, these rewrite their inputs in place.
+    register_tool("capacity", [](const Words& w, ToolIO& io) {
+        write_file(w[1], "rewritten by capacity\n");
+        io.out << "{}\n";
+    });
+    register_tool("split_trainval", [](const Words& w, ToolIO&) {
+        write_file(w[2], "rewritten by the split\n");
+        write_file(w[4], "5,1,0\n6,2,1\n");
+        write_file(w[0], "7,3,0\n");
+    });
+    register_tool("autosizing_thermal_NN", [](const Words& w, ToolIO&) {
+        write_file(w[1], "preprocessed\n");
+        write_file(w[2], "preprocessed\n");
+        write_file(w[0], "network");
+    });
+    fs::create_directory(user_ / "out");
+    write_file(user_ / "out" / "train.csv", "5,1,0\n6,2,1\n");
+
+    EXPECT_EQ(Meter::datameter(U("clean.csv"), true), "{}\n");
+    Meter::splitTrainVal(U("clean.csv"), U("out/train.csv"), U("out/val.csv"), true, false, false,
+                         true);
+    Meter::buildModel(std::nullopt, U("out/train.csv"), std::nullopt, U("out/model.pt"));
+    Meter::cleanup();
+
+    EXPECT_EQ(read_file(U("clean.csv")), clean);
+    EXPECT_EQ(read_file(U("out/train.csv")), "5,1,0\n6,2,1\n");
+    EXPECT_EQ(read_file(U("out/val.csv")), "7,3,0\n");
+    EXPECT_EQ(read_file(U("out/model.pt")), "network");
+    EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(MeterTest, AttributeRankChecksTheHeaderAndNamesTheColumns) {
+    Words words;
+    std::string answer;
+    register_tool("attribute_select", [&](const Words& w, ToolIO& io) {
+        words = w;
+        io.out << answer;
+    });
+    const std::vector<std::string> header = {"a", " b ", "c", "d"};
+    write_file(U("rank.csv"), "a, b ,\"c\nc\",d\n1,2,3,0\n");
+    answer =
+        "ranking...\n{\"columns_ignored_idx\": [1], \"columns_selected_idx\": [2, 0], "
+        "\"columns_noncontributing_idx\": [3]}\n";
+
+    auto r = Meter::attributerank(header, U("rank.csv"));
+    EXPECT_EQ(r.text, answer.substr(answer.find('{')));
+    EXPECT_EQ(r.ignore_columns, Words{"b"});
+    EXPECT_EQ(r.use_columns, (Words{"c", "a", "d"}));
+    EXPECT_EQ(words, (Words{wd() + "/rank.csv", wd() + "/rank.csv", "-json", "-keep", ""}));
+    EXPECT_EQ(working_files(), std::set<std::string>{"rank.csv"});
+
+    r = Meter::attributerank(header, U("rank.csv"), false, true, 2, 1, std::vector<int64_t>{2});
+    EXPECT_EQ(r.use_columns, (Words{"c", "c", "a", "d"}));
+    EXPECT_EQ(words, (Words{wd() + "/rank.csv", wd() + "/rank.csv", "-json", "-just_rank", "-k",
+                            "2", "-O", "1", "-keep", "2"}));
+
+    // A failing tool's error line is no rank document.
+    answer = logme::tool_error_line(ValueError("no rows")) + "\n";
+    EXPECT_THROW(Meter::attributerank(header, U("rank.csv")), KeyError);
+    answer = "{\"columns_ignored_idx\": [4], \"columns_selected_idx\": [], "
+             "\"columns_noncontributing_idx\": []}";
+    EXPECT_THROW(Meter::attributerank(header, U("rank.csv")), IndexError);
+    answer = "no document";
+    EXPECT_THROW(Meter::attributerank(header, U("rank.csv")), JSONDecodeError);
+
+    // A header of another width: the line, exit status 1, nothing uploaded or run.
+    const struct {
+        const char* first_row;
+        const char* line;
+    } mismatches[] = {
+        {"x,\"y,z\",w\n", "The 3 columns present in the data passed to attribute rank does not "
+                          "match the 4 columns that were expected.\n"},
+        {"\n1,2,3,4\n", "The 0 columns present in the data passed to attribute rank does not "
+                        "match the 4 columns that were expected.\n"},
+    };
+    for (const auto& m : mismatches) {
+        Meter::dontconnect();
+        words.clear();
+        write_file(U("other.csv"), m.first_row);
+        CaptureStdout out;
+        try {
+            Meter::attributerank(header, U("other.csv"));
+            ADD_FAILURE() << "no exit";
+        } catch (const SystemExit& e) {
+            EXPECT_EQ(e.code, 1);
+        }
+        EXPECT_EQ(out.text(), m.line);
+        EXPECT_TRUE(words.empty());
+        EXPECT_TRUE(working_files().empty());
+    }
+    EXPECT_THROW(Meter::attributerank(header, U("missing.csv")), FileNotFoundError);
+}
+
+TEST_F(MeterTest, ConversionsFetchAndPrint) {
+    register_tool("export", [](const Words& w, ToolIO& io) {
+        write_file(w[1], "onnx bytes");
+        io.out << "graph text\n";
+    });
+    register_tool("printmodel_pt", [](const Words&, ToolIO& io) { io.out << "Sequential()"; });
+    fs::create_directory(user_ / "out dir");
+    {
+        CaptureStdout out;
+        Meter::getONNXModel(U("out dir/net.onnx"));
+        EXPECT_EQ(out.text(), "");
+    }
+    EXPECT_EQ(read_file(U("out dir/net.onnx")), "onnx bytes");
+    {
+        CaptureStdout out;
+        Meter::getONNXModel(U("out dir/net.onnx"), U("model.pt"), true);
+        Meter::printModel();
+        EXPECT_EQ(out.text(), "graph text\n\nSequential()\n");
+    }
+}
+
+TEST_F(MeterTest, AccountAndFilePassThroughs) {
+    // Local backend: terminate refuses quietly, the password change loudly.
+    {
+        CaptureStdout out;
+        EXPECT_FALSE(Meter::terminate());
+        EXPECT_EQ(out.text(), "");
+    }
+    const auto [type, text] = error_of([] { Meter::chpasswd(); });
+    EXPECT_EQ(type, "ConnectionError");
+    EXPECT_EQ(text, "Zenvolt change_password: not available for local version.");
+    EXPECT_NO_THROW(Meter::server_ping("cloud.example", std::nullopt, "CLASSIFICATION"));
+    EXPECT_NO_THROW(Meter::logout());
+
+    Meter::upload(U("a.py"));
+    EXPECT_TRUE(Meter::exists(U("a.py")));
+    EXPECT_FALSE(Meter::exists(U("val.csv")));
+    fs::create_directory(user_ / "got");
+    Meter::download("a.py", U("got/a.py"));
+    EXPECT_EQ(read_file(U("got/a.py")), "user a.py\n");
+    EXPECT_THROW(Meter::download("../a.py", U("got/b.py")), ValueError);
+
+    // Probes pass no token: they answer where the token is refused.
+    struct RefusingDB : rpcserver::UserDatabase {
+        rpcserver::UserRecord authenticate_token(const std::string& token) override {
+            return {false, token, "nobody", "/nowhere", "", ""};
+        }
+    };
+    rpcserver::init(tmp_.string(), std::make_shared<RefusingDB>());
+    EXPECT_EQ(Meter::version(), rpcserver::version());
+    EXPECT_EQ(Meter::about(), rpcserver::about());
+    EXPECT_THROW(Meter::modelmeter(), rpcserver::UnAuthorizedUserException);
+
+    EXPECT_TRUE(Meter::wipe());
+    EXPECT_FALSE(fs::exists(wd()));
+    EXPECT_FALSE(Meter::wipe());  // the folder is gone: a failure, answered false
+}
+
+TEST_F(MeterTest, BeforeAnySetUp) {
+    Meter::reset_for_tests();
+    EXPECT_FALSE(Meter::wipe());
+    EXPECT_THROW(Meter::datameter("clean.csv"), RuntimeError);
+    EXPECT_THROW(Meter::about(), RuntimeError);
+    // terminate binds a new account client first and goes on with it.
+    EXPECT_FALSE(Meter::terminate());
+    EXPECT_TRUE(Meter::backend());
+}
+
+TEST_F(MeterTest, BadFileArgumentsEndTheOperationBeforeAnyTool) {
+    const auto [type, text] = error_of([&] { Meter::buildModel(std::nullopt, U("missing.csv")); });
+    EXPECT_EQ(type, "FileNotFoundError");
+    EXPECT_EQ(text, "Zenvolt.upload() file " + U("missing.csv") + " not found");
+    EXPECT_THROW(Meter::splitTrainVal(std::nullopt, "out/"), ValueError);
+    EXPECT_EQ(error_of([] { Meter::modelmeter(".."); }).first, "FileNotFoundError");
+    EXPECT_TRUE(recorder().take().empty());
+    EXPECT_FALSE(rpcserver::isBusy());
+}
+
+}  // namespace
+}  // namespace vgf

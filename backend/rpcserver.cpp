@@ -1,0 +1,415 @@
+#include "backend/rpcserver.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ext/stdio_filebuf.h>
+#include <iostream>
+
+#include "backend/virtualos.h"
+#include "frame/backendversion.h"
+#include "frame/interrupt.h"
+#include "frame/pyformat.h"
+#include "frame/pyrepr.h"
+
+namespace vgf::rpcserver {
+
+namespace {
+
+struct Service {
+    std::string logdir;
+    std::shared_ptr<UserDatabase> database;
+    std::unique_ptr<virtualos::Process> process;  // the tool that runs or ran and was not yet seen to end
+    LastRun last;
+    bool server_terminate = false;
+};
+
+Service& service() {
+    static Service s;
+    return s;
+}
+
+std::string local_userid() { return "local" + std::to_string(::getpid()); }
+
+// An append-only stream on a file descriptor, which it closes.
+class FdStream : public std::ostream {
+public:
+    explicit FdStream(int fd) : std::ostream(nullptr), buf_(fd, std::ios::out) { rdbuf(&buf_); }
+
+private:
+    __gnu_cxx::stdio_filebuf<char> buf_;
+};
+
+UserRecord check_token(const std::string& token) {
+    auto& s = service();
+    if (!s.database) throw RuntimeError("the operation service is not initialised");
+    UserRecord record = s.database->authenticate_token(token);
+    if (!record.valid) throw UnAuthorizedUserException();
+    return record;
+}
+
+void busy_wait() {
+    while (isBusy()) interrupt::sleep_for(0.1);
+}
+
+std::shared_ptr<std::ostream> open_tool_log(const UserRecord& record) {
+    const std::string path = tool_log_path(record);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) throw_os_error(errno, path);
+    return std::make_shared<FdStream>(fd);
+}
+
+void record_end(const virtualos::Process& p) {
+    LastRun& last = service().last;
+    last.present = true;
+    last.tool = p.tool();
+    const auto result = p.result();
+    last.finished = result.has_value();
+    last.result = result.value_or(ToolResult{});
+    last.output = p.output();
+    last.error_line = virtualos::find_tool_error_line(last.output);
+}
+
+// Busy wait, tool log, start into the service's process slot.
+virtualos::Process& start(const UserRecord& record, const std::vector<std::string>& words) {
+    busy_wait();
+    auto log = open_tool_log(record);
+    auto& s = service();
+    s.process = virtualos::Popen(words, std::move(log));
+    s.last = LastRun{};
+    s.last.present = true;
+    s.last.tool = s.process->tool();
+    return *s.process;
+}
+
+// Waiting form: the tool's output once it has ended.
+std::string run_waiting(const UserRecord& record, const std::vector<std::string>& words) {
+    virtualos::Process& p = start(record, words);
+    std::string text = p.communicate();
+    record_end(p);
+    service().process.reset();
+    return text;
+}
+
+// Starting form: the tool runs on; isBusy sees its end.
+bool run_starting(const UserRecord& record, const std::vector<std::string>& words) {
+    start(record, words);
+    return true;
+}
+
+std::string number(int64_t n) { return std::to_string(n); }
+
+}  // namespace
+
+// ---- user database ----
+
+LocalDB::LocalDB(const std::string& tempdir) : usersdir_(tempdir + "/" + local_userid()) {}
+
+std::shared_ptr<LocalDB> LocalDB::for_folder(const std::string& usersdir) {
+    return std::shared_ptr<LocalDB>(new LocalDB(Whole{}, usersdir));
+}
+
+UserRecord LocalDB::authenticate_token(const std::string& token) {
+    return UserRecord{true, token, local_userid(), usersdir_, LOCAL_EMAIL, ""};
+}
+
+void init(const std::string& tempdir) { init(tempdir, std::make_shared<LocalDB>(tempdir)); }
+
+void init(const std::string& logdir, std::shared_ptr<UserDatabase> database) {
+    service().logdir = logdir;
+    service().database = std::move(database);
+}
+
+void init_local(const std::string& usersdir, const std::string& logdir) {
+    init(logdir, LocalDB::for_folder(usersdir));
+}
+
+std::string tool_log_path(const UserRecord& record) {
+    return service().logdir + "/" + record.userid + ".log";
+}
+
+bool LastRun::failed() const {
+    if (!present) return false;
+    if (!finished) return true;
+    if (result.end == ToolResult::End::Failed) return true;
+    if (result.end == ToolResult::End::Exited && result.status != 0) return true;
+    return !error_line.empty();
+}
+
+LastRun lastResult(const std::string& token) {
+    check_token(token);
+    return service().last;
+}
+
+std::string path_word(const std::string& userdir, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos)
+        throw ValueError("refused file name " + repr(PyValue(name)) +
+                         ": not the name of a file in the user's folder");
+    return userdir + "/" + name;
+}
+
+NumberWord::NumberWord(double v) : word_(py_repr(v)) {}
+
+std::string as_csl(const std::vector<int64_t>& col_idxs_to_keep) {
+    std::string text;
+    for (size_t i = 0; i < col_idxs_to_keep.size(); ++i) {
+        if (i) text += ',';
+        text += number(col_idxs_to_keep[i]);
+    }
+    return text;
+}
+
+// ---- frame ----
+
+bool isBusy() {
+    auto& s = service();
+    if (!s.process) return false;
+    if (!s.process->poll().has_value()) return true;
+    record_end(*s.process);
+    s.process.reset();
+    return false;
+}
+
+void terminate() {
+    auto& s = service();
+    std::cout << "Shutting down RPC server" << std::endl;
+    s.server_terminate = true;
+    if (!s.process) return;
+    s.process->terminate();
+    throw SystemExit();
+}
+
+void kill() {
+    auto& s = service();
+    std::cout << "Killing RPC server" << std::endl;
+    s.server_terminate = true;
+    if (!s.process) return;
+    try {
+        s.process->kill();
+    } catch (...) {
+    }
+    s.process.reset();
+    throw SystemExit();
+}
+
+void signalhandler(int signum) {
+    std::cout << "RPCServer got signal: " << signum << std::endl;
+    if (signum == 15) terminate();
+}
+
+bool server_terminate_requested() { return service().server_terminate; }
+
+double version() { return backendversion::VERSION; }
+std::string about() { return backendversion::ABOUT; }
+
+// ---- measurement operations ----
+
+std::string capacity(const std::string& token, const std::string& filename, bool json) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"capacity", "-inputfile", path_word(u.userdir, filename)};
+    if (json) w.push_back("-json");
+    return run_waiting(u, w);
+}
+
+std::string modelmeter(const std::string& token, const std::string& filename, bool json) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"model_meter_pt", path_word(u.userdir, filename)};
+    if (json) w.push_back("-json");
+    return run_waiting(u, w);
+}
+
+std::string systemmeter(const std::string& token, const std::string& pythonpredictor,
+                        const std::string& ptmodel, const std::string& datafile, bool json,
+                        int64_t optimize_class, const std::string& model_as_str, bool regression) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"system_meter", path_word(u.userdir, pythonpredictor),
+                               path_word(u.userdir, ptmodel), path_word(u.userdir, datafile)};
+    if (json) w.push_back("-json");
+    if (optimize_class != -1) w.insert(w.end(), {"-O", number(optimize_class)});
+    if (!model_as_str.empty()) w.insert(w.end(), {"-model_as_str", model_as_str});
+    if (regression) w.push_back("-regression");
+    return run_waiting(u, w);
+}
+
+std::string biasmeter(const std::string& token, const std::string& pythonpredictor,
+                      const std::string& datafile, bool json) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"bias_meter", path_word(u.userdir, pythonpredictor),
+                               path_word(u.userdir, datafile)};
+    if (json) w.push_back("-json");
+    return run_waiting(u, w);
+}
+
+std::string printModel(const std::string& token, const std::string& filename) {
+    const auto u = check_token(token);
+    return run_waiting(u, {"printmodel_pt", path_word(u.userdir, filename)});
+}
+
+std::string attributeRank(const std::string& token, const std::string& filename, bool json,
+                          bool just_rank, int64_t k, int64_t optimize_class,
+                          const std::optional<std::vector<int64_t>>& col_idxs_to_keep) {
+    const auto u = check_token(token);
+    const std::string path = path_word(u.userdir, filename);
+    std::vector<std::string> w{"attribute_select", path, path};
+    if (json) w.push_back("-json");
+    if (just_rank) w.push_back("-just_rank");
+    if (k != 0) w.insert(w.end(), {"-k", number(k)});
+    if (optimize_class != -1) w.insert(w.end(), {"-O", number(optimize_class)});
+    if (col_idxs_to_keep) w.insert(w.end(), {"-keep", as_csl(*col_idxs_to_keep)});
+    return run_waiting(u, w);
+}
+
+std::string estimateRigorTime(const std::string& token, const std::string& trainfile,
+                              const std::string& valfile, int64_t rigor, bool json) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"predict_rigor_time", path_word(u.userdir, trainfile),
+                               path_word(u.userdir, valfile), "-num_seeds", number(rigor)};
+    if (json) w.push_back("-json");
+    return run_waiting(u, w);
+}
+
+std::string estimateBuildTime(const std::string& token, const std::string& trainfile,
+                              const std::string& valfile, int64_t rigor, bool json) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"predict_build_time", path_word(u.userdir, trainfile),
+                               path_word(u.userdir, valfile), "-num_seeds", number(rigor)};
+    if (json) w.push_back("-json");
+    return run_waiting(u, w);
+}
+
+std::string measuredBalance(const std::string& token, const std::string&, const std::string&,
+                            const std::string&, const std::string&) {
+    check_token(token);
+    throw AttributeError("the operation service has no operation 'measuredBalance'");
+}
+
+// ---- build operations ----
+
+namespace {
+std::vector<std::string> three_files(const std::string& tool, const UserRecord& u,
+                                     const std::string& trainfile, const std::string& valfile,
+                                     const std::string& modelfile) {
+    return {tool, path_word(u.userdir, modelfile), path_word(u.userdir, trainfile),
+            path_word(u.userdir, valfile)};
+}
+}  // namespace
+
+bool buildModel(const std::string& token, const std::string& trainfile, const std::string& valfile,
+                const std::string& modelfile, int64_t rigor, bool balance) {
+    const auto u = check_token(token);
+    auto w = three_files("autosizing_thermal_NN", u, trainfile, valfile, modelfile);
+    w.insert(w.end(), {"-num_seeds", number(rigor)});
+    if (balance) w.push_back("-balance");
+    return run_starting(u, w);
+}
+
+bool primeModel(const std::string& token, const std::string& trainfile, const std::string& valfile,
+                const std::string& modelfile, double target, int64_t favor_class, bool balance) {
+    const auto u = check_token(token);
+    auto w = three_files("train_pytorch_sigmoid", u, trainfile, valfile, modelfile);
+    w.insert(w.end(), {"-stopat", NumberWord(target).word()});
+    if (balance) w.push_back("-balance_batches");
+    if (favor_class >= 0) w.insert(w.end(), {"-O", number(favor_class)});
+    return run_starting(u, w);
+}
+
+bool buildMEModel(const std::string& token, const std::string& trainfile, const std::string& valfile,
+                  const std::string& modelfile, double target, bool, bool) {
+    const auto u = check_token(token);
+    auto w = three_files("buildMEClassifier", u, trainfile, valfile, modelfile);
+    w.insert(w.end(), {"-stopat", NumberWord(target).word()});
+    return run_starting(u, w);
+}
+
+bool buildXGBModel(const std::string& token, const std::string& trainfile,
+                   const std::string& valfile, const std::string& modelfile) {
+    const auto u = check_token(token);
+    return run_starting(u, three_files("measured_xgboost", u, trainfile, valfile, modelfile));
+}
+
+bool buildSVM(const std::string& token, const std::string& trainfile, const std::string& valfile,
+              const std::string& modelfile, double C) {
+    const auto u = check_token(token);
+    auto w = three_files("buildSVM", u, trainfile, valfile, modelfile);
+    w.insert(w.end(), {"-C", NumberWord(C).word()});
+    return run_starting(u, w);
+}
+
+bool buildLRModel(const std::string& token, const std::string& trainfile, const std::string& valfile,
+                  const std::string& modelfile, double alpha) {
+    const auto u = check_token(token);
+    auto w = three_files("linear_regression", u, trainfile, valfile, modelfile);
+    w.insert(w.end(), {"-alpha", NumberWord(alpha).word()});
+    return run_starting(u, w);
+}
+
+bool rigorRun(const std::string& token, const std::string& modelfile, const std::string& cleanfile,
+              const NumberWord& rigor, int64_t optimize_class, bool balance, int64_t forcesplit) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"train_rigor",        path_word(u.userdir, modelfile),
+                               path_word(u.userdir, cleanfile),
+                               "-num_seeds",         rigor.word(),
+                               "-backend_dir",       "./",
+                               "-forcesplit",        number(forcesplit)};
+    if (optimize_class >= 0) w.insert(w.end(), {"-optimize_for_class", number(optimize_class)});
+    if (balance) w.push_back("-balance");
+    return run_starting(u, w);
+}
+
+// ---- split, conversion and estimate operations ----
+
+bool splittrainval(const std::string& token, const std::string& filename,
+                   const std::string& trainfile, const std::string& valfile, bool riskoverfit,
+                   bool cleanfile, int64_t forcesplit, bool regression) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"split_trainval",  path_word(u.userdir, valfile),
+                               "-inputfile",      path_word(u.userdir, filename),
+                               "-trainfile",      path_word(u.userdir, trainfile)};
+    if (riskoverfit) w.push_back("-riskoverfit");
+    w.insert(w.end(), {"-forcesplit", number(forcesplit)});
+    if (regression) w.push_back("-regression");
+    if (cleanfile) w.push_back("--cleanfile");
+    run_waiting(u, w);
+    return true;
+}
+
+std::string estimatePrimingTime(const std::string& token, const std::string& modelfile,
+                                const std::string& trainfile, const std::string& valfile,
+                                bool json) {
+    const auto u = check_token(token);
+    auto w = three_files("predict_sgd_time", u, trainfile, valfile, modelfile);
+    if (json) w.push_back("-json");
+    return run_waiting(u, w);
+}
+
+std::string get_model_info(const std::string& token, const std::string& stxfile) {
+    const auto u = check_token(token);
+    return run_waiting(u, {"get_model_info", path_word(u.userdir, stxfile)});
+}
+
+std::string getONNXModel(const std::string& token, const std::string& modelfile,
+                         const std::string& onnxfile) {
+    const auto u = check_token(token);
+    return run_waiting(u, {"export", path_word(u.userdir, modelfile),
+                           path_word(u.userdir, onnxfile), "--verbose"});
+}
+
+std::string toPythonPredictor(const std::string& token, const std::string& stxfile, bool turbo) {
+    const auto u = check_token(token);
+    std::vector<std::string> w{"toPythonPredictor", path_word(u.userdir, stxfile)};
+    if (turbo) w.push_back("-turbo");
+    return run_waiting(u, w);
+}
+
+void reset_for_tests() {
+    auto& s = service();
+    s.process.reset();
+    s.database.reset();
+    s.logdir.clear();
+    s.last = LastRun{};
+    s.server_terminate = false;
+}
+
+}  // namespace vgf::rpcserver
