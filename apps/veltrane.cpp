@@ -1,4 +1,10 @@
 // veltrane: the driver's start-up, then the launcher around the program's main.
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "backend/meter.h"
+#include "backend/virtualos.h"
 #include "driver/constants.h"
 #include "driver/main.h"
 #include "frame/launcher.h"
@@ -9,5 +15,15 @@ int main(int argc, char** argv) {
     vgf::templates::register_compiled_templates();
     vgf::reporting::install();
     vgf::driver::startup(argc > 0 ? argv[0] : "veltrane");
-    return vgf::launch(vgf::driver::main, argc, argv);
+    int code = vgf::launch(vgf::driver::main, argc, argv);
+    // A tool thread still running (the run was interrupted while it worked)
+    // cannot be stopped: end the process without waiting for it.
+    if (vgf::virtualos::running_tools() > 0) {
+        vgf::Meter::cleanup();
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        std::_Exit(code & 0xff);
+    }
+    return code;
 }

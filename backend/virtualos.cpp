@@ -65,6 +65,9 @@ bool debugging() {
     return v && *v;
 }
 
+// Tool threads started and not yet at their end.
+std::atomic<int> g_running_tools{0};
+
 // Tool threads whose process was abandoned while they ran.
 class Reaper {
 public:
@@ -150,6 +153,7 @@ Process::Process(const std::vector<std::string>& cmd, std::shared_ptr<std::ostre
     state_->err_log = std::move(err_log);
     reaper();
 
+    ++g_running_tools;
     thread_ = std::thread([st = state_] {
         t_current = st;
         ToolIO io{st->out, st->err};
@@ -174,6 +178,7 @@ Process::Process(const std::vector<std::string>& cmd, std::shared_ptr<std::ostre
             st->result = r;
         }
         st->ended_cv.notify_all();
+        --g_running_tools;
     });
 }
 
@@ -275,5 +280,7 @@ std::string find_tool_error_line(const std::string& output) {
 }
 
 void join_all() { reaper().join_all(); }
+
+int running_tools() { return g_running_tools.load(); }
 
 }  // namespace vgf::virtualos

@@ -81,4 +81,7 @@ std::string find_tool_error_line(const std::string& output);
 // Waits for every tool thread whose process was abandoned while it ran.
 void join_all();
 
+// Tool threads that have not reached their end yet.
+int running_tools();
+
 }  // namespace vgf::virtualos
