@@ -143,9 +143,10 @@ TEST_F(ProgramTest, MessageListEndsEveryRun) {
     EXPECT_EQ(r.out.substr(r.out.size() - std::min(r.out.size(), end.size())), end) << r.out;
 }
 
+// The account is unknown to the service, so the login is refused.
 TEST_F(ProgramTest, PasswordNeverRendered) {
     Outcome r = run({VELTRANE_BIN, "LOGIN", "me@example.org", "hunter2"});
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, 38) << r.err;
     EXPECT_EQ(r.out.rfind(kBold + "Veltrane Grid Forge ", 0), 0u) << r.out;
     EXPECT_NE(r.out.find(kBold + "Command:" + kReset + "\n    veltrane LOGIN me@example.org ********\n"),
               std::string::npos)

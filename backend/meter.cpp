@@ -460,7 +460,7 @@ void Meter::dontconnect(const std::string& server, std::optional<int64_t> port, 
     auto client = account::new_client(server, port);
     h.zenvolt = client;
     h.server_zenvolt = client;
-    account::login_loop(*client, std::nullopt, std::nullopt, false);
+    account::login_loop(*client, std::nullopt, std::nullopt, false, account::LoginVariant::Local);
 
     const std::string tempdir = std::filesystem::temp_directory_path().string();
     auto backend = std::make_shared<LocalMeter>(tempdir, client->getToken());

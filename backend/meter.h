@@ -383,9 +383,14 @@ public:
 namespace account {
 // A new client of the account service for `server` and `port`, not logged in.
 std::shared_ptr<AccountClient> new_client(const std::string& server, std::optional<int64_t> port);
-// Logs the client in: ConnectionError when it cannot be done.
+// Which set-up runs the login loop: they differ in how a refused account and
+// an ordinary login error are handled.
+enum class LoginVariant { Local, Account, Cloud };
+// Logs the client in, retrying errors and counting refusals; ConnectionError
+// when it cannot be done; Ctrl-C prints "CTRL-C" and ends the process with -3.
 void login_loop(AccountClient& client, const std::optional<std::string>& user_email,
-                const std::optional<std::string>& user_pswd, bool disable_demo);
+                const std::optional<std::string>& user_pswd, bool disable_demo,
+                LoginVariant variant);
 // Removes the stored key files of the account.
 void logout();
 }  // namespace account

@@ -1,17 +1,25 @@
 #include "driver/main.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
+#include "backend/accountd.h"
+#include "backend/cloudconnect.h"
+#include "backend/transport.h"
+#include "driver/probes.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/launcher.h"
 #include "frame/log.h"
 #include "frame/pyjson.h"
+#include "frame/settings.h"
 #include "frame/test_support.h"
 #include "driver/spinner.h"
 
@@ -47,11 +55,12 @@ TEST_F(RunGuardTest, UnexpectedFailureLeavesAReportThatSaysSo) {
 
 // Runs the launcher around run_main with `stages` in a child process, interrupts
 // it after `interrupt_after` seconds when that is positive, and returns the
-// status the shell would see.
+// status the shell would see. `prepare` runs in the child first.
 int child_status(const std::vector<std::string>& words, const Stages& stages,
-                 double interrupt_after = 0) {
+                 double interrupt_after = 0, const std::function<void()>& prepare = {}) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (prepare) prepare();
         std::vector<std::string> all{"veltrane"};
         all.insert(all.end(), words.begin(), words.end());
         std::vector<char*> argv;
@@ -83,21 +92,110 @@ TEST(RunMainTest, CtrlCDuringAStepEndsWithMinusThree) {
     EXPECT_TRUE(doc["session"]["durations"].contains("waiting"));
 }
 
+// The child works in `dir` with its home folder inside it, reads nothing from
+// the terminal, and its in-process account service knows `email` with
+// `password`.
+void account_child(const std::filesystem::path& dir, const std::string& email,
+                   const std::string& password) {
+    const std::filesystem::path home = dir / "home";
+    std::filesystem::create_directories(home);
+    if (::chdir(dir.c_str()) != 0) _exit(120);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("VGFLOGIN");
+    cloudconnect::set_home_folder_for_tests(home.string());
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    ::dup2(null_fd, 0);
+    accountd::in_process_service()->add_user(email, cloudconnect::password_digest(password));
+}
+
+// Writes the key of a fresh login of `email` at the in-process service into
+// the current folder, as an earlier LOGIN would have.
+void store_key(const std::string& email, const std::string& password) {
+    http::Request login;
+    login.url = std::string("https://") + settings::DEFAULT_SERVER + "/v0/login";
+    login.headers = {{"login", email}, {"hash", cloudconnect::password_digest(password)}};
+    const http::Response reply = accountd::in_process_service()->handle(login);
+    if (reply.status != 200) _exit(121);
+    std::ofstream(cloudconnect::KEYFN) << pyjson::loads(reply.body)["key"].get<std::string>();
+}
+
 TEST(RunMainTest, AccountWordsAndUnexpectedFailures) {
     testing_support::ScratchDir dir;
     std::string report = (dir.path() / "r.json").string();
     auto never = [](Args&, const auto&, double) { std::abort(); };  // no stage runs
-    EXPECT_EQ(child_status({"login", "a@b.example", "s3cret", "-q", "-json", report}, never), 0);
+    auto known_account = [&] { account_child(dir.path(), "a@b.example", "s3cret"); };
+    EXPECT_EQ(child_status({"login", "a@b.example", "s3cret", "-q", "-json", report}, never, 0,
+                           known_account),
+              0);
     std::string text = testing_support::read_file(report);
     EXPECT_EQ(text.find("s3cret"), std::string::npos);
     auto doc = pyjson::loads(text);
     EXPECT_EQ(doc["session"]["messages"], log::Json({"User logged in."}));
     EXPECT_EQ(doc["session"]["compiled_as"], " (local execution)");
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / cloudconnect::KEYFN));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "home" / cloudconnect::KEYFN));
+
+    // An account the service does not know: three refusals, then 38.
+    EXPECT_EQ(child_status({"login", "nobody@b.example", "s3cret", "-q", "-json", report, "-y"},
+                           never, 0, known_account),
+              38);
+    doc = pyjson::loads(testing_support::read_file(report));
+    EXPECT_EQ(doc["messages"].back()["blurb"], "Error: Could not authorize.");
+    EXPECT_EQ(doc["messages"].back()["err"],
+              "Login failed too many times. Contact Veltrane's support for help.");
 
     auto failing = [](Args&, const auto&, double) { throw ValueError("boom"); };
     EXPECT_EQ(child_status({"x.csv", "-q", "-json", report, "-y"}, failing), 231);
     doc = pyjson::loads(testing_support::read_file(report));
     EXPECT_EQ(doc["session"]["exit_code"], 999);
+}
+
+// TERMINATE and WIPE act only in cloud mode: the probes say the local backend
+// is missing, and the account service of the default endpoint (in process)
+// answers as injected.
+TEST(RunMainTest, CloudAccountCommandsEndAsTheServiceAnswers) {
+    struct Case {
+        const char* word;
+        const char* injected_operation;  // nullptr: none
+        int injected_status;
+        bool key_stored;
+        int code;
+        const char* last_message;
+    };
+    const Case cases[] = {
+        {"TERMINATE", nullptr, 0, true, 0, "All cloud processes terminated."},
+        {"terminate", "terminate", 400, true, 40, "Error: Cannot run terminate. Try again."},
+        {"TERMINATE", "terminate", 500, true, 40, "Error: Cannot run terminate. Try again."},
+        {"WIPE", nullptr, 0, true, 0, "All cloud files wiped."},
+        {"WIPE", "terminate", 400, true, 41, "Error: Cannot run wipe. Try again."},
+        {"WIPE", "wipe", 500, true, 41, "Error: Cannot run wipe. Try again."},
+        // No key and nothing to read: never the shared demo account.
+        {"TERMINATE", nullptr, 0, false, 42,
+         "Error: Unable to connect to cloud service https://cloud.veltrane.example:None"},
+        {"WIPE", nullptr, 0, false, 42,
+         "Error: Unable to connect to cloud service https://cloud.veltrane.example:None"},
+    };
+    auto never = [](Args&, const auto&, double) { std::abort(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.word) + " " + (c.injected_operation ? c.injected_operation : "") +
+                     " " + std::to_string(c.injected_status));
+        testing_support::ScratchDir dir;
+        const std::string report = (dir.path() / "r.json").string();
+        auto cloud_child = [&] {
+            account_child(dir.path(), "a@b.example", "s3cret");
+            if (c.key_stored) store_key("a@b.example", "s3cret");
+            if (c.injected_operation)
+                accountd::in_process_service()->inject_status(c.injected_operation,
+                                                              c.injected_status, 1);
+            set_probe_loaders_for_tests(
+                {.local_backend = [] { throw ImportError("No module named 'syntaria.local'"); }});
+        };
+        EXPECT_EQ(child_status({c.word, "-q", "-json", report}, never, 0, cloud_child),
+                  c.code & 255);
+        const auto doc = pyjson::loads(testing_support::read_file(report));
+        EXPECT_EQ(doc["session"]["compiled_as"], " (cloud)");
+        EXPECT_EQ(doc["messages"].back()["blurb"], c.last_message);
+    }
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ TEST_F(LogTest, SessionStoresMergesAndReplaces) {
         {R"({"x": 1})", R"({})", true, R"({})"},
         {R"({})", R"({"a": 1})", false, R"({"a": 1})"},
         {R"(0)", R"({"a": 1})", false, R"({"a": 1})"},
+        {R"("")", R"({"a": 1})", false, R"({"a": 1})"},
         {R"([1])", R"({"a": 1})", false, R"(null)"},
         {R"("t")", R"({"a": 1})", false, R"(null)"},
         {R"([1])", R"([2])", false, R"([2])"},

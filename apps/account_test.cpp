@@ -1,0 +1,171 @@
+// The account commands and the login of every run, as a user sees them: the
+// in-process service when no server is named, vgf-accountd over TLS on
+// loopback otherwise.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "backend/tls_test_support.h"
+#include "frame/pyjson.h"
+#include "frame/test_support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = vgf::testing_support;
+
+const char* const kEmail = "ada@example.org";
+const char* const kPassword = "Tr0ub4dor&3-horse";
+const char* const kKeyFile = ".syntaria.key";
+
+class AccountTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pki_.ok()) << pki_.error();
+        fs::create_directories(home_);
+        fs::create_directories(tmp_);
+        fs::create_directories(work_ / "data");
+        fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", work_ / "data" / "iris.csv");
+        const ts::ProgramRun md5 =
+            ts::run_program({"/usr/bin/python3", "-c",
+                             "import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest())",
+                             kPassword});
+        ASSERT_EQ(md5.status, 0) << md5.err;
+        digest_ = md5.out.substr(0, 32);
+        std::ofstream(scratch_.path() / "users.txt") << kEmail << " " << digest_ << "\n";
+    }
+
+    // Starts vgf-accountd serving the PKI's certificate `cert`; the demo account
+    // is refused, so an accepted run logged in with the user's key.
+    std::unique_ptr<ts::AccountdProcess> start_service(const std::string& cert = "server") {
+        auto service = std::make_unique<ts::AccountdProcess>(
+            VGF_ACCOUNTD_BIN,
+            std::vector<std::string>{"--cert", pki_.path(cert + ".pem"), "--key",
+                                     pki_.path(cert + ".key"), "--users",
+                                     (scratch_.path() / "users.txt").string(), "--no-demo",
+                                     "--datadir", tmp_.string()},
+            (scratch_.path() / "accountd.err").string());
+        EXPECT_GT(service->port(), 0) << ts::read_file(scratch_.path() / "accountd.err");
+        return service;
+    }
+
+    // Runs veltrane in the work folder with a home folder of its own, the test
+    // CA trusted, debug logging on unless told otherwise and nothing to read;
+    // keeps every output for the secrets sweep.
+    ts::ProgramRun veltrane(std::vector<std::string> words, int port = 0, bool debug = true) {
+        if (port > 0) {
+            words.insert(words.end(), {"-server", "127.0.0.1", "-port", std::to_string(port)});
+        }
+        const std::string report = "r" + std::to_string(runs_++) + ".json";
+        words.insert(words.end(), {"-json", report});
+        words.insert(words.begin(), VELTRANE_BIN);
+        ts::EnvChanges env{{"HOME", home_.string()},
+                           {"SSL_CERT_FILE", pki_.path("ca.pem")},
+                           {"TMPDIR", tmp_.string()}};
+        if (debug) env.emplace_back("VGFDEBUG", "DEBUG");
+        ts::ProgramRun r = ts::run_program(words, work_.string(), "", env);
+        seen_ += r.out + r.err + ts::read_file(work_ / report);
+        return r;
+    }
+
+    std::string report(int run) { return ts::read_file(work_ / ("r" + std::to_string(run) + ".json")); }
+
+    static unsigned mode_of(const fs::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+    }
+
+    ts::TestPki pki_;
+    ts::ScratchDir scratch_{"vgf_account_"};
+    const fs::path work_ = scratch_.path() / "work";
+    const fs::path home_ = scratch_.path() / "home";
+    const fs::path tmp_ = scratch_.path() / "tmp";
+    std::string digest_;
+    std::string seen_;  // every console output, log and report of the test's runs
+    int runs_ = 0;
+};
+
+TEST_F(AccountTest, OfflineRunLogsInAsTheDemoUserAndWritesNoKey) {
+    const std::vector<std::string> words{"data/iris.csv", "-target", "species", "-measureonly"};
+    ts::ProgramRun r = veltrane(words);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("GET /v0/ping -> 200"), std::string::npos) << r.err;
+
+    // Debug runs keep their working folder; ordinary ones leave nothing behind.
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    r = veltrane(words, 0, false);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp_)) << "the run left files in its temporary folder";
+    EXPECT_TRUE(fs::is_empty(home_));
+    EXPECT_FALSE(fs::exists(work_ / kKeyFile));
+}
+
+TEST_F(AccountTest, LoginKeyLoginAndLogoutOverTls) {
+    auto service = start_service();
+    const int port = service->port();
+
+    ts::ProgramRun r = veltrane({"LOGIN", kEmail, kPassword}, port);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (const fs::path& key : {work_ / kKeyFile, home_ / kKeyFile}) {
+        ASSERT_TRUE(fs::exists(key)) << key;
+        EXPECT_EQ(mode_of(key), 0600u) << key;
+    }
+    const std::string key_text = ts::read_file(work_ / kKeyFile);
+    const std::string token = vgf::pyjson::loads(key_text)["token"].get<std::string>();
+    EXPECT_FALSE(token.empty());
+
+    // The demo account is refused: this run can only have used the key.
+    r = veltrane({"data/iris.csv", "-target", "species", "-measureonly"}, port);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+
+    r = veltrane({"LOGOUT"}, port);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(work_ / kKeyFile));
+    EXPECT_FALSE(fs::exists(home_ / kKeyFile));
+
+    // Refused three times: 38 and the reason in the report.
+    r = veltrane({"LOGIN", kEmail, "not-the-password"}, port);
+    EXPECT_EQ(r.status, 38) << r.out << r.err;
+    EXPECT_NE(report(3).find("Login failed too many times. Contact Veltrane's support for help."),
+              std::string::npos)
+        << report(3);
+    EXPECT_FALSE(fs::exists(work_ / kKeyFile));
+
+    // No secret in any output, log or report of these runs.
+    for (const std::string& secret : {std::string(kPassword), digest_, token, key_text}) {
+        EXPECT_EQ(seen_.find(secret), std::string::npos) << "a secret was shown: " << secret;
+    }
+}
+
+TEST_F(AccountTest, UntrustedCertificateFails) {
+    auto service = start_service("stranger");
+    const ts::ProgramRun r = veltrane({"LOGIN", kEmail, kPassword}, service->port());
+    EXPECT_EQ(r.status, 38) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(work_ / kKeyFile));
+    EXPECT_EQ(seen_.find(kPassword), std::string::npos);
+}
+
+// A server that takes connections and never says a word: the login gives up.
+TEST_F(AccountTest, SilentServerTimesOut) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
+    ASSERT_EQ(::listen(fd, 16), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const ts::ProgramRun r = veltrane({"LOGIN", kEmail, kPassword}, ntohs(addr.sin_port));
+    ::close(fd);
+    EXPECT_EQ(r.status, 38) << r.out << r.err;
+    EXPECT_EQ(seen_.find(kPassword), std::string::npos);
+}
+
+}  // namespace

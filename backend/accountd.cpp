@@ -1,0 +1,532 @@
+#include "backend/accountd.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+#include <utility>
+
+#include "backend/local.h"
+#include "frame/errors.h"
+#include "frame/fileio.h"
+#include "frame/logging.h"
+#include "frame/pyjson.h"
+#include "frame/settings.h"
+
+namespace vgf::accountd {
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+// Demo sessions kept before the oldest is dropped (with its files).
+constexpr std::size_t kMaxDemoSessions = 1000;
+
+logging::Logger& logger() { return logging::get_logger("syntaria.accountd"); }
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string random_hex(std::size_t nbytes) {
+    std::vector<unsigned char> bytes(nbytes);
+    if (RAND_bytes(bytes.data(), static_cast<int>(nbytes)) != 1)
+        throw RuntimeError("no random bytes for a session token");
+    return hex(bytes.data(), nbytes);
+}
+
+std::string sha256_hex(std::string_view text) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1)
+        throw RuntimeError("SHA-256 failed");
+    return hex(digest, n);
+}
+
+// Compares in time that depends on the length only.
+bool same_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool is_md5_text(std::string_view text) {
+    if (text.size() != 32) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+http::Response json_reply(int status, const ordered_json& body) {
+    return {status, pyjson::dumps(body), {{"Content-Type", "application/json"}}};
+}
+
+http::Response error_reply(int status, const std::string& text) {
+    return json_reply(status, ordered_json{{"error", text}});
+}
+
+std::string nonempty_header(const http::Request& request, std::string_view name) {
+    return request.header(name).value_or("");
+}
+
+// "name" or "dir/name" of safe base names; nullopt otherwise.
+std::optional<fs::path> remote_name(std::string_view text) {
+    const std::size_t slash = text.find('/');
+    if (slash == std::string_view::npos) {
+        if (!safe_base_name(text)) return std::nullopt;
+        return fs::path(std::string(text));
+    }
+    const std::string_view dir = text.substr(0, slash);
+    const std::string_view name = text.substr(slash + 1);
+    if (!safe_base_name(dir) || !safe_base_name(name)) return std::nullopt;
+    return fs::path(std::string(dir)) / std::string(name);
+}
+
+bool regular_file_no_link(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Makes `dir` (mode 0700) unless it is a folder already; false when something
+// else is in its place.
+bool make_private_folder(const fs::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) throw_os_error(errno, dir.string());
+    struct stat st {};
+    return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Writes `bytes` to a fresh temporary file in the target's folder and renames
+// it into place (mode 0600).
+void write_file_atomically(const fs::path& target, std::string_view bytes) {
+    std::string tmp = (target.parent_path() / ".upload-XXXXXX").string();
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, target.parent_path().string());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            throw_os_error(err, target.string());
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw_os_error(err, target.string());
+    }
+}
+
+std::string read_regular_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno, path.string());
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw_os_error(err, path.string());
+        }
+        if (n == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+bool known_operation(std::string_view op) {
+    for (std::string_view known : kOperations)
+        if (known == op) return true;
+    return false;
+}
+
+}  // namespace
+
+bool safe_base_name(std::string_view name) {
+    if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7f || c == '/' || c == '\\') return false;
+    return true;
+}
+
+AccountService::AccountService(Options options) : options_(std::move(options)) {}
+
+AccountService::~AccountService() {
+    if (datadir_.empty()) return;
+    std::error_code ec;
+    fs::remove_all(datadir_, ec);
+}
+
+std::string AccountService::datadir() const {
+    std::lock_guard lock(mutex_);
+    return datadir_;
+}
+
+std::string AccountService::ensure_datadir() {
+    if (!datadir_.empty()) return datadir_;
+    const std::string parent =
+        options_.parent_dir.empty() ? fs::temp_directory_path().string() : options_.parent_dir;
+    std::string pattern = parent + "/vgf-accountd-XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw_os_error(errno, parent);
+    datadir_ = pattern;
+    logger().debug("data folder " + datadir_);
+    return datadir_;
+}
+
+std::string AccountService::user_path(const Account& account) const {
+    if (datadir_.empty()) return {};
+    return (fs::path(datadir_) / "users" / account.userid).string();
+}
+
+std::string AccountService::user_folder(const Account& account) {
+    const fs::path users = fs::path(ensure_datadir()) / "users";
+    make_private_folder(users);
+    const fs::path mine = users / account.userid;
+    if (!make_private_folder(mine)) throw FileExistsError(EEXIST, mine.string());
+    return mine.string();
+}
+
+std::string AccountService::add_user(const std::string& email, const std::string& password_md5) {
+    if (email.empty()) throw ValueError("an account needs an e-mail");
+    if (!is_md5_text(password_md5))
+        throw ValueError("a password digest is 32 lower-case hexadecimal digits");
+    if (email == settings::STOCK_DEMO_USER)
+        throw ValueError("the demo account is built in");
+    std::lock_guard lock(mutex_);
+    if (auto it = by_email_.find(email); it != by_email_.end()) {
+        accounts_[it->second].md5 = password_md5;
+        return it->second;
+    }
+    std::string userid;
+    do userid = "u" + random_hex(8);
+    while (accounts_.count(userid));
+    accounts_[userid] = Account{email, password_md5, userid, "", false, false};
+    by_email_[email] = userid;
+    return userid;
+}
+
+void AccountService::load_users_file(const std::string& path) {
+    std::istringstream in(read_file_contents(path));
+    std::vector<std::pair<std::string, std::string>> accounts;
+    std::string line;
+    for (int number = 1; std::getline(in, line); ++number) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::vector<std::string> fields;
+        std::size_t pos = 0;
+        while (pos < line.size()) {
+            const std::size_t start = line.find_first_not_of(" \t", pos);
+            if (start == std::string::npos) break;
+            const std::size_t end = line.find_first_of(" \t", start);
+            fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+            pos = end == std::string::npos ? line.size() : end;
+        }
+        if (fields.empty() || fields[0][0] == '#') continue;
+        if (fields.size() != 2 || !is_md5_text(fields[1]) || fields[0] == settings::STOCK_DEMO_USER)
+            throw ValueError(path + ", line " + std::to_string(number) +
+                             ": expected an e-mail and a 32-digit lower-case MD5 digest");
+        accounts.emplace_back(fields[0], fields[1]);
+    }
+    // All or nothing: a bad line adds no account.
+    for (const auto& [email, md5] : accounts) add_user(email, md5);
+}
+
+void AccountService::inject_status(std::string_view operation, int status, int times) {
+    if (!known_operation(operation))
+        throw ValueError("unknown operation '" + std::string(operation) + "'");
+    std::lock_guard lock(mutex_);
+    injected_[std::string(operation)] = Injected{status, times};
+}
+
+int64_t AccountService::requests(std::string_view operation) const {
+    std::lock_guard lock(mutex_);
+    auto it = counts_.find(operation);
+    return it == counts_.end() ? 0 : it->second;
+}
+
+http::Pairs AccountService::last_headers(std::string_view operation) const {
+    std::lock_guard lock(mutex_);
+    auto it = last_headers_.find(operation);
+    return it == last_headers_.end() ? http::Pairs{} : it->second;
+}
+
+bool AccountService::password_matches(const std::string& email,
+                                      const std::string& password_md5) const {
+    std::lock_guard lock(mutex_);
+    auto it = by_email_.find(email);
+    return it != by_email_.end() && same_secret(accounts_.at(it->second).md5, password_md5);
+}
+
+AccountService::Account* AccountService::by_token(const std::string& token) {
+    if (token.empty()) return nullptr;
+    auto it = by_token_hash_.find(sha256_hex(token));
+    if (it == by_token_hash_.end()) return nullptr;
+    auto acc = accounts_.find(it->second);
+    return acc == accounts_.end() ? nullptr : &acc->second;
+}
+
+http::Response AccountService::handle(const http::Request& request) {
+    std::string path;
+    try {
+        path = request.path();
+    } catch (const PyError&) {
+        return error_reply(400, "bad request URL");
+    }
+
+    // Route: the operation and, for per-user paths, the user id.
+    std::string_view rest = path;
+    std::string op;
+    std::string userid;
+    const std::string_view prefix = http::API_VERSION;
+    if (rest.substr(0, prefix.size()) == prefix) {
+        rest.remove_prefix(prefix.size());
+        if (rest == "/login") {
+            op = request.header("oldmd5") || request.header("newmd5") ? "chpasswd" : "login";
+        } else if (rest == "/ping" || rest == "/htmlreport") {
+            op = std::string(rest.substr(1));
+        } else if (rest.substr(0, 7) == "/users/") {
+            rest.remove_prefix(7);
+            const std::size_t slash = rest.find('/');
+            if (slash != std::string_view::npos && slash > 0) {
+                const std::string_view name = rest.substr(slash + 1);
+                if (name == "upload" || name == "download" || name == "crc32" ||
+                    name == "startrpc" || name == "terminate" || name == "wipe") {
+                    op = std::string(name);
+                    userid = std::string(rest.substr(0, slash));
+                }
+            }
+        }
+    }
+    if (op.empty()) {
+        logger().debug(request.method + " " + path + " -> 404");
+        return error_reply(404, "not found");
+    }
+    const std::string wanted_method = op == "upload" ? "POST" : "GET";
+    if (request.method != wanted_method) {
+        logger().debug(request.method + " " + path + " -> 405");
+        http::Response reply = error_reply(405, "method not allowed");
+        reply.headers.emplace_back("Allow", wanted_method);
+        return reply;
+    }
+
+    http::Response reply;
+    {
+        std::lock_guard lock(mutex_);
+        ++counts_[op];
+        last_headers_[op] = request.headers;
+        try {
+            reply = dispatch(request, op, userid);
+        } catch (const std::exception& e) {
+            logger().log_exception(logging::ERROR, request.method + " " + path + " failed", e);
+            reply = error_reply(500, "the service failed");
+        }
+    }
+    logger().debug(request.method + " " + path + " -> " + std::to_string(reply.status));
+    return reply;
+}
+
+http::Response AccountService::dispatch(const http::Request& request, std::string_view op,
+                                        const std::string& userid) {
+    if (auto it = injected_.find(op); it != injected_.end() && it->second.times > 0) {
+        --it->second.times;
+        const int status = it->second.status;
+        return error_reply(status, status == 529 ? "service full" : "refused");
+    }
+    if (op == "login") return login(request);
+    if (op == "chpasswd") return change_password(request);
+    if (op == "ping" || op == "htmlreport") return json_reply(200, ordered_json{{"status", "ok"}});
+
+    auto it = accounts_.find(userid);
+    const std::string token = nonempty_header(request, "token");
+    if (it == accounts_.end() || it->second.token.empty() || !same_secret(token, it->second.token))
+        return error_reply(401, "not authorised");
+    return per_user(request, op, it->second);
+}
+
+http::Response AccountService::login(const http::Request& request) {
+    const std::string email = nonempty_header(request, "login");
+    const std::string md5 = nonempty_header(request, "hash");
+    if (request.header("login") || request.header("hash")) {
+        if (email.empty() || md5.empty()) return error_reply(400, "login and hash are both required");
+        if (!is_md5_text(md5)) return error_reply(400, "hash is not a password digest");
+        return email_login(email, md5);
+    }
+    const std::string token = nonempty_header(request, "token");
+    if (!token.empty()) return token_login(token);
+    return error_reply(400, "no credentials");
+}
+
+http::Response AccountService::email_login(const std::string& email, const std::string& md5) {
+    if (email == settings::STOCK_DEMO_USER) {
+        if (!options_.demo_enabled || !same_secret(md5, settings::STOCK_DEMO_USER_MD5))
+            return error_reply(401, "invalid credentials");
+        // Every demo login is a session of its own, with its own folder.
+        Account session;
+        session.email = email;
+        session.demo = true;
+        do session.userid = "anonymous-" + random_hex(8);
+        while (accounts_.count(session.userid));
+        session.token = random_hex(16);
+        by_token_hash_[sha256_hex(session.token)] = session.userid;
+        demo_order_.push_back(session.userid);
+        const Account& stored = accounts_[session.userid] = std::move(session);
+        http::Response reply = accepted_login(stored);
+        forget_demo_sessions_over_limit();
+        return reply;
+    }
+    auto it = by_email_.find(email);
+    if (it == by_email_.end()) return error_reply(401, "invalid credentials");
+    Account& account = accounts_.at(it->second);
+    if (!same_secret(md5, account.md5)) return error_reply(401, "invalid credentials");
+    // One session token per account: key files of earlier logins stay valid.
+    if (account.token.empty()) {
+        account.token = random_hex(16);
+        by_token_hash_[sha256_hex(account.token)] = account.userid;
+    }
+    return accepted_login(account);
+}
+
+http::Response AccountService::token_login(const std::string& token) {
+    const Account* account = by_token(token);
+    if (!account) return error_reply(401, "unknown token");
+    return accepted_login(*account);
+}
+
+http::Response AccountService::accepted_login(const Account& account) const {
+    http::KeyValues key{account.userid, account.token, options_.key_server, options_.key_port};
+    return json_reply(200, ordered_json{{"userid", account.userid},
+                                        {"token", account.token},
+                                        {"key", http::format_key(key)}});
+}
+
+void AccountService::forget_demo_sessions_over_limit() {
+    while (demo_order_.size() > kMaxDemoSessions) {
+        const std::string userid = demo_order_.front();
+        demo_order_.erase(demo_order_.begin());
+        auto it = accounts_.find(userid);
+        if (it == accounts_.end()) continue;
+        by_token_hash_.erase(sha256_hex(it->second.token));
+        if (const std::string folder = user_path(it->second); !folder.empty()) {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+        accounts_.erase(it);
+    }
+}
+
+http::Response AccountService::change_password(const http::Request& request) {
+    Account* account = by_token(nonempty_header(request, "token"));
+    if (!account) return error_reply(401, "not authorised");
+    if (account->demo) return error_reply(403, "the demo account's password cannot be changed");
+    const std::string oldmd5 = nonempty_header(request, "oldmd5");
+    const std::string newmd5 = nonempty_header(request, "newmd5");
+    if (!is_md5_text(oldmd5) || !is_md5_text(newmd5))
+        return error_reply(422, "oldmd5 and newmd5 must be password digests");
+    if (!same_secret(oldmd5, account->md5))
+        return error_reply(400, "old password does not match");
+    account->md5 = newmd5;
+    return json_reply(200, ordered_json{{"status", "password changed"}});
+}
+
+http::Response AccountService::per_user(const http::Request& request, std::string_view op,
+                                        Account& account) {
+    if (op == "upload") return upload(request, account);
+    if (op == "download") return download(request, account);
+    if (op == "crc32") return crc32(request, account);
+    if (op == "wipe") return wipe(account);
+    if (op == "terminate") {
+        account.rpc_running = false;
+        return json_reply(200, ordered_json{{"status", "terminated"}});
+    }
+    // startrpc
+    if (!options_.rpcport) return error_reply(503, "no operation server");
+    account.rpc_running = true;
+    return json_reply(200, ordered_json{{"rpcport", *options_.rpcport}});
+}
+
+http::Response AccountService::upload(const http::Request& request, Account& account) {
+    if (!request.file || request.file->field != "file")
+        return error_reply(400, "a multipart part named file is required");
+    if (!safe_base_name(request.file->filename)) return error_reply(400, "bad file name");
+    const std::string dirname = request.query_value("dirname").value_or("");
+    if (!dirname.empty() && !safe_base_name(dirname)) return error_reply(400, "bad folder name");
+    if (request.file->content.size() > options_.max_upload_bytes)
+        return error_reply(413, "file too large");
+
+    fs::path folder = user_folder(account);
+    if (!dirname.empty()) {
+        folder /= dirname;
+        if (!make_private_folder(folder)) return error_reply(409, "not a folder: " + dirname);
+    }
+    const fs::path target = folder / request.file->filename;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        return error_reply(409, "not a file: " + request.file->filename);
+    write_file_atomically(target, request.file->content);
+    return json_reply(200, ordered_json{{"status", "ok"}});
+}
+
+http::Response AccountService::download(const http::Request& request, Account& account) {
+    const auto name = remote_name(request.query_value("file").value_or(""));
+    if (!name) return error_reply(400, "bad file name");
+    const std::string mine = user_path(account);
+    const fs::path path = fs::path(mine) / *name;
+    if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
+    return {200, read_regular_file(path), {{"Content-Type", "application/octet-stream"}}};
+}
+
+http::Response AccountService::crc32(const http::Request& request, Account& account) {
+    const auto name = remote_name(request.query_value("file").value_or(""));
+    if (!name) return error_reply(400, "bad file name");
+    const std::string mine = user_path(account);
+    const fs::path path = fs::path(mine) / *name;
+    if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
+    return json_reply(200, ordered_json{{"crc32", local::file_crc32(path.string())}});
+}
+
+http::Response AccountService::wipe(Account& account) {
+    if (const std::string mine = user_path(account); !mine.empty()) {
+        std::error_code ec;
+        fs::remove_all(mine, ec);
+        if (ec) throw_os_error(ec.value(), mine);
+    }
+    return json_reply(200, ordered_json{{"status", "wiped"}});
+}
+
+namespace {
+std::mutex process_service_mutex;
+std::shared_ptr<AccountService> process_service;
+}  // namespace
+
+std::shared_ptr<AccountService> in_process_service() {
+    std::lock_guard lock(process_service_mutex);
+    if (!process_service) process_service = std::make_shared<AccountService>();
+    return process_service;
+}
+
+void reset_in_process_service_for_tests() {
+    std::lock_guard lock(process_service_mutex);
+    process_service.reset();
+}
+
+}  // namespace vgf::accountd

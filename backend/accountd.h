@@ -1,0 +1,156 @@
+// The account service of the cloud API ("/v0"), as this program's own
+// stand-in: logins (session token, e-mail and password digest, the demo
+// account), usage ping, HTML report, password change and, per user, upload,
+// download, crc32, startrpc, terminate and wipe.
+//
+// One handler object serves both ways of reaching it: in process, through
+// http::InProcessTransport (the default service of a run), and over HTTPS on
+// loopback by the program vgf-accountd. State lives in memory; users' files
+// live in a private data folder (mode 0700, unpredictable name) made on first
+// need and removed with the object. File names in requests must be safe base
+// names (a "dir/name" pair of them where the API allows a folder).
+//
+// Every per-user request ("/v0/users/<userid>/...") must carry the user's
+// session token in its "token" header; 401 otherwise. Passwords are known only
+// as their MD5 digests; no token, digest or key text is ever logged.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/transport.h"
+
+namespace vgf::accountd {
+
+struct Options {
+    // Folder in which the private data folder is made; empty: the system
+    // temporary folder (TMPDIR, else /tmp).
+    std::string parent_dir;
+    // Written into the key text of a login reply when set; a key without them
+    // keeps the client on the server and port it used.
+    std::optional<std::string> key_server;
+    std::optional<int64_t> key_port;
+    // The operation-server port that startrpc reports; unset: startrpc is
+    // answered 503 (no operation server here).
+    std::optional<int64_t> rpcport;
+    // Whether the built-in demo account (settings::STOCK_DEMO_USER) can log in.
+    bool demo_enabled = true;
+    // Largest upload accepted; larger ones are answered 413.
+    std::size_t max_upload_bytes = std::size_t{1} << 30;
+};
+
+// The operations as they are named for counting and injected statuses.
+// "chpasswd" is the password change, which shares the "/login" path.
+inline constexpr std::string_view kOperations[] = {
+    "login", "chpasswd", "ping", "htmlreport", "upload", "download",
+    "crc32", "startrpc", "terminate", "wipe"};
+
+class AccountService : public http::RequestHandler {
+public:
+    explicit AccountService(Options options = {});
+    // Removes the data folder and everything in it.
+    ~AccountService() override;
+    AccountService(const AccountService&) = delete;
+    AccountService& operator=(const AccountService&) = delete;
+
+    // Answers one request; safe to call from several threads at once.
+    // Replies carry a JSON object (a download: the file's bytes).
+    http::Response handle(const http::Request& request) override;
+
+    // Adds an account, or sets the digest of an existing one, and returns its
+    // user id. ValueError for an empty e-mail, a digest that is not 32
+    // lower-case hex digits, or the demo account's e-mail.
+    std::string add_user(const std::string& email, const std::string& password_md5);
+
+    // Adds the accounts of a users file: one "EMAIL DIGEST" pair per line,
+    // blank lines and lines starting with "#" skipped. The OSError of the open,
+    // or ValueError naming the line number (never the line) of a bad line.
+    void load_users_file(const std::string& path);
+
+    // The next `times` requests of `operation` (one of kOperations) are
+    // answered with `status` and no other effect; 529 on "startrpc" is the
+    // "service full" answer of the queue. ValueError for an unknown operation.
+    void inject_status(std::string_view operation, int status, int times);
+
+    // Requests seen for `operation` (injected answers and refusals included).
+    int64_t requests(std::string_view operation) const;
+
+    // Headers of the latest request of `operation`, as received, secrets
+    // included: for tests that check what a client sent. Empty when none came.
+    http::Pairs last_headers(std::string_view operation) const;
+
+    // Whether `email` is an account whose digest is `password_md5`.
+    bool password_matches(const std::string& email, const std::string& password_md5) const;
+
+    // The private data folder; empty until a request needed it.
+    std::string datadir() const;
+
+private:
+    struct Account {
+        std::string email;
+        std::string md5;  // empty for demo sessions
+        std::string userid;
+        std::string token;
+        bool demo = false;
+        bool rpc_running = false;
+    };
+    struct Injected {
+        int status = 0;
+        int times = 0;
+    };
+
+    http::Response dispatch(const http::Request& request, std::string_view op,
+                            const std::string& userid);
+    http::Response login(const http::Request& request);
+    http::Response email_login(const std::string& email, const std::string& md5);
+    http::Response token_login(const std::string& token);
+    http::Response change_password(const http::Request& request);
+    http::Response per_user(const http::Request& request, std::string_view op, Account& account);
+    http::Response upload(const http::Request& request, Account& account);
+    http::Response download(const http::Request& request, Account& account);
+    http::Response crc32(const http::Request& request, Account& account);
+    http::Response wipe(Account& account);
+
+    http::Response accepted_login(const Account& account) const;
+    Account* by_token(const std::string& token);
+    std::string ensure_datadir();
+    // The user's folder, made when missing.
+    std::string user_folder(const Account& account);
+    // Where the user's folder is or would be; empty before the data folder exists.
+    std::string user_path(const Account& account) const;
+    void forget_demo_sessions_over_limit();
+
+    Options options_;
+    mutable std::mutex mutex_;
+    std::string datadir_;
+    // Keyed by user id.
+    std::map<std::string, Account> accounts_;
+    // E-mail to user id, for real accounts.
+    std::map<std::string, std::string> by_email_;
+    // SHA-256 of a session token (hex) to user id.
+    std::map<std::string, std::string> by_token_hash_;
+    // Demo sessions in the order they were made.
+    std::vector<std::string> demo_order_;
+    std::map<std::string, Injected, std::less<>> injected_;
+    std::map<std::string, int64_t, std::less<>> counts_;
+    std::map<std::string, http::Pairs, std::less<>> last_headers_;
+};
+
+// Whether `name` may name a file in a user's folder: not empty, not "." or
+// "..", at most 255 bytes, no "/", "\\", control character or NUL.
+bool safe_base_name(std::string_view name);
+
+// The service of this process, made on first use with default options (data
+// folder under the system temporary folder, made only when a request needs it).
+std::shared_ptr<AccountService> in_process_service();
+// Drops the process's service (and its data folder); the next call of
+// in_process_service() makes a fresh one. Tests only.
+void reset_in_process_service_for_tests();
+
+}  // namespace vgf::accountd

@@ -1,0 +1,801 @@
+// The account service: request handlers (in memory, with a private data
+// folder) and the vgf-accountd program over TLS with a throw-away CA.
+#include "backend/accountd.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/tls_test_support.h"
+#include "frame/errors.h"
+#include "frame/logging.h"
+#include "frame/pyjson.h"
+#include "frame/settings.h"
+#include "frame/test_support.h"
+
+namespace vgf::accountd {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing_support::ScratchDir;
+
+// Digests stand in for passwords: the service never sees anything else.
+constexpr const char* kAliceMd5 = "0123456789abcdef0123456789abcdef";
+constexpr const char* kBobMd5 = "fedcba9876543210fedcba9876543210";
+constexpr const char* kNewMd5 = "00112233445566778899aabbccddeeff";
+
+http::Request make_request(std::string method, const std::string& path, http::Pairs headers = {},
+                           http::Pairs query = {}) {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = std::string("https://") + settings::DEFAULT_SERVER + path;
+    r.headers = std::move(headers);
+    r.query = std::move(query);
+    return r;
+}
+
+http::Request upload_request(const std::string& userid, const std::string& token,
+                             const std::string& filename, const std::string& content,
+                             http::Pairs query = {}) {
+    http::Request r = make_request("POST", "/v0/users/" + userid + "/upload",
+                                   {{"token", token}}, std::move(query));
+    r.file = http::MultipartFile{"file", filename, content, ""};
+    return r;
+}
+
+ordered_json body_of(const http::Response& reply) { return pyjson::loads(reply.body); }
+
+std::string mode_of(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "missing";
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", st.st_mode & 07777);
+    return text;
+}
+
+// Collects every log line of every logger.
+class CaptureHandler : public logging::Handler {
+public:
+    void emit(const logging::Record& r) override {
+        text += r.name + ":" + r.message + "\n";
+        if (r.exc_text) text += *r.exc_text + "\n";
+    }
+    std::string text;
+};
+
+class AccountServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        parent_ = dir_.path() / "data";
+        fs::create_directory(parent_);
+        Options options;
+        options.parent_dir = parent_.string();
+        options.rpcport = 8081;
+        options.max_upload_bytes = 64;
+        service_ = std::make_unique<AccountService>(options);
+        alice_ = login("alice@example.org", kAliceMd5);
+        bob_ = login("bob@example.org", kBobMd5);
+    }
+
+    struct Session {
+        std::string userid, token, key;
+    };
+
+    // Adds the account and logs it in by e-mail.
+    Session login(const std::string& email, const std::string& md5) {
+        const std::string userid = service_->add_user(email, md5);
+        const http::Response reply =
+            service_->handle(make_request("GET", "/v0/login", {{"login", email}, {"hash", md5}}));
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const ordered_json body = body_of(reply);
+        EXPECT_EQ(body.at("userid"), userid);
+        return {userid, body.at("token").get<std::string>(), body.at("key").get<std::string>()};
+    }
+
+    http::Response per_user(const Session& s, const std::string& op, http::Pairs query = {}) {
+        return service_->handle(
+            make_request("GET", "/v0/users/" + s.userid + "/" + op, {{"token", s.token}}, query));
+    }
+
+    ScratchDir dir_;
+    fs::path parent_;
+    std::unique_ptr<AccountService> service_;
+    Session alice_, bob_;
+};
+
+// ---- logins ----
+
+TEST_F(AccountServiceTest, LoginRepliesCarryAKeyThatNamesTheSession) {
+    const http::KeyValues key = http::parse_key(alice_.key);
+    EXPECT_EQ(key.userid, alice_.userid);
+    EXPECT_EQ(key.token, alice_.token);
+    EXPECT_FALSE(key.server);  // no server or port configured: the client keeps its own
+    EXPECT_FALSE(key.port);
+    EXPECT_EQ(alice_.token.size(), 32u);
+    EXPECT_NE(alice_.token, bob_.token);
+    EXPECT_EQ(alice_.userid.rfind("anonymous", 0), std::string::npos);
+
+    // The token login (the "Token" usage header) confirms the same session.
+    const http::Response again = service_->handle(make_request(
+        "GET", "/v0/login", {{"Token", alice_.token}, {"activity", "token_login"}}));
+    ASSERT_EQ(again.status, 200);
+    EXPECT_EQ(body_of(again).at("userid"), alice_.userid);
+    EXPECT_EQ(body_of(again).at("token"), alice_.token);
+
+    // A later e-mail login keeps the token, so key files of earlier logins stay valid.
+    const http::Response later = service_->handle(make_request(
+        "GET", "/v0/login", {{"login", "alice@example.org"}, {"hash", kAliceMd5}}));
+    EXPECT_EQ(body_of(later).at("token"), alice_.token);
+}
+
+TEST_F(AccountServiceTest, KeyNamesTheConfiguredServerAndPort) {
+    Options options;
+    options.parent_dir = parent_.string();
+    options.key_server = "127.0.0.1";
+    options.key_port = 8443;
+    AccountService service(options);
+    service.add_user("carol@example.org", kAliceMd5);
+    const http::Response reply = service.handle(
+        make_request("GET", "/v0/login", {{"login", "carol@example.org"}, {"hash", kAliceMd5}}));
+    const http::KeyValues key = http::parse_key(body_of(reply).at("key").get<std::string>());
+    EXPECT_EQ(key.server, "127.0.0.1");
+    EXPECT_EQ(key.port, 8443);
+}
+
+TEST_F(AccountServiceTest, LoginRequestsAndTheirStatuses) {
+    struct Case {
+        const char* what;
+        http::Pairs headers;
+        int status;
+    };
+    const std::string demo = settings::STOCK_DEMO_USER;
+    const std::string demo_md5 = settings::STOCK_DEMO_USER_MD5;
+    const Case cases[] = {
+        {"right digest", {{"login", "alice@example.org"}, {"hash", kAliceMd5}}, 200},
+        {"wrong digest", {{"login", "alice@example.org"}, {"hash", kBobMd5}}, 401},
+        {"digest of another case", {{"login", "alice@example.org"}, {"hash", "0123456789ABCDEF0123456789ABCDEF"}}, 400},
+        {"unknown e-mail", {{"login", "nobody@example.org"}, {"hash", kAliceMd5}}, 401},
+        {"e-mail in another case", {{"login", "Alice@example.org"}, {"hash", kAliceMd5}}, 401},
+        {"e-mail without digest", {{"login", "alice@example.org"}}, 400},
+        {"digest without e-mail", {{"hash", kAliceMd5}}, 400},
+        {"empty digest", {{"login", "alice@example.org"}, {"hash", ""}}, 400},
+        {"digest not hex", {{"login", "alice@example.org"}, {"hash", "not a digest"}}, 400},
+        {"e-mail login wins over a stale token",
+         {{"Token", "stale"}, {"login", "alice@example.org"}, {"hash", kAliceMd5}}, 200},
+        {"unknown token", {{"Token", "ffffffffffffffffffffffffffffffff"}}, 401},
+        {"token header in lower case", {{"token", "ffffffffffffffffffffffffffffffff"}}, 401},
+        {"no credentials", {{"activity", "token_login"}}, 400},
+        {"demo account", {{"login", demo}, {"hash", demo_md5}}, 200},
+        {"demo account, wrong digest", {{"login", demo}, {"hash", kAliceMd5}}, 401},
+    };
+    for (const Case& c : cases) {
+        const http::Response reply = service_->handle(make_request("GET", "/v0/login", c.headers));
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        const ordered_json body = body_of(reply);
+        if (c.status == 200) {
+            EXPECT_TRUE(body.contains("userid") && body.contains("token") && body.contains("key"))
+                << c.what;
+        } else {
+            EXPECT_TRUE(body.contains("error")) << c.what;
+            EXPECT_FALSE(body.contains("token")) << c.what;
+        }
+    }
+    EXPECT_EQ(service_->requests("login"), std::size(cases) + 2);  // the fixture's logins too
+}
+
+TEST_F(AccountServiceTest, EachDemoLoginIsASessionOfItsOwn) {
+    auto demo_login = [&] {
+        const http::Response reply = service_->handle(
+            make_request("GET", "/v0/login", {{"login", settings::STOCK_DEMO_USER},
+                                              {"hash", settings::STOCK_DEMO_USER_MD5}}));
+        EXPECT_EQ(reply.status, 200);
+        const ordered_json body = body_of(reply);
+        return Session{body.at("userid").get<std::string>(), body.at("token").get<std::string>(),
+                       body.at("key").get<std::string>()};
+    };
+    const Session one = demo_login();
+    const Session two = demo_login();
+    EXPECT_EQ(one.userid.rfind("anonymous", 0), 0u);
+    EXPECT_EQ(two.userid.rfind("anonymous", 0), 0u);
+    EXPECT_NE(one.userid, two.userid);
+    EXPECT_NE(one.token, two.token);
+    EXPECT_EQ(http::parse_key(one.key).userid, one.userid);
+
+    // One session's files are not the other's.
+    ASSERT_EQ(service_->handle(upload_request(one.userid, one.token, "x.csv", "1,2\n")).status, 200);
+    EXPECT_EQ(per_user(one, "crc32", {{"file", "x.csv"}}).status, 200);
+    EXPECT_EQ(per_user(two, "crc32", {{"file", "x.csv"}}).status, 404);
+
+    // The demo account has no password to change.
+    const http::Response change = service_->handle(make_request(
+        "GET", "/v0/login",
+        {{"token", one.token}, {"oldmd5", settings::STOCK_DEMO_USER_MD5}, {"newmd5", kNewMd5}}));
+    EXPECT_EQ(change.status, 403);
+}
+
+TEST_F(AccountServiceTest, DemoAccountCanBeTurnedOff) {
+    Options options;
+    options.parent_dir = parent_.string();
+    options.demo_enabled = false;
+    AccountService service(options);
+    const http::Response reply = service.handle(make_request(
+        "GET", "/v0/login",
+        {{"login", settings::STOCK_DEMO_USER}, {"hash", settings::STOCK_DEMO_USER_MD5}}));
+    EXPECT_EQ(reply.status, 401);
+    EXPECT_THROW(service.add_user(settings::STOCK_DEMO_USER, kAliceMd5), ValueError);
+}
+
+TEST_F(AccountServiceTest, PasswordChange) {
+    struct Case {
+        const char* what;
+        http::Pairs headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no token", {{"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}, 401},
+        {"unknown token", {{"token", "0000"}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}, 401},
+        {"old digest wrong", {{"token", alice_.token}, {"oldmd5", kBobMd5}, {"newmd5", kNewMd5}}, 400},
+        {"new digest malformed", {{"token", alice_.token}, {"oldmd5", kAliceMd5}, {"newmd5", "short"}}, 422},
+        {"new digest missing", {{"token", alice_.token}, {"oldmd5", kAliceMd5}}, 422},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(service_->handle(make_request("GET", "/v0/login", c.headers)).status, c.status)
+            << c.what;
+        EXPECT_TRUE(service_->password_matches("alice@example.org", kAliceMd5)) << c.what;
+    }
+    EXPECT_EQ(service_->requests("chpasswd"), std::size(cases));
+
+    const http::Response ok = service_->handle(make_request(
+        "GET", "/v0/login", {{"token", alice_.token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+    EXPECT_EQ(ok.status, 200);
+    EXPECT_TRUE(service_->password_matches("alice@example.org", kNewMd5));
+    EXPECT_FALSE(service_->password_matches("alice@example.org", kAliceMd5));
+    EXPECT_EQ(service_->handle(make_request("GET", "/v0/login",
+                                            {{"login", "alice@example.org"}, {"hash", kAliceMd5}}))
+                  .status,
+              401);
+    EXPECT_EQ(service_->handle(make_request("GET", "/v0/login",
+                                            {{"login", "alice@example.org"}, {"hash", kNewMd5}}))
+                  .status,
+              200);
+    // Bob is untouched.
+    EXPECT_TRUE(service_->password_matches("bob@example.org", kBobMd5));
+}
+
+// ---- routing and the token check ----
+
+TEST_F(AccountServiceTest, RoutesMethodsAndTokenCheck) {
+    struct Case {
+        const char* what;
+        std::string method, path;
+        http::Pairs headers;
+        int status;
+    };
+    const std::string a = "/v0/users/" + alice_.userid;
+    const Case cases[] = {
+        {"ping", "GET", "/v0/ping", {}, 200},
+        {"html report", "GET", "/v0/htmlreport", {{"activity", "html_report"}}, 200},
+        {"unknown path", "GET", "/v0/nothing", {}, 404},
+        {"other API version", "GET", "/v1/login", {}, 404},
+        {"no version", "GET", "/login", {}, 404},
+        {"unknown user operation", "GET", a + "/format", {{"token", alice_.token}}, 404},
+        {"user operation without user", "GET", "/v0/users//wipe", {{"token", alice_.token}}, 404},
+        {"login by POST", "POST", "/v0/login", {}, 405},
+        {"upload by GET", "GET", a + "/upload", {{"token", alice_.token}}, 405},
+        {"wipe by POST", "POST", a + "/wipe", {{"token", alice_.token}}, 405},
+        {"no token", "GET", a + "/terminate", {}, 401},
+        {"empty token", "GET", a + "/terminate", {{"token", ""}}, 401},
+        {"another user's token", "GET", a + "/terminate", {{"token", bob_.token}}, 401},
+        {"token of another length", "GET", a + "/terminate", {{"token", alice_.token + "0"}}, 401},
+        {"unknown user", "GET", "/v0/users/u0000/terminate", {{"token", alice_.token}}, 401},
+        {"token header in any case", "GET", a + "/terminate", {{"TOKEN", alice_.token}}, 200},
+        {"startrpc", "GET", a + "/startrpc", {{"token", alice_.token}}, 200},
+        {"wipe", "GET", a + "/wipe", {{"token", alice_.token}}, 200},
+    };
+    for (const Case& c : cases) {
+        const http::Response reply = service_->handle(make_request(c.method, c.path, c.headers));
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        EXPECT_NO_THROW(body_of(reply)) << c.what;
+    }
+    EXPECT_EQ(body_of(per_user(alice_, "startrpc")).at("rpcport"), 8081);
+}
+
+TEST_F(AccountServiceTest, StartrpcWithoutOperationServerIs503) {
+    Options options;
+    options.parent_dir = parent_.string();
+    AccountService service(options);
+    service.add_user("carol@example.org", kAliceMd5);
+    const ordered_json login = body_of(service.handle(
+        make_request("GET", "/v0/login", {{"login", "carol@example.org"}, {"hash", kAliceMd5}})));
+    const http::Response reply = service.handle(
+        make_request("GET", "/v0/users/" + login.at("userid").get<std::string>() + "/startrpc",
+                     {{"token", login.at("token").get<std::string>()}}));
+    EXPECT_EQ(reply.status, 503);
+}
+
+TEST_F(AccountServiceTest, InjectedStatusesAnswerTheNextRequests) {
+    service_->inject_status("startrpc", 529, 3);
+    std::vector<int> seen;
+    for (int i = 0; i < 4; ++i) seen.push_back(per_user(alice_, "startrpc").status);
+    EXPECT_EQ(seen, (std::vector<int>{529, 529, 529, 200}));
+    EXPECT_EQ(body_of(per_user(alice_, "startrpc")).at("rpcport"), 8081);
+    EXPECT_EQ(service_->requests("startrpc"), 5);
+
+    service_->inject_status("terminate", 400, 1);
+    EXPECT_EQ(per_user(alice_, "terminate").status, 400);
+    EXPECT_EQ(per_user(alice_, "terminate").status, 200);
+
+    service_->inject_status("login", 529, 1);
+    const http::Request token_login = make_request("GET", "/v0/login", {{"Token", alice_.token}});
+    EXPECT_EQ(service_->handle(token_login).status, 529);
+    EXPECT_EQ(service_->handle(token_login).status, 200);
+
+    // A password change is not a login.
+    service_->inject_status("login", 500, 1);
+    EXPECT_EQ(service_->handle(make_request("GET", "/v0/login", {{"token", alice_.token},
+                                                                  {"oldmd5", kAliceMd5},
+                                                                  {"newmd5", kNewMd5}}))
+                  .status,
+              200);
+
+    EXPECT_THROW(service_->inject_status("format", 500, 1), ValueError);
+}
+
+// ---- files ----
+
+TEST_F(AccountServiceTest, UploadChecksumDownloadAndWipe) {
+    EXPECT_EQ(service_->datadir(), "");  // nothing on disk before a file arrives
+    const std::string binary("a\0b\r\n\xff", 6);
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "check.txt", "123456789"))
+                  .status,
+              200);
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "bin.dat", binary)).status,
+              200);
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "empty.csv", "")).status,
+              200);
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "train.csv", "x\n",
+                                              {{"dirname", "run1"}}))
+                  .status,
+              200);
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "a b&c#+.csv", "1"))
+                  .status,
+              200);
+
+    EXPECT_EQ(body_of(per_user(alice_, "crc32", {{"file", "check.txt"}})).at("crc32"), "cbf43926");
+    // An empty file is on the server with the empty checksum, not missing.
+    const http::Response empty = per_user(alice_, "crc32", {{"file", "empty.csv"}});
+    EXPECT_EQ(empty.status, 200);
+    EXPECT_EQ(body_of(empty).at("crc32"), "00000000");
+    EXPECT_EQ(per_user(alice_, "crc32", {{"file", "missing.csv"}}).status, 404);
+    EXPECT_EQ(per_user(alice_, "crc32", {{"file", "run1/train.csv"}}).status, 200);
+    EXPECT_EQ(per_user(alice_, "crc32", {{"file", "train.csv"}}).status, 404);
+    EXPECT_EQ(per_user(alice_, "crc32", {{"file", "run1"}}).status, 404);  // a folder
+
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "bin.dat"}}).body, binary);
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "run1/train.csv"}}).body, "x\n");
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "a b&c#+.csv"}}).body, "1");
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "empty.csv"}}).status, 200);
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "missing.csv"}}).status, 404);
+    EXPECT_EQ(per_user(bob_, "download", {{"file", "check.txt"}}).status, 404);
+
+    // A second upload replaces the file.
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "check.txt", "new"))
+                  .status,
+              200);
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "check.txt"}}).body, "new");
+
+    // Private folders; nothing but the users' files.
+    const fs::path data = service_->datadir();
+    EXPECT_EQ(data.parent_path(), parent_);
+    EXPECT_EQ(mode_of(data), "0700");
+    const fs::path mine = data / "users" / alice_.userid;
+    EXPECT_EQ(mode_of(mine), "0700");
+    EXPECT_EQ(mode_of(mine / "run1"), "0700");
+    EXPECT_EQ(mode_of(mine / "check.txt"), "0600");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(mine)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a b&c#+.csv", "bin.dat", "check.txt", "empty.csv",
+                                               "run1"}));
+
+    EXPECT_EQ(per_user(alice_, "wipe").status, 200);
+    EXPECT_EQ(per_user(alice_, "crc32", {{"file", "check.txt"}}).status, 404);
+    EXPECT_FALSE(fs::exists(mine));
+    EXPECT_EQ(per_user(alice_, "wipe").status, 200);  // nothing left: still fine
+
+    service_.reset();
+    EXPECT_FALSE(fs::exists(data));
+    EXPECT_TRUE(fs::is_empty(parent_));
+}
+
+TEST_F(AccountServiceTest, UnsafeOrBadFileRequestsAreRefused) {
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "ok.csv", "1")).status,
+              200);
+    const std::string bad_names[] = {"", ".", "..", "../ok.csv", "/etc/passwd", "a/b/c",
+                                     "run1/", "/ok.csv", "a\\b", std::string("a\0b", 3),
+                                     "line\nbreak", std::string(256, 'x')};
+    for (const std::string& name : bad_names) {
+        EXPECT_EQ(per_user(alice_, "crc32", {{"file", name}}).status, 400) << name;
+        EXPECT_EQ(per_user(alice_, "download", {{"file", name}}).status, 400) << name;
+        EXPECT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, name, "x")).status,
+                  400)
+            << name;
+        EXPECT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "f.csv", "x",
+                                                  {{"dirname", name}}))
+                      .status,
+                  name.empty() ? 200 : 400)  // an empty folder name means none
+            << name;
+    }
+    EXPECT_EQ(per_user(alice_, "crc32").status, 400);  // no file query at all
+
+    // Too large, no file part, a part of another name, a folder in the way.
+    EXPECT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "big.csv",
+                                              std::string(65, 'x')))
+                  .status,
+              413);
+    http::Request no_part = make_request("POST", "/v0/users/" + alice_.userid + "/upload",
+                                         {{"token", alice_.token}});
+    EXPECT_EQ(service_->handle(no_part).status, 400);
+    no_part.file = http::MultipartFile{"data", "x.csv", "1", ""};
+    EXPECT_EQ(service_->handle(no_part).status, 400);
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "x.csv", "1",
+                                              {{"dirname", "run1"}}))
+                  .status,
+              200);
+    EXPECT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "run1", "1")).status,
+              409);
+    EXPECT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "x.csv", "1",
+                                              {{"dirname", "ok.csv"}}))
+                  .status,
+              409);
+
+    // Nothing escaped the data folder.
+    std::vector<std::string> outside;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+        if (e.path().string().rfind(service_->datadir(), 0) != 0 && e.path() != parent_)
+            outside.push_back(e.path());
+    EXPECT_TRUE(outside.empty());
+}
+
+TEST(SafeBaseName, Cases) {
+    const std::pair<std::string, bool> cases[] = {
+        {"train.csv", true}, {".hidden", true}, {"a b&c#+%.csv", true}, {"...", true},
+        {std::string(255, 'x'), true}, {"\xc3\xa9t\xc3\xa9.csv", true},
+        {"", false}, {".", false}, {"..", false}, {"a/b", false}, {"a\\b", false},
+        {std::string("a\0b", 3), false}, {"tab\there", false}, {"del\x7f", false},
+        {std::string(256, 'x'), false},
+    };
+    for (const auto& [name, ok] : cases) EXPECT_EQ(safe_base_name(name), ok) << name;
+}
+
+// ---- accounts ----
+
+TEST_F(AccountServiceTest, UsersFile) {
+    const fs::path users = dir_.path() / "users.txt";
+    std::ofstream(users) << "# accounts of the test\n\n"
+                         << "carol@example.org " << kAliceMd5 << "\r\n"
+                         << "  dave@example.org\t" << kBobMd5 << "  \n";
+    service_->load_users_file(users.string());
+    EXPECT_TRUE(service_->password_matches("carol@example.org", kAliceMd5));
+    EXPECT_TRUE(service_->password_matches("dave@example.org", kBobMd5));
+    EXPECT_EQ(service_->handle(make_request("GET", "/v0/login",
+                                            {{"login", "dave@example.org"}, {"hash", kBobMd5}}))
+                  .status,
+              200);
+
+    // A bad line names its number, never its content, and adds nothing.
+    const std::string bad_lines[] = {
+        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org s3cret-password\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org " + kBobMd5 + " x\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\n" + settings::STOCK_DEMO_USER + " " +
+            kBobMd5 + "\n",
+    };
+    for (const std::string& content : bad_lines) {
+        std::ofstream(users, std::ios::trunc) << content;
+        try {
+            service_->load_users_file(users.string());
+            ADD_FAILURE() << "accepted: " << content;
+        } catch (const ValueError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("line 2"), std::string::npos) << text;
+            EXPECT_EQ(text.find("frank"), std::string::npos) << text;
+            EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+            EXPECT_EQ(text.find(kBobMd5), std::string::npos) << text;
+        }
+        EXPECT_FALSE(service_->password_matches("erin@example.org", kAliceMd5));
+    }
+    EXPECT_THROW(service_->load_users_file((dir_.path() / "none.txt").string()),
+                 FileNotFoundError);
+}
+
+TEST_F(AccountServiceTest, AddUserChecksItsArguments) {
+    EXPECT_THROW(service_->add_user("", kAliceMd5), ValueError);
+    EXPECT_THROW(service_->add_user("x@example.org", "plain password"), ValueError);
+    EXPECT_THROW(service_->add_user("x@example.org", "0123456789ABCDEF0123456789ABCDEF"),
+                 ValueError);
+    // Adding an existing e-mail sets its digest and keeps its user id and session.
+    EXPECT_EQ(service_->add_user("alice@example.org", kNewMd5), alice_.userid);
+    EXPECT_TRUE(service_->password_matches("alice@example.org", kNewMd5));
+    EXPECT_EQ(per_user(alice_, "terminate").status, 200);
+}
+
+// ---- secrets stay out of the log ----
+
+TEST_F(AccountServiceTest, LogLinesCarryNoSecrets) {
+    logging::reset_for_tests();
+    auto capture = std::make_shared<CaptureHandler>();
+    logging::root().add_handler(capture);
+    logging::root().set_level(logging::DEBUG);
+
+    const Session carol = login("carol@example.org", kAliceMd5);
+    service_->handle(make_request("GET", "/v0/login", {{"Token", carol.token}}));
+    service_->handle(make_request("GET", "/v0/login", {{"login", "carol@example.org"}, {"hash", kBobMd5}}));
+    service_->handle(make_request("GET", "/v0/login", {{"login", settings::STOCK_DEMO_USER},
+                                                       {"hash", settings::STOCK_DEMO_USER_MD5}}));
+    service_->handle(make_request("GET", "/v0/login",
+                                  {{"token", carol.token}, {"oldmd5", kBobMd5}, {"newmd5", kNewMd5}}));
+    service_->handle(make_request("GET", "/v0/login",
+                                  {{"token", carol.token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+    service_->handle(upload_request(carol.userid, carol.token, "x.csv", "1"));
+    per_user(carol, "crc32", {{"file", "x.csv"}});
+    per_user(carol, "wipe");
+    service_->handle(make_request("GET", "/v0/users/" + carol.userid + "/wipe", {{"token", "wrong"}}));
+    logging::reset_for_tests();
+
+    EXPECT_NE(capture->text.find("/v0/login -> 200"), std::string::npos) << capture->text;
+    for (const std::string& secret : {carol.token, carol.key, std::string(kAliceMd5),
+                                      std::string(kBobMd5), std::string(kNewMd5),
+                                      std::string(settings::STOCK_DEMO_USER_MD5)})
+        EXPECT_EQ(capture->text.find(secret), std::string::npos) << secret;
+}
+
+// ---- the service of this process ----
+
+TEST(InProcessService, OneServicePerProcessThatWritesNothingForALoginAndPing) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const char* old_tmp = std::getenv("TMPDIR");
+    const std::string saved = old_tmp ? old_tmp : "";
+    ::setenv("TMPDIR", dir.path().c_str(), 1);
+    reset_in_process_service_for_tests();
+
+    fs::path data;
+    {
+        std::shared_ptr<AccountService> service = in_process_service();
+        EXPECT_EQ(in_process_service(), service);
+        http::InProcessTransport transport(service);
+        http::Request login =
+            make_request("GET", "/v0/login", {{"login", settings::STOCK_DEMO_USER},
+                                              {"hash", settings::STOCK_DEMO_USER_MD5},
+                                              {"activity", "email_login"}});
+        login.timeout = 5;
+        const http::Response reply = transport.send(login);
+        ASSERT_EQ(reply.status, 200);
+        const ordered_json session = pyjson::loads(reply.body);
+        const std::string userid = session.at("userid");
+        EXPECT_EQ(userid.rfind("anonymous", 0), 0u);
+        EXPECT_EQ(transport.send(make_request("GET", "/v0/ping")).status, 200);
+        EXPECT_EQ(service->requests("ping"), 1);
+        EXPECT_EQ(service->datadir(), "");
+        EXPECT_TRUE(fs::is_empty(dir.path()));
+
+        // Files go under the system temporary folder, and leave with the service.
+        ASSERT_EQ(transport.send(upload_request(userid, session.at("token"), "x.csv", "1")).status,
+                  200);
+        data = service->datadir();
+        EXPECT_EQ(data.parent_path(), dir.path());
+
+        reset_in_process_service_for_tests();
+        EXPECT_NE(in_process_service(), service);
+        EXPECT_TRUE(fs::exists(data));  // still held by this block
+    }
+    reset_in_process_service_for_tests();
+    EXPECT_FALSE(fs::exists(data));
+
+    if (old_tmp)
+        ::setenv("TMPDIR", saved.c_str(), 1);
+    else
+        ::unsetenv("TMPDIR");
+}
+
+// ---- vgf-accountd over TLS ----
+
+const std::string kAccountd = std::string(VGF_BINARY_DIR) + "/bin/vgf-accountd";
+
+struct CurlReply {
+    CURLcode code = CURLE_OK;
+    long status = 0;
+    std::string body;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* sink) {
+    static_cast<std::string*>(sink)->append(data, size * n);
+    return size * n;
+}
+
+// A plain libcurl request that trusts what SSL_CERT_FILE names.
+CurlReply curl_get(const std::string& url, const std::vector<std::string>& headers = {},
+                   const std::optional<std::pair<std::string, std::string>>& upload = {}) {
+    CurlReply reply;
+    CURL* curl = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const std::string& h : headers) list = curl_slist_append(list, h.c_str());
+    curl_mime* mime = nullptr;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, std::getenv("SSL_CERT_FILE"));
+    curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    if (upload) {
+        mime = curl_mime_init(curl);
+        curl_mimepart* part = curl_mime_addpart(mime);
+        curl_mime_name(part, "file");
+        curl_mime_filename(part, upload->first.c_str());
+        curl_mime_data(part, upload->second.data(), upload->second.size());
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+    }
+    reply.code = curl_easy_perform(curl);
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
+    curl_mime_free(mime);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return reply;
+}
+
+std::string escape(const std::string& text) {
+    char* e = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    std::string out = e;
+    curl_free(e);
+    return out;
+}
+
+class AccountdTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { certs_ = new testing_support::TestPki(); }
+    static void TearDownTestSuite() {
+        delete certs_;
+        certs_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(certs_->ok()) << certs_->error();
+        ASSERT_TRUE(dir_.ok());
+        if (const char* v = std::getenv("SSL_CERT_FILE")) saved_ = v;
+        trust("ca.pem");
+        fs::create_directory(dir_.path() / "data");
+        std::ofstream(dir_.path() / "users.txt") << "alice@example.org " << kAliceMd5 << "\n";
+    }
+    void TearDown() override {
+        if (saved_)
+            ::setenv("SSL_CERT_FILE", saved_->c_str(), 1);
+        else
+            ::unsetenv("SSL_CERT_FILE");
+    }
+    void trust(const std::string& ca) {
+        ::setenv("SSL_CERT_FILE", certs_->path(ca).c_str(), 1);
+    }
+    std::vector<std::string> server_args() const {
+        return {"--port", "0", "--cert", certs_->path("server.pem"), "--key",
+                certs_->path("server.key"), "--users",
+                (dir_.path() / "users.txt").string(), "--datadir",
+                (dir_.path() / "data").string()};
+    }
+
+    static testing_support::TestPki* certs_;
+    ScratchDir dir_;
+    std::optional<std::string> saved_;
+};
+testing_support::TestPki* AccountdTls::certs_ = nullptr;
+
+TEST_F(AccountdTls, ServesTheApiOnLoopback) {
+    std::vector<std::string> args = server_args();
+    for (const char* extra : {"--rpcport", "9999", "--busy", "1"}) args.push_back(extra);
+    testing_support::AccountdProcess server(kAccountd, args);
+    ASSERT_GT(server.port(), 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/v0";
+
+    const CurlReply ping = curl_get(base + "/ping");
+    ASSERT_EQ(ping.code, CURLE_OK) << curl_easy_strerror(ping.code);
+    EXPECT_EQ(ping.status, 200);
+    // The certificate names localhost too.
+    EXPECT_EQ(curl_get("https://localhost:" + std::to_string(server.port()) + "/v0/ping").status,
+              200);
+
+    const CurlReply login = curl_get(
+        base + "/login", {"login: alice@example.org", std::string("hash: ") + kAliceMd5,
+                          "activity: email_login"});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const ordered_json session = pyjson::loads(login.body);
+    const std::string userid = session.at("userid");
+    const std::string token = "token: " + session.at("token").get<std::string>();
+    EXPECT_EQ(http::parse_key(session.at("key").get<std::string>()).userid, userid);
+    EXPECT_EQ(curl_get(base + "/login", {"Token: " + session.at("token").get<std::string>()}).status,
+              200);
+    EXPECT_EQ(curl_get(base + "/login", {"login: alice@example.org", "hash: " + std::string(kBobMd5)})
+                  .status,
+              401);
+
+    const std::string user = base + "/users/" + userid;
+    const std::string name = "a b&c#+.csv";
+    const CurlReply up = curl_get(user + "/upload", {token}, std::make_pair(name, std::string("123456789")));
+    EXPECT_EQ(up.status, 200) << up.body;
+    const CurlReply up_dir = curl_get(user + "/upload?dirname=run1", {token},
+                                      std::make_pair(std::string("t.csv"), std::string("x")));
+    EXPECT_EQ(up_dir.status, 200) << up_dir.body;
+    const CurlReply crc = curl_get(user + "/crc32?file=" + escape(name), {token});
+    ASSERT_EQ(crc.status, 200) << crc.body;
+    EXPECT_EQ(pyjson::loads(crc.body).at("crc32"), "cbf43926");
+    EXPECT_EQ(curl_get(user + "/download?file=" + escape(name), {token}).body, "123456789");
+    EXPECT_EQ(curl_get(user + "/download?file=" + escape("run1/t.csv"), {token}).body, "x");
+    EXPECT_EQ(curl_get(user + "/download?file=" + escape("../users.txt"), {token}).status, 400);
+    EXPECT_EQ(curl_get(user + "/download?file=" + escape(name), {"token: wrong"}).status, 401);
+
+    EXPECT_EQ(curl_get(user + "/startrpc", {token}).status, 529);
+    const CurlReply rpc = curl_get(user + "/startrpc", {token});
+    ASSERT_EQ(rpc.status, 200);
+    EXPECT_EQ(pyjson::loads(rpc.body).at("rpcport"), 9999);
+    EXPECT_EQ(curl_get(user + "/terminate", {token}).status, 200);
+    EXPECT_EQ(curl_get(user + "/wipe", {token}).status, 200);
+    EXPECT_EQ(curl_get(user + "/crc32?file=" + escape(name), {token}).status, 404);
+    EXPECT_EQ(curl_get(base + "/login", {token, "oldmd5: " + std::string(kAliceMd5),
+                                         "newmd5: " + std::string(kNewMd5)})
+                  .status,
+              200);
+
+    // A stop removes the data folder.
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_TRUE(fs::is_empty(dir_.path() / "data"));
+}
+
+TEST_F(AccountdTls, CertificateOfAnotherCaIsRefused) {
+    testing_support::AccountdProcess server(kAccountd, server_args());
+    ASSERT_GT(server.port(), 0);
+    trust("other-ca.pem");
+    const CurlReply reply = curl_get("https://127.0.0.1:" + std::to_string(server.port()) + "/v0/ping");
+    EXPECT_EQ(reply.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(reply.code);
+    EXPECT_EQ(reply.status, 0);
+}
+
+TEST_F(AccountdTls, BadStartsEndWithAMessage) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        int status;
+        std::string message;
+    };
+    const std::string cert = certs_->path("server.pem");
+    const std::string key = certs_->path("server.key");
+    std::ofstream(dir_.path() / "bad-users.txt") << "alice@example.org secret-password\n";
+    const Case cases[] = {
+        {"no certificate", {"--key", key}, 2, "the following arguments are required: --cert"},
+        {"missing certificate", {"--cert", "/nonexistent.pem", "--key", key}, 1, "cannot use the certificate"},
+        {"key is not a key", {"--cert", cert, "--key", cert}, 1, "cannot use the certificate"},
+        {"bad users file", {"--cert", cert, "--key", key, "--users", (dir_.path() / "bad-users.txt").string()}, 1, "line 1"},
+        {"bad address", {"--cert", cert, "--key", key, "--bind", "256.0.0.1"}, 1, "cannot listen"},
+        {"bad port", {"--cert", cert, "--key", key, "--port", "70000"}, 2, "bad port"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {kAccountd};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = testing_support::run_program(argv);
+        EXPECT_EQ(run.status, c.status) << c.what << ": " << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.what << ": " << run.err;
+        EXPECT_EQ(run.err.find("secret-password"), std::string::npos) << c.what;
+        EXPECT_EQ(run.out, "") << c.what;
+    }
+}
+
+}  // namespace
+}  // namespace vgf::accountd

@@ -1,0 +1,208 @@
+// Zenvolt, the client of the cloud account service: logins (key file, login
+// variable, demo account, e-mail and password), the usage ping, file transfer
+// into the user's folder at the service, the operation-server start and the
+// account actions. Every request goes through one HttpTransport: libcurl over
+// HTTPS, or the account service stand-in in this process.
+//
+// Secrets (passwords, digests, the token, key texts, VGFLOGIN) never reach a
+// log line, the console, the report or an error text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/meter.h"
+#include "backend/transport.h"
+#include "frame/logging.h"
+
+namespace vgf {
+
+namespace cloudconnect {
+
+// The key file's name, relative to the current folder at each use.
+inline constexpr const char* KEYFN = ".syntaria.key";
+// Logger "syntaria.cloudconnect".
+logging::Logger& logger();
+
+// The home folder: $HOME, else the account database; fixed at first use.
+// ValueError when neither gives one.
+std::string home_folder();
+// The home key file: home folder + "/" + KEYFN.
+std::string home_keyfn();
+// Tests: a home folder in place of the real one (nullopt: back to the real one).
+void set_home_folder_for_tests(std::optional<std::string> home);
+
+// MD5 of the UTF-8 bytes as 32 lower-case hex digits: the only form in which a
+// password leaves the client.
+std::string password_digest(std::string_view password);
+
+// Strength score in percent: the mean of log2(|c[i] - c[i+1]| + 1) over
+// neighbouring code points, scaled so 6 bits are 100. 0.0 below two characters.
+double passwd_strength(std::string_view password);
+// At least 10 characters and a strength of at least 51; the reason for a
+// refusal goes to the debug log.
+bool check_passwd_complexity(std::string_view password);
+
+// "https://" + server + (":" + port when set and not 0) + "/v0".
+std::string base_url(const std::string& server, std::optional<int64_t> port);
+
+// The console of the login prompts, the queue progress and the password
+// change. The default one uses standard output and input, and the terminal
+// without echo for passwords.
+class Console {
+public:
+    virtual ~Console() = default;
+    // Writes the text as it is and flushes.
+    virtual void write(const std::string& text) = 0;
+    // Shows the prompt and reads one line without its line end. EOFError at
+    // end of input; a Ctrl-C while waiting raises KeyboardInterrupt.
+    virtual std::string read_line(const std::string& prompt) = 0;
+    // The same without echo (the terminal when there is one).
+    virtual std::string read_secret(const std::string& prompt) = 0;
+};
+std::shared_ptr<Console> terminal_console();
+
+}  // namespace cloudconnect
+
+class Zenvolt : public AccountClient {
+public:
+    using Json = nlohmann::ordered_json;
+
+    // A client for the service at `server` and `port` over libcurl (HTTPS);
+    // sends nothing and reads no file.
+    Zenvolt(std::string server, std::optional<int64_t> port);
+    // The same over the given transport; a null transport stands for a build
+    // without an HTTPS client (the key login then ends with critical 55).
+    // A null console is the terminal.
+    Zenvolt(std::string server, std::optional<int64_t> port,
+            std::shared_ptr<http::HttpTransport> transport,
+            std::shared_ptr<cloudconnect::Console> console = nullptr);
+
+    // ---- login (one attempt; the retries are the facade's) ----
+
+    // Key file, VGFLOGIN or demo account (unless disable_demo), then the given
+    // or prompted e-mail and password. True when logged in. AuthenticationError
+    // for an unreadable key; interrupts and exit requests pass; every other
+    // failure is logged and gives false.
+    bool login(const std::optional<std::string>& user_email = std::nullopt,
+               const std::optional<std::string>& user_pswd = std::nullopt,
+               bool disable_demo = false) override;
+    // Applies a key text and, unless skipped or already logged in, has the
+    // service verify its token. With disable_demo a refused token does not fall
+    // back to VGFLOGIN or the demo account.
+    void keylogin(const std::string& key_contents, bool skip_verifytoken = false,
+                  bool disable_demo = false);
+    void verifytoken(const std::string& token, bool disable_demo = false);
+    // The reply of a login request: a 2xx reply is applied (its key saved,
+    // except the demo account's, and logged in with).
+    void unpack_login_response(int code, const std::optional<Json>& response);
+    // Copies token, userid and key out of a 2xx reply.
+    void unpack_response(int code, const Json& response);
+    // VGFLOGIN split at runs of blanks, or the demo e-mail, digest and server.
+    std::vector<std::string> calculate_autologin_tuple() const;
+    // Removes both key files (a note says so).
+    static void logout();
+
+    // ---- usage ----
+
+    void server_ping(const Json& payload, const std::string& server, std::optional<int64_t> port,
+                     const std::string& algorithm_type) override;
+    void open_html_report(const Json& report_payload, const std::string& server, int64_t port);
+    // The ordered usage headers with the seeds merged in; empty values dropped.
+    http::Pairs prepare_server_ping_payload(const Json& seed_headers,
+                                            const std::string& algorithm_type) const;
+    // The activity word from the run's command words and the problem type.
+    static std::string get_command(const std::string& algorithm_type);
+    // file-size-MB, instances, attributes, classes from the session; an empty
+    // object when they cannot be formed.
+    static Json get_csv_specs();
+    // First 10 hex digits of the MD5 of the home folder's name (extension
+    // removed); "UnicodeError" when that name is not UTF-8.
+    static std::string get_user_hash();
+    static std::string user_hash_of(const std::string& home);
+    // "2021-03-04-15:06:07.250000", without the fraction at a whole second.
+    static std::string timestamp_text(int64_t micros_since_epoch);
+
+    // ---- files in the user's folder ----
+
+    bool upload(const std::string& fname, const std::string& dirname = "") override;
+    void download(const std::string& remotefname, const std::string& localfname = "") override;
+    bool exists(const std::string& fname, const std::string& dirname = "") override;
+    std::string remote_crc32(const std::string& remotefname) override;
+
+    // ---- operation server and account actions ----
+
+    int64_t getRPCport() override;
+    bool startrpc();
+    bool terminate() override;
+    bool wipe() override;
+    // The interactive password change; the facade's form of change_password.
+    void change_passwd() override;
+    // True when the service answered 200.
+    bool change_password();
+
+    void prepareTemplates() override {}
+    void finishTemplates() override {}
+
+    // ---- state ----
+
+    std::string getToken() const override { return token_; }
+    std::string getActualServer() override { return server_; }
+    // The port, -1 when none.
+    int64_t getPort() override { return port_.value_or(-1); }
+    std::optional<int64_t> port() const { return port_; }
+    const std::string& url() const { return url_; }
+    const std::string& userid() const { return userid_; }
+    bool loggedin() const { return loggedin_; }
+    bool has_key() const { return !key_.empty(); }
+
+    // Tests: what the queue waits call in place of interrupt::sleep_for.
+    void set_sleep_for_tests(std::function<void(double)> sleeper) { sleep_ = std::move(sleeper); }
+
+private:
+    struct LoginReply {
+        int code = 0;
+        std::optional<Json> reply;
+    };
+
+    std::string read_key_file(bool disable_demo);
+    std::string autologin();
+    LoginReply server_login_with_token(const std::string& token);
+    LoginReply server_login_with_email(const std::string& user_email, const std::string& md5);
+    std::string prompt_user_email();
+    std::string prompt_user_password();
+    static void write_key_file(const std::string& keyfile_contents);
+    static void remove_key_file();
+    // Whether a stored key names a service other than the configured one.
+    bool key_names_other_service(const std::string& key_text) const;
+
+    http::Response send(const http::Request& request);
+    http::Request user_request(const std::string& method, const std::string& op) const;
+    // The folder file's checksum; nullopt when the service does not hold it.
+    std::optional<std::string> remote_checksum(const std::string& remotefname);
+
+    std::string server_;
+    std::string url_;
+    std::string userid_;
+    bool loggedin_ = false;
+    std::string token_;
+    std::optional<int64_t> port_;
+    int64_t rpcport_ = -1;
+    std::string key_;
+
+    std::string configured_server_;
+    std::optional<int64_t> configured_port_;
+    std::shared_ptr<http::HttpTransport> transport_;
+    std::shared_ptr<cloudconnect::Console> console_;
+    std::function<void(double)> sleep_;
+};
+
+}  // namespace vgf

@@ -1,0 +1,1443 @@
+#include "backend/cloudconnect.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "backend/accountd.h"
+#include "backend/local.h"
+#include "backend/tls_test_support.h"
+#include "backend/transport.h"
+#include "frame/errors.h"
+#include "frame/interrupt.h"
+#include "frame/log.h"
+#include "frame/logging.h"
+#include "frame/pyformat.h"
+#include "frame/pyjson.h"
+#include "frame/settings.h"
+#include "frame/test_support.h"
+
+namespace vgf {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::ordered_json;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using Strings = std::vector<std::string>;
+
+// ---- test doubles ----
+
+// Keeps every log record of every logger.
+struct Capture : logging::Handler {
+    std::mutex m;
+    std::vector<logging::Record> records;
+    void emit(const logging::Record& r) override {
+        std::lock_guard lock(m);
+        records.push_back(r);
+    }
+    std::string text() {
+        std::lock_guard lock(m);
+        std::string all;
+        for (const auto& r : records) {
+            all += logging::level_name(r.level) + ":" + r.name + ":" + r.message + "\n";
+            if (r.exc_text) all += *r.exc_text + "\n";
+        }
+        return all;
+    }
+};
+
+// Answers the prompts from a script and keeps everything shown.
+struct ScriptedConsole : cloudconnect::Console {
+    std::deque<std::string> answers;
+    Strings prompts;
+    std::string shown;
+    void write(const std::string& text) override { shown += text; }
+    std::string next(const std::string& prompt) {
+        prompts.push_back(prompt);
+        shown += prompt;
+        if (answers.empty()) throw EOFError("EOF when reading a line");
+        std::string a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    std::string read_line(const std::string& prompt) override { return next(prompt); }
+    std::string read_secret(const std::string& prompt) override { return next(prompt); }
+};
+
+const std::string kUserEmail = "user@x.test";
+const std::string kUserPassword = "Correct-Horse-9";
+const std::string kUserDigest = cloudconnect::password_digest(kUserPassword);
+const std::string kDemoDigest = settings::STOCK_DEMO_USER_MD5;
+
+std::string key_of(const std::string& userid, const std::string& token,
+                   std::optional<std::string> server = std::nullopt,
+                   std::optional<int64_t> port = std::nullopt) {
+    return http::format_key({userid, token, std::move(server), port});
+}
+
+const std::string kUserKey = key_of("u42", "tok-u42-SECRET", "svc.test");
+const std::string kUserKeyNew = key_of("u42", "tok-u42-RENEWED", "svc.test");
+const std::string kOtherKey = key_of("u42", "tok-u42-HOMEFILE");
+const std::string kDemoKey = key_of("anonymous-7", "tok-demo-SECRET");
+
+http::Response reply(int status, const Json& body) { return {status, pyjson::dumps(body), {}}; }
+
+// A small account service: one user, the demo account, token logins answered
+// as configured, per-user requests by a hook.
+struct FakeService : http::RequestHandler {
+    std::vector<http::Request> requests;
+    bool demo_ok = true;
+    int token_code = 200;
+    std::optional<std::string> token_body;  // default: the user's renewed key
+    std::string user_reply_key = kUserKey;
+    std::function<std::optional<http::Response>(const http::Request&)> hook;
+
+    http::Response handle(const http::Request& r) override {
+        requests.push_back(r);
+        if (hook)
+            if (auto resp = hook(r)) return *resp;
+        if (r.path() != "/v0/login") return reply(404, Json{{"error", "no such path"}});
+        const std::string activity = r.header("activity").value_or("");
+        if (activity == "token_login") {
+            if (token_body) return {token_code, *token_body, {}};
+            return reply(token_code, Json{{"userid", "u42"},
+                                          {"token", "tok-u42-RENEWED"},
+                                          {"key", kUserKeyNew}});
+        }
+        const std::string login = r.header("login").value_or("");
+        const std::string hash = r.header("hash").value_or("");
+        if (login == kUserEmail && hash == kUserDigest)
+            return reply(200, Json{{"userid", "u42"}, {"token", "tok-u42-SECRET"}, {"key", user_reply_key}});
+        if (demo_ok && login == settings::STOCK_DEMO_USER && hash == kDemoDigest)
+            return reply(200,
+                         Json{{"userid", "anonymous-7"}, {"token", "tok-demo-SECRET"}, {"key", kDemoKey}});
+        // A refusal that echoes what it got: the client's log line must hide it.
+        return reply(401, Json{{"error", "refused"}, {"hash", hash}, {"token", "tok-refused-SECRET"}});
+    }
+
+    // "token:<Token header>" and "email:<login header>" for each login request.
+    Strings logins() const {
+        Strings out;
+        for (const auto& r : requests) {
+            if (r.path() != "/v0/login") continue;
+            const std::string activity = r.header("activity").value_or("");
+            if (activity == "token_login") out.push_back("token:" + r.header("Token").value_or(""));
+            if (activity == "email_login") out.push_back("email:" + r.header("login").value_or(""));
+        }
+        return out;
+    }
+};
+
+// A transport that fails every exchange with the given error.
+template <class Error>
+struct FailingTransport : http::HttpTransport {
+    int calls = 0;
+    http::Response send(const http::Request&) override {
+        ++calls;
+        throw Error("simulated failure");
+    }
+};
+
+class EnvVar {
+public:
+    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value->c_str(), 1);
+        else
+            ::unsetenv(name);
+    }
+    ~EnvVar() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A fresh report, every log line captured, the current folder and the home
+// folder inside a scratch folder, VGFLOGIN unset.
+class CloudTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir.ok());
+        old_cwd = fs::current_path();
+        fs::create_directories(dir.path() / "work");
+        fs::create_directories(dir.path() / "home");
+        fs::current_path(dir.path() / "work");
+        cloudconnect::set_home_folder_for_tests((dir.path() / "home").string());
+        fresh_report();
+    }
+    // A fresh report document, and every log line captured again.
+    void fresh_report() {
+        log::reset_for_tests();
+        logging::root().set_level(logging::DEBUG);
+        logging::root().add_handler(capture);
+        for (logging::Logger* l : {&cloudconnect::logger(), &log::logger()}) {
+            l->set_disabled(false);
+            l->set_level(logging::NOTSET);
+        }
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd);
+        cloudconnect::set_home_folder_for_tests(std::nullopt);
+        log::reset_for_tests();
+    }
+
+    std::unique_ptr<Zenvolt> client(std::optional<int64_t> port = std::nullopt) {
+        auto z = std::make_unique<Zenvolt>("svc.test", port,
+                                           std::make_shared<http::InProcessTransport>(service), console);
+        z->set_sleep_for_tests([this](double s) { sleeps.push_back(s); });
+        return z;
+    }
+    // A client logged in with the user's key, without any request.
+    std::unique_ptr<Zenvolt> logged_in_client() {
+        auto z = client();
+        z->keylogin(kUserKey, true);
+        Json ok = {{"userid", "u42"}};
+        z->unpack_login_response(200, ok);  // sets the flag; no key, so no key login
+        service->requests.clear();
+        return z;
+    }
+
+    fs::path local_key() const { return dir.path() / "work" / ".syntaria.key"; }
+    fs::path home_key() const { return dir.path() / "home" / ".syntaria.key"; }
+    static void put(const fs::path& p, const std::string& content) {
+        std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
+    }
+    static std::optional<std::string> content(const fs::path& p) {
+        if (!fs::exists(p)) return std::nullopt;
+        return read_file(p);
+    }
+    std::string logs() { return capture->text(); }
+    // The report's messages as "TYPE:text".
+    Strings messages() {
+        Strings out;
+        for (const auto& m : log::get_report_output()["messages"])
+            out.push_back(m["mtype"].get<std::string>() + ":" + m["blurb"].get<std::string>());
+        return out;
+    }
+
+    ScratchDir dir{"vgf_cloud_"};
+    fs::path old_cwd;
+    std::shared_ptr<Capture> capture = std::make_shared<Capture>();
+    std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
+    std::shared_ptr<ScriptedConsole> console = std::make_shared<ScriptedConsole>();
+    std::vector<double> sleeps;
+    EnvVar no_login{"VGFLOGIN", std::nullopt};
+};
+
+// ---- conventions ----
+
+TEST(CloudconnectUrl, BaseUrlAndPortPart) {
+    struct Case {
+        std::optional<int64_t> port;
+        const char* url;
+    } cases[] = {{std::nullopt, "https://svc.test/v0"},
+                 {0, "https://svc.test/v0"},
+                 {8081, "https://svc.test:8081/v0"},
+                 {-1, "https://svc.test:-1/v0"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(cloudconnect::base_url("svc.test", c.port), c.url);
+        Zenvolt z("svc.test", c.port, nullptr);
+        EXPECT_EQ(z.url(), c.url);
+    }
+}
+
+TEST(CloudconnectTransport, QueryTextAndUrlParts) {
+    EXPECT_EQ(http::percent_encode("a b&c#d+e/f~g.h-i_j"), "a%20b%26c%23d%2Be%2Ff~g.h-i_j");
+    EXPECT_EQ(http::encode_query({{"file", "run 1/x&y.csv"}, {"dirname", "d"}}),
+              "file=run%201%2Fx%26y.csv&dirname=d");
+    EXPECT_EQ(http::decode_query("file=run%201%2Fx%26y.csv&a=b+c"),
+              (http::Pairs{{"file", "run 1/x&y.csv"}, {"a", "b c"}}));
+    const auto u = http::parse_url("HTTPS://Svc.Test:8443/v0/login?x=1");
+    EXPECT_EQ(u.scheme, "https");
+    EXPECT_EQ(u.host, "svc.test");
+    EXPECT_EQ(u.port, 8443);
+    EXPECT_EQ(u.path, "/v0/login");
+    EXPECT_EQ(u.query, "x=1");
+    EXPECT_EQ(http::parse_url("https://[::1]/").host, "[::1]");
+    for (const char* bad : {"svc.test/v0", "https://", "https://h:99999/", "https://u@h/"})
+        EXPECT_THROW(http::parse_url(bad), ValueError) << bad;
+}
+
+TEST(CloudconnectTransport, KeyTextRoundTripAndErrorsNeverQuoteIt) {
+    const http::KeyValues k = http::parse_key(key_of("u1", "t1", "h.test", 8443));
+    EXPECT_EQ(k.userid, "u1");
+    EXPECT_EQ(k.token, "t1");
+    EXPECT_EQ(k.server, "h.test");
+    EXPECT_EQ(k.port, 8443);
+    EXPECT_EQ(kUserKey.find('\n'), std::string::npos);
+    for (const char* bad : {"not a key SECRETX", "[\"SECRETX\"]", "{\"token\": \"SECRETX\"}",
+                            "{\"userid\": \"u\", \"token\": \"SECRETX\", \"port\": \"x\"}"}) {
+        try {
+            http::parse_key(bad);
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()).find("SECRETX"), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(CloudconnectChecksum, Crc32OfTheCheckString) {
+    ScratchDir d;
+    ASSERT_TRUE(d.ok());
+    std::ofstream(d.path() / "check.txt", std::ios::binary) << "123456789";
+    EXPECT_EQ(local::file_crc32((d.path() / "check.txt").string()), "cbf43926");
+}
+
+// Standard input replaced by a pipe for the test's life.
+class PipedStdin {
+public:
+    PipedStdin() {
+        saved_ = ::dup(0);
+        int fds[2];
+        if (::pipe(fds) == 0) {
+            ::dup2(fds[0], 0);
+            ::close(fds[0]);
+            writer_ = fds[1];
+        }
+    }
+    ~PipedStdin() {
+        if (writer_ >= 0) ::close(writer_);
+        ::dup2(saved_, 0);
+        ::close(saved_);
+    }
+    bool ok() const { return writer_ >= 0 && saved_ >= 0; }
+    void write(const std::string& text) { EXPECT_EQ(::write(writer_, text.data(), text.size()), ssize_t(text.size())); }
+    void close_writer() {
+        ::close(writer_);
+        writer_ = -1;
+    }
+
+private:
+    int saved_ = -1;
+    int writer_ = -1;
+};
+
+TEST(CloudconnectConsole, TerminalLinesEndOfInputAndCtrlC) {
+    auto console = cloudconnect::terminal_console();
+    {
+        PipedStdin in;
+        ASSERT_TRUE(in.ok());
+        // A pending Ctrl-C leaves the prompt at once, with no input waiting.
+        interrupt::raise_flag();
+        EXPECT_THROW(console->read_line(""), KeyboardInterrupt);
+        in.write("user@x.test\n  \nlast");
+        in.close_writer();
+        EXPECT_EQ(console->read_line(""), "user@x.test");
+        EXPECT_EQ(console->read_line(""), "  ");
+        EXPECT_EQ(console->read_line(""), "last");
+        EXPECT_THROW(console->read_line(""), EOFError);
+    }
+    interrupt::clear();
+}
+
+// ---- usage headers ----
+
+TEST_F(CloudTest, UsageHeadersInTheirOrderWithSeedsMerged) {
+    log::command({"data.csv", "-target", "y"});
+    log::session("filesize_in_mb", "0.0123");
+    log::session("instances", 150);
+    log::session("attributes", 4);
+    log::session("class_mapping", Json{{"a", 0}, {"b", 1}, {"c", 2}});
+    log::get_session()["errors"] = 2;
+    auto z = client();
+    z->keylogin(kUserKey, true);
+
+    Json seeds = Json::object();
+    seeds["Command"] = "custom";  // replaces in place
+    seeds["login"] = "";          // empty: not sent
+    seeds["activity"] = "token_login";
+    const http::Pairs h = z->prepare_server_ping_payload(seeds, "REGRESSION");
+    Strings names;
+    for (const auto& [n, v] : h) names.push_back(n);
+    EXPECT_EQ(names, (Strings{"Token", "User-Hash", "Userid", "Loggedin", "Vgf-Distro", "Vgf-Version",
+                              "Timestamp", "Command", "Error-Count", "file-size-MB", "instances",
+                              "attributes", "classes", "activity"}));
+    std::map<std::string, std::string> v(h.begin(), h.end());
+    EXPECT_EQ(v["Token"], "tok-u42-SECRET");
+    EXPECT_EQ(v["Userid"], "u42");
+    EXPECT_EQ(v["Loggedin"], "NO");
+    EXPECT_EQ(v["Vgf-Distro"], "---");
+    EXPECT_EQ(v["Command"], "custom");
+    EXPECT_EQ(v["Error-Count"], "2");
+    EXPECT_EQ(v["file-size-MB"], "0.0123");
+    EXPECT_EQ(v["instances"], "150");
+    EXPECT_EQ(v["attributes"], "4");
+    EXPECT_EQ(v["classes"], "3");
+    EXPECT_EQ(v["User-Hash"], Zenvolt::user_hash_of((dir.path() / "home").string()));
+    EXPECT_EQ(logs().find("tok-u42-SECRET"), std::string::npos);
+}
+
+TEST_F(CloudTest, UsageHeadersBeforeLoginAndBeforeTheDataIsMeasured) {
+    auto z = client();
+    const http::Pairs h = z->prepare_server_ping_payload(Json::object(), "");
+    std::map<std::string, std::string> v(h.begin(), h.end());
+    EXPECT_EQ(v.count("Token"), 0u);
+    EXPECT_EQ(v.count("Userid"), 0u);
+    EXPECT_EQ(v["Loggedin"], "NO");
+    EXPECT_EQ(v["Error-Count"], "0");
+    EXPECT_EQ(v["file-size-MB"], "-1");
+    EXPECT_EQ(v["instances"], "-1");
+    EXPECT_EQ(v["attributes"], "-1");
+    EXPECT_EQ(v["classes"], "0");
+    EXPECT_EQ(v["Command"], "build_auto");
+
+    // A class mapping without a length: the four specs are left out.
+    log::session("class_mapping", 7);
+    const http::Pairs h2 = z->prepare_server_ping_payload(Json::object(), "");
+    for (const auto& [n, value] : h2) EXPECT_NE(n, "classes");
+    EXPECT_NE(logs().find("ERROR:syntaria.cloudconnect:missing csv_specs"), std::string::npos);
+}
+
+TEST_F(CloudTest, ActivityWordFromCommandWords) {
+    struct Case {
+        Strings words;
+        const char* type;
+        const char* word;
+    } cases[] = {
+        {{"LOGIN", "a@b"}, "", "login"},
+        {{"logout"}, "", "logout"},
+        {{"CHPASSWD"}, "", "chpasswd"},
+        {{"x.csv", "wipe"}, "", "wipe"},
+        {{"Login"}, "", "build_auto"},
+        {{"TERMINATE"}, "", "build_auto"},
+        {{"d.csv", "-measureonly", "-f", "RF"}, "", "measure"},
+        {{"d.csv", "-cleanonly", "-regress"}, "", "clean"},
+        {{"d.csv", "-f", "rf"}, "", "build_rf"},
+        {{"d.csv", "-f", "RF", "-f", "NN"}, "", "build_RF"},
+        {{"d.csv"}, "REGRESSION", "build_regress"},
+        {{"d.csv", "-regress"}, "", "build_regress"},
+        {{"d.csv"}, "CLASSIFICATION", "build_classify"},
+        {{"d.csv", "-classify"}, "REGRESSION", "build_regress"},
+        {{"d.csv"}, "", "build_auto"},
+    };
+    for (const auto& c : cases) {
+        log::get_command() = Json::array();
+        for (const auto& w : c.words) log::get_command().push_back(w);
+        EXPECT_EQ(Zenvolt::get_command(c.type), c.word) << c.words.back();
+    }
+}
+
+TEST_F(CloudTest, UserHashAndTimestampForms) {
+    auto md5_10 = [](const std::string& s) { return cloudconnect::password_digest(s).substr(0, 10); };
+    EXPECT_EQ(Zenvolt::user_hash_of("/home/john.doe"), md5_10("john"));
+    EXPECT_EQ(Zenvolt::user_hash_of("/home/john.doe/"), md5_10("john"));
+    EXPECT_EQ(Zenvolt::user_hash_of("/home/.hidden"), md5_10(".hidden"));
+    EXPECT_EQ(Zenvolt::user_hash_of("/home/trail."), md5_10("trail."));
+    EXPECT_EQ(Zenvolt::user_hash_of("/"), md5_10(""));
+    EXPECT_EQ(Zenvolt::user_hash_of("/home/bad\xff"), "UnicodeError");
+    EXPECT_NE(logs().find("UnicodeError hashing "), std::string::npos);
+
+    EnvVar tz("TZ", "UTC");
+    ::tzset();
+    const int64_t t = 1614870367LL * 1000000;  // 2021-03-04 15:06:07 UTC
+    EXPECT_EQ(Zenvolt::timestamp_text(t), "2021-03-04-15:06:07");
+    EXPECT_EQ(Zenvolt::timestamp_text(t + 250000), "2021-03-04-15:06:07.250000");
+    EXPECT_EQ(Zenvolt::timestamp_text(t + 7), "2021-03-04-15:06:07.000007");
+}
+
+// ---- the login sequence ----
+
+struct LoginCase {
+    const char* name;
+    std::optional<std::string> local_key = std::nullopt;  // "<dir>": a folder in its place
+    std::optional<std::string> home_key = std::nullopt;
+    std::optional<std::string> vgflogin = std::nullopt;
+    bool disable_demo = false;
+    std::optional<std::string> email = std::nullopt;
+    std::optional<std::string> pswd = std::nullopt;
+    int token_code = 200;
+    std::optional<std::string> token_body = std::nullopt;
+    bool demo_ok = true;
+    Strings input = {};
+    // expected
+    int result = 1;  // 1 true, 0 false, -1 AuthenticationError
+    Strings logins = {};
+    Strings prompts = {};
+    std::optional<std::string> local_after = std::nullopt;
+    std::optional<std::string> home_after = std::nullopt;
+    const char* log_has = "";
+};
+
+const char* kEmailPrompt = "Veltrane Syntaria(tm) user email: ";
+const char* kPasswordPrompt = "Password: ";
+const std::string kUserTriple = kUserEmail + " " + kUserDigest + " svc.test";
+
+std::vector<LoginCase> login_cases() {
+    const std::string demo = std::string("email:") + settings::STOCK_DEMO_USER;
+    const std::string user = "email:" + kUserEmail;
+    return {
+        {.name = "key accepted: token login only, renewed key saved, credentials unused",
+         .local_key = kUserKey, .email = kUserEmail, .pswd = "wrong",
+         .logins = {"token:tok-u42-SECRET"},
+         .local_after = kUserKeyNew, .home_after = kUserKeyNew, .log_has = "token login response 200"},
+        {.name = "no key file: demo login, key applied and not saved",
+         .logins = {demo}, .log_has = "auto login demo user"},
+        {.name = "disable_demo ignores VGFLOGIN and uses the given credentials",
+         .vgflogin = kUserTriple, .disable_demo = true, .email = kUserEmail, .pswd = kUserPassword,
+         .logins = {user}, .local_after = kUserKey, .home_after = kUserKey,
+         .log_has = "forcing user to login"},
+        {.name = "VGFLOGIN of two fields", .vgflogin = "a@b.test abc", .result = 0,
+         .log_has = "login error VGFLOGIN needs 3 fields"},
+        {.name = "VGFLOGIN of four fields", .vgflogin = "a b c d", .result = 0,
+         .log_has = "login error VGFLOGIN needs 3 fields"},
+        {.name = "VGFLOGIN with a leading blank", .vgflogin = " a b c", .result = 0,
+         .log_has = "login error VGFLOGIN needs 3 fields"},
+        {.name = "VGFLOGIN wins over key files", .local_key = kUserKey, .vgflogin = kUserTriple,
+         .logins = {user}, .local_after = kUserKey, .home_after = kUserKey,
+         .log_has = "using login override VGFLOGIN="},
+        {.name = "VGFLOGIN with disable_demo: the key files are read", .local_key = kUserKey,
+         .vgflogin = kUserTriple, .disable_demo = true, .logins = {"token:tok-u42-SECRET"},
+         .local_after = kUserKeyNew, .home_after = kUserKeyNew},
+        {.name = "token refused 401, demo refused too: prompts follow", .local_key = kUserKey,
+         .token_code = 401, .token_body = "{\"error\": \"expired\"}", .demo_ok = false,
+         .input = {kUserEmail, kUserPassword},
+         .logins = {"token:tok-u42-SECRET", demo, user}, .prompts = {kEmailPrompt, kPasswordPrompt},
+         .local_after = kUserKey, .home_after = kUserKey, .log_has = "auto login demo user"},
+        {.name = "token refused 400 with disable_demo: no demo fallback, key files stay",
+         .local_key = kUserKey, .home_key = kOtherKey, .disable_demo = true, .email = kUserEmail,
+         .pswd = "wrong password", .token_code = 400, .token_body = "{}", .result = 0,
+         .logins = {"token:tok-u42-SECRET", user}, .local_after = kUserKey, .home_after = kOtherKey},
+        {.name = "token login answered 500", .local_key = kUserKey, .token_code = 500,
+         .token_body = "{}", .result = 0, .logins = {"token:tok-u42-SECRET"},
+         .local_after = kUserKey,
+         .log_has = "login error Zenvolt login(): Could not access server wth code 500 "
+                    "https://svc.test/v0"},
+        {.name = "token login answered 529", .local_key = kUserKey, .token_code = 529,
+         .token_body = "{}", .result = 0, .logins = {"token:tok-u42-SECRET"},
+         .local_after = kUserKey,
+         .log_has = "login error Too many users using cloud service. Try again later."},
+        {.name = "key file holding no key: both removed, AuthenticationError",
+         .local_key = "not a key", .home_key = kUserKey, .result = -1},
+        {.name = "accepted reply without key keeps the key files", .local_key = kUserKey,
+         .home_key = kOtherKey,
+         .token_body = "{\"userid\": \"u42\", \"token\": \"tok-u42-SECRET\"}",
+         .logins = {"token:tok-u42-SECRET"}, .local_after = kUserKey, .home_after = kOtherKey},
+        {.name = "accepted reply without userid", .local_key = kUserKey,
+         .token_body = "{\"token\": \"t\", \"key\": \"k\"}", .result = 0,
+         .logins = {"token:tok-u42-SECRET"}, .local_after = kUserKey,
+         .log_has = "login error 'userid'"},
+        {.name = "accepted reply that is not JSON", .local_key = kUserKey, .token_body = "<html>",
+         .result = 0, .logins = {"token:tok-u42-SECRET"}, .local_after = kUserKey,
+         .log_has = "login error the login reply is not a JSON object"},
+        {.name = "empty e-mail and password arguments are asked for", .disable_demo = true,
+         .email = "", .pswd = "", .input = {kUserEmail, kUserPassword}, .logins = {user},
+         .prompts = {kEmailPrompt, kPasswordPrompt}, .local_after = kUserKey,
+         .home_after = kUserKey},
+        {.name = "empty answers are asked again", .disable_demo = true,
+         .input = {"", kUserEmail, "", kUserPassword}, .logins = {user},
+         .prompts = {kEmailPrompt, kEmailPrompt, kPasswordPrompt, kPasswordPrompt},
+         .local_after = kUserKey, .home_after = kUserKey},
+        {.name = "the current folder's key comes before the home one", .local_key = kUserKey,
+         .home_key = kOtherKey, .logins = {"token:tok-u42-SECRET"}, .local_after = kUserKeyNew,
+         .home_after = kUserKeyNew, .log_has = "read LOCAL key file"},
+        {.name = "the home key when the current folder has none", .home_key = kOtherKey,
+         .logins = {"token:tok-u42-HOMEFILE"}, .local_after = kUserKeyNew,
+         .home_after = kUserKeyNew, .log_has = "read HOME key file"},
+        {.name = "an empty current-folder key file: home not consulted, no demo",
+         .local_key = "\r\n\n", .home_key = kOtherKey, .email = kUserEmail, .pswd = kUserPassword,
+         .logins = {user}, .local_after = kUserKey, .home_after = kUserKey},
+        {.name = "a folder in the key file's place", .local_key = "<dir>", .home_key = kOtherKey,
+         .email = kUserEmail, .pswd = kUserPassword, .logins = {user}, .home_after = kUserKey,
+         .log_has = "error opening/reading key file"},
+        {.name = "a key file with CR LF line ends", .local_key = kUserKey + "\r\n",
+         .logins = {"token:tok-u42-SECRET"}, .local_after = kUserKeyNew, .home_after = kUserKeyNew},
+        {.name = "a key file for another host is ignored", .local_key = key_of("u9", "tok-planted", "evil.test"),
+         .logins = {demo}, .local_after = key_of("u9", "tok-planted", "evil.test"),
+         .log_has = "is for another service than svc.test"},
+        {.name = "a key file for another port is ignored",
+         .home_key = key_of("u9", "tok-planted", "svc.test", 9999), .logins = {demo},
+         .home_after = key_of("u9", "tok-planted", "svc.test", 9999),
+         .log_has = "is for another service than svc.test"},
+        {.name = "end of input at a prompt gives false", .disable_demo = true, .result = 0,
+         .prompts = {kEmailPrompt}, .log_has = "login error EOF when reading a line"},
+    };
+}
+
+TEST_F(CloudTest, LoginSequenceCases) {
+    for (const LoginCase& c : login_cases()) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(local_key());
+        fs::remove_all(home_key());
+        if (c.local_key == "<dir>")
+            fs::create_directory(local_key());
+        else if (c.local_key)
+            put(local_key(), *c.local_key);
+        if (c.home_key) put(home_key(), *c.home_key);
+        EnvVar env("VGFLOGIN", c.vgflogin);
+        service->requests.clear();
+        service->token_code = c.token_code;
+        service->token_body = c.token_body;
+        service->demo_ok = c.demo_ok;
+        console->prompts.clear();
+        console->answers.assign(c.input.begin(), c.input.end());
+        capture->records.clear();
+
+        auto z = client();
+        int result = 0;
+        try {
+            result = z->login(c.email, c.pswd, c.disable_demo) ? 1 : 0;
+        } catch (const AuthenticationError&) {
+            result = -1;
+        }
+        EXPECT_EQ(result, c.result) << logs();
+        EXPECT_EQ(service->logins(), c.logins);
+        EXPECT_EQ(console->prompts, c.prompts);
+        if (c.local_key != "<dir>") {
+            EXPECT_EQ(content(local_key()), c.local_after);
+        }
+        EXPECT_EQ(content(home_key()), c.home_after);
+        EXPECT_NE(logs().find(c.log_has), std::string::npos) << logs();
+        for (const auto& r : service->requests) EXPECT_EQ(r.full_url(), "https://svc.test/v0/login");
+    }
+}
+
+TEST_F(CloudTest, DemoLoginAppliesTheKeyAndSavesNothing) {
+    auto z = client();
+    ASSERT_TRUE(z->login());
+    EXPECT_EQ(z->getToken(), "tok-demo-SECRET");
+    EXPECT_EQ(z->userid(), "anonymous-7");
+    EXPECT_FALSE(fs::exists(local_key()));
+    EXPECT_FALSE(fs::exists(home_key()));
+    // The next run does the same again.
+    auto again = client();
+    ASSERT_TRUE(again->login());
+    EXPECT_EQ(service->logins().size(), 2u);
+}
+
+TEST_F(CloudTest, UnreadableKeyRemovesBothFilesWithNotesAndWarnings) {
+    put(local_key(), "garbage");
+    put(home_key(), kUserKey);
+    auto z = client();
+    EXPECT_THROW(z->login(), AuthenticationError);
+    EXPECT_FALSE(fs::exists(local_key()));
+    EXPECT_FALSE(fs::exists(home_key()));
+    const Strings m = messages();
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0], "WARNING:The saved login key cannot be read.");
+    EXPECT_EQ(m[1], "WARNING:Please log in again with the LOGIN command to get a new key.");
+    EXPECT_EQ(m[2], "NOTE:User logged out..");
+    // The next login finds no key file and takes the demo account.
+    EXPECT_TRUE(client()->login());
+}
+
+TEST_F(CloudTest, TokenLoginAnswered201IsAppliedThenReportedAsFailure) {
+    put(local_key(), kUserKey);
+    service->token_code = 201;
+    auto z = client();
+    EXPECT_FALSE(z->login());
+    EXPECT_TRUE(z->loggedin());
+    EXPECT_EQ(content(local_key()), kUserKeyNew);
+    EXPECT_NE(logs().find("verifytoken failed to with code 201"), std::string::npos);
+    service->requests.clear();
+    // Logged in already: the key is applied without a second token login.
+    EXPECT_TRUE(z->login());
+    EXPECT_TRUE(service->logins().empty());
+}
+
+TEST_F(CloudTest, AutoLoginServerFromVgfloginAndKeyPort) {
+    // The login goes to the constructed URL; the accepted key (no server of
+    // its own) makes the third field the server.
+    service->user_reply_key = key_of("u42", "tok-u42-SECRET", std::nullopt, 8443);
+    EnvVar env("VGFLOGIN", kUserEmail + " " + kUserDigest + " other.test");
+    auto z = client();
+    ASSERT_TRUE(z->login());
+    EXPECT_EQ(service->requests.at(0).url, "https://svc.test/v0/login");
+    EXPECT_EQ(z->getActualServer(), "other.test");
+    EXPECT_EQ(z->url(), "https://other.test:8443/v0");
+    EXPECT_EQ(z->getPort(), 8443);
+}
+
+TEST_F(CloudTest, NetworkFailureDuringAutoLoginIsLoggedAndLoginFails) {
+    auto t = std::make_shared<FailingTransport<http::NetworkError>>();
+    Zenvolt z("svc.test", std::nullopt, t, console);
+    EXPECT_FALSE(z.login(kUserEmail, kUserPassword));
+    EXPECT_EQ(t->calls, 2);
+    const std::string l = logs();
+    EXPECT_NE(l.find("ERROR:syntaria.cloudconnect:error opening/reading key file"), std::string::npos);
+    EXPECT_NE(l.find("login error Zenvolt login(): Network connection error accessing server "
+                     "https://svc.test/v0 Error:simulated failure"),
+              std::string::npos)
+        << l;
+}
+
+TEST_F(CloudTest, LoginRequestFailureTextsByClass) {
+    struct Case {
+        std::function<std::shared_ptr<http::HttpTransport>()> make;
+        const char* token_warning;
+        const char* token_error;
+        const char* email_warning;
+        const char* email_error;
+    } cases[] = {
+        {[] { return std::make_shared<FailingTransport<http::Timeout>>(); },
+         "HTTPError or Timeout failed login connection 000 https://svc.test/v0/login with exception simulated failure",
+         "Zenvolt login(): HTTPError or Timeout failed login connection 000 https://svc.test/v0/login with exception simulated failure",
+         "HTTPError or Timeout failed login connection with exception simulated failure",
+         "Zenvolt login(): HTTP error or Timeout accessing server https://svc.test/v0 Error:simulated failure"},
+        {[] { return std::make_shared<FailingTransport<http::TooManyRedirects>>(); },
+         "TooManyRedirects failed login connection 000 https://svc.test/v0/login with exception simulated failure",
+         "Zenvolt login(): HTTP TooManyRedirects accessing server 000 https://svc.test/v0/login with exception simulated failure",
+         "TooManyRedirects failed login connection with exception simulated failure",
+         "Zenvolt login(): HTTP TooManyRedirects accessing server https://svc.test/v0 Error:simulated failure"},
+        {[] { return std::make_shared<FailingTransport<RuntimeError>>(); },
+         "ConnectionError failed http error login 000 https://svc.test/v0/login with exception simulated failure",
+         "Zenvolt login(): Network connection error accessing server 000 https://svc.test/v0/login with exception simulated failure",
+         "ConnectionError failed http error login with exception simulated failure",
+         "Zenvolt login(): Network connection error accessing server https://svc.test/v0 Error:simulated failure"},
+    };
+    for (const auto& c : cases) {
+        fresh_report();
+        Zenvolt z("svc.test", std::nullopt, c.make(), console);
+        try {
+            z.verifytoken("tok");
+            ADD_FAILURE() << "no error";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(std::string(e.what()), c.token_error);
+        }
+        try {
+            z.login(kUserEmail, kUserPassword, true);
+        } catch (...) {
+            ADD_FAILURE() << "login raised";
+        }
+        EXPECT_EQ(messages(), (Strings{std::string("WARNING:") + c.token_warning,
+                                       std::string("WARNING:") + c.email_warning}));
+        EXPECT_NE(logs().find(std::string("login error ") + c.email_error), std::string::npos);
+    }
+}
+
+TEST_F(CloudTest, NoHttpsClientEndsTheKeyLoginWithCritical55) {
+    put(local_key(), kUserKey);
+    Zenvolt z("svc.test", std::nullopt, nullptr, console);
+    EXPECT_FALSE(z.login());
+    EXPECT_EQ(log::get_critical_exit_code(), 55);
+    EXPECT_NE(logs().find("login error Problem: Login required but necessary library not found."),
+              std::string::npos);
+}
+
+// ---- key files ----
+
+TEST_F(CloudTest, KeyFilesAreWrittenPrivateThroughRename) {
+    ::umask(022);
+    auto z = client();
+    ASSERT_TRUE(z->login(kUserEmail, kUserPassword, true));
+    for (const fs::path& p : {local_key(), home_key()}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+        EXPECT_EQ(read_file(p), kUserKey);
+    }
+    // No temporary file is left behind, and a link at the key's name is
+    // replaced, not followed.
+    for (const auto& e : fs::directory_iterator(dir.path() / "work"))
+        EXPECT_EQ(e.path().filename(), ".syntaria.key");
+    fs::remove(local_key());
+    fs::remove(home_key());
+    fs::create_symlink(dir.path() / "elsewhere.txt", local_key());
+    ASSERT_TRUE(client()->login(kUserEmail, kUserPassword, true));
+    EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.txt"));
+    EXPECT_FALSE(fs::is_symlink(local_key()));
+}
+
+TEST_F(CloudTest, KeyWriteFailures) {
+    // The current folder gone: only the info line, the home file is written.
+    fs::create_directory(dir.path() / "gone");
+    fs::current_path(dir.path() / "gone");
+    fs::remove(dir.path() / "gone");
+    ASSERT_TRUE(client()->login(kUserEmail, kUserPassword, true));
+    EXPECT_EQ(content(home_key()), kUserKey);
+    EXPECT_NE(logs().find("INFO:syntaria.cloudconnect:Could not save file .syntaria.key"),
+              std::string::npos);
+    EXPECT_TRUE(messages().empty());
+    // Both gone: one warning, and the login stands.
+    cloudconnect::set_home_folder_for_tests((dir.path() / "no-home").string());
+    EXPECT_TRUE(client()->login(kUserEmail, kUserPassword, true));
+    EXPECT_EQ(messages(), (Strings{"WARNING:Can not write key file to neither local dir nor home "
+                                   "dir. Please check your directory file permissions."}));
+}
+
+TEST_F(CloudTest, LogoutRemovesKeyFiles) {
+    struct Case {
+        bool local, home;
+        Strings messages;
+    } cases[] = {{false, false, {}},
+                 {true, false, {"NOTE:User logged out."}},
+                 {false, true, {"NOTE:User logged out."}},
+                 {true, true, {"NOTE:User logged out.."}}};
+    for (const auto& c : cases) {
+        fresh_report();
+        if (c.local) put(local_key(), kUserKey);
+        if (c.home) put(home_key(), kUserKey);
+        Zenvolt::logout();
+        EXPECT_FALSE(fs::exists(local_key()));
+        EXPECT_FALSE(fs::exists(home_key()));
+        EXPECT_EQ(messages(), c.messages);
+    }
+    // The current folder is the home folder: one file, one full stop.
+    fresh_report();
+    cloudconnect::set_home_folder_for_tests((dir.path() / "work").string());
+    put(local_key(), kUserKey);
+    Zenvolt::logout();
+    EXPECT_EQ(messages(), (Strings{"NOTE:User logged out."}));
+}
+
+// ---- secrets ----
+
+TEST_F(CloudTest, SecretsNeverReachLogsConsoleReportOrErrors) {
+    const std::string typed = "Typed-Pass-77";
+    const std::string typed_digest = cloudconnect::password_digest(typed);
+    EnvVar debug("VGFDEBUG", "1");
+    fresh_report();
+    Strings errors;
+    {
+        // A refused e-mail login whose reply echoes the digest and a token.
+        console->answers = {kUserEmail, typed};
+        EXPECT_FALSE(client()->login(std::nullopt, std::nullopt, true));
+        // A login with the password given, saving a key; then a key login.
+        EXPECT_TRUE(client()->login(kUserEmail, kUserPassword, true));
+        auto z = client();
+        EXPECT_TRUE(z->login());
+        z->server_ping(Json{{"token", "payload-token-SECRET"}}, "svc.test", std::nullopt, "");
+        // VGFLOGIN login with too few fields, then a wrong token's failure.
+        EnvVar env("VGFLOGIN", "vgflogin-user@x.test vgflogin-SECRET");
+        fs::remove(local_key());
+        fs::remove(home_key());
+        EXPECT_FALSE(client()->login());
+        // A password change, refused by the service.
+        service->hook = [](const http::Request& r) -> std::optional<http::Response> {
+            if (r.header("newmd5")) return reply(400, Json{{"error", "no"}});
+            return std::nullopt;
+        };
+        console->answers = {typed, "Zq8#mV2!xR5@", "Zq8#mV2!xR5@"};
+        EXPECT_FALSE(z->change_password());
+        // Failing requests carry their errors.
+        auto failing = std::make_shared<FailingTransport<http::NetworkError>>();
+        Zenvolt dead("svc.test", std::nullopt, failing, console);
+        dead.keylogin(kUserKey, true);
+        for (auto action : std::vector<std::function<void()>>{[&] { dead.verifytoken("x"); },
+                                                               [&] { dead.terminate(); },
+                                                               [&] { dead.wipe(); }}) {
+            try {
+                action();
+            } catch (const std::exception& e) {
+                errors.push_back(e.what());
+            }
+        }
+    }
+    std::string everything = logs() + "\n" + console->shown + "\n" +
+                             pyjson::dumps(log::get_report_output());
+    for (const auto& e : errors) everything += "\n" + e;
+    ASSERT_NE(everything.find("unpack login response error"), std::string::npos);
+    for (const std::string& secret :
+         {typed, typed_digest, kUserPassword, kUserDigest, std::string("tok-u42-SECRET"),
+          std::string("tok-u42-RENEWED"), std::string("tok-refused-SECRET"),
+          std::string("tok-demo-SECRET"), std::string("payload-token-SECRET"),
+          std::string("vgflogin-SECRET"), kUserKey, kDemoKey, std::string(kDemoDigest),
+          cloudconnect::password_digest("Zq8#mV2!xR5@"), std::string("Zq8#mV2!xR5@")})
+        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+}
+
+// ---- files ----
+
+TEST_F(CloudTest, UploadComparesChecksumsFirst) {
+    auto z = logged_in_client();
+    fs::create_directory("data");
+    put("data/train.csv", "a,b\n1,2\n");
+    put("data/empty.csv", "");
+    const std::string crc = local::file_crc32("data/train.csv");
+    std::map<std::string, std::string> remote;  // name -> crc32
+    std::vector<std::pair<std::string, http::MultipartFile>> posted;
+    service->hook = [&](const http::Request& r) -> std::optional<http::Response> {
+        EXPECT_EQ(r.headers, (http::Pairs{{"token", "tok-u42-SECRET"}}));
+        EXPECT_FALSE(r.timeout.has_value());
+        if (r.path() == "/v0/users/u42/crc32") {
+            auto it = remote.find(*r.query_value("file"));
+            if (it == remote.end()) return reply(404, Json{{"error", "no file"}});
+            return reply(200, Json{{"crc32", it->second}});
+        }
+        if (r.path() == "/v0/users/u42/upload" && r.method == "POST") {
+            posted.emplace_back(r.full_url(), *r.file);
+            return reply(200, Json::object());
+        }
+        return reply(500, Json::object());
+    };
+
+    EXPECT_TRUE(z->upload("data/train.csv"));
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].first, "https://svc.test/v0/users/u42/upload");
+    EXPECT_EQ(posted[0].second.field, "file");
+    EXPECT_EQ(posted[0].second.filename, "train.csv");
+    EXPECT_EQ(posted[0].second.content, "a,b\n1,2\n");
+    EXPECT_EQ(service->requests[0].full_url(), "https://svc.test/v0/users/u42/crc32?file=train.csv");
+
+    EXPECT_TRUE(z->upload("data/train.csv", "run 1"));
+    EXPECT_EQ(posted.back().first, "https://svc.test/v0/users/u42/upload?dirname=run%201");
+    EXPECT_EQ(posted.back().second.filename, "train.csv");
+
+    remote["train.csv"] = crc;
+    EXPECT_FALSE(z->upload("data/train.csv"));
+    EXPECT_NE(logs().find("WARNING:syntaria.cloudconnect:Zenvolt.upload(): train.csv already on server"),
+              std::string::npos);
+    EXPECT_TRUE(z->exists("data/train.csv"));
+    EXPECT_FALSE(z->exists("data/train.csv", "run1"));
+
+    // An empty file's checksum "00000000" does not read as "not on the server".
+    EXPECT_FALSE(z->exists("data/empty.csv"));
+    EXPECT_TRUE(z->upload("data/empty.csv"));
+    EXPECT_EQ(posted.back().second.content, "");
+    remote["empty.csv"] = "00000000";
+    EXPECT_TRUE(z->exists("data/empty.csv"));
+    EXPECT_FALSE(z->upload("data/empty.csv"));
+    EXPECT_EQ(z->remote_crc32("nothing.csv"), "00000000");
+
+    const size_t before = service->requests.size();
+    EXPECT_FALSE(z->exists("data/missing.csv"));
+    EXPECT_THROW(z->upload("data/missing.csv"), FileNotFoundError);
+    EXPECT_THROW(z->upload("data"), IsADirectoryError);
+    EXPECT_EQ(service->requests.size(), before);
+}
+
+TEST_F(CloudTest, TransferStatusFailures) {
+    auto z = logged_in_client();
+    put("x.csv", "1\n");
+    put("model.pt", "old");
+    int crc_code = 500, upload_code = 413, download_code = 404;
+    service->hook = [&](const http::Request& r) -> std::optional<http::Response> {
+        if (r.path().ends_with("/crc32")) return http::Response{crc_code, "{\"crc32\": \"ffffffff\"}", {}};
+        if (r.path().ends_with("/upload")) return http::Response{upload_code, "", {}};
+        if (r.path().ends_with("/download")) return http::Response{download_code, "new bytes", {}};
+        return std::nullopt;
+    };
+    auto error_text = [](const std::function<void()>& f) -> std::string {
+        try {
+            f();
+        } catch (const ConnectionError& e) {
+            return e.what();
+        }
+        return "no ConnectionError";
+    };
+    EXPECT_EQ(error_text([&] { z->remote_crc32("x.csv"); }),
+              "Zenvolt.crc32(): connection failed with code: 500");
+    crc_code = 404;
+    EXPECT_EQ(error_text([&] { z->upload("x.csv"); }),
+              "Zenvolt.upload(): failed with HTTP error code 413");
+    EXPECT_EQ(error_text([&] { z->download("model.pt"); }),
+              "Zenvolt.download(): failed with HTTP error code 404");
+    EXPECT_EQ(read_file("model.pt"), "old");
+    EXPECT_EQ(messages(), (Strings{"WARNING:download model.pt failed with code 404"}));
+
+    download_code = 200;
+    z->download("results/model.pt");
+    EXPECT_EQ(read_file("model.pt"), "new bytes");
+    fs::create_directory("out");
+    z->download("model.pt", "out/best.pt");
+    EXPECT_EQ(read_file("out/best.pt"), "new bytes");
+    EXPECT_EQ(service->requests.back().full_url(),
+              "https://svc.test/v0/users/u42/download?file=model.pt");
+    EXPECT_THROW(z->download("model.pt", "no/such/folder/x"), FileNotFoundError);
+
+    // The transport's own failure passes unchanged.
+    Zenvolt dead("svc.test", std::nullopt, std::make_shared<FailingTransport<http::NetworkError>>(),
+                 console);
+    EXPECT_THROW(dead.remote_crc32("x"), http::NetworkError);
+    EXPECT_THROW(dead.download("x"), http::NetworkError);
+    EXPECT_THROW(dead.wipe(), http::NetworkError);
+}
+
+// ---- ping ----
+
+TEST_F(CloudTest, UsagePingUrlHeadersAndFailures) {
+    log::command({"d.csv"});
+    auto z = logged_in_client();
+    int code = 200;
+    service->hook = [&](const http::Request&) -> std::optional<http::Response> {
+        return http::Response{code, "", {}};
+    };
+    struct Case {
+        std::optional<int64_t> port;
+        const char* url;
+    } cases[] = {{std::nullopt, "https://ping.test/v0/ping"},
+                 {0, "https://ping.test/v0/ping"},
+                 {8081, "https://ping.test:8081/v0/ping"}};
+    for (const auto& c : cases) {
+        z->server_ping(Json::object(), "ping.test", c.port, "REGRESSION");
+        const http::Request& r = service->requests.back();
+        EXPECT_EQ(r.full_url(), c.url);
+        EXPECT_EQ(r.timeout, 5.0);
+        EXPECT_EQ(r.header("Command"), "build_regress");
+        EXPECT_EQ(r.header("Token"), "tok-u42-SECRET");
+    }
+    EXPECT_EQ(logs().find("tok-u42-SECRET"), std::string::npos);
+    EXPECT_NE(logs().find("DEBUG:syntaria.cloudconnect:ping request(https://ping.test/v0/ping, {\"User-Hash\""),
+              std::string::npos);
+
+    code = 404;
+    z->server_ping(Json{{"Command", "x"}}, "ping.test", std::nullopt, "");
+    EXPECT_EQ(service->requests.back().header("Command"), "x");
+    EXPECT_NE(logs().find("ERROR:syntaria.cloudconnect:Zenvolt.server_ping(): 404 error response code"),
+              std::string::npos);
+    EXPECT_TRUE(messages().empty());
+
+    z->open_html_report(Json{{"report", "r.html"}}, "ping.test", 443);
+    EXPECT_EQ(service->requests.back().full_url(), "https://ping.test:443/v0/htmlreport");
+    EXPECT_EQ(service->requests.back().header("activity"), "html_report");
+    EXPECT_EQ(service->requests.back().header("report"), "r.html");
+
+    Zenvolt slow("svc.test", std::nullopt, std::make_shared<FailingTransport<http::Timeout>>(), console);
+    slow.server_ping(Json::object(), "ping.test", std::nullopt, "");
+    Zenvolt dead("svc.test", std::nullopt, std::make_shared<FailingTransport<http::NetworkError>>(),
+                 console);
+    dead.open_html_report(Json::object(), "ping.test", 443);
+    EXPECT_EQ(messages(),
+              (Strings{"WARNING:HTTPError or Timeout failed login connection with exception simulated failure",
+                       "WARNING:ConnectionError failed http error login with exception simulated failure"}));
+}
+
+// ---- operation server ----
+
+TEST_F(CloudTest, StartrpcQueueWaitsAndConsole) {
+    const std::string queue = "Too many users using cloud service. Putting request into queue...";
+    struct Case {
+        std::vector<int> codes;
+        bool result;
+        std::vector<double> sleeps;
+        std::string shown;
+    } cases[] = {
+        {{200}, true, {}, ""},
+        {{529, 200}, true, {1}, queue + "my turn!\n"},
+        {{529, 529, 529, 200}, true, {1, 2, 4}, queue + ".." + "my turn!\n"},
+        {{529, 529, 529, 529, 529, 529, 529, 529, 200}, true, {1, 2, 4, 8, 16, 32, 64, 64},
+         queue + std::string(7, '.') + "my turn!\n"},
+        {{529, 503}, false, {1}, queue + "."},
+        {{401}, false, {}, ""},
+    };
+    for (const auto& c : cases) {
+        auto z = logged_in_client();
+        sleeps.clear();
+        console->shown.clear();
+        capture->records.clear();
+        size_t next = 0;
+        service->hook = [&](const http::Request& r) -> std::optional<http::Response> {
+            EXPECT_EQ(r.full_url(), "https://svc.test/v0/users/u42/startrpc");
+            const int code = c.codes.at(next++);
+            return code == 200 ? reply(200, Json{{"rpcport", 8081}}) : reply(code, Json::object());
+        };
+        EXPECT_EQ(z->getRPCport(), c.result ? 8081 : -1);
+        EXPECT_EQ(next, c.codes.size());
+        EXPECT_EQ(sleeps, c.sleeps);
+        EXPECT_EQ(console->shown, c.shown);
+        if (c.result) {
+            EXPECT_EQ(z->getRPCport(), 8081);  // stored: no second request
+            EXPECT_EQ(next, c.codes.size());
+        }
+        // One debug line, for the first answer only.
+        const std::string l = logs();
+        const size_t first = l.find("Zenvolt.startrpc(): <");
+        EXPECT_NE(first, std::string::npos);
+        EXPECT_EQ(l.find("Zenvolt.startrpc(): <", first + 1), std::string::npos);
+    }
+}
+
+TEST_F(CloudTest, StartrpcNotLoggedInAndBadReplies) {
+    auto fresh = client();
+    EXPECT_FALSE(fresh->startrpc());
+    EXPECT_EQ(fresh->getRPCport(), -1);
+    EXPECT_TRUE(service->requests.empty());
+
+    auto z = logged_in_client();
+    service->hook = [](const http::Request&) -> std::optional<http::Response> {
+        return reply(200, Json{{"port", 1}});
+    };
+    try {
+        z->startrpc();
+        ADD_FAILURE() << "no error";
+    } catch (const ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), "startrpc could not access server https://svc.test/v0");
+    }
+    EXPECT_EQ(messages(), (Strings{"WARNING:startrpc exception 'rpcport'"}));
+    EXPECT_THROW(z->getRPCport(), ConnectionError);  // the port stayed unknown: asked again
+}
+
+// ---- account actions ----
+
+TEST_F(CloudTest, TerminateAndWipeByStatus) {
+    struct Case {
+        int code;
+        bool terminated;
+        bool still_logged_in;
+        const char* message;
+    } cases[] = {{200, true, false, "NOTE:Terminate command was sent and success was reported back"},
+                 {400, false, true, "WARNING:Terminate command failed."},
+                 {500, false, true, "WARNING:Terminate command failed."}};
+    for (const auto& c : cases) {
+        fresh_report();
+        auto z = logged_in_client();
+        service->hook = [&](const http::Request&) -> std::optional<http::Response> {
+            return http::Response{c.code, "", {}};
+        };
+        EXPECT_EQ(z->terminate(), c.terminated);
+        EXPECT_EQ(z->loggedin(), c.still_logged_in);
+        EXPECT_EQ(messages(), (Strings{c.message}));
+        EXPECT_EQ(service->requests.back().full_url(), "https://svc.test/v0/users/u42/terminate");
+    }
+    // After terminate the token still goes with wipe; startrpc and the
+    // password change give up at once.
+    auto z = logged_in_client();
+    int code = 200;
+    service->hook = [&](const http::Request&) -> std::optional<http::Response> {
+        return http::Response{code, "", {}};
+    };
+    ASSERT_TRUE(z->terminate());
+    EXPECT_FALSE(z->startrpc());
+    EXPECT_FALSE(z->change_password());
+    EXPECT_TRUE(z->wipe());
+    EXPECT_EQ(service->requests.back().header("token"), "tok-u42-SECRET");
+    code = 404;
+    fresh_report();
+    try {
+        z->wipe();
+        ADD_FAILURE() << "no error";
+    } catch (const ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), "Zenvolt.wipe(): failed. Error code=404");
+    }
+    EXPECT_TRUE(messages().empty());
+
+    Zenvolt dead("svc.test", std::nullopt, std::make_shared<FailingTransport<http::NetworkError>>(),
+                 console);
+    try {
+        dead.terminate();
+        ADD_FAILURE() << "no error";
+    } catch (const ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()), "Zenvolt terminate(): Could not access server https://svc.test/v0");
+    }
+    EXPECT_EQ(messages(), (Strings{"WARNING:could not access server simulated failure"}));
+}
+
+// ---- password change ----
+
+TEST(CloudconnectPassword, StrengthValues) {
+    struct Case {
+        std::string text;
+        double strength;
+    } cases[] = {
+        {"", 0.0},
+        {"a", 0.0},
+        {"abc", 16.666666666666668},
+        {"ah", 50.0},                    // 7 code points apart
+        {"\x01@\x01@", 100.0},           // every pair 63 apart
+        {"aaaaaaaaaaaa", 0.0},
+        {"\xc3\xa9\xc3\xaa", 100.0 / 6},  // code points, not bytes: one apart
+    };
+    for (const auto& c : cases) EXPECT_EQ(cloudconnect::passwd_strength(c.text), c.strength) << c.text;
+
+    const auto reference = testing_support::run_reference_python(
+        "import math\n"
+        "def s(t):\n"
+        "    if len(t) < 2: return 0.0\n"
+        "    x = 0.0\n"
+        "    for i in range(len(t) - 1): x += math.log(abs(ord(t[i]) - ord(t[i+1])) + 1) / math.log(2)\n"
+        "    return (x * 100.0) / (6 * (len(t) - 1))\n"
+        "for t in ['Zq8#mV2!xR5@', 'password123', 'Tr0ub4dor&3', 'correcthorse']: print(repr(s(t)))\n");
+    const Strings texts = {"Zq8#mV2!xR5@", "password123", "Tr0ub4dor&3", "correcthorse"};
+    ASSERT_EQ(reference.size(), texts.size());
+    for (size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(py_repr(cloudconnect::passwd_strength(texts[i])), reference[i]) << texts[i];
+}
+
+TEST_F(CloudTest, ComplexityRulesLogTheirReason) {
+    EXPECT_FALSE(cloudconnect::check_passwd_complexity("Zq8#mV2!x"));  // 9 characters
+    EXPECT_FALSE(cloudconnect::check_passwd_complexity("aaaaaaaaaaaa"));
+    EXPECT_TRUE(cloudconnect::check_passwd_complexity("Zq8#mV2!xR5@"));
+    const std::string l = logs();
+    EXPECT_NE(l.find("Minimum password length must be 10 characters."), std::string::npos);
+    EXPECT_NE(l.find("Minimum password strength is 51%. Yours is 0.0%"), std::string::npos);
+}
+
+TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
+    const std::string good = "Zq8#mV2!xR5@";
+    struct Case {
+        int code;
+        bool result;
+        const char* last_line;
+        Strings messages;
+    } cases[] = {
+        {200, true, "Password changed.\n", {"NOTE:Password changed."}},
+        {400, false, "Old password provided did not match database. Did not change anything.\n",
+         {"WARNING:Old password provided did not match database. Did not change anything."}},
+        {401, false, "", {}},
+    };
+    for (const auto& c : cases) {
+        fresh_report();
+        auto z = logged_in_client();
+        console->prompts.clear();
+        console->shown.clear();
+        console->answers = {"old-pass", "old-pass", "short", "aaaaaaaaaaaa", good, "other", good, good};
+        service->hook = [&](const http::Request&) -> std::optional<http::Response> {
+            return http::Response{c.code, "", {}};
+        };
+        EXPECT_EQ(z->change_password(), c.result);
+        EXPECT_EQ(console->prompts,
+                  (Strings{"Enter old password: ", "New password: ", "New password: ", "New password: ",
+                           "New password: ", "Confirm password: ", "New password: ", "Confirm password: "}));
+        for (const char* text : {"New password is identical to old one. Please try again.\n",
+                                 "Please try again.\n",
+                                 "Given passwords do not match. Please try again.\n",
+                                 "The minimum password length is 10 characters.\n"})
+            EXPECT_NE(console->shown.find(text), std::string::npos) << text;
+        EXPECT_TRUE(console->shown.ends_with(std::string("Confirm password: ") + c.last_line));
+        EXPECT_EQ(messages(), c.messages);
+        const http::Request& r = service->requests.back();
+        EXPECT_EQ(r.full_url(), "https://svc.test/v0/login");
+        EXPECT_EQ(r.headers, (http::Pairs{{"token", "tok-u42-SECRET"},
+                                          {"oldmd5", cloudconnect::password_digest("old-pass")},
+                                          {"newmd5", cloudconnect::password_digest(good)}}));
+        EXPECT_EQ(r.timeout, 5.0);
+    }
+    Zenvolt dead("svc.test", std::nullopt, std::make_shared<FailingTransport<http::Timeout>>(), console);
+    dead.unpack_login_response(200, Json{{"userid", "u"}});
+    console->answers = {"old-pass", good, good};
+    fresh_report();
+    EXPECT_THROW(dead.change_password(), ConnectionError);
+    EXPECT_EQ(messages(), (Strings{"WARNING:Connection error simulated failure"}));
+}
+
+// ---- against the account service stand-in ----
+
+TEST_F(CloudTest, RoundTripWithTheAccountServiceStandIn) {
+    accountd::Options options;
+    options.parent_dir = dir.path().string();
+    options.rpcport = 8081;
+    auto svc = std::make_shared<accountd::AccountService>(options);
+    auto make = [&] {
+        return std::make_unique<Zenvolt>("svc.test", std::nullopt,
+                                         std::make_shared<http::InProcessTransport>(svc), console);
+    };
+
+    // A run without a key: the demo account, nothing saved, the ping arrives.
+    auto demo = make();
+    ASSERT_TRUE(demo->login()) << logs();
+    EXPECT_TRUE(demo->userid().starts_with("anonymous")) << demo->userid();
+    EXPECT_FALSE(fs::exists(local_key()));
+    demo->server_ping(Json::object(), "svc.test", std::nullopt, "CLASSIFICATION");
+    EXPECT_EQ(svc->requests("ping"), 1);
+
+    // LOGIN with e-mail and password saves the key; the next run logs in by
+    // key without a prompt.
+    svc->add_user(kUserEmail, kUserDigest);
+    ASSERT_TRUE(make()->login(kUserEmail, kUserPassword, true)) << logs();
+    ASSERT_TRUE(fs::exists(local_key()));
+    ASSERT_TRUE(fs::exists(home_key()));
+    auto z = make();
+    ASSERT_TRUE(z->login(std::nullopt, std::nullopt, true)) << logs();
+    EXPECT_TRUE(console->prompts.empty());
+    EXPECT_FALSE(z->userid().starts_with("anonymous"));
+
+    // Files: sent once, skipped when unchanged, fetched back; an empty one too.
+    put("t.csv", "a,b\n1,2\n");
+    put("empty.csv", "");
+    EXPECT_TRUE(z->upload("t.csv"));
+    EXPECT_FALSE(z->upload("t.csv"));
+    EXPECT_TRUE(z->exists("t.csv"));
+    EXPECT_EQ(z->remote_crc32("t.csv"), local::file_crc32("t.csv"));
+    z->download("t.csv", "back.csv");
+    EXPECT_EQ(read_file("back.csv"), "a,b\n1,2\n");
+    EXPECT_FALSE(z->exists("empty.csv"));
+    EXPECT_TRUE(z->upload("empty.csv"));
+    EXPECT_TRUE(z->exists("empty.csv"));
+    EXPECT_EQ(z->getRPCport(), 8081);
+
+    // Password change, then terminate and wipe.
+    const std::string fresh = "Zq8#mV2!xR5@";
+    console->answers = {kUserPassword, fresh, fresh};
+    EXPECT_TRUE(z->change_password());
+    EXPECT_TRUE(svc->password_matches(kUserEmail, cloudconnect::password_digest(fresh)));
+    EXPECT_TRUE(z->terminate());
+    EXPECT_TRUE(z->wipe());
+    Zenvolt::logout();
+    EXPECT_FALSE(fs::exists(local_key()));
+    EXPECT_FALSE(fs::exists(home_key()));
+    for (const auto& m : messages()) EXPECT_FALSE(m.starts_with("WARNING:")) << m;
+}
+
+// ---- libcurl over HTTPS on loopback ----
+
+using testing_support::HttpsServer;
+using testing_support::TestPki;
+
+class CurlTest : public CloudTest {
+protected:
+    static void SetUpTestSuite() { pki = new TestPki(); }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+    void SetUp() override {
+        CloudTest::SetUp();
+        ASSERT_TRUE(pki->ok()) << pki->error();
+        trust = std::make_unique<EnvVar>("SSL_CERT_FILE", pki->path("ca.pem"));
+    }
+    void TearDown() override {
+        trust.reset();
+        CloudTest::TearDown();
+    }
+    static TestPki* pki;
+    std::unique_ptr<EnvVar> trust;
+    http::CurlTransport curl;
+};
+TestPki* CurlTest::pki = nullptr;
+
+TEST_F(CurlTest, TrustedServerServesRequestsAndMultipart) {
+    HttpsServer https(*pki, "server");
+    std::string got_file, got_name, got_dirname, got_token, got_hash;
+    https.server().Get("/v0/login", [&](const httplib::Request& req, httplib::Response& res) {
+        got_hash = req.get_header_value("hash");
+        res.set_content("{\"userid\": \"u42\", \"token\": \"tok-u42-SECRET\", \"key\": " +
+                            pyjson::dumps(Json(key_of("u42", "tok-u42-SECRET", "127.0.0.1", https.port()))) + "}",
+                        "application/json");
+    });
+    https.server().Get("/v0/users/u42/crc32", [](const httplib::Request&, httplib::Response& res) {
+        res.status = 404;
+    });
+    https.server().Post("/v0/users/u42/upload", [&](const httplib::Request& req, httplib::Response& res) {
+        got_token = req.get_header_value("token");
+        got_dirname = req.has_param("dirname") ? req.get_param_value("dirname") : "";
+        if (req.has_file("file")) {
+            got_file = req.get_file_value("file").content;
+            got_name = req.get_file_value("file").filename;
+        }
+        res.set_content("{}", "application/json");
+    });
+
+    Zenvolt z("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
+    ASSERT_TRUE(z.login(kUserEmail, kUserPassword, true)) << logs();
+    EXPECT_EQ(got_hash, kUserDigest);
+    EXPECT_EQ(z.getToken(), "tok-u42-SECRET");
+    fs::create_directory("in");
+    put("in/table one.csv", "x,y\n1,2\n");
+    EXPECT_TRUE(z.upload("in/table one.csv", "a&b"));
+    EXPECT_EQ(got_file, "x,y\n1,2\n");
+    EXPECT_EQ(got_name, "table one.csv");
+    EXPECT_EQ(got_dirname, "a&b");
+    EXPECT_EQ(got_token, "tok-u42-SECRET");
+}
+
+TEST_F(CurlTest, UntrustedCertificateFailsAsConnectionFailure) {
+    HttpsServer https(*pki, "stranger");
+    https.server().Get("/v0/ping", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{}", "application/json");
+    });
+    http::Request r;
+    r.url = https.url() + "/v0/ping";
+    try {
+        curl.send(r);
+        ADD_FAILURE() << "an untrusted certificate was accepted";
+    } catch (const http::RequestError& e) {
+        EXPECT_EQ(e.kind(), http::FailureKind::Connection) << e.what();
+    }
+    Zenvolt z("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
+    z.server_ping(Json::object(), "127.0.0.1", https.port(), "");
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_TRUE(messages()[0].starts_with(
+        "WARNING:ConnectionError failed http error login with exception "));
+}
+
+TEST_F(CurlTest, RedirectsStayOnTheOriginWhileCredentialsAreSent) {
+    HttpsServer https(*pki, "server");
+    const std::string self = https.url();
+    https.server().Get("/v0/same", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(self + "/v0/landing");
+    });
+    https.server().Get("/v0/other-host", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(https.url("localhost") + "/v0/landing");
+    });
+    https.server().Get("/v0/plain", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect("http://127.0.0.1:" + std::to_string(https.port()) + "/v0/landing");
+    });
+    https.server().Get("/v0/loop", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_redirect(self + "/v0/loop");
+    });
+    https.server().Get("/v0/landing", [](const httplib::Request& req, httplib::Response& res) {
+        res.set_content("landed " + req.get_header_value("token"), "text/plain");
+    });
+    auto get = [&](const std::string& path, http::Pairs headers) {
+        http::Request r;
+        r.url = self + path;
+        r.headers = std::move(headers);
+        return curl.send(r);
+    };
+    EXPECT_EQ(get("/v0/same", {{"token", "t1"}}).body, "landed t1");
+    EXPECT_EQ(get("/v0/other-host", {}).body, "landed ");
+    EXPECT_THROW(get("/v0/other-host", {{"token", "t1"}}), http::NetworkError);
+    EXPECT_THROW(get("/v0/other-host", {{"Hash", "h"}}), http::NetworkError);
+    EXPECT_THROW(get("/v0/plain", {}), http::NetworkError);
+    EXPECT_THROW(get("/v0/loop", {}), http::TooManyRedirects);
+}
+
+TEST_F(CurlTest, SilentServerTimesOutOnLogin) {
+    // TLS completes, the reply never comes.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    HttpsServer https(*pki, "server");
+    https.server().Get("/v0/login", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        res.set_content("{}", "application/json");
+    });
+    Zenvolt z("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(z.login(kUserEmail, kUserPassword, true));
+    const double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_GE(waited, 4.5);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_TRUE(messages()[0].starts_with(
+        "WARNING:HTTPError or Timeout failed login connection with exception "))
+        << messages()[0];
+    EXPECT_NE(logs().find("login error Zenvolt login(): HTTP error or Timeout accessing server "),
+              std::string::npos);
+}
+
+TEST_F(CurlTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    http::Request r;
+    r.url = "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/v0/login";
+    r.timeout = 5.0;
+    EXPECT_THROW(curl.send(r), http::Timeout);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace vgf

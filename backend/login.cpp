@@ -1,0 +1,89 @@
+// The account-service side of the facade's set-up: which client a run talks
+// to, and the login loop with its refusal and error limits.
+#include <iostream>
+
+#include "backend/accountd.h"
+#include "backend/cloudconnect.h"
+#include "backend/meter.h"
+#include "backend/transport.h"
+#include "frame/errors.h"
+#include "frame/interrupt.h"
+#include "frame/logging.h"
+#include "frame/settings.h"
+
+namespace vgf {
+
+namespace {
+
+logging::Logger& logger() { return logging::get_logger("syntaria.meter"); }
+
+constexpr const char* kTooManyRefusals =
+    "Login failed too many times. Contact Veltrane's support for help.";
+constexpr const char* kCannotConnect = "Failed to connect to server. Contact Veltrane's support for help.";
+
+}  // namespace
+
+namespace account {
+
+std::shared_ptr<AccountClient> new_client(const std::string& server, std::optional<int64_t> port) {
+    // The default service is the in-process one; any other host is reached over HTTPS.
+    if (server == settings::DEFAULT_SERVER && !port)
+        return std::make_shared<Zenvolt>(
+            server, port, std::make_shared<http::InProcessTransport>(accountd::in_process_service()));
+    return std::make_shared<Zenvolt>(server, port);
+}
+
+void login_loop(AccountClient& client, const std::optional<std::string>& user_email,
+                const std::optional<std::string>& user_pswd, bool disable_demo,
+                LoginVariant variant) {
+    int pwdcount = 0, concount = 0;
+    bool ok = false;
+    while (!ok) {
+        try {
+            ok = client.login(user_email, user_pswd, disable_demo);
+            if (!ok && ++pwdcount > 2) throw ConnectionError(kTooManyRefusals);
+        } catch (const KeyboardInterrupt&) {
+            std::cout << "CTRL-C" << std::endl;
+            throw SystemExit(-3);
+        } catch (const SystemExit&) {
+            std::cout << "CTRL-C" << std::endl;
+            throw SystemExit(-3);
+        } catch (const ConnectionError&) {
+            throw;
+        } catch (const AuthenticationError&) {
+            if (variant != LoginVariant::Cloud) throw;
+            if (concount >= 10) throw ConnectionError(kCannotConnect);
+            ++concount;
+            interrupt::sleep_for(0.1);
+        } catch (const VeltraneError&) {
+            throw;
+        } catch (const std::exception& e) {
+            if (variant == LoginVariant::Account)
+                logger().log_exception(logging::WARNING, "exception in login", e);
+            if (concount >= 10) throw ConnectionError(kCannotConnect);
+            ++concount;
+            try {
+                interrupt::sleep_for(0.1);
+            } catch (const KeyboardInterrupt&) {
+                std::cout << "CTRL-C" << std::endl;
+                throw SystemExit(-3);
+            }
+        }
+    }
+}
+
+void logout() { Zenvolt::logout(); }
+
+}  // namespace account
+
+void Meter::lightconnect(const std::string& server, std::optional<int64_t> port,
+                         const std::optional<std::string>& user_email,
+                         const std::optional<std::string>& user_pswd) {
+    logger().debug("lightconnect( " + server + ", " + (port ? std::to_string(*port) : "None") +
+                   ", " + user_email.value_or("None"));
+    auto client = account::new_client(server, port);
+    bind(client, client, service());
+    account::login_loop(*client, user_email, user_pswd, true, account::LoginVariant::Account);
+}
+
+}  // namespace vgf

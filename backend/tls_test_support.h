@@ -1,0 +1,165 @@
+// Shared pieces of the tests that speak TLS on loopback: a throw-away PKI made
+// with the openssl command, the account service program vgf-accountd started
+// in the background, and an HTTPS server in this process. Tests only.
+#pragma once
+
+#include <fcntl.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame/test_support.h"
+
+namespace vgf::testing_support {
+
+// Two throw-away CAs, each with a server certificate for localhost and
+// 127.0.0.1: "ca" signs "server", "other-ca" signs "stranger". Files are
+// NAME.pem and NAME.key in a scratch folder that goes with the object.
+class TestPki {
+public:
+    TestPki() {
+        ok_ = dir_.ok() && make_ca("ca") && make_server("server", "ca") && make_ca("other-ca") &&
+              make_server("stranger", "other-ca");
+    }
+    TestPki(const TestPki&) = delete;
+    TestPki& operator=(const TestPki&) = delete;
+
+    bool ok() const { return ok_; }
+    // What openssl said when a step failed.
+    const std::string& error() const { return error_; }
+    std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
+
+private:
+    bool run(const std::vector<std::string>& argv) {
+        const ProgramRun r = run_program(argv, dir_.path().string());
+        if (r.status != 0) error_ += argv[0] + " " + argv[1] + ": " + r.err;
+        return r.status == 0;
+    }
+    bool make_ca(const std::string& name) {
+        return run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out",
+                    name + ".pem", "-days", "2", "-subj", "/CN=vgf throw-away test " + name,
+                    "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign"});
+    }
+    bool make_server(const std::string& name, const std::string& ca) {
+        std::ofstream(dir_.path() / "server.ext")
+            << "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
+               "extendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1\n";
+        return run({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", name + ".key", "-out",
+                    name + ".csr", "-subj", "/CN=localhost"}) &&
+               run({"openssl", "x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey",
+                    ca + ".key", "-CAcreateserial", "-days", "2", "-extfile", "server.ext",
+                    "-out", name + ".pem"});
+    }
+
+    ScratchDir dir_{"vgf_pki_"};
+    bool ok_ = false;
+    std::string error_;
+};
+
+// The account service program in the background, stopped with SIGTERM when
+// the object goes. Standard error goes to `stderr_path` when one is given.
+class AccountdProcess {
+public:
+    AccountdProcess(const std::string& program, const std::vector<std::string>& args,
+                    const std::string& stderr_path = "") {
+        int out[2];
+        if (::pipe2(out, O_CLOEXEC) != 0) return;
+        std::vector<std::string> argv = {program};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::vector<char*> cargs;
+        for (auto& a : argv) cargs.push_back(a.data());
+        cargs.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        if (!stderr_path.empty())
+            posix_spawn_file_actions_addopen(&actions, 2, stderr_path.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const bool started =
+            posix_spawn(&pid_, program.c_str(), &actions, nullptr, cargs.data(), environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(out[1]);
+        if (!started) {
+            pid_ = -1;
+            ::close(out[0]);
+            return;
+        }
+        // The port on the first line; the poll bound only keeps a broken
+        // program from hanging the test.
+        std::string line;
+        pollfd p{out[0], POLLIN, 0};
+        char c = 0;
+        while (::poll(&p, 1, 60000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        ::close(out[0]);
+        if (!line.empty() && line.size() < 6 &&
+            line.find_first_not_of("0123456789") == std::string::npos)
+            port_ = std::stoi(line);
+    }
+    ~AccountdProcess() {
+        if (pid_ > 0) stop();
+    }
+    AccountdProcess(const AccountdProcess&) = delete;
+    AccountdProcess& operator=(const AccountdProcess&) = delete;
+
+    // 0 when the program did not start or printed no port.
+    int port() const { return port_; }
+    // SIGTERM, then the exit status (128 + signal when killed); -1 when it
+    // is not running.
+    int stop() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// An HTTPS server in this process on 127.0.0.1 at a port the system picks,
+// serving with the PKI's certificate NAME from a thread of its own.
+class HttpsServer {
+public:
+    HttpsServer(const TestPki& pki, const std::string& name)
+        : server_(pki.path(name + ".pem").c_str(), pki.path(name + ".key").c_str()) {
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        // Bound and listening already: connections wait in the backlog.
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~HttpsServer() {
+        server_.stop();
+        thread_.join();
+    }
+    HttpsServer(const HttpsServer&) = delete;
+    HttpsServer& operator=(const HttpsServer&) = delete;
+
+    httplib::SSLServer& server() { return server_; }
+    int port() const { return port_; }
+    std::string url(const std::string& host = "127.0.0.1") const {
+        return "https://" + host + ":" + std::to_string(port_);
+    }
+
+private:
+    httplib::SSLServer server_;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+}  // namespace vgf::testing_support
