@@ -36,6 +36,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 using Strings = std::vector<std::string>;
 
@@ -152,27 +153,6 @@ struct FailingTransport : http::HttpTransport {
     }
 };
 
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 // A fresh report, every log line captured, the current folder and the home
 // folder inside a scratch folder, VGFLOGIN unset.
 class CloudTest : public ::testing::Test {
@@ -242,7 +222,7 @@ protected:
     std::shared_ptr<FakeService> service = std::make_shared<FakeService>();
     std::shared_ptr<ScriptedConsole> console = std::make_shared<ScriptedConsole>();
     std::vector<double> sleeps;
-    EnvVar no_login{"VGFLOGIN", std::nullopt};
+    ScopedEnv no_login{"VGFLOGIN", std::nullopt};
 };
 
 // ---- conventions ----
@@ -448,7 +428,7 @@ TEST_F(CloudTest, UserHashAndTimestampForms) {
     EXPECT_EQ(Zenvolt::user_hash_of("/home/bad\xff"), "UnicodeError");
     EXPECT_NE(logs().find("UnicodeError hashing "), std::string::npos);
 
-    EnvVar tz("TZ", "UTC");
+    ScopedEnv tz("TZ", "UTC");
     ::tzset();
     const int64_t t = 1614870367LL * 1000000;  // 2021-03-04 15:06:07 UTC
     EXPECT_EQ(Zenvolt::timestamp_text(t), "2021-03-04-15:06:07");
@@ -584,7 +564,7 @@ TEST_F(CloudTest, LoginSequenceCases) {
         else if (c.local_key)
             put(local_key(), *c.local_key);
         if (c.home_key) put(home_key(), *c.home_key);
-        EnvVar env("VGFLOGIN", c.vgflogin);
+        ScopedEnv env("VGFLOGIN", c.vgflogin);
         service->requests.clear();
         service->token_code = c.token_code;
         service->token_body = c.token_body;
@@ -659,7 +639,7 @@ TEST_F(CloudTest, AutoLoginServerFromVgfloginAndKeyPort) {
     // The login goes to the constructed URL; the accepted key (no server of
     // its own) makes the third field the server.
     service->user_reply_key = key_of("u42", "tok-u42-SECRET", std::nullopt, 8443);
-    EnvVar env("VGFLOGIN", kUserEmail + " " + kUserDigest + " other.test");
+    ScopedEnv env("VGFLOGIN", kUserEmail + " " + kUserDigest + " other.test");
     auto z = client();
     ASSERT_TRUE(z->login());
     EXPECT_EQ(service->requests.at(0).url, "https://svc.test/v0/login");
@@ -805,7 +785,7 @@ TEST_F(CloudTest, LogoutRemovesKeyFiles) {
 TEST_F(CloudTest, SecretsNeverReachLogsConsoleReportOrErrors) {
     const std::string typed = "Typed-Pass-77";
     const std::string typed_digest = cloudconnect::password_digest(typed);
-    EnvVar debug("VGFDEBUG", "1");
+    ScopedEnv debug("VGFDEBUG", "1");
     fresh_report();
     Strings errors;
     {
@@ -818,7 +798,7 @@ TEST_F(CloudTest, SecretsNeverReachLogsConsoleReportOrErrors) {
         EXPECT_TRUE(z->login());
         z->server_ping(Json{{"token", "payload-token-SECRET"}}, "svc.test", std::nullopt, "");
         // VGFLOGIN login with too few fields, then a wrong token's failure.
-        EnvVar env("VGFLOGIN", "vgflogin-user@x.test vgflogin-SECRET");
+        ScopedEnv env("VGFLOGIN", "vgflogin-user@x.test vgflogin-SECRET");
         fs::remove(local_key());
         fs::remove(home_key());
         EXPECT_FALSE(client()->login());
@@ -1293,14 +1273,14 @@ protected:
     void SetUp() override {
         CloudTest::SetUp();
         ASSERT_TRUE(pki->ok()) << pki->error();
-        trust = std::make_unique<EnvVar>("SSL_CERT_FILE", pki->path("ca.pem"));
+        trust = std::make_unique<ScopedEnv>("SSL_CERT_FILE", pki->path("ca.pem"));
     }
     void TearDown() override {
         trust.reset();
         CloudTest::TearDown();
     }
     static TestPki* pki;
-    std::unique_ptr<EnvVar> trust;
+    std::unique_ptr<ScopedEnv> trust;
     http::CurlTransport curl;
 };
 TestPki* CurlTest::pki = nullptr;

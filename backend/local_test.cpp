@@ -17,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 
 void write_file(const fs::path& p, const std::string& content) {
@@ -36,28 +37,6 @@ std::pair<std::string, std::string> error_of(F&& f) {
     ADD_FAILURE() << "no error";
     return {};
 }
-
-// Sets or unsets an environment variable for the lifetime of the object.
-class EnvVar {
-public:
-    EnvVar(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class LocalMeterTest : public ::testing::Test {
 protected:
@@ -315,12 +294,12 @@ TEST(CheckLibraries, OnlyImportErrorsCountAsMissing) {
 
 TEST_F(LocalMeterTest, WorkingFoldersAreRemovedUnlessDebugging) {
     {
-        EnvVar debug("VGFDEBUG", "DEBUG");
+        ScopedEnv debug("VGFDEBUG", "DEBUG");
         LocalMeter kept(tmp_.string(), "t");
         local::remove_working_folders();
         EXPECT_TRUE(fs::exists(kept.workingdir()));
     }
-    EnvVar debug("VGFDEBUG", "");
+    ScopedEnv debug("VGFDEBUG", "");
     LocalMeter m(tmp_.string(), "t");
     m.upload(user("in.csv", "1\n"));
     fs::create_directory(fs::path(m.workingdir()) / "sub");

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
+using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 using Words = std::vector<std::string>;
 
@@ -94,24 +95,6 @@ struct Gate {
         std::unique_lock lock(m);
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
     }
-};
-
-class EnvVar {
-public:
-    EnvVar(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
-    ~EnvVar() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
 };
 
 class CaptureStdout {
@@ -207,7 +190,7 @@ protected:
 
     ScratchDir dir_;
     fs::path tmp_, user_, start_cwd_;
-    std::optional<EnvVar> tmpdir_, debug_;
+    std::optional<ScopedEnv> tmpdir_, debug_;
     std::vector<std::shared_ptr<Gate>> gates_;
 };
 

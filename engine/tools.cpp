@@ -1,5 +1,8 @@
 #include "engine/tools.h"
 
+#include "engine/attribute_select.h"
+#include "engine/capacity.h"
+#include "engine/split_trainval.h"
 #include "frame/backendversion.h"
 #include "frame/tool.h"
 #include "state/export.h"
@@ -9,9 +12,12 @@
 namespace vgf::engine {
 
 void register_engine_tools() {
+    register_tool("attribute_select", attribute_select::run);
     register_tool("backendversion", backendversion::run);
+    register_tool("capacity", capacity::run);
     register_tool("export", export_onnx::run);
     register_tool("get_model_info", get_model_info::run);
+    register_tool("split_trainval", split_trainval::run);
     register_tool("toPythonPredictor", toPythonPredictor::run);
 }
 

@@ -34,4 +34,11 @@ void print_exception(const std::exception& e, ToolIO& io) {
     io.out.flush();
 }
 
+void end_with_failure(const std::exception& e, ToolIO& io, logging::Logger& log) {
+    print_exception(e, io);
+    log.error("Processing ended due to: " + exception_text(e));
+    log.info("Ending " + program_name());
+    throw ToolExit(-1);
+}
+
 }  // namespace vgf::logme

@@ -6,6 +6,10 @@
 
 #include "frame/tool.h"
 
+namespace vgf::logging {
+class Logger;
+}
+
 namespace vgf::logme {
 
 // The one-line JSON object {"error_type": ..., "error_msg": ...} for `e`, without line end.
@@ -14,6 +18,10 @@ std::string tool_error_line(const std::exception& e);
 // Logs where the failure arose (two INFO records on the logger "logme") and
 // prints the tool error line on io.out. Call it from the tool's failure handler.
 void print_exception(const std::exception& e, ToolIO& io);
+
+// The failure handler the tools share: print_exception, the closing records
+// on `log`, then the tool's status -1 (ToolExit).
+[[noreturn]] void end_with_failure(const std::exception& e, ToolIO& io, logging::Logger& log);
 
 // Kept for the tools that call it; does nothing.
 inline void logme(bool verbose = false, const std::string& logfile = "") {}

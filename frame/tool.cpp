@@ -1,5 +1,6 @@
 #include "frame/tool.h"
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
@@ -26,6 +27,7 @@ std::string g_program_name = "veltrane";
 
 void set_program_name(const std::string& name) { g_program_name = name; }
 const std::string& program_name() { return g_program_name; }
+std::string program_base_name() { return std::filesystem::path(g_program_name).filename().string(); }
 
 void register_tool(const std::string& name, ToolRun run) {
     std::lock_guard lock(table().mutex);
@@ -61,6 +63,8 @@ ToolResult run_tool(const std::string& name, const std::vector<std::string>& arg
         io.err.flush();
         result.end = ToolResult::End::Failed;
         result.status = 1;
+        result.error = format_exception_only(e);
+        while (!result.error.empty() && result.error.back() == '\n') result.error.pop_back();
     }
     io.out.flush();
     return result;

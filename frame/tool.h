@@ -19,6 +19,8 @@ using ToolRun = std::function<void(const std::vector<std::string>& args, ToolIO&
 // The process's start name (argument zero), which tools name in their log lines.
 void set_program_name(const std::string& name);
 const std::string& program_name();
+// Its last path component, as a usage line shows it.
+std::string program_base_name();
 
 void register_tool(const std::string& name, ToolRun run);
 // nullptr when no tool has that name.
@@ -29,6 +31,7 @@ struct ToolResult {
     enum class End { Returned, Exited, Failed };
     End end = End::Returned;
     int status = 0;  // 0 when returned, the ToolExit code, or 1 after an uncaught error
+    std::string error;  // "TYPE: message" of the uncaught error, or ""
 };
 
 // Runs a registered tool with the tool logging set-up and this thread's standard

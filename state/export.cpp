@@ -67,8 +67,6 @@ std::string attribute_text(const onnx::AttributeProto& a) {
     }
 }
 
-std::string program_base_name() { return std::filesystem::path(program_name()).filename().string(); }
-
 }  // namespace
 
 onnx::ModelProto build_model(const NetworkLayout& layout) {
@@ -189,10 +187,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
-        logme::print_exception(e, io);
-        log.error("Processing ended due to: " + exception_text(e));
-        log.info("Ending " + program_name());
-        throw ToolExit(-1);
+        logme::end_with_failure(e, io, log);
     }
     log.info("Ending " + program_name());
 }

@@ -14,7 +14,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     auto& log = logging::root();
     try {
         argparse::ArgumentParser parser(
-            {.prog = program_name(),
+            {.prog = program_base_name(),
              .description = "Convert Your Compiled .stx File to a Python Executable For Prediction"});
         parser.add_argument({.flags = {"STXSTATENAME"},
                              .help = "Compiled Syntaria Experiment(input <experiment_name>.stx)"});

@@ -12,7 +12,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     auto& log = logging::root();
     try {
         argparse::ArgumentParser parser(
-            {.prog = program_name(),
+            {.prog = program_base_name(),
              .description = "Convert Your Compiled .stx File to a Python Executable For Prediction"});
         parser.add_argument({.flags = {"STXSTATENAME"},
                              .help = "Compiled Syntaria Experiment(input <experiment_name>.stx)"});
@@ -29,10 +29,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
-        logme::print_exception(e, io);
-        log.error("Processing ended due to: " + exception_text(e));
-        log.info("Ending " + program_name());
-        throw ToolExit(-1);
+        logme::end_with_failure(e, io, log);
     }
 }
 
