@@ -7,6 +7,7 @@
 #include "backend/virtualos.h"
 #include "driver/constants.h"
 #include "driver/main.h"
+#include "engine/tools.h"
 #include "frame/launcher.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
@@ -14,6 +15,7 @@
 int main(int argc, char** argv) {
     vgf::templates::register_compiled_templates();
     vgf::reporting::install();
+    vgf::engine::register_engine_tools();
     vgf::driver::startup(argc > 0 ? argv[0] : "veltrane");
     int code = vgf::launch(vgf::driver::main, argc, argv);
     // A tool thread still running (the run was interrupted while it worked)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Times the data meter (vgf-tool capacity -inputfile FILE -json) on the classification tables of data/ and on a generated 100,000-row table; usage: bench/datameter.sh [BUILD_DIR] [ROWS] (defaults: build, 100000). With the engine tools wired into veltrane it also times `veltrane TABLE -target T -measureonly -q` on each sample table.
+# Times the data meter (vgf-tool capacity -inputfile FILE -json) on the classification tables of data/ and on a generated 100,000-row table; usage: bench/datameter.sh [BUILD_DIR] [ROWS] (defaults: build, 100000). It also times `veltrane TABLE -target T -measureonly -q` on each sample table.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)

@@ -187,8 +187,9 @@ TEST(RunMainTest, CloudAccountCommandsEndAsTheServiceAnswers) {
             if (c.injected_operation)
                 accountd::in_process_service()->inject_status(c.injected_operation,
                                                               c.injected_status, 1);
-            set_probe_loaders_for_tests(
-                {.local_backend = [] { throw ImportError("No module named 'syntaria.local'"); }});
+            ProbeLoaders loaders;
+            loaders.local_backend = [] { throw ImportError("No module named 'syntaria.local'"); };
+            set_probe_loaders_for_tests(loaders);
         };
         EXPECT_EQ(child_status({c.word, "-q", "-json", report}, never, 0, cloud_child),
                   c.code & 255);

@@ -1,0 +1,60 @@
+// A test fixture with the facade bound to the local backend: the system
+// temporary folder and the current folder moved into a scratch folder, debug
+// logging off, every module state reset before and after. Tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "backend/local.h"
+#include "backend/meter.h"
+#include "backend/rpcserver.h"
+#include "backend/virtualos.h"
+#include "frame/log.h"
+#include "frame/test_support.h"
+
+namespace vgf::testing_support {
+
+class LocalBackendTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        const std::filesystem::path tmp = dir_.path() / "tmp";
+        user_ = dir_.path() / "user";
+        std::filesystem::create_directories(tmp);
+        std::filesystem::create_directories(user_);
+        tmpdir_.emplace("TMPDIR", tmp.string());
+        debug_.emplace("VGFDEBUG", "");
+        start_cwd_ = std::filesystem::current_path();
+        std::filesystem::current_path(user_);
+        log::reset_for_tests();
+        Meter::reset_for_tests();
+        rpcserver::reset_for_tests();
+        Meter::dontconnect();
+    }
+
+    void TearDown() override {
+        Meter::cleanup();
+        Meter::reset_for_tests();
+        rpcserver::reset_for_tests();
+        virtualos::join_all();
+        log::reset_for_tests();
+        std::filesystem::current_path(start_cwd_);
+    }
+
+    // The local backend's private working folder.
+    std::string wd() const {
+        return std::dynamic_pointer_cast<LocalMeter>(Meter::backend())->workingdir();
+    }
+
+    ScratchDir dir_;
+    std::filesystem::path user_;  // the current folder during the test
+
+private:
+    std::filesystem::path start_cwd_;
+    std::optional<ScopedEnv> tmpdir_, debug_;
+};
+
+}  // namespace vgf::testing_support
