@@ -20,6 +20,7 @@
 
 #include "backend/local.h"
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "frame/logging.h"
@@ -1000,20 +1001,7 @@ void Zenvolt::download(const std::string& remotefname, const std::string& localf
         throw ConnectionError("Zenvolt.download(): failed with HTTP error code " + code);
     }
     const std::string target = localfname.empty() ? base_name(remotefname) : localfname;
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_os_error(errno, target);
-    std::string_view rest = resp.body;
-    int err = 0;
-    while (!err && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (::close(fd) != 0 && !err) err = errno;
-    if (err) throw_os_error(err, target);
+    write_file_contents(target, resp.body);
 }
 
 // ---- operation server ----

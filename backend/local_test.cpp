@@ -16,6 +16,7 @@ namespace vgf {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::error_of;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
@@ -23,19 +24,6 @@ using testing_support::ScratchDir;
 void write_file(const fs::path& p, const std::string& content) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out << content;
-}
-
-// Runs `f` and gives back the PyError it throws (type name and text); fails
-// the test when it throws nothing.
-template <class F>
-std::pair<std::string, std::string> error_of(F&& f) {
-    try {
-        f();
-    } catch (const PyError& e) {
-        return {e.type_name(), e.message()};
-    }
-    ADD_FAILURE() << "no error";
-    return {};
 }
 
 class LocalMeterTest : public ::testing::Test {

@@ -29,6 +29,9 @@ namespace vgf {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::error_of;
+using testing_support::failing_fake;
+using testing_support::Gate;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
@@ -72,30 +75,6 @@ ToolRun recording_fake(const std::string& tool) {
     };
 }
 
-// A fake that fails as engine tools do: its tool error line, then ToolExit(-1).
-void failing_fake(const Words&, ToolIO& io) {
-    io.out << "working\n";
-    logme::print_exception(ValueError("no rows"), io);
-    throw ToolExit(-1);
-}
-
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard lock(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    // Bounded, so that a fault that never opens the gate fails instead of hanging.
-    void wait() {
-        std::unique_lock lock(m);
-        cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
-    }
-};
 
 class CaptureStdout {
 public:
@@ -107,17 +86,6 @@ private:
     std::ostringstream text_;
     std::streambuf* old_;
 };
-
-template <class F>
-std::pair<std::string, std::string> error_of(F&& f) {
-    try {
-        f();
-    } catch (const PyError& e) {
-        return {e.type_name(), e.message()};
-    }
-    ADD_FAILURE() << "no error";
-    return {};
-}
 
 // The facade bound for local mode, with the system temporary folder moved into
 // a scratch folder and the current folder in the user's folder "in dir".

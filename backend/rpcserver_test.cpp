@@ -22,6 +22,8 @@ namespace vgf::rpcserver {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::failing_fake;
+using testing_support::Gate;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 
@@ -66,29 +68,6 @@ ToolRun recording_fake(const std::string& tool) {
     };
 }
 
-// A fake that fails as engine tools do: its tool error line, then ToolExit(-1).
-void failing_fake(const std::vector<std::string>&, ToolIO& io) {
-    io.out << "working\n";
-    logme::print_exception(ValueError("no rows"), io);
-    throw ToolExit(-1);
-}
-
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard lock(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return open; });
-    }
-};
 
 class RefusingDB : public UserDatabase {
 public:

@@ -12,27 +12,13 @@
 #include "frame/interrupt.h"
 #include "frame/logging.h"
 #include "frame/logme.h"
+#include "frame/test_support.h"
 
 namespace vgf::virtualos {
 namespace {
 
-// A door a fake tool waits at until the test opens it.
-struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool open = false;
-    void release() {
-        {
-            std::lock_guard lock(m);
-            open = true;
-        }
-        cv.notify_all();
-    }
-    void wait() {
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return open; });
-    }
-};
+using testing_support::Gate;
+
 
 std::mutex g_words_mutex;
 std::vector<std::string> g_words;

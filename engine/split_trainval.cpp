@@ -13,6 +13,7 @@
 #include "engine/stratified.h"
 #include "frame/argparse.h"
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "frame/logging.h"
 #include "frame/logme.h"
 #include "frame/nprandom.h"
@@ -62,17 +63,6 @@ capacity::CapacityResult measure_copy(const MeasureFunc& measure, const Table& p
     Table copy = part;  // the measurement may renumber labels in place
     if (measure) return measure(copy, numclasses);
     return capacity::multiclasscapreq_np_fast(copy, numclasses);
-}
-
-void write_text(const std::string& path, const std::string& text) {
-    errno = 0;
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw_os_error(EISDIR, path);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw_os_error(errno ? errno : EACCES, path);
-    out << text;
-    out.flush();
-    if (!out) throw_os_error(errno ? errno : EIO, path);
 }
 
 void log_banner(logging::Logger& log, const std::string& title) {
@@ -232,12 +222,12 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         const bool to_stdout = trainfile.is_none() || trainfile.as_str().empty();
 
         stx.save();
-        write_text(validation_path, format_rows(val));
+        write_file_contents(validation_path, format_rows(val));
         if (to_stdout) {
             io.out << format_rows(train);
             io.out.flush();
         } else {
-            write_text(trainfile.as_str(), format_rows(train));
+            write_file_contents(trainfile.as_str(), format_rows(train));
         }
         log_banner(log, "Ending Data Splitting.");
     } catch (const ControlException&) {

@@ -31,6 +31,22 @@ std::string read_file_contents(const std::string& path) {
     return text;
 }
 
+void write_file_contents(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw_os_error(errno, path);
+    int err = 0;
+    while (!err && !bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno != EINTR) err = errno;
+            continue;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    if (::close(fd) != 0 && !err) err = errno;
+    if (err) throw_os_error(err, path);
+}
+
 void replace_file_contents(const std::string& path, std::string_view bytes) {
     const std::filesystem::path target(path);
     std::filesystem::path dir = target.parent_path();

@@ -1,4 +1,4 @@
-// Whole-file writes that never leave a half-written file behind.
+// Whole-file reads and writes with the OSError of the failure.
 #pragma once
 
 #include <string>
@@ -8,6 +8,9 @@ namespace vgf {
 
 // The whole content of a file; the OSError subclass of the failure otherwise.
 std::string read_file_contents(const std::string& path);
+
+// Creates or empties `path` and writes `bytes` to it (mode 0666 less the umask).
+void write_file_contents(const std::string& path, std::string_view bytes);
 
 // Writes `bytes` to a temporary file beside `path` and renames it into place, so
 // `path` holds either its old content or the new one, never a part. Mode 0644.

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "frame/pyjson.h"
 #include "frame/pytext.h"
 
@@ -100,20 +101,6 @@ std::string host_type_name(const Json& v) {
 
 bool is_intlike(const Json& v) { return v.is_number_integer() || v.is_boolean(); }
 
-bool truthy(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string: return !v.get_ref<const std::string&>().empty();
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return true;
-    }
-}
-
 void add_message(const std::string& mtype, int level, const std::string& msg,
                  const std::exception* exc, int log_level, const char* counter) {
     make_message(mtype, msg, level, exc);
@@ -155,23 +142,6 @@ bool is_option_word(const std::string& w) {
     return !(i == w.size() && digits > 0);
 }
 
-void write_report_file(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_os_error(errno, path);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os_error(err, path);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) throw_os_error(errno, path);
-}
-
 // The entry wrapper's final steps.
 void finish_run() {
     session("end_time", now_seconds());
@@ -190,7 +160,7 @@ void finish_run() {
         std::cerr.flush();
     } else {
         try {
-            write_report_file(*target, pyjson::dumps(get_report_output(), 2));
+            write_file_contents(*target, pyjson::dumps(get_report_output(), 2));
         } catch (const OSError& e) {
             std::cout << "Error writing json output " << e.message() << '\n';
             std::cout.flush();
@@ -248,7 +218,7 @@ void session(const std::string& key, Json value, bool overwrite) {
     if (value.is_string()) value = rstrip(value.get<std::string>());
     logger().debug("session info - " + key + ": " + pyjson::dumps(value));
     Json& s = get_session();
-    if (value.is_object() && !overwrite && s.contains(key) && truthy(s[key]))
+    if (value.is_object() && !overwrite && s.contains(key) && pyjson::truthy(s[key]))
         s[key] = deep_merge(s[key], value);
     else
         s[key] = std::move(value);
@@ -349,7 +319,7 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
                          " exists and cannot be overwritten. Specify -y to overwrite file.");
     }
     try {
-        write_report_file(name, "pending\n");
+        write_file_contents(name, "pending\n");
         logger().debug("write to json_output works");
     } catch (const OSError& e) {
         target = std::nullopt;

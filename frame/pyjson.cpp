@@ -365,4 +365,19 @@ std::string dumps(const json& v, int indent) {
 
 json loads(std::string_view text) { return Reader(text).decode(); }
 
+bool truthy(const nlohmann::ordered_json& v) {
+    using T = nlohmann::ordered_json::value_t;
+    switch (v.type()) {
+        case T::null: return false;
+        case T::boolean: return v.get<bool>();
+        case T::number_integer: return v.get<int64_t>() != 0;
+        case T::number_unsigned: return v.get<uint64_t>() != 0;
+        case T::number_float: return v.get<double>() != 0.0;
+        case T::string: return !v.get_ref<const std::string&>().empty();
+        case T::array:
+        case T::object: return !v.empty();
+        default: return true;
+    }
+}
+
 }  // namespace vgf::pyjson

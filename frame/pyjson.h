@@ -21,4 +21,8 @@ std::string dumps(const nlohmann::ordered_json& v, int indent = -1);
 // in their 3-byte form.
 nlohmann::ordered_json loads(std::string_view text);
 
+// The host's truth value: false for null, false, zero, empty text, empty
+// array and empty object.
+bool truthy(const nlohmann::ordered_json& v);
+
 }  // namespace vgf::pyjson

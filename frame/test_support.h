@@ -1,5 +1,6 @@
 // Helpers shared by the tests: running a program with its output captured,
-// and running a script with the reference interpreter. Tests only.
+// running a script with the reference interpreter, scratch folders, fake
+// tools. Tests only.
 #pragma once
 
 #include <fcntl.h>
@@ -9,16 +10,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "frame/errors.h"
+#include "frame/logme.h"
+#include "frame/tool.h"
 
 extern char** environ;
 
@@ -83,6 +91,45 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// Runs `f` and gives back the PyError it throws (type name and text); fails
+// the test when it throws nothing.
+template <class F>
+std::pair<std::string, std::string> error_of(F&& f) {
+    try {
+        f();
+    } catch (const PyError& e) {
+        return {e.type_name(), e.message()};
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+// A door a fake tool waits at until the test opens it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void release() {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+    // Bounded, so that a fault that never opens the gate fails instead of hanging.
+    void wait() {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    }
+};
+
+// A fake tool that fails as engine tools do: its tool error line, then ToolExit(-1).
+inline void failing_fake(const std::vector<std::string>&, ToolIO& io) {
+    io.out << "working\n";
+    logme::print_exception(ValueError("no rows"), io);
+    throw ToolExit(-1);
 }
 
 inline std::vector<std::string> split_lines(const std::string& text) {

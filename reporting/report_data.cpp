@@ -19,19 +19,7 @@ logging::Logger& logger() { return logging::get_logger("reporting.reporting"); }
 // Present and not null, false, zero, empty text, empty array or empty object.
 bool is_set(const Json& doc, const char* member) {
     auto it = doc.find(member);
-    if (it == doc.end()) return false;
-    const Json& v = *it;
-    switch (v.type()) {
-        case Json::value_t::null: return false;
-        case Json::value_t::boolean: return v.get<bool>();
-        case Json::value_t::number_integer: return v.get<int64_t>() != 0;
-        case Json::value_t::number_unsigned: return v.get<uint64_t>() != 0;
-        case Json::value_t::number_float: return v.get<double>() != 0.0;
-        case Json::value_t::string:
-        case Json::value_t::array:
-        case Json::value_t::object: return !v.empty();
-        default: return true;
-    }
+    return it != doc.end() && pyjson::truthy(*it);
 }
 
 const char* kind_name(const Json& v) {

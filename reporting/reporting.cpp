@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "frame/log.h"
 #include "frame/logging.h"
 #include "frame/python_embed.h"
@@ -113,24 +114,6 @@ py::object& environment() {
     return *g_env;
 }
 
-// Creates or empties `path` and writes `text` to it.
-void write_text_file(const std::string& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_os_error(errno, path);
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw_os_error(err, path);
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) throw_os_error(errno, path);
-}
-
 void write_stdout(const std::string& text) {
     errno = 0;
     std::cout << text << '\n';
@@ -210,7 +193,7 @@ std::optional<std::string> Reporting::print_template(const std::string& template
             else
                 logger().debug("verbose level prevents output " + template_file_id);
         } else {
-            write_text_file(*dest, rendered + "\n");
+            write_file_contents(*dest, rendered + "\n");
         }
         return rendered;
     } catch (const OSError& e) {

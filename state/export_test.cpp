@@ -14,27 +14,16 @@
 #include "frame/pyjson.h"
 #include "frame/test_support.h"
 #include "frame/tool.h"
+#include "state/network_test_support.h"
 #include "state/network_torch.h"
 
 namespace vgf {
 namespace {
 
 using testing_support::run_reference_python;
+using testing_support::make_network;
 using testing_support::ScratchDir;
 using testing_support::split_lines;
-
-torch::nn::Sequential make_network(int64_t in, int64_t hidden, int64_t out, torch::Dtype dtype) {
-    torch::nn::Sequential net;
-    if (hidden > 0) {
-        net->push_back(torch::nn::Linear(in, hidden));
-        net->push_back(torch::nn::ReLU());
-        net->push_back(torch::nn::Linear(hidden, out));
-    } else {
-        net->push_back(torch::nn::Linear(in, out));
-    }
-    net->to(dtype);
-    return net;
-}
 
 onnx::ModelProto read_model(const std::filesystem::path& path) {
     onnx::ModelProto model;

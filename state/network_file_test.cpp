@@ -9,26 +9,15 @@
 
 #include "frame/errors.h"
 #include "frame/test_support.h"
+#include "state/network_test_support.h"
 #include "state/network_torch.h"
 
 namespace vgf {
 namespace {
 
+using testing_support::make_network;
 using testing_support::read_file;
 using testing_support::ScratchDir;
-
-torch::nn::Sequential make_network(int64_t in, int64_t hidden, int64_t out, torch::Dtype dtype) {
-    torch::nn::Sequential net;
-    if (hidden > 0) {
-        net->push_back(torch::nn::Linear(in, hidden));
-        net->push_back(torch::nn::ReLU());
-        net->push_back(torch::nn::Linear(hidden, out));
-    } else {
-        net->push_back(torch::nn::Linear(in, out));
-    }
-    net->to(dtype);
-    return net;
-}
 
 // Same parameter list, dtypes, shapes and bytes (so -0.0 and NaN payloads count too).
 void expect_same_parameters(const torch::nn::Sequential& a, const torch::nn::Sequential& b) {
