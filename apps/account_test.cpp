@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "backend/tls_test_support.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 
 namespace {

@@ -22,9 +22,9 @@
 
 #include "backend/accountd.h"
 #include "backend/transport.h"
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/errors.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace {
 

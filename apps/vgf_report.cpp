@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/errors.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"

@@ -17,8 +17,8 @@
 #include "backend/local.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
 #include "frame/settings.h"
 
 namespace vgf::accountd {

@@ -16,8 +16,8 @@
 
 #include "backend/tls_test_support.h"
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
 #include "frame/settings.h"
 #include "frame/test_support.h"
 

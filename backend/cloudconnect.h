@@ -21,7 +21,7 @@
 
 #include "backend/meter.h"
 #include "backend/transport.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace vgf {
 

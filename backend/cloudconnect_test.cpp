@@ -24,9 +24,9 @@
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
-#include "frame/logging.h"
-#include "frame/pyformat.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pyjson.h"
 #include "frame/settings.h"
 #include "frame/test_support.h"
 

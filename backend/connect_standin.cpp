@@ -1,6 +1,6 @@
 // STAND-IN until cloud mode lands: there is no remote operation service to connect to.
 #include "backend/meter.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace vgf {
 

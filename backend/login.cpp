@@ -8,7 +8,7 @@
 #include "backend/transport.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/settings.h"
 
 namespace vgf {

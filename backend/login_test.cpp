@@ -8,7 +8,7 @@
 #include "backend/meter.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace vgf {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "backend/local.h"
 #include "frame/interrupt.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
-#include "frame/pytext.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace vgf {
 

@@ -11,9 +11,9 @@
 
 #include "backend/meter.h"
 #include "cleaning/csv.h"
-#include "frame/pyformat.h"
-#include "frame/pyrepr.h"
-#include "frame/pytext.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pyrepr.h"
+#include "pycompat/pytext.h"
 
 namespace vgf {
 

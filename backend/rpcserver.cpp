@@ -10,8 +10,8 @@
 #include "backend/virtualos.h"
 #include "frame/backendversion.h"
 #include "frame/interrupt.h"
-#include "frame/pyformat.h"
-#include "frame/pyrepr.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pyrepr.h"
 
 namespace vgf::rpcserver {
 

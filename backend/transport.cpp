@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "frame/interrupt.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 
 namespace vgf::http {
 

@@ -10,9 +10,9 @@
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
-#include "frame/pyrepr.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pyrepr.h"
 
 namespace vgf::virtualos {
 

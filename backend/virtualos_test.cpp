@@ -10,7 +10,7 @@
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/logme.h"
 #include "frame/test_support.h"
 

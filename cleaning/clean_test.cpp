@@ -8,7 +8,7 @@
 #include "cleaning/csv.h"
 #include "cleaning/test_tables.h"
 #include "frame/errors.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 
 namespace vgf::cleaning {
 namespace {

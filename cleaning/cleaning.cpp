@@ -15,9 +15,9 @@
 #include "cleaning/utils.h"
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/pyformat.h"
-#include "frame/pyjson.h"
-#include "frame/pytext.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::cleaning {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace vgf::cleaning {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "frame/errors.h"
-#include "frame/pytext.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::csv {
 

@@ -4,7 +4,7 @@
 #include "cleaning/cleaning.h"
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/pyformat.h"
+#include "pycompat/pyformat.h"
 #include "frame/test_support.h"
 
 namespace vgf::cleaning {

@@ -10,9 +10,9 @@
 #include <unordered_set>
 
 #include "cleaning/csv.h"
-#include "frame/nprandom.h"
-#include "frame/pyrepr.h"
-#include "frame/pytext.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyrepr.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::utils {
 

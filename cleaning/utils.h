@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "frame/errors.h"
-#include "frame/nprandom.h"
+#include "pycompat/nprandom.h"
 
 namespace vgf::utils {
 

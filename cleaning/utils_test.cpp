@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "cleaning/test_tables.h"
-#include "frame/nprandom.h"
+#include "pycompat/nprandom.h"
 
 namespace vgf::utils {
 namespace {

@@ -3,7 +3,7 @@
 #include "backend/meter.h"
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "reporting/reporting.h"
 
 namespace vgf::driver {

@@ -24,7 +24,7 @@
 #include "frame/interrupt.h"
 #include "frame/launcher.h"
 #include "frame/log.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 #include "frame/tool.h"
 
 namespace vgf::driver {

@@ -6,8 +6,8 @@
 #include "driver/option_checks.h"
 #include "driver/probes.h"
 #include "frame/log.h"
-#include "frame/logging.h"
-#include "frame/pyrepr.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyrepr.h"
 #include "reporting/reporting.h"
 
 namespace vgf::driver {

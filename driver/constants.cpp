@@ -11,7 +11,7 @@
 
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/python_host.h"
 
 namespace vgf::driver {

@@ -24,9 +24,9 @@
 #include "frame/errors.h"
 #include "frame/launcher.h"
 #include "frame/log.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/logme.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 #include "frame/tool.h"
 

@@ -21,9 +21,9 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
-#include "frame/pyformat.h"
-#include "frame/pyjson.h"
-#include "frame/pytext.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 #include "reporting/reporting.h"
 
 namespace vgf::driver {

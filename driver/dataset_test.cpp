@@ -10,8 +10,8 @@
 #include "driver/main.h"
 #include "driver/stages.h"
 #include "frame/launcher.h"
-#include "frame/pyjson.h"
-#include "frame/pytext.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::driver {
 namespace {

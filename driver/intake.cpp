@@ -23,7 +23,7 @@
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
-#include "frame/pytext.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::driver {
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/pyrepr.h"
+#include "pycompat/pyrepr.h"
 
 namespace vgf::driver {
 

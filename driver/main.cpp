@@ -14,7 +14,7 @@
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/tool.h"
 #include "frame/version.h"
 #include "reporting/reporting.h"

@@ -18,7 +18,7 @@
 #include "frame/interrupt.h"
 #include "frame/launcher.h"
 #include "frame/log.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 #include "frame/settings.h"
 #include "frame/test_support.h"
 #include "driver/spinner.h"

@@ -10,10 +10,10 @@
 #include "driver/probes.h"
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
-#include "frame/pyrepr.h"
-#include "frame/pytext.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pyrepr.h"
+#include "pycompat/pytext.h"
 #include "reporting/reporting.h"
 
 namespace vgf::driver {

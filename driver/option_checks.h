@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/options.h"
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 
 namespace vgf::driver {
 

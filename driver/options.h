@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/settings.h"
 
 namespace vgf::driver {

@@ -11,7 +11,7 @@
 
 #include "backend/meter.h"
 #include "frame/log.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/settings.h"
 
 namespace vgf::driver {

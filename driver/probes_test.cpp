@@ -4,7 +4,7 @@
 
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace vgf::driver {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "frame/log.h"
-#include "frame/logging.h"
-#include "frame/pyformat.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
 
 namespace vgf::driver {
 

@@ -9,8 +9,8 @@
 
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/logging.h"
-#include "frame/pyformat.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
 #include "frame/test_support.h"
 
 namespace vgf::driver {

@@ -10,8 +10,8 @@
 #include "driver/option_checks.h"
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/pyjson.h"
-#include "frame/pytext.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::driver {
 

@@ -16,8 +16,8 @@
 #include "driver/split.h"
 #include "driver/text_helpers.h"
 #include "frame/log.h"
-#include "frame/logging.h"
-#include "frame/pyformat.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
 #include "reporting/reporting.h"
 
 namespace vgf::driver {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "frame/errors.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace vgf::driver {
 

@@ -10,7 +10,7 @@
 
 #include "driver/constants.h"
 #include "frame/log.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/test_support.h"
 
 namespace vgf::driver {

@@ -6,7 +6,7 @@
 #include "driver/spinner.h"
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "frame/pyformat.h"
+#include "pycompat/pyformat.h"
 #include "frame/version.h"
 
 namespace vgf::driver {

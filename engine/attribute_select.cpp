@@ -9,14 +9,14 @@
 
 #include "engine/capacity.h"
 #include "engine/stratified.h"
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
-#include "frame/logging.h"
-#include "frame/pyformat.h"
-#include "frame/pyjson.h"
-#include "frame/pystats.h"
-#include "frame/pytext.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pystats.h"
+#include "pycompat/pytext.h"
 #include "state/stxstate.h"
 
 namespace vgf::attribute_select {

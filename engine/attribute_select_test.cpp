@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/pyformat.h"
-#include "frame/pyjson.h"
-#include "frame/pystats.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pystats.h"
 #include "frame/test_support.h"
 #include "state/stxstate.h"
 

@@ -10,12 +10,12 @@
 #include <limits>
 
 #include "engine/stratified.h"
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
-#include "frame/pystats.h"
-#include "frame/pytext.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pystats.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::capacity {
 

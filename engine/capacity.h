@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/capacity_core.h"
-#include "frame/nprandom.h"
+#include "pycompat/nprandom.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 #include "state/stxstate.h"

@@ -7,9 +7,9 @@
 
 #include "engine/forest_capacity.h"
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/nprandom.h"
-#include "frame/pyformat.h"
+#include "pycompat/logging.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyformat.h"
 
 namespace vgf::capacity {
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "frame/pyrepr.h"
+#include "pycompat/pyrepr.h"
 #include "frame/table.h"
 
 namespace vgf::capacity {

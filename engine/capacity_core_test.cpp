@@ -9,8 +9,8 @@
 
 #include "engine/forest_capacity.h"
 #include "frame/errors.h"
-#include "frame/nprandom.h"
-#include "frame/pyformat.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyformat.h"
 #include "frame/test_support.h"
 
 namespace vgf::capacity {

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/nprandom.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 #include "state/stxstate.h"
 

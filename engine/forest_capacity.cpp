@@ -8,8 +8,8 @@
 #include "engine/learners.h"
 #include "engine/stratified.h"
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/nprandom.h"
+#include "pycompat/logging.h"
+#include "pycompat/nprandom.h"
 
 namespace vgf::capacity {
 

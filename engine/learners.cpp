@@ -13,7 +13,7 @@
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
-#include "frame/nprandom.h"
+#include "pycompat/nprandom.h"
 
 namespace vgf::learners {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "frame/errors.h"
-#include "frame/nprandom.h"
+#include "pycompat/nprandom.h"
 
 namespace vgf::learners {
 namespace {

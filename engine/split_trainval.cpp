@@ -11,13 +11,13 @@
 
 #include "engine/capacity.h"
 #include "engine/stratified.h"
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/logme.h"
-#include "frame/nprandom.h"
-#include "frame/pyformat.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyformat.h"
 #include "state/stxstate.h"
 
 namespace vgf::split_trainval {

@@ -13,8 +13,8 @@
 
 #include "engine/stratified.h"
 #include "frame/errors.h"
-#include "frame/nprandom.h"
-#include "frame/pyformat.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyformat.h"
 #include "frame/test_support.h"
 #include "state/stxstate.h"
 

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "frame/errors.h"
-#include "frame/nprandom.h"
+#include "pycompat/nprandom.h"
 
 namespace vgf::capacity {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "frame/errors.h"
-#include "frame/nprandom.h"
-#include "frame/pyformat.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyformat.h"
 #include "frame/test_support.h"
 
 namespace vgf::capacity {

@@ -1,8 +1,8 @@
 #include "frame/backendversion.h"
 
 #include "frame/errors.h"
-#include "frame/pyformat.h"
-#include "frame/pytext.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::backendversion {
 

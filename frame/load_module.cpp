@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "frame/pytext.h"
+#include "pycompat/pytext.h"
 
 namespace py = pybind11;
 

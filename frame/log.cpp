@@ -12,8 +12,8 @@
 
 #include "frame/errors.h"
 #include "frame/fileio.h"
-#include "frame/pyjson.h"
-#include "frame/pytext.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::log {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace vgf::log {
 

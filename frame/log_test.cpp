@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "frame/errors.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 
 namespace vgf::log {

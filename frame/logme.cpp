@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
 
 namespace vgf::logme {
 

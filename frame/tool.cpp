@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "frame/errors.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 namespace vgf {
 

@@ -6,7 +6,7 @@
 
 #include "frame/backendversion.h"
 #include "frame/errors.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/logme.h"
 
 namespace vgf {

@@ -12,10 +12,10 @@
 #include <mutex>
 #include <optional>
 
-#include "frame/logging.h"
-#include "frame/pyformat.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
 #include "frame/python_embed.h"
-#include "frame/pytext.h"
+#include "pycompat/pytext.h"
 #include "reporting/parameters.h"
 
 namespace vgf::reporting {
@@ -909,9 +909,7 @@ std::string formatRecommendations(const FilterArg& blurbs, const FilterArg& pref
 namespace {
 
 std::string& template_dir_value() {
-    static std::string dir =
-        (std::filesystem::absolute(std::filesystem::path(__FILE__)).parent_path().parent_path() / "templates")
-            .string();
+    static std::string dir = VGF_TEMPLATES_DIR;
     return dir;
 }
 

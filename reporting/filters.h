@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "frame/errors.h"
-#include "frame/pyrepr.h"
+#include "pycompat/pyrepr.h"
 
 namespace pybind11 {
 class handle;

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/logging.h"
-#include "frame/pyformat.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
 #include "frame/python_embed.h"
 #include "frame/test_support.h"
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/pytext.h"
+#include "pycompat/logging.h"
+#include "pycompat/pytext.h"
 #include "frame/settings.h"
 
 namespace vgf::reporting {

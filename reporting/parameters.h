@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "frame/pyrepr.h"
+#include "pycompat/pyrepr.h"
 #include "reporting/filters.h"
 
 namespace vgf::reporting {

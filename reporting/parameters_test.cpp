@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/python_embed.h"
 
 namespace vgf::reporting {

@@ -4,8 +4,8 @@
 
 #include "frame/errors.h"
 #include "frame/fileio.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
 #include "reporting/reporting.h"
 
 namespace vgf {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/python_embed.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"

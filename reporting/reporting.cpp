@@ -9,7 +9,7 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/python_embed.h"
 #include "reporting/filters.h"
 #include "reporting/template_loader.h"

@@ -9,7 +9,7 @@
 #include <limits>
 
 #include "frame/errors.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 #include "reporting/report_test_support.h"
 

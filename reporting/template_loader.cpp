@@ -7,7 +7,7 @@
 
 #include <pybind11/stl.h>
 
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/python_embed.h"
 #include "reporting/filters.h"
 

@@ -6,12 +6,12 @@
 
 #include <torch/torch.h>
 
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/logme.h"
-#include "frame/pyformat.h"
+#include "pycompat/pyformat.h"
 #include "state/network_torch.h"
 
 namespace vgf::export_onnx {

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 #include "frame/tool.h"
 #include "state/network_test_support.h"

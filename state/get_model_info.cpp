@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/errors.h"
-#include "frame/logging.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
 #include "state/stxstate.h"
 
 namespace vgf::get_model_info {

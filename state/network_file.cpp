@@ -7,7 +7,7 @@
 
 #include "frame/errors.h"
 #include "frame/fileio.h"
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 
 namespace vgf {
 

@@ -8,9 +8,9 @@
 
 #include "frame/errors.h"
 #include "frame/fileio.h"
-#include "frame/logging.h"
-#include "frame/nprandom.h"
-#include "frame/pyjson.h"
+#include "pycompat/logging.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyjson.h"
 
 namespace vgf::stxstate {
 

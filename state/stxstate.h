@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "frame/pyrepr.h"
+#include "pycompat/pyrepr.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 

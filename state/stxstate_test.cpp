@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "frame/errors.h"
-#include "frame/nprandom.h"
-#include "frame/pyjson.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 #include "state/get_model_info.h"
 #include "state/toPythonPredictor.h"

@@ -1,8 +1,8 @@
 #include "state/toPythonPredictor.h"
 
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 #include "frame/errors.h"
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 #include "frame/logme.h"
 #include "state/stxstate.h"
 

@@ -1,4 +1,4 @@
-#include "frame/pyformat.h"
+#include "pycompat/pyformat.h"
 
 #include <charconv>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "frame/errors.h"
-#include "frame/pytext.h"
+#include "pycompat/pyerrors.h"
+#include "pycompat/pytext.h"
 
 namespace vgf {
 

@@ -1,4 +1,4 @@
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 #include "frame/test_support.h"
 
 namespace vgf {

@@ -1,4 +1,4 @@
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 
 #include <cerrno>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include "frame/pytext.h"
+#include "pycompat/pytext.h"
 
 namespace vgf {
 

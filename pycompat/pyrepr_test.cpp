@@ -1,4 +1,4 @@
-#include "frame/pyrepr.h"
+#include "pycompat/pyrepr.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "frame/errors.h"
-#include "frame/pyjson.h"
-#include "frame/pytext.h"
+#include "pycompat/pyerrors.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 #include "frame/test_support.h"
 
 namespace vgf {

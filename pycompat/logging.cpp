@@ -1,9 +1,9 @@
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 #include <cstdlib>
 #include <iostream>
 
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 
 namespace vgf::logging {
 

@@ -1,4 +1,4 @@
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -14,9 +14,9 @@
 #include <regex>
 #include <set>
 
-#include "frame/errors.h"
-#include "frame/pyformat.h"
-#include "frame/pytext.h"
+#include "pycompat/pyerrors.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::argparse {
 

@@ -1,11 +1,11 @@
-#include "frame/nprandom.h"
+#include "pycompat/nprandom.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <sstream>
 
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 
 namespace vgf {
 

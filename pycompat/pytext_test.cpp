@@ -1,4 +1,4 @@
-#include "frame/pytext.h"
+#include "pycompat/pytext.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 #include "frame/test_support.h"
 
 namespace vgf {

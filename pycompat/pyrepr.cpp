@@ -1,12 +1,12 @@
-#include "frame/pyrepr.h"
+#include "pycompat/pyrepr.h"
 
 #include <cmath>
 #include <limits>
 #include <unordered_map>
 
-#include "frame/errors.h"
-#include "frame/pyformat.h"
-#include "frame/pytext.h"
+#include "pycompat/pyerrors.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pytext.h"
 
 namespace vgf {
 

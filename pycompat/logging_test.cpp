@@ -1,4 +1,4 @@
-#include "frame/logging.h"
+#include "pycompat/logging.h"
 
 #include <gtest/gtest.h>
 

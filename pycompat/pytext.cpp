@@ -1,4 +1,4 @@
-#include "frame/pytext.h"
+#include "pycompat/pytext.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <locale.h>
 
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 
 namespace vgf {
 

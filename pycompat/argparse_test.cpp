@@ -1,4 +1,4 @@
-#include "frame/argparse.h"
+#include "pycompat/argparse.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 #include "frame/test_support.h"
 
 namespace vgf::argparse {

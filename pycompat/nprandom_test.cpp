@@ -1,4 +1,4 @@
-#include "frame/nprandom.h"
+#include "pycompat/nprandom.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 #include "frame/test_support.h"
 
 namespace vgf {

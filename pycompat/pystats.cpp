@@ -1,4 +1,4 @@
-#include "frame/pystats.h"
+#include "pycompat/pystats.h"
 
 #include <cmath>
 #include <limits>

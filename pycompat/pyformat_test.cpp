@@ -1,4 +1,4 @@
-#include "frame/pyformat.h"
+#include "pycompat/pyformat.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/errors.h"
+#include "pycompat/pyerrors.h"
 #include "frame/test_support.h"
 
 namespace vgf {

@@ -1,12 +1,12 @@
-#include "frame/pyjson.h"
+#include "pycompat/pyjson.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 
-#include "frame/errors.h"
-#include "frame/pyformat.h"
-#include "frame/pytext.h"
+#include "pycompat/pyerrors.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::pyjson {
 
