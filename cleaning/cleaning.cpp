@@ -58,6 +58,59 @@ int64_t index_of(const std::vector<std::string>& header, const std::string& name
 
 std::string hashes(int n) { return std::string(static_cast<std::size_t>(n), '#'); }
 
+// Where the reader's last record lies: "line 4", or "lines 3 to 5" when it spans lines.
+std::string record_lines(const csv::Reader& reader) {
+    if (reader.first_line() == reader.last_line()) return "line " + std::to_string(reader.first_line());
+    return "lines " + std::to_string(reader.first_line()) + " to " + std::to_string(reader.last_line());
+}
+
+// The next record; ValueError when it opens a quoted field the input never closes.
+bool next_record(csv::Reader& reader, csv::Row& row) {
+    if (!reader.next(row)) return false;
+    if (reader.open_quote())
+        throw ValueError("The row on line " + std::to_string(reader.first_line()) +
+                         " opens a double quote that is never closed.");
+    return true;
+}
+
+// The fields a row needs so that every column the pass reads is in it.
+std::size_t fields_needed(const std::vector<int64_t>& columns, int64_t target_column) {
+    std::size_t needed = 0;
+    auto need = [&](int64_t i) {
+        needed = std::max(needed, static_cast<std::size_t>(i < 0 ? -i : i + 1));
+    };
+    for (int64_t i : columns) need(i);
+    need(target_column);
+    return needed;
+}
+
+// The ValueError for a row too short for a column the pass reads: the label
+// first, else the first kept column it lacks.
+[[noreturn]] void short_row(const csv::Reader& reader, const csv::Row& row,
+                            const std::vector<int64_t>& columns, int64_t target_column,
+                            const std::vector<std::string>& header) {
+    const auto n = static_cast<int64_t>(row.size());
+    auto missing = [n](int64_t i) { return i < 0 ? -i > n : i >= n; };
+    auto name = [&](int64_t i) {
+        const auto h = static_cast<int64_t>(header.size());
+        const int64_t at = i < 0 ? i + h : i;
+        if (at >= 0 && at < h) return "column " + str_repr(header[static_cast<std::size_t>(at)]);
+        return "column " + std::to_string(i);
+    };
+    std::string what;
+    if (missing(target_column)) {
+        what = "its label (" + name(target_column) + ") is missing";
+    } else {
+        for (int64_t i : columns)
+            if (missing(i)) {
+                what = name(i) + " is missing";
+                break;
+            }
+    }
+    throw ValueError("The row on " + record_lines(reader) + " has " + std::to_string(n) +
+                     (n == 1 ? " field" : " fields") + ": " + what + ".");
+}
+
 // Nothing but blanks and quote characters: the cell holds no value.
 bool blank_cell(std::string_view field) { return strip(remove_quotes(field)).empty(); }
 
@@ -75,6 +128,7 @@ std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless
     csv::Row row;
     if (!headerless && !reader.next(row)) return numeric;
     while (open > 0 && reader.next(row)) {
+        utils::poll_interrupt();
         if (row.empty()) continue;
         const int64_t n = static_cast<int64_t>(row.size());
         for (std::size_t k = 0; k < columns_to_keep.size(); ++k) {
@@ -299,14 +353,18 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         csv::Reader reader(in);
         csv::Row row;
         if (!headerless) {
-            if (!reader.next(row)) throw csv::StopIteration();
+            if (!next_record(reader, row)) throw csv::StopIteration();
             original_header = row;
         }
         PieceBuffer buff(out), missing_val_buff(side_out);
         std::vector<std::string> kept(n_kept);
         std::string line;
-        for (int64_t row_idx = 0; reader.next(row); ++row_idx) {
+        const std::size_t needed = fields_needed(columns_to_keep, target_column);
+        for (int64_t row_idx = 0; next_record(reader, row); ++row_idx) {
+            utils::poll_interrupt();
             if (row.empty()) continue;
+            if (row.size() < needed)
+                short_row(reader, row, columns_to_keep, target_column, original_header);
             std::string label_text;
             if (!regression) {
                 std::string raw_label = strip_label(field_at(row, target_column));
@@ -380,6 +438,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         csv::Row row;
         std::string line;
         while (reader.next(row)) {
+            utils::poll_interrupt();
             line.clear();
             for (std::size_t i = 0; i < row.size(); ++i) {
                 const auto value = read_number(remove_bad_chars(row[i]));

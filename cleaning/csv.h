@@ -32,7 +32,8 @@ public:
 };
 
 // Streams records out of text. With check_utf8 every physical line must be
-// strict UTF-8, else UnicodeDecodeError (a ValueError) with the host's text.
+// strict UTF-8, else UnicodeDecodeError (a ValueError) with the host's text
+// after the line's number.
 class Reader {
 public:
     explicit Reader(std::istream& in, bool check_utf8 = true) : in_(in), check_utf8_(check_utf8) {}
@@ -41,7 +42,9 @@ public:
     // open at the end of the input ends there (the host's lenient reading).
     bool next(Row& row) {
         row.clear();
+        open_quote_ = false;
         if (!next_line()) return false;
+        first_line_ = line_no_;
         enum State { StartField, InField, InQuoted, QuoteInQuoted } state = StartField;
         std::string field;
         for (;;) {
@@ -93,6 +96,7 @@ public:
             field += '\n';
             if (!next_line()) break;
         }
+        open_quote_ = state == InQuoted;
         // An empty line is a record without fields; otherwise the last field ends here.
         if (!(row.empty() && field.empty() && state == StartField)) row.push_back(std::move(field));
         ++records_;
@@ -101,6 +105,11 @@ public:
 
     // Records returned so far.
     int64_t records() const { return records_; }
+    // The physical lines (from 1) on which the last record started and ended.
+    int64_t first_line() const { return first_line_; }
+    int64_t last_line() const { return line_no_; }
+    // The last record ended inside a quoted field that the input never closed.
+    bool open_quote() const { return open_quote_; }
 
 private:
     // One physical line without its line break; false at the end of the input.
@@ -129,7 +138,14 @@ private:
             in_.setstate(std::ios::eofbit);
             return false;
         }
-        if (check_utf8_ && !utf8_valid(line_)) utf8_decode(line_);  // throws the host's error
+        ++line_no_;
+        if (check_utf8_ && !utf8_valid(line_)) {
+            try {
+                utf8_decode(line_);
+            } catch (const UnicodeDecodeError& e) {
+                throw UnicodeDecodeError("line " + std::to_string(line_no_) + ": " + e.message());
+            }
+        }
         return true;
     }
 
@@ -138,6 +154,9 @@ private:
     std::string line_;
     bool had_newline_ = false;
     int64_t records_ = 0;
+    int64_t line_no_ = 0;
+    int64_t first_line_ = 0;
+    bool open_quote_ = false;
 };
 
 // Opens a file for reading in binary mode; the host's OSError subclass when it cannot.

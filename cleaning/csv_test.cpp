@@ -89,7 +89,7 @@ TEST(CsvReader, InvalidUtf8IsUnicodeDecodeError) {
         FAIL() << "no error";
     } catch (const ValueError& e) {
         EXPECT_EQ(e.type_name(), "UnicodeDecodeError");
-        EXPECT_NE(e.message().find("0xe9"), std::string::npos) << e.message();
+        EXPECT_EQ(e.message(), "line 2: 'utf-8' codec can't decode byte 0xe9 in position 3: invalid continuation byte");
     }
     std::istringstream in("caf\xe9\n");
     Reader lenient(in, false);

@@ -157,6 +157,7 @@ bool subsample(const std::string& inputfile, const std::string& outputfile, int6
     std::vector<csv::Row> reservoir;
     int64_t t = 0;
     for (csv::Row row; reader.next(row);) {
+        poll_interrupt();
         if (row.empty()) continue;
         if (t < n) {
             reservoir.push_back(std::move(row));
@@ -182,9 +183,18 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
     std::string line;
     for (std::size_t f = 0; f < filelist.size(); ++f) {
         std::ifstream in = csv::open_input(filelist[f]);
-        if (f > 0 && !headerless) read_line(in, line);
-        while (read_line(in, line))
-            if (!whitespace_only(line)) out << line << '\n';
+        int64_t line_no = 0;
+        try {
+            if (f > 0 && !headerless && read_line(in, line)) ++line_no;
+            while (read_line(in, line)) {
+                ++line_no;
+                poll_interrupt();
+                if (!whitespace_only(line)) out << line << '\n';
+            }
+        } catch (const UnicodeDecodeError& e) {
+            throw UnicodeDecodeError(filelist[f] + ", line " + std::to_string(line_no + 1) + ": " +
+                                     e.message());
+        }
     }
     if (!out.flush()) throw OSError("cannot write " + targetfile);
 }
@@ -238,6 +248,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
 
         int64_t record = 0;
         while (reader.next(row)) {
+            poll_interrupt();
             if (row.empty()) continue;
             ++record;
             const std::string& label = cell_at(row, hc, record);
@@ -272,6 +283,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
         int64_t label_pos = -1;
         int64_t idx = 0;
         while (reader.next(row)) {
+            poll_interrupt();
             if (row.empty()) continue;
             const auto rowlen = static_cast<int64_t>(row.size());
             if (idx == 0) {

@@ -4,7 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
+#include "cleaning/autodetection.h"
+#include "cleaning/cleaning.h"
 #include "cleaning/test_tables.h"
+#include "frame/interrupt.h"
 #include "pycompat/nprandom.h"
 
 namespace vgf::utils {
@@ -123,7 +128,14 @@ TEST_F(Concatenation, LinesJoined) {
     EXPECT_EQ(contents("m.csv"), "");  // emptied before anything is read
     EXPECT_THROW(concatcsv(path("m.csv"), {a, path("missing.csv")}), OSError);
     EXPECT_EQ(contents("m.csv"), "h1,h2\n1,2\n3,4\n");
-    EXPECT_THROW(concatcsv(path("m.csv"), {table("bad.csv", "x\n\xff\n")}), ValueError);
+    // A decoding failure names the file and its line.
+    const std::string bad = table("bad.csv", "x\n1\n\xff\n");
+    try {
+        concatcsv(path("m.csv"), {a, bad});
+        ADD_FAILURE() << "accepted";
+    } catch (const UnicodeDecodeError& e) {
+        EXPECT_EQ(e.message(), bad + ", line 3: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte");
+    }
 }
 
 class OlderPreprocess : public testing_support::TableTest {
@@ -223,6 +235,32 @@ TEST_F(Sampling, TempFilesAreNewAndPrivate) {
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(a.substr(a.size() - 4), ".csv");
     EXPECT_EQ(temp_files(), 2u);  // in the system temporary folder ($TMPDIR)
+}
+
+// A pending Ctrl-C ends every reading loop of the cleaning with the run's
+// interrupt exception, which consumes it; no side file stays behind.
+TEST_F(Sampling, PendingInterruptEndsEveryReadingLoop) {
+    std::string rows = "a,b,y\n";
+    for (int i = 0; i < 3000; ++i) rows += std::to_string(i) + ",x" + std::to_string(i % 7) + "," + std::to_string(i % 3) + "\n";
+    const std::string in = table("in.csv", rows);
+    const std::string headerless = table("headerless.csv", rows.substr(rows.find('\n') + 1));
+    const std::vector<std::pair<std::string, std::function<void()>>> loops = {
+        {"clean", [&] { cleaning::clean(in, path("out.csv")); }},
+        {"clean regression",
+         [&] { cleaning::clean(in, path("out.csv"), "", false, {}, {}, {}, false, false, true); }},
+        {"subsample", [&] { subsample(in, path("s.csv"), 10); }},
+        {"concatcsv", [&] { concatcsv(path("m.csv"), {in, in}); }},
+        {"regression detection", [&] { is_dataset_regression(in, false, 2); }},
+        {"preprocess", [&] { preprocess(in, path("p.csv")); }},
+        {"preprocess headerless", [&] { preprocess(headerless, path("p.csv"), "", true); }},
+    };
+    for (const auto& [name, run] : loops) {
+        interrupt::raise_flag();
+        EXPECT_THROW(run(), KeyboardInterrupt) << name;
+        EXPECT_FALSE(interrupt::pending()) << name;
+        EXPECT_EQ(temp_files(), 0u) << name;
+    }
+    interrupt::clear();
 }
 
 }  // namespace

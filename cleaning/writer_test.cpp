@@ -169,8 +169,59 @@ TEST_F(CleanWriter, RegressionLabelFailures) {
     EXPECT_EQ(temp_files(), 0u);
 }
 
+// A row too short for a column the pass reads, or a quote never closed, is a
+// ValueError naming the row's line; longer rows pass.
+TEST_F(CleanWriter, ShortRowsAndOpenQuotesNameTheLine) {
+    const struct {
+        std::string input;
+        std::vector<int64_t> cols;
+        int64_t target;
+        bool regression, headerless;
+        std::string message;
+    } cases[] = {
+        {"a,b,y\n1,2,A\n3,B\n", {0, 1}, 2, false, false,
+         "The row on line 3 has 2 fields: its label (column 'y') is missing."},
+        {"a,b,y\n1,2,10\n3,4,20\n5,6\n", {0, 1}, 2, true, false,
+         "The row on line 4 has 2 fields: its label (column 'y') is missing."},
+        {"y,a,b\nA,1,2\n\nB,3\n", {1, 2}, 0, false, false,
+         "The row on line 4 has 2 fields: column 'b' is missing."},
+        {"1,2,A\n3\n", {0, 1}, 2, false, true,
+         "The row on line 2 has 1 field: its label (column 2) is missing."},
+        {"a,b,y\n\"1\n2\",3\n", {0, 1}, 2, false, false,
+         "The row on lines 2 to 3 has 2 fields: its label (column 'y') is missing."},
+        {"a,b,y\n1,2,A\n3,\"4,B\n5,6,A\n", {0, 1}, 2, false, false,
+         "The row on line 3 opens a double quote that is never closed."},
+        {"a,b,y\n1,2,A\n3,4,\"B\n", {0, 1}, 2, false, false,
+         "The row on line 3 opens a double quote that is never closed."},
+    };
+    for (const auto& c : cases) {
+        try {
+            write(c.input, c.cols, c.target, c.regression, c.headerless);
+            ADD_FAILURE() << "accepted: " << c.input;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.message(), c.message) << c.input;
+        }
+        EXPECT_EQ(temp_files(), 0u) << c.input;
+    }
+    // Fields beyond the ones read are never looked at.
+    EXPECT_EQ(write("a,b,y\n1,2,A,x,y\n3,4,B\n", {0, 1}, 2).n_instances, 2);
+    EXPECT_EQ(write("a,b,y\n1,A\n3,4,B\n", {0}, -1).n_instances, 2);
+}
+
+// A row whose label field is there but empty: in classification the empty
+// text is a class like any other, in a regression it is no number (108).
+TEST_F(CleanWriter, EmptyLabels) {
+    WriterResult r = write("x,y\n1,A\n2,\n3,A\n4,\"\"\n", {0}, 1);
+    EXPECT_EQ(r.mapping, Json::parse(R"({"A": 0, "": 1})"));
+    EXPECT_EQ(r.class_counts, Json::parse(R"({"A": 2, "": 2})"));
+    EXPECT_EQ(contents("out.csv"), "1.0,0\n2.0,1\n3.0,0\n4.0,1\n");
+    const VeltraneError e = critical_of("x,y\n1,10\n2,\n", {0}, 1, true);
+    EXPECT_EQ(e.exit_code, 108);
+    EXPECT_EQ(e.message(),
+              "Error: Labels must be valid numbers for a regression task. At row 1, the label given is ");
+}
+
 TEST_F(CleanWriter, InputFailures) {
-    EXPECT_THROW(write("a,b,y\n1,2,A\n3,B\n", {0, 1}, 2), IndexError);
     EXPECT_THROW(write("", {0}, 1), csv::StopIteration);
     EXPECT_NO_THROW(write("", {0}, 1, false, true));
     try {
@@ -178,6 +229,7 @@ TEST_F(CleanWriter, InputFailures) {
         FAIL() << "Latin-1 accepted";
     } catch (const ValueError& e) {
         EXPECT_EQ(e.type_name(), "UnicodeDecodeError");
+        EXPECT_EQ(e.message(), "line 3: 'utf-8' codec can't decode byte 0xe9 in position 3: invalid continuation byte");
     }
     try {
         preprocess_with_reader(path("missing.csv"), path("out2.csv"), "", false, {}, {}, {0}, 1, false);
