@@ -104,14 +104,17 @@ bool is_intlike(const Json& v) { return v.is_number_integer() || v.is_boolean();
 void add_message(const std::string& mtype, int level, const std::string& msg,
                  const std::exception* exc, int log_level, const char* counter) {
     make_message(mtype, msg, level, exc);
+    // A text that ends in a blank ("ValueError: ") leads in to its error's text.
+    const std::string shown =
+        exc && !msg.empty() && msg.back() == ' ' ? msg + exception_text(*exc) : msg;
     if (debug_on() && exc)
-        logger().log_exception(log_level, msg, *exc);
+        logger().log_exception(log_level, shown, *exc);
     else
-        logger().log(log_level, msg);
+        logger().log(log_level, shown);
     if (mtype == "CRITICAL") set_exit_code(level);
     Json& s = get_session();
     s[counter] = s[counter].get<int64_t>() + 1;
-    s["messages"].push_back(msg);
+    s["messages"].push_back(shown);
 }
 
 void stop_if_nofun(const std::string& msg) {
