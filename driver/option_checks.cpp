@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "cleaning/autodetection.h"
+#include "cleaning/cleaning.h"
 #include "driver/constants.h"
 #include "driver/probes.h"
 #include "frame/errors.h"
@@ -48,17 +49,12 @@ std::string list_text(const std::vector<std::string>& items) {
 const char* const CLASS_MAPPING_HELP =
     "Error: Class mapping needs to be in JSON syntax. For example: -cm {\\\"T\\\":1, \\\"F\\\":0}";
 
-// The check of the -cm text: decodes, and holds label -> integer.
+// The check of the -cm text, read as the cleaner reads it: JSON, an object of
+// class labels onto the indexes 0 to n-1.
 void check_class_mapping(const std::string& classmapping) {
-    if (classmapping == "{}") return;
-    nlohmann::ordered_json decoded;
     try {
-        decoded = decode_class_mapping(classmapping);
+        cleaning::parse_class_mapping(classmapping);
     } catch (const PyError& e) {
-        log::critical(34, CLASS_MAPPING_HELP, &e);
-    }
-    if (!is_label_index_mapping(decoded)) {
-        const ValueError e("class mapping must be an object of class label to class index");
         log::critical(34, CLASS_MAPPING_HELP, &e);
     }
 }
@@ -112,13 +108,6 @@ nlohmann::ordered_json decode_class_mapping(const std::string& text) {
     std::string json = text;
     std::replace(json.begin(), json.end(), '\'', '"');
     return pyjson::loads(json);
-}
-
-bool is_label_index_mapping(const nlohmann::ordered_json& mapping) {
-    if (!mapping.is_object()) return false;
-    for (const auto& item : mapping.items())
-        if (!item.value().is_number_integer()) return false;
-    return true;
 }
 
 void check_argparse_settings(const Args& args) {
@@ -272,6 +261,8 @@ std::string calculate_algorithm_type(const Args& args, bool headerless, const st
     bool regression = false;
     try {
         regression = is_dataset_regression(inputfile, headerless, target_column);
+    } catch (const UnicodeDecodeError& e) {
+        log::critical(54, "ValueError: ", &e);
     } catch (const UnableToDetectError&) {
         log::note("Defaulted to classification problem.");
         if (args.verbosity > 1) log::note("To override, use -regress to force regression model.");

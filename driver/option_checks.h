@@ -50,7 +50,5 @@ bool optimize_is_all(const argparse::Value& optimize);
 bool forcemodel_given(const std::optional<std::string>& forcemodel);
 // The -cm text as JSON: every ' replaced by " first. JSONDecodeError on bad text.
 nlohmann::ordered_json decode_class_mapping(const std::string& text);
-// An object whose every value is an integer.
-bool is_label_index_mapping(const nlohmann::ordered_json& mapping);
 
 }  // namespace vgf::driver

@@ -171,15 +171,18 @@ TEST_F(OptionChecks, EveryCheckWithItsCodeAndMessage) {
          "Error: Please provide a split for the training set that is at least 10% and at most 100%."},
         {{"data.csv", "-split", "10"}, {}, {}, ""},
         {{"data.csv", "-split", "100"}, {}, {}, ""},
-        // 24: a JSON object of label to integer, single quotes read as double
-        {{"data.csv", "-cm", "{'no': 0, 'yes': 1}"}, {}, {}, ""},
+        // 24: read as the cleaner reads it: JSON, an object of labels onto 0 to n-1
         {{"data.csv", "-cm", "{\"T\":1, \"F\":0}"}, {}, {}, ""},
+        {{"data.csv", "-cm", "{\"it's\": 0, \"b\": 1}"}, {}, {}, ""},
+        {{"data.csv", "-cm", "{'no': 0, 'yes': 1}"}, {}, 34, cm_msg},
         {{"data.csv", "-cm", "{no: 0}"}, {}, 34, cm_msg},
         {{"data.csv", "-cm", "5"}, {}, 34, cm_msg},
         {{"data.csv", "-cm", "[0, 1]"}, {}, 34, cm_msg},
-        {{"data.csv", "-cm", "{'a': 'x'}"}, {}, 34, cm_msg},
-        {{"data.csv", "-cm", "{'a': 1.5}"}, {}, 34, cm_msg},
-        {{"data.csv", "-cm", "{'a': true}"}, {}, 34, cm_msg},
+        {{"data.csv", "-cm", "{\"a\": \"x\"}"}, {}, 34, cm_msg},
+        {{"data.csv", "-cm", "{\"a\": 1.5}"}, {}, 34, cm_msg},
+        {{"data.csv", "-cm", "{\"a\": true}"}, {}, 34, cm_msg},
+        {{"data.csv", "-cm", "{\"a\": 1, \"b\": 2}"}, {}, 34, cm_msg},
+        {{"data.csv", "-cm", "{\"a\": 0, \"b\": 0}"}, {}, 34, cm_msg},
         // 25: exactly as typed
         {{"VERSION"}, {}, 56, "Error: VERSION command discontinued, use -version"},
         {{"version"}, {}, {}, ""},
@@ -358,6 +361,18 @@ TEST(ProblemType, TableDecidesWhenNothingForces) {
     ASSERT_EQ(ms.size(), 1u);  // the detector said no: no second note even at -vv
     EXPECT_EQ(ms[0]["mtype"], "NOTE");
     EXPECT_EQ(ms[0]["blurb"], "Defaulted to classification problem.");
+
+    // A table the detector cannot decode ends the run as a value error, naming the line.
+    log::reset_for_tests();
+    std::ofstream(csv) << "a,label\n1,1\n2,caf\xe9\n";
+    try {
+        calculate_algorithm_type(args, false, csv, 1);
+        ADD_FAILURE() << "accepted";
+    } catch (const VeltraneError& e) {
+        EXPECT_EQ(e.exit_code, 54);
+    }
+    EXPECT_EQ(log::get_session()["messages"].back(),
+              "ValueError: line 3: 'utf-8' codec can't decode byte 0xe9 in position 5: unexpected end of data");
     log::reset_for_tests();
 }
 
