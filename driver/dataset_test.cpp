@@ -9,6 +9,7 @@
 #include "driver/intake_test_support.h"
 #include "driver/main.h"
 #include "driver/stages.h"
+#include "frame/interrupt.h"
 #include "frame/launcher.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
@@ -246,7 +247,8 @@ TEST_F(CleaningStepTest, ManualClassMapping) {
 
 TEST_F(CleaningStepTest, ValueAndDecodeErrorsEndWith54) {
     std::string latin1 = penguins;
-    latin1.replace(latin1.find("Biscoe"), 6, "Bisc\xE9");
+    const size_t at = latin1.find("Biscoe");
+    latin1.replace(at, 6, "Bisc\xE9");
     write_file("latin1.csv", latin1);
     StepArgs a;
     a.target = "species";
@@ -254,9 +256,44 @@ TEST_F(CleaningStepTest, ValueAndDecodeErrorsEndWith54) {
     EXPECT_EQ(e.code, 54);
     EXPECT_EQ(e.message, "ValueError: ");
     EXPECT_FALSE(log::get_session().contains("header"));
+    // The console line carries the error's text: the line and the byte.
+    const size_t line = 1 + std::count(latin1.begin(), latin1.begin() + at, '\n');
+    const std::string shown = log::get_session()["messages"].back();
+    EXPECT_EQ(shown.rfind("ValueError: line " + std::to_string(line) + ": 'utf-8' codec can't decode byte 0xe9", 0),
+              0u) << shown;
     a.target = "nosuchcolumn";
     EXPECT_EQ(ending([&] { clean_table("penguins.csv", a); }).code, 54);
+    EXPECT_EQ(log::get_session()["messages"].back(), "ValueError: 'nosuchcolumn' is not in list");
+
+    // A row too short for the label, and a quote never closed, name their line.
+    const struct {
+        std::string table, shown;
+    } rows[] = {
+        {"a,b,t\n1,2,x\n3,4,y\n5,6\n7,8,y\n", "ValueError: The row on line 4 has 2 fields: its label (column 't') is missing."},
+        {"a,b,t\n1,2,x\n3,\"4,y\n5,6,x\n", "ValueError: The row on line 3 opens a double quote that is never closed."},
+    };
+    for (const auto& r : rows) {
+        log::reset_for_tests();
+        write_file("bad.csv", r.table);
+        EXPECT_EQ(ending([&] { clean_table("bad.csv"); }).code, 54) << r.table;
+        EXPECT_EQ(log::get_session()["messages"].back(), r.shown);
+    }
     EXPECT_TRUE(temp_folder_entries().empty());
+}
+
+TEST_F(CleaningStepTest, CtrlCEndsTheStepAndRemovesTheSample) {
+    interrupt::set_handler([] { log::critical(-3, "CTRL-C: aborting."); });
+    for (double nsamples : {0.0, 100.0}) {  // in the cleaner, in the sampler
+        log::reset_for_tests();
+        StepArgs a;
+        a.target = "species";
+        a.nsamples = nsamples;
+        interrupt::raise_flag();
+        EXPECT_EQ(ending([&] { clean_table("penguins.csv", a); }).code, -3) << nsamples;
+        EXPECT_FALSE(interrupt::pending());
+        EXPECT_TRUE(temp_folder_entries().empty()) << nsamples;
+    }
+    interrupt::reset_handler();
 }
 
 TEST_F(CleaningStepTest, Sampling) {
@@ -424,6 +461,33 @@ TEST_F(CleanOnlyRunTest, CleanOnlyLeavesTheCleanFileAndItsStateFile) {
         fs::remove_all(scratch() / "run");
     }
     EXPECT_TRUE(temp_folder_entries().empty());
+}
+
+// The program's console shows a value error's text after "ValueError: ".
+TEST_F(CleanOnlyRunTest, ConsoleShowsTheValueErrorsText) {
+    write_file("short.csv", "a,b,t\n1,2,x\n3,4,y\n5,6\n7,8,y\n");
+    write_file("latin1.csv", "a,b,t\n1,2,x\n3,4,y\n5,6,x\n7,8,y\n1,\xe9,x\n");
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string line;
+    } cases[] = {
+        {{"short.csv", "-cleanonly"}, 54,
+         "    ValueError: The row on line 4 has 2 fields: its label (column 't') is missing.\n"},
+        {{"latin1.csv", "-cleanonly"}, 54,
+         "    ValueError: line 6: 'utf-8' codec can't decode byte 0xe9 in position 2: invalid continuation "
+         "byte\n"},
+        {{"short.csv", "-cm", "{'x': 0, 'y': 1}"}, 34,
+         "    Error: Class mapping needs to be in JSON syntax. For example: -cm {\\\"T\\\":1, \\\"F\\\":0}\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{std::string(VGF_BINARY_DIR) + "/bin/veltrane"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const auto run = testing_support::run_program(argv, fs::current_path().string());
+        EXPECT_EQ(run.status, c.status) << c.words[0] << run.err;
+        EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+        EXPECT_TRUE(state_and_clean_files().empty()) << c.words[0];
+    }
 }
 
 TEST_F(CleanOnlyRunTest, RunsEndWithTheStepsCodes) {
