@@ -50,10 +50,11 @@ const char* const CLASS_MAPPING_HELP =
     "Error: Class mapping needs to be in JSON syntax. For example: -cm {\\\"T\\\":1, \\\"F\\\":0}";
 
 // The check of the -cm text, read as the cleaner reads it: JSON, an object of
-// class labels onto the indexes 0 to n-1.
+// class labels onto the indexes 0 to n-1. A mapping of no label fits no data.
 void check_class_mapping(const std::string& classmapping) {
     try {
-        cleaning::parse_class_mapping(classmapping);
+        const auto mapping = cleaning::parse_class_mapping(classmapping);
+        if (mapping && mapping->empty()) throw ValueError(cleaning::CLASS_MAPPING_MESSAGE);
     } catch (const PyError& e) {
         log::critical(34, CLASS_MAPPING_HELP, &e);
     }

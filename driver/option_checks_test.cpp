@@ -183,6 +183,7 @@ TEST_F(OptionChecks, EveryCheckWithItsCodeAndMessage) {
         {{"data.csv", "-cm", "{\"a\": true}"}, {}, 34, cm_msg},
         {{"data.csv", "-cm", "{\"a\": 1, \"b\": 2}"}, {}, 34, cm_msg},
         {{"data.csv", "-cm", "{\"a\": 0, \"b\": 0}"}, {}, 34, cm_msg},
+        {{"data.csv", "-cm", " {} "}, {}, 34, cm_msg},
         // 25: exactly as typed
         {{"VERSION"}, {}, 56, "Error: VERSION command discontinued, use -version"},
         {{"version"}, {}, {}, ""},
