@@ -52,7 +52,7 @@ inline constexpr const char* PACKED_LAYOUT_ERROR =
     "Internal error. Please make sure the current directory exists and is writeable. Exiting!";
 
 // Driver start-up, run once by main before anything else: queries the module
-// search path of the `python3` on PATH (warning when that fails) and, when the
+// search path of the configured interpreter (warning when that fails) and, when the
 // program path contains ".staticx", lays out the packed package folder.
 void startup(const std::string& program_path);
 

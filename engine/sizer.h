@@ -3,14 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <vector>
 
 #include "state/network_file.h"
-
-namespace torch::nn {
-class Module;
-}
 
 namespace vgf::sizer {
 
@@ -24,15 +19,10 @@ struct SizerResult {
     friend bool operator==(const SizerResult&, const SizerResult&) = default;
 };
 
-// Walks the module's descendants depth first (the module itself is never taken
-// as a layer; any container is looked through) and, for each Linear layer,
-// counts (in_features + 1) * out_features bounded by the previous Linear
-// layer's count (kFirstBound for the first). ReLU, BatchNorm2d and every other
-// kind count nothing. `input_size` is accepted and not read.
-SizerResult sizer(const torch::nn::Module& model,
-                  const std::optional<std::vector<int64_t>>& input_size = std::nullopt);
-
-// The same count over a network layout (the model file's form).
+// For each Linear layer of the layout, in order, counts (in_features + 1) *
+// out_features bounded by the previous Linear layer's count (kFirstBound for the
+// first); ReLU layers count nothing and parameters are not read. The count over
+// a LibTorch module is in network/sizer_torch.h.
 SizerResult sizer(const NetworkLayout& layout);
 
 }  // namespace vgf::sizer

@@ -34,7 +34,7 @@ bool start_tried = false;      // guarded by start_mutex
 std::string start_failure;     // guarded by start_mutex; empty when the start worked
 std::atomic<bool> ready{false};
 
-// Runs argv (looked up on PATH, no shell) and returns its standard output, or
+// Runs argv (a name without a slash is looked up on PATH; no shell) and returns its standard output, or
 // nothing when it cannot be started. Its input and error stream are /dev/null;
 // the login secret is kept out of its environment.
 std::optional<std::string> capture_output(const std::vector<std::string>& argv) {
@@ -81,8 +81,16 @@ std::optional<std::string> capture_output(const std::vector<std::string>& argv) 
     return out;
 }
 
-// The module search path of the `python3` on PATH, asked once per process;
-// nothing when it cannot be had (no python3, empty or unreadable output).
+// The interpreter whose module search path the embedded one takes: the one named
+// by VGF_PYTHON when that is set, else the one the build found. Never the first
+// `python3` on PATH, which may be a slow version-manager shim or lack numpy.
+std::string configured_python() {
+    const char* env = std::getenv("VGF_PYTHON");
+    return env && *env ? std::string(env) : std::string(VGF_BUILD_PYTHON);
+}
+
+// The module search path of the configured interpreter, asked once per process;
+// nothing when it cannot be had (no such program, empty or unreadable output).
 struct SearchPathQuery {
     std::optional<std::vector<std::string>> entries;
     std::string failure;
@@ -90,20 +98,21 @@ struct SearchPathQuery {
 
 SearchPathQuery run_search_path_query() {
     SearchPathQuery q;
-    auto out = capture_output({"python3", "-c", "import sys,json; print(json.dumps(sys.path))"});
+    const std::string python = configured_python();
+    auto out = capture_output({python, "-c", "import sys,json; print(json.dumps(sys.path))"});
     if (!out) {
-        q.failure = "python3 could not be run";
+        q.failure = python + " could not be run";
         return q;
     }
     auto parsed = nlohmann::json::parse(*out, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_array()) {
-        q.failure = out->empty() ? "python3 printed nothing" : "python3 printed no list of paths";
+        q.failure = python + (out->empty() ? " printed nothing" : " printed no list of paths");
         return q;
     }
     std::vector<std::string> entries;
     for (const auto& item : parsed) {
         if (!item.is_string()) {
-            q.failure = "python3 printed no list of paths";
+            q.failure = python + " printed no list of paths";
             return q;
         }
         entries.push_back(item.get<std::string>());

@@ -9,13 +9,15 @@
 namespace vgf::python_host {
 
 // Starts the interpreter once (thread-safe; later calls return at once), extends
-// its module search path with that of the `python3` found on PATH and checks that
-// Jinja2 3.x and numpy import. Throws vgf::RuntimeError when they do not, on this
-// and every later call. On return no thread holds the GIL on our behalf.
+// its module search path with that of the configured interpreter (the environment
+// variable VGF_PYTHON, else the one the build found; never the first `python3` on
+// PATH) and checks that Jinja2 3.x and numpy import. Throws vgf::RuntimeError
+// when they do not, on this and every later call. On return no thread holds the
+// GIL on our behalf.
 void ensure_started();
 
-// Asks the `python3` on PATH for its module search path, once per process (the
-// interpreter start reuses the answer). False when the query failed: python3
+// Asks the configured interpreter for its module search path, once per process
+// (the interpreter start reuses the answer). False when the query failed: it
 // could not be run or printed no list of paths; the reason goes to `why`.
 bool query_search_path(std::string* why = nullptr);
 

@@ -54,9 +54,9 @@ TEST(PythonHost, StartsOnSystemPackagesWithJinja2AndNumpy) {
     EXPECT_EQ(jinja_version.substr(0, 2), "3.");
 }
 
-TEST(PythonHost, AppendsSearchPathOfPathPythonWithoutDuplicates) {
-    std::string out = run_program({"python3", "-c", "import sys,json; print(json.dumps(sys.path))"}).out;
-    if (out.empty()) GTEST_SKIP() << "no python3 on PATH";
+TEST(PythonHost, AppendsSearchPathOfConfiguredPythonWithoutDuplicates) {
+    std::string out = run_program({VGF_PYTHON, "-c", "import sys,json; print(json.dumps(sys.path))"}).out;
+    if (out.empty()) GTEST_SKIP() << "no " VGF_PYTHON;
     std::vector<std::string> theirs;
     {
         GilGuard gil;
@@ -242,12 +242,20 @@ ProbeResult run_probe(EnvChanges env) {
 class PythonHostStart : public ::testing::Test {
 protected:
 
-    // A PATH setting whose first `python3` is a shell script running `script_body`.
-    std::pair<std::string, std::string> fake_python(const std::string& script_body) {
+    // A `python3` that is a shell script running `script_body`; returns its path.
+    fs::path fake_python(const std::string& script_body) {
         fs::path bin = dir_ / "bin";
         write_file(bin / "python3", "#!/bin/sh\n" + script_body + "\n");
         fs::permissions(bin / "python3", fs::perms::owner_all);
-        return {"PATH", bin.string() + ":/usr/bin:/bin"};
+        return bin / "python3";
+    }
+    // The interpreter setting naming it.
+    static std::pair<std::string, std::string> configured(const fs::path& python) {
+        return {"VGF_PYTHON", python.string()};
+    }
+    // A PATH setting on which it comes first.
+    static std::pair<std::string, std::string> first_on_path(const fs::path& python) {
+        return {"PATH", python.parent_path().string() + ":/usr/bin:/bin"};
     }
 
     vgf::testing_support::ScratchDir scratch_;
@@ -256,11 +264,11 @@ protected:
 
 }  // namespace
 
-TEST_F(PythonHostStart, AppendsPathPythonEntriesAtTheEndOnceWithoutLoginSecret) {
+TEST_F(PythonHostStart, AppendsConfiguredPythonEntriesAtTheEndOnceWithoutLoginSecret) {
     std::string extra = (dir_ / "extra").string();
-    const auto path = fake_python("printf '[\"%s%s\", \"/usr/lib/python3/dist-packages\", \"%s\"]\\n' '" +
-                                  extra + "' \"${VGFLOGIN:+-leaked}\" '" + extra + "'");
-    ProbeResult r = run_probe({path, {"VGFLOGIN", "secret"}});
+    const auto python = configured(fake_python("printf '[\"%s%s\", \"/usr/lib/python3/dist-packages\", \"%s\"]\\n' '" +
+                                                   extra + "' \"${VGFLOGIN:+-leaked}\" '" + extra + "'"));
+    ProbeResult r = run_probe({python, {"VGFLOGIN", "secret"}});
     ASSERT_TRUE(r.failures.empty()) << r.failures[0];
     ASSERT_FALSE(r.path.empty());
     // The program owns SIGINT: the interpreter leaves its disposition alone.
@@ -270,8 +278,8 @@ TEST_F(PythonHostStart, AppendsPathPythonEntriesAtTheEndOnceWithoutLoginSecret) 
     EXPECT_EQ(std::count(r.path.begin(), r.path.end(), "/usr/lib/python3/dist-packages"), 1);
 }
 
-TEST_F(PythonHostStart, IgnoresUnusableOrMissingPathPython) {
-    std::vector<std::string> baseline = run_probe({fake_python("exit 1")}).path;
+TEST_F(PythonHostStart, IgnoresUnusableOrMissingConfiguredPython) {
+    std::vector<std::string> baseline = run_probe({configured(fake_python("exit 1"))}).path;
     ASSERT_FALSE(baseline.empty());
     const std::string scripts[] = {
         "echo 'not json'",
@@ -280,12 +288,11 @@ TEST_F(PythonHostStart, IgnoresUnusableOrMissingPathPython) {
     };
     for (const auto& script : scripts) {
         SCOPED_TRACE(script);
-        ProbeResult r = run_probe({fake_python(script)});
+        ProbeResult r = run_probe({configured(fake_python(script))});
         EXPECT_TRUE(r.failures.empty());
         EXPECT_EQ(r.path, baseline);
     }
-    fs::create_directories(dir_ / "empty");
-    ProbeResult none = run_probe({{"PATH", (dir_ / "empty").string()}});
+    ProbeResult none = run_probe({configured(dir_ / "absent" / "python3")});
     EXPECT_TRUE(none.failures.empty());
     EXPECT_EQ(none.path, baseline);
 }
@@ -316,7 +323,7 @@ TEST_F(PythonHostStart, RefusesOldJinja2OrMissingNumpyInEveryThread) {
 TEST_F(PythonHostStart, KeepsOwnInstallationWhenAnotherSameVersionPythonIsOnPath) {
     // A look-alike installation: its python3 comes first on PATH and an os.py of
     // this version sits where a standard library would.
-    const auto path = fake_python("echo '[]'");
+    const auto path = first_on_path(fake_python("echo '[]'"));
     std::string version = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
     write_file(dir_ / "lib" / ("python" + version) / "os.py", "raise ImportError('wrong os')\n");
     ProbeResult r = run_probe({path});
@@ -324,4 +331,19 @@ TEST_F(PythonHostStart, KeepsOwnInstallationWhenAnotherSameVersionPythonIsOnPath
     EXPECT_EQ(r.os_file.rfind("/usr/lib/python" + version + "/", 0), 0u) << r.os_file;
     EXPECT_NE(std::find(r.path.begin(), r.path.end(), "/usr/lib/python3/dist-packages"), r.path.end());
     for (const auto& entry : r.path) EXPECT_EQ(entry.find(dir_.string()), std::string::npos) << entry;
+}
+
+TEST_F(PythonHostStart, NeverRunsThePython3FirstOnPath) {
+    // A shim that leaves a mark and offers a folder of its own.
+    const std::string marker = (dir_ / "shim-ran").string();
+    const std::string own = (dir_ / "shim-site").string();
+    const auto shim = fake_python("touch '" + marker + "'\necho '[\"" + own + "\"]'");
+    ProbeResult r = run_probe({first_on_path(shim), {"VGF_PYTHON", ""}});
+    ASSERT_TRUE(r.failures.empty()) << r.failures[0];
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(std::find(r.path.begin(), r.path.end(), own), r.path.end());
+    // The build's interpreter answered instead, and its answer counts.
+    const ProbeResult build = run_probe({configured(VGF_PYTHON)});
+    EXPECT_EQ(r.path, build.path);
+    EXPECT_NE(build.path, run_probe({configured(fake_python("exit 1"))}).path);
 }

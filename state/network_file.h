@@ -1,7 +1,7 @@
 // The network model file (model.pt): a small feed-forward network stored as its
 // parameters plus a layout record, in a JSON document. Two shapes exist:
 // Linear -> ReLU -> Linear, and a single Linear layer. Torch-free; the LibTorch
-// side is in state/network_torch.h.
+// side is in network/network_torch.h.
 #pragma once
 
 #include <cstdint>

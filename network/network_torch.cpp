@@ -1,4 +1,4 @@
-#include "state/network_torch.h"
+#include "network/network_torch.h"
 
 #include <ATen/CPUGeneratorImpl.h>
 

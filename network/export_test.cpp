@@ -1,4 +1,4 @@
-#include "state/export.h"
+#include "network/onnx_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,9 @@
 #include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 #include "frame/tool.h"
-#include "state/network_test_support.h"
-#include "state/network_torch.h"
+#include "network/network_test_support.h"
+#include "network/network_torch.h"
+#include "state/export.h"
 
 namespace vgf {
 namespace {

@@ -1,7 +1,7 @@
 // Networks of the two layouts the network file holds, for the tests. Tests only.
 #pragma once
 
-#include "state/network_torch.h"
+#include "network/network_torch.h"
 
 namespace vgf::testing_support {
 

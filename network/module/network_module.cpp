@@ -1,0 +1,40 @@
+// Entry point of the network library (libvgf_network.so), opened by
+// state/network_library.cpp on first use.
+#include <torch/torch.h>
+
+#include "network/network_torch.h"
+#include "network/onnx_graph.h"
+#include "state/network_library.h"
+
+namespace vgf::network {
+namespace {
+
+class TorchNetworkLibrary final : public NetworkLibrary {
+public:
+    std::string export_onnx(const std::string& model_file, const std::string& onnx_file) override {
+        const torch::Device device =
+            torch::cuda::is_available() ? torch::Device(torch::kCUDA, 0) : torch::Device(torch::kCPU);
+        torch::nn::Sequential net = load_network(model_file);
+        net->to(device);
+        net->to(torch::kFloat64);
+        const int64_t in_features = net->ptr(0)->as<torch::nn::Linear>()->options.in_features();
+        const torch::Tensor example =
+            torch::zeros({1, in_features}, torch::TensorOptions().dtype(torch::kFloat64).device(device));
+        {
+            // One pass over the example row, as a trace would make.
+            torch::NoGradGuard no_grad;
+            net->forward(example);
+        }
+        const onnx::ModelProto model = export_onnx::build_model(from_sequential(net));
+        export_onnx::write_model(model, onnx_file);
+        return export_onnx::describe_graph(model);
+    }
+};
+
+}  // namespace
+}  // namespace vgf::network
+
+extern "C" vgf::network::NetworkLibrary* vgf_network_library() {
+    static vgf::network::TorchNetworkLibrary library;
+    return &library;
+}
