@@ -145,10 +145,13 @@ TEST_F(ProgramTest, MessageListEndsEveryRun) {
 
 // The account is unknown to the service, so the login is refused.
 TEST_F(ProgramTest, PasswordNeverRendered) {
-    Outcome r = run({VELTRANE_BIN, "LOGIN", "me@example.org", "hunter2"});
+    Outcome r = run({VELTRANE_BIN, "LOGIN", "me@example.org", "hunter2", "-json", "r.json"});
     EXPECT_EQ(r.status, 38) << r.err;
+    EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["command"],
+              nlohmann::ordered_json({"LOGIN", "me@example.org", "********", "-json", "r.json"}));
+    EXPECT_EQ(read_file(dir_ / "r.json").find("hunter2"), std::string::npos);
     EXPECT_EQ(r.out.rfind(kBold + "Veltrane Grid Forge ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(kBold + "Command:" + kReset + "\n    veltrane LOGIN me@example.org ********\n"),
+    EXPECT_NE(r.out.find(kBold + "Command:" + kReset + "\n    veltrane LOGIN me@example.org ******** -json r.json\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos);
