@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "pycompat/pyjson.h"
 #include "frame/test_support.h"
@@ -127,7 +128,23 @@ TEST_F(ProgramTest, ToolProgram) {
     EXPECT_EQ(version.out, "0.991\n");
     Outcome unknown = run({VGF_TOOL_BIN, "nosuchtool"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("backendversion"), std::string::npos);
+    EXPECT_NE(unknown.err.find("\n  backendversion\n"), std::string::npos);
+
+    // Every listed tool's usage line names the tool.
+    Outcome help = run({VGF_TOOL_BIN, "-h"});
+    EXPECT_EQ(help.status, 0);
+    const size_t list = help.out.find("\ntools:\n");
+    ASSERT_NE(list, std::string::npos) << help.out;
+    std::istringstream names(help.out.substr(list + 8));
+    size_t with_usage = 0;
+    for (std::string name; names >> name;) {
+        Outcome tool_help = run({VGF_TOOL_BIN, name, "-h"});
+        EXPECT_EQ(tool_help.status, 0) << name;
+        if (tool_help.out.rfind("usage: ", 0) != 0) continue;  // a tool without options
+        ++with_usage;
+        EXPECT_EQ(tool_help.out.rfind("usage: " + name + " [-h]", 0), 0u) << tool_help.out;
+    }
+    EXPECT_GE(with_usage, 6u);
 }
 
 const std::string kBold = "\x1b[01;1m", kReset = "\x1b[0m";
