@@ -233,7 +233,7 @@ TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
         {{}, "{not json", "vgf-report: cannot read the input (standard input)"},
         {{"-i", "report.json", "-o", ""}, "", "vgf-report: cannot write the output"},
         {{"-i", "report.json", "-o", "folder"}, "", "vgf-report: cannot write the output folder"},
-        {{"-i", "report.json", "-t", "nosuch"}, "", "vgf-report: KeyError: 'nosuch'"},
+        {{"-i", "report.json", "-t", "nosuch"}, "", "vgf-report: Template not found: nosuch"},
         {{"-i", "folder"}, "", "vgf-report: IsADirectoryError"},
     };
     for (const auto& c : cases) {
