@@ -101,12 +101,18 @@ TEST_F(ToolTest, MultiCallListsTheToolsAndRunsOneUnderItsName) {
         EXPECT_EQ(run_multi_call("vgf-tool", c.words, io_), c.status) << ::testing::PrintToString(c.words);
         EXPECT_EQ(out_.str().rfind(c.out_starts, 0), 0u) << out_.str();
         EXPECT_EQ(err_.str().rfind(c.err_starts, 0), 0u) << err_.str();
-        if (c.out_starts.empty()) EXPECT_EQ(out_.str(), "");
-        if (c.err_starts.empty()) EXPECT_EQ(err_.str(), "");
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(out_.str(), "");
+        }
+        if (c.err_starts.empty()) {
+            EXPECT_EQ(err_.str(), "");
+        }
+        if (!c.words.empty() && c.words[0] == "usage_of") continue;
         // The listing names every registered tool.
         const std::string listing = c.status == 0 ? out_.str() : err_.str();
-        if (c.words.empty() || c.words[0] != "usage_of")
-            for (const auto& name : tool_names()) EXPECT_NE(listing.find("\n  " + name + "\n"), std::string::npos);
+        for (const auto& name : tool_names()) {
+            EXPECT_NE(listing.find("\n  " + name + "\n"), std::string::npos) << name;
+        }
     }
     set_program_name(saved);
 }
