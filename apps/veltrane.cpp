@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 
 #include "backend/meter.h"
 #include "backend/virtualos.h"
@@ -16,8 +17,9 @@ int main(int argc, char** argv) {
     vgf::templates::register_compiled_templates();
     vgf::reporting::install();
     vgf::engine::register_engine_tools();
-    vgf::driver::startup(argc > 0 ? argv[0] : "veltrane");
-    int code = vgf::launch(vgf::driver::main, argc, argv);
+    const std::string program = argc > 0 ? argv[0] : "veltrane";
+    int code = vgf::launch(vgf::driver::main, argc, argv,
+                           [&program] { vgf::driver::startup(program); });
     // A tool thread still running (the run was interrupted while it worked)
     // cannot be stopped: end the process without waiting for it.
     if (vgf::virtualos::running_tools() > 0) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "pycompat/pyjson.h"
 #include "frame/test_support.h"
@@ -127,7 +128,23 @@ TEST_F(ProgramTest, ToolProgram) {
     EXPECT_EQ(version.out, "0.991\n");
     Outcome unknown = run({VGF_TOOL_BIN, "nosuchtool"});
     EXPECT_EQ(unknown.status, 2);
-    EXPECT_NE(unknown.err.find("backendversion"), std::string::npos);
+    EXPECT_NE(unknown.err.find("\n  backendversion\n"), std::string::npos);
+
+    // Every listed tool's usage line names the tool.
+    Outcome help = run({VGF_TOOL_BIN, "-h"});
+    EXPECT_EQ(help.status, 0);
+    const size_t list = help.out.find("\ntools:\n");
+    ASSERT_NE(list, std::string::npos) << help.out;
+    std::istringstream names(help.out.substr(list + 8));
+    size_t with_usage = 0;
+    for (std::string name; names >> name;) {
+        Outcome tool_help = run({VGF_TOOL_BIN, name, "-h"});
+        EXPECT_EQ(tool_help.status, 0) << name;
+        if (tool_help.out.rfind("usage: ", 0) != 0) continue;  // a tool without options
+        ++with_usage;
+        EXPECT_EQ(tool_help.out.rfind("usage: " + name + " [-h]", 0), 0u) << tool_help.out;
+    }
+    EXPECT_GE(with_usage, 6u);
 }
 
 const std::string kBold = "\x1b[01;1m", kReset = "\x1b[0m";
@@ -145,10 +162,13 @@ TEST_F(ProgramTest, MessageListEndsEveryRun) {
 
 // The account is unknown to the service, so the login is refused.
 TEST_F(ProgramTest, PasswordNeverRendered) {
-    Outcome r = run({VELTRANE_BIN, "LOGIN", "me@example.org", "hunter2"});
+    Outcome r = run({VELTRANE_BIN, "LOGIN", "me@example.org", "hunter2", "-json", "r.json"});
     EXPECT_EQ(r.status, 38) << r.err;
+    EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["command"],
+              nlohmann::ordered_json({"LOGIN", "me@example.org", "********", "-json", "r.json"}));
+    EXPECT_EQ(read_file(dir_ / "r.json").find("hunter2"), std::string::npos);
     EXPECT_EQ(r.out.rfind(kBold + "Veltrane Grid Forge ", 0), 0u) << r.out;
-    EXPECT_NE(r.out.find(kBold + "Command:" + kReset + "\n    veltrane LOGIN me@example.org ********\n"),
+    EXPECT_NE(r.out.find(kBold + "Command:" + kReset + "\n    veltrane LOGIN me@example.org ******** -json r.json\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos);
@@ -213,7 +233,7 @@ TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
         {{}, "{not json", "vgf-report: cannot read the input (standard input)"},
         {{"-i", "report.json", "-o", ""}, "", "vgf-report: cannot write the output"},
         {{"-i", "report.json", "-o", "folder"}, "", "vgf-report: cannot write the output folder"},
-        {{"-i", "report.json", "-t", "nosuch"}, "", "vgf-report: KeyError: 'nosuch'"},
+        {{"-i", "report.json", "-t", "nosuch"}, "", "vgf-report: Template not found: nosuch"},
         {{"-i", "folder"}, "", "vgf-report: IsADirectoryError"},
     };
     for (const auto& c : cases) {

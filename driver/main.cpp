@@ -95,7 +95,7 @@ void dispatch_cloud(const Args& ARGS, const std::string& word,
 void run_body(const std::vector<std::string>& args, const Stages& stages) {
     can_local();
     double starttime = now_seconds();
-    log::command(args);
+    log::command(args, option_value_words());
     Args ARGS = run_argparse(args, std::cout, std::cerr);
     check_argparse_settings(ARGS);
     coerce_argparse_settings(ARGS);

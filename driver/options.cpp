@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "driver/constants.h"
@@ -205,6 +206,11 @@ argparse::ArgumentParser build_parser() {
         .add_argument({.flags = {"-riskoverfit"}, .action = ap::Action::StoreTrue, .hidden = true});
 
     return parser;
+}
+
+std::function<std::optional<size_t>(const std::string&)> option_value_words() {
+    auto parser = std::make_shared<const ap::ArgumentParser>(build_parser());
+    return [parser](const std::string& word) { return parser->option_value_words(word); };
 }
 
 Args args_from_namespace(const argparse::Namespace& ns) {

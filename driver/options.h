@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -65,6 +66,9 @@ argparse::ArgumentParser build_parser();
 // and throw SystemExit(0); a refused command line prints the usage and the
 // error to `err` (a LOGIN password masked) and throws SystemExit(2).
 Args run_argparse(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+// How the option table reads each word (for the command record of the report).
+std::function<std::optional<size_t>(const std::string&)> option_value_words();
 
 // The record of a parsed namespace of build_parser().
 Args args_from_namespace(const argparse::Namespace& ns);

@@ -191,6 +191,27 @@ TEST(OptionsParse, LoginPasswordNeverReachesTheErrorText) {
               "unrecognized arguments: ******** pwd '********'");
 }
 
+TEST(OptionsParse, CommandRecordMasksOnlyTheLoginPassword) {
+    const struct {
+        Words words, recorded;
+    } cases[] = {
+        {{"LOGIN", "me@example.org", "hunter2", "-json", "r.json", "-server", "h.example", "-port", "8443"},
+         {"LOGIN", "me@example.org", "********", "-json", "r.json", "-server", "h.example", "-port", "8443"}},
+        {{"-js", "r.json", "-v", "-y", "login", "me@example.org", "hunter2"},
+         {"-js", "r.json", "-v", "-y", "login", "me@example.org", "********"}},
+        {{"-json=r.json", "LOGIN", "me@example.org", "--", "-hunter2"},
+         {"-json=r.json", "LOGIN", "me@example.org", "--", "********"}},
+        {{"LOGIN", "me@example.org"}, {"LOGIN", "me@example.org"}},
+        {{"data.csv", "-target", "login", "-o", "x.py"}, {"data.csv", "-target", "login", "-o", "x.py"}},
+    };
+    for (const auto& c : cases) {
+        log::reset_for_tests();
+        log::command(c.words, option_value_words());
+        EXPECT_EQ(log::get_command(), nlohmann::ordered_json(c.recorded)) << ::testing::PrintToString(c.words);
+    }
+    log::reset_for_tests();
+}
+
 TEST(OptionsParse, VersionPrintsAndEndsWithStatusZero) {
     for (const Words& words : {Words{"-version"}, Words{"--version"}, Words{"data.csv", "-version"}}) {
         const Parsed p = parse(words);

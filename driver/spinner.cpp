@@ -224,7 +224,7 @@ bool Spinner::ask(const std::string& question) {
         s.silence_override.store(0);
         return answer;
     }
-    say(question + " no (specify --yes or run in an interactive terminal)\n");
+    say(question + " no (specify -y or run in an interactive terminal)\n");
     return false;
 }
 

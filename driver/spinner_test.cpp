@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "driver/options.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
@@ -250,7 +251,13 @@ struct AskCase {
 
 TEST_F(SpinnerTest, Ask) {
     const std::string q = "Overwrite?";
-    const std::string not_asked = " no (specify --yes or run in an interactive terminal)\n";
+    const std::string not_asked = " no (specify -y or run in an interactive terminal)\n";
+    {  // the option named there is the command line's yes switch
+        const size_t from = not_asked.find("specify ") + 8;
+        const std::string named = not_asked.substr(from, not_asked.find(' ', from) - from);
+        std::ostringstream out, err;
+        EXPECT_TRUE(run_argparse({"data.csv", named}, out, err).yes) << named;
+    }
     const std::vector<AskCase> cases{
         {0, true, true, "n\n", true, "", 2},
         {1, true, true, "n\n", true, q + " yes\n", 2},

@@ -9,10 +9,12 @@
 
 namespace vgf {
 
-int launch(const log::MainFunction& main, int argc, char** argv) {
+int launch(const log::MainFunction& main, int argc, char** argv,
+           const std::function<void()>& load) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (argc > 0) set_program_name(argv[0]);
     try {
+        if (load) load();
         return log::reporter_main(main, args);
     } catch (const SystemExit& e) {
         return e.code.value_or(0);

@@ -2,6 +2,8 @@
 // whose code becomes the process status.
 #pragma once
 
+#include <functional>
+
 #include "frame/log.h"
 
 namespace vgf {
@@ -9,6 +11,10 @@ namespace vgf {
 // Runs `main` inside the entry wrapper and returns the status for the process:
 // main's code, an exit request's code (0 without one), 130 after an interrupt
 // and 1 after an error that nobody handled (printed as the host prints one).
-int launch(const log::MainFunction& main, int argc, char** argv);
+// `load`, when given, is the program's start-up: it runs first, outside the
+// entry wrapper, and an error it raises ends the process the same way (main
+// is not called then).
+int launch(const log::MainFunction& main, int argc, char** argv,
+           const std::function<void()>& load = {});
 
 }  // namespace vgf

@@ -4,19 +4,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "frame/errors.h"
+#include "frame/test_support.h"
 
 namespace vgf {
 namespace {
 
 // The status the shell sees when the launcher runs `main` in a process of its own.
-int shell_status(const log::MainFunction& main, std::vector<std::string> words = {}) {
+// With `err_file`, its standard error goes to that file.
+int shell_status(const log::MainFunction& main, std::vector<std::string> words = {},
+                 const std::function<void()>& load = {}, const std::string& err_file = "") {
     pid_t pid = fork();
     if (pid == 0) {
+        if (!err_file.empty() && !std::freopen(err_file.c_str(), "w", stderr)) _exit(99);
         std::vector<char*> argv{const_cast<char*>("veltrane")};
         for (auto& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
-        _exit(launch(main, static_cast<int>(argv.size() - 1), argv.data()));
+        _exit(launch(main, static_cast<int>(argv.size() - 1), argv.data(), load));
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -40,6 +46,19 @@ TEST(LauncherTest, ExitRequestsAndUnhandledErrors) {
     EXPECT_EQ(shell_status([](const auto&) -> int { throw SystemExit(); }), 0);
     EXPECT_EQ(shell_status([](const auto&) -> int { throw KeyboardInterrupt(); }), 130);
     EXPECT_EQ(shell_status([](const auto&) -> int { throw ValueError("x"); }), 1);
+}
+
+TEST(LauncherTest, StartUpRunsFirstAndItsErrorEndsTheProcess) {
+    auto main7 = [](const auto&) { return 7; };
+    EXPECT_EQ(shell_status(main7, {}, [] {}), 7);
+
+    testing_support::ScratchDir dir;
+    const std::string err = (dir.path() / "err").string();
+    EXPECT_EQ(shell_status(main7, {}, [] { throw VeltraneError(-42, "cannot lay out"); }, err), 1);
+    const std::string text = testing_support::read_file(err);
+    EXPECT_EQ(text.rfind("Traceback (most recent call last):\n", 0), 0u) << text;
+    EXPECT_NE(text.find("cannot lay out"), std::string::npos) << text;
+    EXPECT_EQ(shell_status(main7, {}, [] { throw SystemExit(3); }), 3);
 }
 
 }  // namespace

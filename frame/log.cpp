@@ -180,17 +180,36 @@ Json& get_report_output() { return state().report_output; }
 Json& get_session() { return state().report_output["session"]; }
 Json& get_command() { return state().report_output["command"]; }
 
-void command(const std::vector<std::string>& args) {
-    // After LOGIN the first non-option word is the e-mail; every later one is
-    // masked, so the password never lands in the report wherever it stands.
+void command(const std::vector<std::string>& args, const OptionValueWords& option_value_words) {
     Json& cmd = get_command();
-    bool login_seen = false;
+    bool options_end = false, login_seen = false;
     int words_after_login = 0;
+    size_t values_left = 0;  // value words the last option word may still read
     for (const auto& word : args) {
-        bool mask = false;
-        if (login_seen && !is_option_word(word)) mask = ++words_after_login >= 2;
-        if (!login_seen && lower_equals(word, "login")) login_seen = true;
-        cmd.push_back(mask ? std::string(PASSWORD_MASK) : word);
+        cmd.push_back(word);
+        if (!options_end && word == "--") {
+            options_end = true;
+            continue;
+        }
+        if (!options_end) {
+            const std::optional<size_t> option =
+                option_value_words ? option_value_words(word)
+                                   : is_option_word(word) ? std::optional<size_t>(0) : std::nullopt;
+            if (option) {
+                values_left = *option;
+                continue;
+            }
+            if (values_left > 0) {
+                --values_left;
+                continue;
+            }
+        }
+        // A positional word: LOGIN, then the e-mail, then the password.
+        if (login_seen) {
+            if (++words_after_login == 2) cmd.back() = PASSWORD_MASK;
+        } else if (lower_equals(word, "login")) {
+            login_seen = true;
+        }
     }
 }
 

@@ -26,8 +26,16 @@ inline constexpr const char* PASSWORD_MASK = "********";
 Json& get_report_output();
 Json& get_session();
 Json& get_command();
-// Appends the words; the password word after LOGIN is recorded as PASSWORD_MASK.
-void command(const std::vector<std::string>& args);
+// How the command line's parser reads a word: nullopt for a value word, else the
+// most following words the option reads as its values (argparse's
+// option_value_words).
+using OptionValueWords = std::function<std::optional<size_t>(const std::string&)>;
+// Appends the words. The password of an account login, the second value word
+// after LOGIN (any letter case), is recorded as PASSWORD_MASK; option words and
+// the values they read do not count, every word after "--" does. Without
+// `option_value_words` a word is an option word when it starts with a dash and
+// is not a negative number, and reads no value.
+void command(const std::vector<std::string>& args, const OptionValueWords& option_value_words = {});
 void session(const std::string& key, Json value, bool overwrite = false);
 Json get_session_value(const std::string& key, const Json& fallback = nullptr);
 Json deep_merge(const Json& x, const Json& y);

@@ -86,24 +86,40 @@ TEST_F(LogTest, MergeOfUnlikeKindsLogsTheHostTypeNames) {
 }
 
 TEST_F(LogTest, CommandMasksTheLoginPassword) {
+    // A parser with the value options -json and -server and the optional-value -rank.
+    const OptionValueWords reader = [](const std::string& w) -> std::optional<size_t> {
+        if (w == "-json" || w == "-server" || w == "-rank") return 1;
+        if (w.size() > 1 && w[0] == '-' && w != "-12345") return 0;
+        return std::nullopt;
+    };
     struct Case {
         std::vector<std::string> words;
         std::vector<std::string> recorded;
+        bool with_reader;
     };
     const Case cases[] = {
-        {{"LOGIN", "a@b.c", "secret"}, {"LOGIN", "a@b.c", "********"}},
-        {{"login", "a@b.c", "secret"}, {"login", "a@b.c", "********"}},
+        {{"LOGIN", "a@b.c", "secret"}, {"LOGIN", "a@b.c", "********"}, false},
+        {{"login", "a@b.c", "secret"}, {"login", "a@b.c", "********"}, true},
+        {{"LOGIN", "a@b.c", "secret", "more"}, {"LOGIN", "a@b.c", "********", "more"}, true},
+        {{"-json", "r.json", "LOGIN", "a@b.c", "secret", "-server", "h.example"},
+         {"-json", "r.json", "LOGIN", "a@b.c", "********", "-server", "h.example"}, true},
         {{"LOGIN", "-json", "r.json", "a@b.c", "secret"},
-         {"LOGIN", "-json", "r.json", "********", "********"}},
-        {{"LOGIN", "a@b.c", "-12345"}, {"LOGIN", "a@b.c", "********"}},
-        {{"LOGIN", "a@b.c", "-v"}, {"LOGIN", "a@b.c", "-v"}},
-        {{"LOGOUT", "x", "y"}, {"LOGOUT", "x", "y"}},
-        {{"data.csv", "-target", "y"}, {"data.csv", "-target", "y"}},
+         {"LOGIN", "-json", "r.json", "a@b.c", "********"}, true},
+        {{"LOGIN", "a@b.c", "-rank", "secret"}, {"LOGIN", "a@b.c", "-rank", "secret"}, true},
+        {{"LOGIN", "a@b.c", "-12345"}, {"LOGIN", "a@b.c", "********"}, true},
+        {{"LOGIN", "a@b.c", "-12345"}, {"LOGIN", "a@b.c", "********"}, false},
+        {{"LOGIN", "a@b.c", "-v"}, {"LOGIN", "a@b.c", "-v"}, true},
+        {{"LOGIN", "a@b.c", "--", "-secret", "--"}, {"LOGIN", "a@b.c", "--", "********", "--"}, true},
+        {{"-server", "h", "--", "LOGIN", "a@b.c", "-json"},
+         {"-server", "h", "--", "LOGIN", "a@b.c", "********"}, true},
+        {{"-json", "login", "data.csv", "x"}, {"-json", "login", "data.csv", "x"}, true},
+        {{"LOGOUT", "x", "y"}, {"LOGOUT", "x", "y"}, true},
+        {{"data.csv", "-target", "y"}, {"data.csv", "-target", "y"}, false},
     };
     for (const auto& c : cases) {
         reset_for_tests();
-        command(c.words);
-        EXPECT_EQ(get_command(), ordered_json(c.recorded));
+        command(c.words, c.with_reader ? reader : OptionValueWords{});
+        EXPECT_EQ(get_command(), ordered_json(c.recorded)) << ordered_json(c.words).dump();
     }
     reset_for_tests();
     command({"a"});

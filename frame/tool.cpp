@@ -70,4 +70,26 @@ ToolResult run_tool(const std::string& name, const std::vector<std::string>& arg
     return result;
 }
 
+int run_multi_call(const std::string& prog, const std::vector<std::string>& words, ToolIO& io) {
+    const std::string usage = "usage: " + prog + " [-h] NAME [WORDS ...]\n";
+    std::string tools = "tools:\n";
+    for (const auto& name : tool_names()) tools += "  " + name + "\n";
+    if (!words.empty() && (words[0] == "-h" || words[0] == "--help")) {
+        io.out << usage << "\nRuns the engine tool NAME with WORDS (" << prog
+               << " NAME -h shows its options).\n\n" << tools;
+        io.out.flush();
+        return 0;
+    }
+    if (words.empty() || !find_tool(words[0])) {
+        io.err << usage << prog << ": error: "
+               << (words.empty() ? std::string("the following arguments are required: NAME")
+                                 : "no tool named " + words[0])
+               << '\n' << tools;
+        io.err.flush();
+        return 2;
+    }
+    set_program_name(words[0]);
+    return run_tool(words[0], {words.begin() + 1, words.end()}, io).status;
+}
+
 }  // namespace vgf

@@ -39,4 +39,11 @@ struct ToolResult {
 // Throws KeyError for an unknown tool name.
 ToolResult run_tool(const std::string& name, const std::vector<std::string>& args, ToolIO& io);
 
+// The multi-call program `prog` (vgf-tool): the first of `words` names the tool,
+// the rest are its words. The tool runs with its name as the program name, so
+// its usage line names it. "-h" or "--help" prints the usage and the registered
+// tools on io.out (status 0); no name or an unknown one prints the usage, the
+// error and the tools on io.err (status 2). Returns the status.
+int run_multi_call(const std::string& prog, const std::vector<std::string>& words, ToolIO& io);
+
 }  // namespace vgf

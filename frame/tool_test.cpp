@@ -6,6 +6,7 @@
 
 #include "frame/backendversion.h"
 #include "frame/errors.h"
+#include "pycompat/argparse.h"
 #include "pycompat/logging.h"
 #include "frame/logme.h"
 
@@ -73,6 +74,47 @@ TEST_F(ToolTest, UncaughtErrorsAndUnknownNames) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(err_.str(), "Traceback (most recent call last):\nKeyError: 'k'\n");
     EXPECT_THROW(run_tool("no-such-tool", {}, io_), KeyError);
+}
+
+TEST_F(ToolTest, MultiCallListsTheToolsAndRunsOneUnderItsName) {
+    register_tool("backendversion", backendversion::run);
+    register_tool("usage_of", [](const std::vector<std::string>& args, ToolIO& io) {
+        argparse::ArgumentParser({.prog = program_base_name()}).parse_args(args, io.out, io.err);
+    });
+    const std::string saved = program_name();
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string out_starts, err_starts;
+    };
+    const Case cases[] = {
+        {{"-h"}, 0, "usage: vgf-tool [-h] NAME [WORDS ...]\n", ""},
+        {{"--help", "x"}, 0, "usage: vgf-tool [-h] NAME [WORDS ...]\n", ""},
+        {{}, 2, "", "usage: vgf-tool [-h] NAME [WORDS ...]\nvgf-tool: error: the following arguments are required: NAME\ntools:\n"},
+        {{"nosuch", "-h"}, 2, "", "usage: vgf-tool [-h] NAME [WORDS ...]\nvgf-tool: error: no tool named nosuch\ntools:\n"},
+        {{"usage_of", "-h"}, 0, "usage: usage_of [-h]\n", ""},
+        {{"usage_of", "-x"}, 2, "", "usage: usage_of [-h]\nusage_of: error: unrecognized arguments: -x\n"},
+    };
+    for (const auto& c : cases) {
+        out_.str("");
+        err_.str("");
+        EXPECT_EQ(run_multi_call("vgf-tool", c.words, io_), c.status) << ::testing::PrintToString(c.words);
+        EXPECT_EQ(out_.str().rfind(c.out_starts, 0), 0u) << out_.str();
+        EXPECT_EQ(err_.str().rfind(c.err_starts, 0), 0u) << err_.str();
+        if (c.out_starts.empty()) {
+            EXPECT_EQ(out_.str(), "");
+        }
+        if (c.err_starts.empty()) {
+            EXPECT_EQ(err_.str(), "");
+        }
+        if (!c.words.empty() && c.words[0] == "usage_of") continue;
+        // The listing names every registered tool.
+        const std::string listing = c.status == 0 ? out_.str() : err_.str();
+        for (const auto& name : tool_names()) {
+            EXPECT_NE(listing.find("\n  " + name + "\n"), std::string::npos) << name;
+        }
+    }
+    set_program_name(saved);
 }
 
 TEST_F(ToolTest, EngineVersion) {

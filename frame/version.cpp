@@ -1,5 +1,6 @@
 #include "frame/version.h"
 
+#include <atomic>
 #include <filesystem>
 
 #include "frame/errors.h"
@@ -15,7 +16,12 @@ namespace vgf {
 
 namespace {
 logging::Logger& logger() { return logging::get_logger("veltrane_version"); }
+
+// Set once the missing version file has been warned about.
+std::atomic<bool> missing_file_warned{false};
 }  // namespace
+
+void VgfVersion::reset_for_tests() { missing_file_warned = false; }
 
 std::string VgfVersion::version_folder() {
     std::error_code ec;
@@ -35,6 +41,9 @@ std::string VgfVersion::get_version() {
         std::string text = read_file_contents(path);
         logger().info("version is " + text);
         return strip(text);
+    } catch (const FileNotFoundError&) {
+        if (!missing_file_warned.exchange(true)) logger().warning(path + " not available");
+        return "unknown-unidentified";
     } catch (const OSError& e) {
         logger().log_exception(logging::ERROR, path + " not available", e);
         return "unknown-unidentified";

@@ -12,8 +12,11 @@ public:
     static constexpr const char* version_filename = "version.py";
 
     // The full version text of the running build: the compiled-in stamp when the
-    // build carries one, else the version text file beside the program.
+    // build carries one, else the version text file beside the program
+    // ("unknown-unidentified" without one; a missing file is warned about once).
     static std::string get_version();
+    // Warn again about a missing version file (tests only).
+    static void reset_for_tests();
     // Folder of the version files: the program file's folder, with a final "/".
     static std::string version_folder();
 };

@@ -1256,6 +1256,24 @@ ArgumentGroup ArgumentParser::add_argument_group(std::optional<std::string> titl
 
 void ArgumentParser::add_to_group(size_t group, Argument arg) { impl_->add(group, std::move(arg)); }
 
+std::optional<size_t> ArgumentParser::option_value_words(const std::string& word) const {
+    std::optional<OptionTuple> t;
+    try {
+        t = impl_->parse_optional(word);
+    } catch (const ArgError&) {
+        return 0;  // ambiguous
+    }
+    if (!t) return std::nullopt;
+    if (!t->action || t->explicit_arg) return 0;
+    const Nargs n = t->action->nargs;
+    switch (n.kind()) {
+        case Nargs::Kind::One:
+        case Nargs::Kind::Optional: return 1;
+        case Nargs::Kind::Exactly: return static_cast<size_t>(n.count());
+        default: return SIZE_MAX;
+    }
+}
+
 ArgumentGroup& ArgumentGroup::add_argument(Argument arg) {
     parser_->add_to_group(index_, std::move(arg));
     return *this;

@@ -204,6 +204,13 @@ public:
 
     const std::string& prog() const;
 
+    // How this parser reads `word` on a command line: nullopt when it is a value
+    // word (a positional or an option's value, negative numbers included);
+    // otherwise the most following words the option reads as its values: 0 for
+    // options without values, values joined to the word ("-o=x", "-ox") and
+    // unknown or ambiguous option words, SIZE_MAX for '*' and '+'.
+    std::optional<size_t> option_value_words(const std::string& word) const;
+
 private:
     friend class ArgumentGroup;
     struct Impl;

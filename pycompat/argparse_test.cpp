@@ -805,5 +805,25 @@ TEST(ArgparseParse, ParseKnownArgsReturnsLeftovers) {
     EXPECT_EQ(rest, (Words{"-z", "b", "--k2"}));
 }
 
+TEST(ArgparseParse, OptionValueWordsReadsWordsAsTheParserDoes) {
+    ArgumentParser p({.prog = "t"});
+    p.add_argument({.flags = {"x"}, .nargs = '+'})
+        .add_argument({.flags = {"-json"}})
+        .add_argument({.flags = {"-rank"}, .nargs = '?', .const_value = 0})
+        .add_argument({.flags = {"-pair"}, .nargs = 2})
+        .add_argument({.flags = {"-many"}, .nargs = '*'})
+        .add_argument({.flags = {"-v"}, .action = Action::Count})
+        .add_argument({.flags = {"-nofun"}, .action = Action::StoreTrue})
+        .add_argument({.flags = {"-nsamples"}});
+    const std::pair<std::string, std::optional<size_t>> cases[] = {
+        {"me@example.org", std::nullopt}, {"-12345", std::nullopt}, {"-1.5", std::nullopt},
+        {"-", std::nullopt}, {"-a b", std::nullopt},
+        {"-json", 1}, {"-js", 1}, {"-json=r.json", 0}, {"-rank", 1}, {"-pair", 2},
+        {"-many", SIZE_MAX}, {"-h", 0}, {"--help", 0}, {"-v", 0}, {"-vv", 0},
+        {"-nofun", 0}, {"-s3cret", 0}, {"-n", 0} /* ambiguous */,
+    };
+    for (const auto& [word, expected] : cases) EXPECT_EQ(p.option_value_words(word), expected) << word;
+}
+
 }  // namespace
 }  // namespace vgf::argparse

@@ -1,0 +1,68 @@
+#include "frame/version.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "frame/test_support.h"
+#include "pycompat/logging.h"
+
+namespace vgf {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The version comes from a file only when the build carries no stamp and no
+// version file lies beside the test program.
+bool from_fallback_file() {
+#if __has_include("veltrane_stamp.h")
+    return false;
+#else
+    return !fs::exists(VgfVersion::version_folder() + VgfVersion::vgf_version_filename);
+#endif
+}
+
+// Runs in a scratch folder, with standard error captured.
+class VersionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.ok());
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_.path());
+        logging::reset_for_tests();
+        VgfVersion::reset_for_tests();
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        logging::reset_for_tests();
+        VgfVersion::reset_for_tests();
+    }
+    testing_support::ScratchDir dir_;
+    fs::path old_cwd_;
+    std::ostringstream err_;
+    logging::ThreadStderr redirect_{err_};
+};
+
+TEST_F(VersionTest, MissingVersionFileIsOneWarningLine) {
+    if (!from_fallback_file()) GTEST_SKIP() << "the version comes from the stamp or its file";
+    EXPECT_EQ(VgfVersion::get_version(), "unknown-unidentified");
+    EXPECT_EQ(VgfVersion::get_version(), "unknown-unidentified");
+    EXPECT_EQ(err_.str(), "bin/version.py not available\n");
+}
+
+TEST_F(VersionTest, FallBackFileIsReadAndTrimmed) {
+    if (!from_fallback_file()) GTEST_SKIP() << "the version comes from the stamp or its file";
+    fs::create_directory("bin");
+    std::ofstream("bin/version.py") << " v2.0-5-beta\n";
+    EXPECT_EQ(VgfVersion::get_version(), "v2.0-5-beta");
+    // A version file that cannot be read is an error, with its cause.
+    fs::remove("bin/version.py");
+    fs::create_directory("bin/version.py");
+    EXPECT_EQ(VgfVersion::get_version(), "unknown-unidentified");
+    EXPECT_NE(err_.str().find("bin/version.py not available\nTraceback"), std::string::npos) << err_.str();
+}
+
+}  // namespace
+}  // namespace vgf

@@ -1,0 +1,91 @@
+#include "reporting/generate_report.h"
+
+#include <cerrno>
+#include <optional>
+
+#include "frame/errors.h"
+#include "frame/fileio.h"
+#include "pycompat/argparse.h"
+#include "reporting/reporting.h"
+
+namespace vgf::generate_report {
+
+namespace {
+
+namespace ap = argparse;
+
+ap::ArgumentParser make_parser() {
+    ap::ArgumentParser parser({.prog = "vgf-report"});
+    parser.add_argument({.flags = {"-i", "--input"}, .help = "json input"});
+    parser.add_argument({.flags = {"-t", "--template"},
+                         .default_value = "standard_report",
+                         .help = "template name e.g. standard_report, full_report, basic_report, html_report"});
+    parser.add_argument({.flags = {"-o", "--output"}, .help = "output file name"});
+    parser.add_argument({.flags = {"-v", "--verbosity"}, .action = ap::Action::Count, .default_value = 1});
+    return parser;
+}
+
+std::optional<std::string> optional_text(const ap::Namespace& args, const char* dest) {
+    if (args.is_none(dest)) return std::nullopt;
+    return args.get_str(dest);
+}
+
+int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+    const ap::Namespace args = make_parser().parse_args(words, out, err);
+    const std::optional<std::string> json_input = optional_text(args, "input");
+    const std::string template_id = args.get_str("template");
+    const std::optional<std::string> output = optional_text(args, "output");
+    const int verbosity_level = static_cast<int>(args.get_int("verbosity"));
+
+    Reporting reporting;
+    std::string failure;
+    auto [kind, document] = Reporting::load_data(json_input, &failure);
+    if (!failure.empty()) {
+        err << "vgf-report: cannot read the input " << json_input.value_or("(standard input)") << ": "
+            << failure << '\n';
+        return 1;
+    }
+    Reporting::set_verbosity_level(verbosity_level);
+
+    // Rendered here rather than through print_template, which reports a missing
+    // template as an output failure.
+    std::string rendered;
+    try {
+        rendered = reporting.render_template(template_id, document ? &*document : nullptr);
+    } catch (const KeyError&) {
+        err << "vgf-report: Template not found: " << template_id << '\n';
+        return 1;
+    } catch (const FileNotFoundError&) {
+        err << "vgf-report: Template not found: " << template_id << '\n';
+        return 1;
+    }
+    try {
+        if (output) {
+            write_file_contents(*output, rendered + "\n");
+        } else {
+            out << rendered << '\n';
+            out.flush();
+            if (!out) throw OSError(EIO, "");
+        }
+    } catch (const OSError& e) {
+        err << "vgf-report: cannot write the output " << output.value_or("(standard output)") << ": "
+            << format_exception_only(e) << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
+    try {
+        return run(words, out, err);
+    } catch (const SystemExit& e) {
+        return e.code.value_or(0);
+    } catch (const std::exception& e) {
+        err << "vgf-report: " << format_exception_only(e) << '\n';
+        return 1;
+    }
+}
+
+}  // namespace vgf::generate_report

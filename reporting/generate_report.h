@@ -1,0 +1,18 @@
+// The report tool: renders a stored JSON report (or a predictor's validation
+// output) through any template of the renderer's table, to standard output or a
+// file.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace vgf::generate_report {
+
+// Runs the tool on the words after its name; the rendered text goes to `out`
+// (without -o), failures to `err`. Returns the exit status: 0, 2 for a usage
+// error, 1 when the input cannot be read or parsed, the template is missing,
+// the output cannot be written or the rendering fails.
+int main(const std::vector<std::string>& words, std::ostream& out, std::ostream& err);
+
+}  // namespace vgf::generate_report
