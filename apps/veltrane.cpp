@@ -9,11 +9,13 @@
 #include "driver/constants.h"
 #include "driver/main.h"
 #include "engine/tools.h"
+#include "frame/fileio.h"
 #include "frame/launcher.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
 
 int main(int argc, char** argv) {
+    vgf::ensure_standard_descriptors();
     vgf::templates::register_compiled_templates();
     vgf::reporting::install();
     vgf::engine::register_engine_tools();

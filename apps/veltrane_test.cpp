@@ -1,11 +1,17 @@
 // The programs as a user runs them: exit statuses, the JSON report, tool output.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "pycompat/pyjson.h"
 #include "frame/test_support.h"
@@ -85,6 +91,129 @@ TEST_F(ProgramTest, JsonTargetWithoutPermission) {
     EXPECT_EQ(r.status, 61) << r.out << r.err;
     EXPECT_NE(r.out.find("json file <locked/r.json> cannot be written, no permission."),
               std::string::npos);
+}
+
+TEST_F(ProgramTest, JsonTargetIsNeverAnInputNorWrittenThroughALink) {
+    const std::string original = read_file(VGF_SOURCE_DIR "/data/iris.csv");
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "data.csv");
+    fs::create_symlink("data.csv", dir_ / "link.csv");
+    fs::create_directory(dir_ / "sub");
+    const std::vector<std::vector<std::string>> refused{
+        {"data.csv", "-json", "data.csv", "-y"},
+        {"data.csv", "-json", "./sub/../data.csv", "-y"},
+        {"data.csv", "-json", "link.csv", "-y"},
+        {"link.csv", "-json", "data.csv"},
+        {"data.csv.gz", "-json", "data.csv", "-y"},  // the table it would unpack into
+    };
+    for (const auto& words : refused) {
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), words.begin(), words.end());
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 63) << words[2];
+        EXPECT_NE(r.out.find("Error: To prevent potential loss of data, veltrane will not write the json report "
+                             "over the input file "),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(read_file(dir_ / "data.csv"), original);
+        EXPECT_TRUE(fs::is_symlink(dir_ / "link.csv"));
+    }
+
+    // A link planted at the report's name is replaced, its target left alone.
+    std::ofstream(dir_ / "victim.txt") << "precious";
+    fs::create_symlink(dir_ / "victim.txt", dir_ / "r.json");
+    Outcome r = run({VELTRANE_BIN, "data.csv", "-measureonly", "-q", "-json", "r.json", "-y"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(read_file(dir_ / "victim.txt"), "precious");
+    ASSERT_FALSE(fs::is_symlink(dir_ / "r.json"));
+    EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["command"][0], "data.csv");
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "r.json").permissions()), 0666 & ~mask);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"data.csv", "link.csv", "r.json", "sub", "victim.txt"}));
+}
+
+// A URL whose download stalls after its first bytes, until released.
+class StalledServer {
+public:
+    StalledServer() {
+        server_.Get("/stall.csv", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_content_provider(1 << 20, "text/csv", [this](size_t, size_t, httplib::DataSink& sink) {
+                sink.write("a,b\n1,2\n", 8);
+                ++requests_;
+                gate_.wait();
+                return false;
+            });
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+    }
+    ~StalledServer() {
+        gate_.release();
+        server_.stop();
+        thread_.join();
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/stall.csv"; }
+    // Waits (bounded) until `n` downloads have begun.
+    void wait_for_requests(int n) const {
+        for (int i = 0; i < 400 && requests_ < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+
+private:
+    httplib::Server server_;
+    std::thread thread_;
+    int port_ = -1;
+    std::atomic<int> requests_{0};
+    vgf::testing_support::Gate gate_;
+};
+
+TEST_F(ProgramTest, TerminationRequestsEndTheRunLikeCtrlC) {
+    StalledServer http;
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    int started = 0;
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+        vgf::testing_support::RunOptions options;
+        options.while_running = [&](pid_t pid) {
+            http.wait_for_requests(++started);
+            ::kill(pid, sig);
+        };
+        Outcome r = vgf::testing_support::run_program({VELTRANE_BIN, http.url(), "-json", "r.json", "-y"},
+                                                      dir_.string(), "",
+                                                      {{"TMPDIR", tmp.string()}, {"no_proxy", "127.0.0.1"}}, options);
+        EXPECT_EQ(r.status, 253) << sig << r.out << r.err;  // -3
+        auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+        EXPECT_EQ(doc["session"]["exit_code"], -3) << sig;
+        EXPECT_EQ(doc["session"]["messages"].back(), "CTRL-C: aborting.");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"r.json", "tmp"})) << sig;  // no partial download
+        EXPECT_TRUE(fs::is_empty(tmp)) << sig;  // no private working folder
+    }
+}
+
+TEST_F(ProgramTest, AClosedOutputIsNoCrash) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    using vgf::testing_support::StdoutKind;
+    for (StdoutKind kind : {StdoutKind::BrokenPipe, StdoutKind::Closed}) {
+        vgf::testing_support::RunOptions options;
+        options.stdout_kind = kind;
+        Outcome r = vgf::testing_support::run_program(
+            {VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-json", "r.json", "-y"},
+            dir_.string(), "", {}, options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        for (const char* failure : {"error writing", "Naked", "Errno 32", "Errno 9", "Errno 5"})
+            EXPECT_EQ(r.err.find(failure), std::string::npos) << r.err;
+        auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+        EXPECT_EQ(doc["command"][0], "iris.csv");
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"iris.csv", "r.json"}));  // temporary files removed
+    }
 }
 
 TEST_F(ProgramTest, ParseErrorsAndHelp) {

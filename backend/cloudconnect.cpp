@@ -1001,7 +1001,7 @@ void Zenvolt::download(const std::string& remotefname, const std::string& localf
         throw ConnectionError("Zenvolt.download(): failed with HTTP error code " + code);
     }
     const std::string target = localfname.empty() ? base_name(remotefname) : localfname;
-    write_file_contents(target, resp.body);
+    replace_file_contents(target, resp.body);
 }
 
 // ---- operation server ----

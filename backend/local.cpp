@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "backend/rpcserver.h"
+#include "frame/fileio.h"
 #include "frame/python_embed.h"
 
 namespace vgf {
@@ -146,9 +147,19 @@ void LocalMeter::download(const std::string& remotefname, const std::string& loc
         src.st_dev == dst.st_dev && src.st_ino == dst.st_ino)
         throw OSError("'" + path + "' and '" + target + "' are the same file",
                       std::source_location::current(), "SameFileError");
-    Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) throw_os_error(errno, target);
-    if (const int err = copy_fd(in.fd, out.fd)) throw_os_error(err, target);
+    // Put in place by a rename, so a link at the target is replaced, not followed.
+    ReplacementFile out(target);
+    std::array<char, kBlock> buf;
+    for (;;) {
+        const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, path);
+        }
+        out.write_or_throw(std::string_view(buf.data(), static_cast<size_t>(n)));
+    }
+    out.commit();
 }
 
 std::string LocalMeter::remote_crc32(const std::string& remotefname) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/interrupt.h"
 #include "pycompat/pytext.h"
 
 namespace vgf::csv {
@@ -41,6 +42,8 @@ public:
     // The next record; false at the end of the input. A quoted field still
     // open at the end of the input ends there (the host's lenient reading).
     bool next(Row& row) {
+        // Long passes over big tables stay responsive to Ctrl-C.
+        if (interrupt::pending()) interrupt::check();
         row.clear();
         open_quote_ = false;
         if (!next_line()) return false;

@@ -21,6 +21,7 @@
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "pycompat/pytext.h"
@@ -53,62 +54,6 @@ std::string lower(std::string s) {
     return s;
 }
 
-// ---- files written into the current folder ----
-
-// A new file beside its final name, renamed into place by commit(); removed
-// when the object dies uncommitted. The rename replaces a link rather than
-// writing through it, and a failed transfer leaves no half-written file.
-class PendingFile {
-public:
-    explicit PendingFile(const std::string& target) : target_(target) {
-        std::string folder = target.find('/') == std::string::npos
-                                 ? std::string(".")
-                                 : target.substr(0, target.rfind('/'));
-        temp_ = folder + "/.vgf-partial-XXXXXX";
-        fd_ = ::mkstemp(temp_.data());
-        if (fd_ < 0) throw_os_error(errno, target);
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd_, 0666 & ~mask);
-    }
-    ~PendingFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(temp_.c_str());
-    }
-    PendingFile(const PendingFile&) = delete;
-    PendingFile& operator=(const PendingFile&) = delete;
-
-    // Writes all bytes; false (with errno set) when the file system refuses.
-    bool write(const char* data, size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            data += n;
-            size -= static_cast<size_t>(n);
-        }
-        return true;
-    }
-    void write_or_throw(const char* data, size_t size) {
-        if (!write(data, size)) throw_os_error(errno, target_);
-    }
-    void commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw_os_error(errno, target_);
-        if (::rename(temp_.c_str(), target_.c_str()) != 0) throw_os_error(errno, target_);
-        committed_ = true;
-    }
-
-private:
-    std::string target_;
-    std::string temp_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
-
 // ---- gzip ----
 
 void gunzip_into(const std::string& source, const std::string& target) {
@@ -118,7 +63,7 @@ void gunzip_into(const std::string& source, const std::string& target) {
         gzFile f;
         ~Closer() { ::gzclose(f); }
     } closer{in};
-    PendingFile out(target);
+    ReplacementFile out(target);
     std::vector<char> buffer(1 << 16);
     bool first = true;
     for (;;) {
@@ -133,7 +78,7 @@ void gunzip_into(const std::string& source, const std::string& target) {
             throw OSError(std::string("Damaged gzip stream in ") + source + ": " + text);
         }
         if (n == 0) break;
-        out.write_or_throw(buffer.data(), static_cast<size_t>(n));
+        out.write_or_throw(std::string_view(buffer.data(), static_cast<size_t>(n)));
         interrupt::check();
     }
     int err = Z_OK;
@@ -224,7 +169,7 @@ std::string header_value(const std::vector<std::string>& lines, const std::strin
 }
 
 size_t write_body(char* data, size_t size, size_t count, void* user) {
-    auto* out = static_cast<PendingFile*>(user);
+    auto* out = static_cast<ReplacementFile*>(user);
     return out->write(data, size * count) ? size * count : 0;
 }
 
@@ -457,7 +402,7 @@ std::string download_dataset_url(const std::string& dataset_url) {
                   ". OK? [y/N]"))
         log::critical(99, "User abort (overwriting output file).");
     try {
-        PendingFile out(local);
+        ReplacementFile out(local);
         Transfer get;
         common_options(get, dataset_url);
         curl_easy_setopt(get.handle, CURLOPT_WRITEFUNCTION, write_body);

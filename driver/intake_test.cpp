@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "driver/constants.h"
 #include "driver/intake_test_support.h"
+#include "driver/option_checks.h"
+#include "frame/interrupt.h"
 
 namespace vgf::driver {
 namespace {
@@ -263,6 +269,60 @@ TEST_F(UrlIntakeTest, AnExistingFileIsOverwrittenOnlyWithYes) {
     download_dataset_url(http.url("/plain/table.csv"));
     EXPECT_EQ(read_file(scratch() / "outside.csv"), "outside");
     EXPECT_FALSE(fs::is_symlink("table.csv"));
+}
+
+// Ctrl-C (the flag raised as the signal handler raises it) ends a stalled
+// download, an unpacking and the read of a big table with -3, leaving no
+// partial file behind.
+TEST_F(UrlIntakeTest, CtrlCEndsStalledOrLongIntakeWork) {
+    std::atomic<bool> sending{false};
+    testing_support::Gate stalled;
+    http.server().Get("/stall.csv", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "text/csv", [&](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0) sink.write("a,b\n1,2\n", 8);
+            sending = true;
+            stalled.wait();
+            return false;
+        });
+    });
+    std::string rows = "a,b\n";
+    for (int i = 0; i < 100000; ++i) rows += std::to_string(i) + "," + std::to_string(i % 2) + "\n";
+    write_file("big.csv.gz", gzip_bytes(rows));
+    write_file(scratch() / "big.csv", rows);
+
+    interrupt::install();
+    interrupt::set_handler([] { log::critical(-3, "CTRL-C: aborting."); });
+    const std::function<void()> calls[] = {
+        [&] {
+            std::thread user([&] {
+                for (int i = 0; i < 400 && !sending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                interrupt::raise_flag();
+            });
+            struct Join {
+                std::thread& t;
+                ~Join() { t.join(); }
+            } join{user};
+            process_inputfiles({http.url("/stall.csv")}, false);
+        },
+        [&] {
+            interrupt::raise_flag();
+            process_inputfiles({"big.csv.gz"}, false);
+        },
+        [&] {
+            interrupt::raise_flag();
+            Args args;
+            calculate_algorithm_type(args, false, (scratch() / "big.csv").string(), 1);
+        },
+    };
+    for (size_t i = 0; i < std::size(calls); ++i) {
+        Ending e = ending(calls[i]);
+        EXPECT_EQ(e.code, -3) << i;
+        EXPECT_EQ(e.message, "CTRL-C: aborting.");
+        EXPECT_EQ(work_folder_entries(), std::vector<std::string>{"big.csv.gz"}) << i;
+    }
+    stalled.release();
+    interrupt::reset_handler();
+    interrupt::clear();
 }
 
 TEST_F(UrlIntakeTest, UrlThenMissingFile) {

@@ -7,6 +7,7 @@
 #include "backend/meter.h"
 #include "driver/account.h"
 #include "driver/option_checks.h"
+#include "driver/outputfile.h"
 #include "driver/probes.h"
 #include "driver/spinner.h"
 #include "driver/stages.h"
@@ -107,6 +108,7 @@ void run_body(const std::vector<std::string>& args, const Stages& stages) {
     std::string compiledas = can_local() ? " (local execution)" : " (cloud)";
     log::session("vgf_version", VgfVersion::get_version());
     log::session("compiled_as", compiledas);
+    check_json_target(ARGS.json, ARGS.input);
     log::set_json_out(ARGS.json, ARGS.yes);
 
     const std::string word = upper(ARGS.input.at(0));

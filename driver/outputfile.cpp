@@ -1,8 +1,11 @@
 #include "driver/outputfile.h"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <system_error>
 
+#include "driver/intake.h"
 #include "frame/log.h"
 
 namespace vgf::driver {
@@ -11,6 +14,23 @@ namespace {
 
 bool ends_with(const std::string& name, const std::string& suffix) {
     return name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    std::error_code ea, eb;
+    const auto ca = std::filesystem::weakly_canonical(a, ea);
+    const auto cb = std::filesystem::weakly_canonical(b, eb);
+    return !ea && !eb && ca == cb;
+}
+
+bool is_stream_name(const std::string& name) {
+    std::string lower = name;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "stdout" || lower == "stderr";
 }
 
 }  // namespace
@@ -29,6 +49,19 @@ std::string calculate_outputfile(const std::string& args_output, bool safe_overw
     if (!safe_overwrite && args_output != "a.py" && std::filesystem::exists(args_output, ec))
         log::warning("Warning: Overwriting existing output file " + args_output);
     return args_output;
+}
+
+void check_json_target(const std::optional<std::string>& args_json, const std::vector<std::string>& args_input) {
+    if (!args_json || args_json->empty() || is_stream_name(*args_json)) return;
+    for (const auto& word : args_input) {
+        if (word.find("://") != std::string::npos) continue;
+        std::vector<std::string> tables{word};
+        if (ends_with(word, ".gz")) tables.push_back(gunzip_target_name(word));
+        for (const auto& table : tables)
+            if (same_file(*args_json, table))
+                log::critical(63, "Error: To prevent potential loss of data, veltrane will not write the json "
+                                  "report over the input file " + table + ".");
+    }
 }
 
 }  // namespace vgf::driver

@@ -1,11 +1,12 @@
 #include "frame/fileio.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <random>
 
 #include "frame/errors.h"
 
@@ -47,38 +48,99 @@ void write_file_contents(const std::string& path, std::string_view bytes) {
     if (err) throw_os_error(err, path);
 }
 
-void replace_file_contents(const std::string& path, std::string_view bytes) {
-    const std::filesystem::path target(path);
-    std::filesystem::path dir = target.parent_path();
-    if (dir.empty()) dir = ".";
-    std::string hidden(1, '.');
-    hidden.append(target.filename().string()).append(".XXXXXX");
-    std::string temp = (dir / hidden).string();
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) throw_os_error(errno, path);
-    auto give_up = [&](int err) {
-        ::close(fd);
-        ::unlink(temp.c_str());
-        throw_os_error(err, path);
-    };
-    if (::fchmod(fd, 0644) != 0) give_up(errno);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) give_up(errno);
-        done += static_cast<size_t>(n);
+namespace {
+
+// 16 hex digits from the system's random source.
+std::string random_tag() {
+    unsigned char bytes[8];
+    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+        std::random_device device;
+        for (auto& b : bytes) b = static_cast<unsigned char>(device());
     }
-    if (::fsync(fd) != 0) give_up(errno);
-    if (::close(fd) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw_os_error(err, path);
+    static const char* digits = "0123456789abcdef";
+    std::string tag;
+    for (unsigned char b : bytes) {
+        tag += digits[b >> 4];
+        tag += digits[b & 15];
     }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(temp.c_str());
-        throw_os_error(err, path);
+    return tag;
+}
+
+}  // namespace
+
+ReplacementFile::ReplacementFile(const std::string& path, mode_t mode) : path_(path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+            fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd_ < 0) throw_os_error(errno, path);
+            return;
+        }
+        struct stat to = st;
+        // A dangling link is replaced like a missing file.
+        if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &to) != 0) to.st_mode = S_IFREG;
+        if (S_ISDIR(to.st_mode)) throw_os_error(EISDIR, path);
+        if (!S_ISREG(to.st_mode)) throw_os_error(EINVAL, path);
+    }
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_ = folder + ".vgf-" + random_tag() + ".tmp";
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+        if (fd_ >= 0) return;
+        if (errno != EEXIST) break;
+    }
+    const int err = errno;
+    temp_.clear();
+    throw_os_error(err, path);
+}
+
+ReplacementFile::~ReplacementFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+bool ReplacementFile::write(const char* data, size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd_, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void ReplacementFile::write_or_throw(std::string_view bytes) {
+    if (!write(bytes.data(), bytes.size())) throw_os_error(errno, path_);
+}
+
+void ReplacementFile::commit() {
+    int err = 0;
+    if (!temp_.empty() && ::fsync(fd_) != 0) err = errno;
+    if (::close(fd_) != 0 && !err) err = errno;
+    fd_ = -1;
+    if (!err && !temp_.empty() && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
+    if (err) throw_os_error(err, path_);
+    committed_ = true;
+}
+
+void replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
+    ReplacementFile out(path, mode);
+    out.write_or_throw(bytes);
+    out.commit();
+}
+
+void ensure_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
     }
 }
 

@@ -1,6 +1,8 @@
 // Whole-file reads and writes with the OSError of the failure.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -12,8 +14,40 @@ std::string read_file_contents(const std::string& path);
 // Creates or empties `path` and writes `bytes` to it (mode 0666 less the umask).
 void write_file_contents(const std::string& path, std::string_view bytes);
 
-// Writes `bytes` to a temporary file beside `path` and renames it into place, so
-// `path` holds either its old content or the new one, never a part. Mode 0644.
-void replace_file_contents(const std::string& path, std::string_view bytes);
+// A new file beside `path`, created exclusively under an unpredictable name
+// (mode `mode` less the umask), renamed over `path` by commit() and removed
+// when dropped uncommitted. The rename replaces whatever stands at `path`,
+// a link included, instead of writing through it, and a failure leaves the
+// old content. A directory at `path` (or a link to one) fails with EISDIR, a
+// link to any other non-regular file with EINVAL. A FIFO or character device
+// standing at `path` itself (not through a link) is written in place.
+class ReplacementFile {
+public:
+    explicit ReplacementFile(const std::string& path, mode_t mode = 0666);
+    ~ReplacementFile();
+    ReplacementFile(const ReplacementFile&) = delete;
+    ReplacementFile& operator=(const ReplacementFile&) = delete;
+
+    // Writes all bytes; false (errno set) when the file system refuses.
+    bool write(const char* data, size_t size);
+    // The same, throwing the OSError of the failure.
+    void write_or_throw(std::string_view bytes);
+    // Flushes to disk and puts the file in place.
+    void commit();
+
+private:
+    std::string path_;
+    std::string temp_;  // empty when writing in place
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+// Writes `bytes` to `path` through a ReplacementFile, so `path` holds either
+// its old content or the new one, never a part.
+void replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+
+// Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
+// closed, so that no file the program opens later takes its place.
+void ensure_standard_descriptors();
 
 }  // namespace vgf

@@ -17,7 +17,7 @@ std::thread::id g_main_thread = std::this_thread::get_id();
 std::mutex g_mutex;
 Handler g_handler;
 
-extern "C" void on_sigint(int) { g_flag.store(true); }
+extern "C" void on_signal(int) { g_flag.store(true); }
 
 }  // namespace
 
@@ -27,10 +27,22 @@ void install() {
         g_main_thread = std::this_thread::get_id();
     }
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, nullptr);
+    // A request to end (kill, a closed terminal) ends the run as Ctrl-C does;
+    // a signal ignored by whoever started the program (nohup, a background
+    // job) stays ignored.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &sa, nullptr);
+    }
+    // A reader that went away shows as EPIPE on the write, not as death.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
 }
 
 bool pending() { return g_flag.load(); }

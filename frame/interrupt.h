@@ -1,12 +1,14 @@
-// Ctrl-C: the SIGINT handler only sets a flag; the main thread acts on it at
-// its next check, so every wait sleeps in short steps and checks.
+// Ctrl-C (and SIGTERM, SIGHUP): the signal handler only sets a flag; the main
+// thread acts on it at its next check, so every wait sleeps in short steps and
+// checks.
 #pragma once
 
 #include <functional>
 
 namespace vgf::interrupt {
 
-// Installs the flag-setting SIGINT handler; the calling thread becomes the one
+// Installs the flag-setting handler for SIGINT, SIGTERM and SIGHUP (each one
+// not already ignored) and ignores SIGPIPE; the calling thread becomes the one
 // that acts on interrupts.
 void install();
 bool pending();

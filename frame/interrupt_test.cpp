@@ -33,5 +33,24 @@ TEST(InterruptTest, SignalBecomesTheHandlersExceptionOnTheMainThreadOnly) {
     sleep_for(0.01);
 }
 
+TEST(InterruptTest, TerminationRequestsActAsCtrlCAndABrokenPipeIsNoDeath) {
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_IGN);  // as under nohup: stays ignored
+    install();
+    reset_handler();
+    std::raise(SIGHUP);
+    EXPECT_FALSE(pending());
+    std::signal(SIGHUP, SIG_DFL);
+    install();
+    reset_handler();
+    for (int sig : {SIGTERM, SIGHUP}) {
+        std::raise(sig);
+        EXPECT_TRUE(pending()) << sig;
+        EXPECT_THROW(check(), KeyboardInterrupt);
+    }
+    std::raise(SIGPIPE);  // would end the test program if not ignored
+    EXPECT_FALSE(pending());
+}
+
 }  // namespace
 }  // namespace vgf::interrupt

@@ -163,7 +163,7 @@ void finish_run() {
         std::cerr.flush();
     } else {
         try {
-            write_file_contents(*target, pyjson::dumps(get_report_output(), 2));
+            replace_file_contents(*target, pyjson::dumps(get_report_output(), 2));
         } catch (const OSError& e) {
             std::cout << "Error writing json output " << e.message() << '\n';
             std::cout.flush();
@@ -341,7 +341,7 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
                          " exists and cannot be overwritten. Specify -y to overwrite file.");
     }
     try {
-        write_file_contents(name, "pending\n");
+        replace_file_contents(name, "pending\n");
         logger().debug("write to json_output works");
     } catch (const OSError& e) {
         target = std::nullopt;

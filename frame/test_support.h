@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -139,11 +141,22 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// What the child's standard output is: a file (read back into `out`), a pipe
+// whose reader is gone, or closed.
+enum class StdoutKind { File, BrokenPipe, Closed };
+
+struct RunOptions {
+    StdoutKind stdout_kind = StdoutKind::File;
+    // Called with the child's id once it runs (to signal it, say).
+    std::function<void(pid_t)> while_running;
+};
+
 // Runs argv[0] (looked up on PATH) with the given arguments, no shell. Standard
 // input comes from `stdin_text`; standard output and error go through files, so
 // no pipe can fill up. `cwd` empty keeps the current folder.
 inline ProgramRun run_program(const std::vector<std::string>& argv, const std::string& cwd = "",
-                              const std::string& stdin_text = "", const EnvChanges& env = {}) {
+                              const std::string& stdin_text = "", const EnvChanges& env = {},
+                              const RunOptions& options = {}) {
     ProgramRun result{-1, "", ""};
     if (argv.empty()) {
         result.err = "run_program: empty argument vector";
@@ -180,16 +193,36 @@ inline ProgramRun run_program(const std::vector<std::string>& argv, const std::s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_fds[2] = {-1, -1};
+    if (options.stdout_kind == StdoutKind::File) {
+        posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    } else if (options.stdout_kind == StdoutKind::Closed) {
+        posix_spawn_file_actions_addclose(&actions, 1);
+    } else if (::pipe2(pipe_fds, O_CLOEXEC) == 0) {
+        ::close(pipe_fds[0]);  // no reader from the start
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+    }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // The child starts with the default signal actions, as from a terminal,
+    // whatever this process ignores.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
+    if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
     if (rc != 0) {
         result.err = "cannot run " + argv[0] + ": " + std::strerror(rc);
         return result;
     }
+    if (options.while_running) options.while_running(pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

@@ -115,12 +115,15 @@ py::object& environment() {
 }
 
 void write_stdout(const std::string& text) {
+    std::cout.clear();  // a failed write elsewhere must not read as this one's failure
     errno = 0;
     std::cout << text << '\n';
     std::cout.flush();
     if (!std::cout) {
         int err = errno ? errno : EIO;
         std::cout.clear();
+        // Nobody reads any more (a closed pipe): the output is dropped quietly.
+        if (err == EPIPE) return;
         throw OSError(err, "");
     }
 }
@@ -193,7 +196,7 @@ std::optional<std::string> Reporting::print_template(const std::string& template
             else
                 logger().debug("verbose level prevents output " + template_file_id);
         } else {
-            write_file_contents(*dest, rendered + "\n");
+            replace_file_contents(*dest, rendered + "\n");
         }
         return rendered;
     } catch (const OSError& e) {
