@@ -44,7 +44,8 @@ ap::ArgumentParser make_parser() {
                          .help = "server certificate chain (PEM)"});
     parser.add_argument({.flags = {"--key"}, .required = true, .help = "server private key (PEM)"});
     parser.add_argument({.flags = {"--users"},
-                         .help = "users file: one 'EMAIL MD5-OF-PASSWORD' pair per line"});
+                         .help = "users file: one 'EMAIL MD5-OF-PASSWORD' pair per line; "
+                                 "refused unless private to its owner (chmod 600)"});
     parser.add_argument({.flags = {"--datadir"},
                          .help = "folder in which the private data folder is made "
                                  "(default: the system temporary folder)"});

@@ -9,6 +9,7 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -227,6 +228,15 @@ std::string AccountService::add_user(const std::string& email, const std::string
 }
 
 void AccountService::load_users_file(const std::string& path) {
+    // Like a private key: refused when others than its owner may read or write it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw ValueError("the users file " + path + " is open to other users (mode " + mode +
+                         "); make it private with: chmod 600 " + path);
+    }
     std::istringstream in(read_file_contents(path));
     std::vector<std::pair<std::string, std::string>> accounts;
     std::string line;

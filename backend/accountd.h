@@ -70,7 +70,8 @@ public:
 
     // Adds the accounts of a users file: one "EMAIL DIGEST" pair per line,
     // blank lines and lines starting with "#" skipped. The OSError of the open,
-    // or ValueError naming the line number (never the line) of a bad line.
+    // ValueError naming the file when others than its owner may read or write
+    // it, or ValueError naming the line number (never the line) of a bad line.
     void load_users_file(const std::string& path);
 
     // The next `times` requests of `operation` (one of kOperations) are

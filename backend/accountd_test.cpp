@@ -485,6 +485,7 @@ TEST_F(AccountServiceTest, UsersFile) {
     std::ofstream(users) << "# accounts of the test\n\n"
                          << "carol@example.org " << kAliceMd5 << "\r\n"
                          << "  dave@example.org\t" << kBobMd5 << "  \n";
+    fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
     service_->load_users_file(users.string());
     EXPECT_TRUE(service_->password_matches("carol@example.org", kAliceMd5));
     EXPECT_TRUE(service_->password_matches("dave@example.org", kBobMd5));
@@ -517,6 +518,30 @@ TEST_F(AccountServiceTest, UsersFile) {
     }
     EXPECT_THROW(service_->load_users_file((dir_.path() / "none.txt").string()),
                  FileNotFoundError);
+}
+
+TEST_F(AccountServiceTest, UsersFileOpenToOthersIsRefused) {
+    const fs::path users = dir_.path() / "users.txt";
+    std::ofstream(users) << "carol@example.org " << kAliceMd5 << "\n";
+    const std::pair<unsigned, bool> modes[] = {{0600, true}, {0400, true}, {0700, true},
+                                               {0644, false}, {0640, false}, {0604, false},
+                                               {0620, false}, {0602, false}};
+    for (const auto& [mode, accepted] : modes) {
+        ASSERT_EQ(::chmod(users.c_str(), mode), 0);
+        if (accepted) {
+            EXPECT_NO_THROW(service_->load_users_file(users.string())) << std::oct << mode;
+            continue;
+        }
+        try {
+            service_->load_users_file(users.string());
+            ADD_FAILURE() << "accepted mode " << std::oct << mode;
+        } catch (const ValueError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(users.string()), std::string::npos) << text;
+            EXPECT_NE(text.find("chmod 600"), std::string::npos) << text;
+            EXPECT_EQ(text.find(kAliceMd5), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(AccountServiceTest, AddUserChecksItsArguments) {
@@ -778,6 +803,11 @@ TEST_F(AccountdTls, BadStartsEndWithAMessage) {
     const std::string cert = certs_->path("server.pem");
     const std::string key = certs_->path("server.key");
     std::ofstream(dir_.path() / "bad-users.txt") << "alice@example.org secret-password\n";
+    fs::permissions(dir_.path() / "bad-users.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string open_users = (dir_.path() / "open-users.txt").string();
+    std::ofstream(open_users) << "alice@example.org " << kAliceMd5 << "\n";
+    fs::permissions(open_users, fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
     const Case cases[] = {
         {"no certificate", {"--key", key}, 2, "the following arguments are required: --cert"},
         {"missing certificate", {"--cert", "/nonexistent.pem", "--key", key}, 1, "cannot use the certificate"},
@@ -785,6 +815,8 @@ TEST_F(AccountdTls, BadStartsEndWithAMessage) {
         {"bad users file", {"--cert", cert, "--key", key, "--users", (dir_.path() / "bad-users.txt").string()}, 1, "line 1"},
         {"bad address", {"--cert", cert, "--key", key, "--bind", "256.0.0.1"}, 1, "cannot listen"},
         {"bad port", {"--cert", cert, "--key", key, "--port", "70000"}, 2, "bad port"},
+        {"users file open to others", {"--cert", cert, "--key", key, "--users", open_users}, 1,
+         "chmod 600 " + open_users},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kAccountd};
