@@ -7,6 +7,8 @@
 // standard output. Runs until SIGINT, SIGTERM or SIGHUP, then removes its data
 // folder. Status 1 when the certificate, key, users file or address cannot be
 // used; 2 for bad options.
+//
+// Request bodies are streamed: an upload goes to disk as it arrives.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -52,6 +54,8 @@ ap::ArgumentParser make_parser() {
     parser.add_argument({.flags = {"--rpcport"}, .type = ap::Type::Int,
                          .help = "operation-server port reported by startrpc "
                                  "(default: startrpc is answered 503)"});
+    parser.add_argument({.flags = {"--quota-mb"}, .default_value = 1024, .type = ap::Type::Int,
+                         .help = "storage quota per user, in MiB (default: 1024)"});
     parser.add_argument({.flags = {"--busy"}, .default_value = 0, .type = ap::Type::Int,
                          .help = "answer this many startrpc requests with 529 (service full)"});
     parser.add_argument({.flags = {"--key-server"},
@@ -77,10 +81,6 @@ http::Request to_request(const httplib::Request& req, const std::string& authori
             name == "LOCAL_PORT")
             continue;
         out.headers.emplace_back(name, value);
-    }
-    if (req.is_multipart_form_data()) {
-        if (auto it = req.files.find("file"); it != req.files.end())
-            out.file = http::MultipartFile{"file", it->second.filename, it->second.content, ""};
     }
     return out;
 }
@@ -123,6 +123,12 @@ int run(const std::vector<std::string>& words) {
         std::cerr << "vgf-accountd: bad port " << port << '\n';
         return 2;
     }
+    const int64_t quota_mb = args.get_int("quota_mb");
+    if (quota_mb < 0 || quota_mb > (int64_t{1} << 43)) {
+        std::cerr << "vgf-accountd: bad quota " << quota_mb << " MiB\n";
+        return 2;
+    }
+    options.quota_bytes = static_cast<std::uint64_t>(quota_mb) << 20;
 
     auto service = std::make_shared<vgf::accountd::AccountService>(options);
     if (!args.is_none("users")) service->load_users_file(args.get_str("users"));
@@ -146,7 +152,6 @@ int run(const std::vector<std::string>& words) {
                   << '\n';
         return 1;
     }
-    server.set_payload_max_length(options.max_upload_bytes + (std::size_t{1} << 20));
 
     const std::string bind = args.get_str("bind");
     int bound = 0;
@@ -165,11 +170,29 @@ int run(const std::vector<std::string>& words) {
     auto serve = [service, authority](const httplib::Request& req, httplib::Response& res) {
         to_reply(service->handle(to_request(req, authority)), res);
     };
+    // Bodies are read only as far as the service asks, straight to disk.
+    auto serve_body = [service, authority](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& content_reader) {
+        bool read_all = false;
+        const vgf::accountd::BodyReader read_body = [&](const vgf::accountd::UploadSink& sink) {
+            if (!req.is_multipart_form_data()) return true;  // no file part
+            read_all = content_reader(
+                [&](const httplib::MultipartFormData& part) {
+                    return sink.part(part.name, part.filename);
+                },
+                [&](const char* data, std::size_t size) { return sink.data(data, size); });
+            return read_all;
+        };
+        to_reply(service->handle_streamed(to_request(req, authority), read_body), res);
+        // What is left of the body is not a next request.
+        if (!read_all) res.set_header("Connection", "close");
+    };
     server.Get(".*", serve);
-    server.Post(".*", serve);
-    server.Put(".*", serve);
-    server.Patch(".*", serve);
-    server.Delete(".*", serve);
+    server.Post(".*", serve_body);
+    server.Put(".*", serve_body);
+    server.Patch(".*", serve_body);
+    server.Delete(".*", serve_body);
+    server.Delete(".*", serve);  // one without a body
 
     std::thread listener([&server] { server.listen_after_bind(); });
     std::cout << bound << std::endl;

@@ -121,6 +121,8 @@ public:
 
     // 0 when the program did not start or printed no port.
     int port() const { return port_; }
+    // -1 when it is not running.
+    pid_t pid() const { return pid_; }
     // SIGTERM, then the exit status (128 + signal when killed); -1 when it
     // is not running.
     int stop() {
