@@ -4,17 +4,25 @@
 //
 // Binds 127.0.0.1 unless told otherwise; with port 0 the system picks the
 // port. Once listening, the port number is printed alone on the first line of
-// standard output. Runs until SIGINT, SIGTERM or SIGHUP, then removes its data
-// folder. Status 1 when the certificate, key, users file or address cannot be
-// used; 2 for bad options.
+// standard output. Runs until SIGINT, SIGTERM or SIGHUP, then cuts the open
+// connections and removes its data folder. Status 1 when the certificate,
+// key, users file or address cannot be used; 2 for bad options.
 //
+// Each connection has a worker of its own (up to kWorkers) and a read
+// time-out, so idle or slow clients hold up neither others nor the stop.
 // Request bodies are streamed: an upload goes to disk as it arrives.
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -32,6 +40,15 @@ namespace {
 
 namespace ap = vgf::argparse;
 namespace http = vgf::http;
+
+// Connections served at once; more wait for a free worker.
+constexpr std::size_t kWorkers = 64;
+// Seconds a connection may stay silent while a request is due, and may take
+// to accept a part of the reply.
+constexpr time_t kReadTimeout = 10;
+constexpr time_t kWriteTimeout = 10;
+// Seconds an idle kept-alive connection is kept.
+constexpr time_t kKeepAliveTimeout = 5;
 
 ap::ArgumentParser make_parser() {
     ap::ArgumentParser parser(
@@ -83,6 +100,32 @@ http::Request to_request(const httplib::Request& req, const std::string& authori
         out.headers.emplace_back(name, value);
     }
     return out;
+}
+
+// Shuts down every connection accepted on `port`, so that workers waiting on
+// a client return at once.
+void cut_connections(int port) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(it->path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+        int local = 0;
+        if (addr.ss_family == AF_INET)
+            local = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+        else if (addr.ss_family == AF_INET6)
+            local = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+        if (local == port) ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 bool same_name(const std::string& a, const std::string& b) {
@@ -152,6 +195,10 @@ int run(const std::vector<std::string>& words) {
                   << '\n';
         return 1;
     }
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.set_read_timeout(kReadTimeout, 0);
+    server.set_write_timeout(kWriteTimeout, 0);
+    server.set_keep_alive_timeout(kKeepAliveTimeout);
 
     const std::string bind = args.get_str("bind");
     int bound = 0;
@@ -194,12 +241,25 @@ int run(const std::vector<std::string>& words) {
     server.Delete(".*", serve_body);
     server.Delete(".*", serve);  // one without a body
 
-    std::thread listener([&server] { server.listen_after_bind(); });
+    std::promise<void> stopped;
+    std::future<void> listening_ended = stopped.get_future();
+    std::thread listener([&server, &stopped] {
+        server.listen_after_bind();
+        stopped.set_value();
+    });
+    // A stop before the accept loop runs would be lost.
+    while (!server.is_running() &&
+           listening_ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
     std::cout << bound << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     server.stop();
+    // Until the workers are done: connections of the moment, and of the
+    // queue, end without waiting for their clients.
+    do cut_connections(bound);
+    while (listening_ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     listener.join();
     return 0;
 }

@@ -2,8 +2,11 @@
 // folder) and the vgf-accountd program over TLS with a throw-away CA.
 #include "backend/accountd.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -952,6 +955,43 @@ TEST_F(AccountdTls, CertificateOfAnotherCaIsRefused) {
     const CurlReply reply = curl_get("https://127.0.0.1:" + std::to_string(server.port()) + "/v0/ping");
     EXPECT_EQ(reply.code, CURLE_PEER_FAILED_VERIFICATION) << curl_easy_strerror(reply.code);
     EXPECT_EQ(reply.status, 0);
+}
+
+// A TCP connection to the service that sends `bytes` and then waits.
+int silent_client(int port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(AccountdTls, SilentClientsHoldUpNeitherOthersNorTheStop) {
+    testing_support::AccountdProcess server(kAccountd, server_args());
+    ASSERT_GT(server.port(), 0);
+    // More than a worker per core; half of them stop within a TLS hello.
+    std::vector<int> clients;
+    for (int i = 0; i < 24; ++i) {
+        clients.push_back(silent_client(server.port(), i % 2 ? std::string("\x16\x03\x01\x02", 4) : ""));
+        ASSERT_GE(clients.back(), 0) << i;
+    }
+    // Each holds a worker up to the read time-out of 10 s; a request is
+    // answered well within a time-out of 3 s.
+    const CurlReply ping =
+        curl_get("https://127.0.0.1:" + std::to_string(server.port()) + "/v0/ping", {}, {}, 3);
+    EXPECT_EQ(ping.code, CURLE_OK) << curl_easy_strerror(ping.code);
+    EXPECT_EQ(ping.status, 200);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    for (int fd : clients) ::close(fd);
 }
 
 // Peak resident memory of a process, in KiB; -1 when unknown.
