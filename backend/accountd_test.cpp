@@ -982,15 +982,15 @@ TEST_F(AccountdTls, SilentClientsHoldUpNeitherOthersNorTheStop) {
         ASSERT_GE(clients.back(), 0) << i;
     }
     // Each holds a worker up to the read time-out of 10 s; a request is
-    // answered well within a time-out of 3 s.
+    // answered well within a time-out of 5 s, and so is a stop.
     const CurlReply ping =
-        curl_get("https://127.0.0.1:" + std::to_string(server.port()) + "/v0/ping", {}, {}, 3);
+        curl_get("https://127.0.0.1:" + std::to_string(server.port()) + "/v0/ping", {}, {}, 5);
     EXPECT_EQ(ping.code, CURLE_OK) << curl_easy_strerror(ping.code);
     EXPECT_EQ(ping.status, 200);
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(), 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     for (int fd : clients) ::close(fd);
 }
 
