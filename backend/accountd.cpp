@@ -523,12 +523,10 @@ http::Response AccountService::upload(const http::Request& request, const std::s
                                     std::to_string(stored) +
                                     " are in use; the file was not stored");
     };
-    std::uint64_t stored = 0;
     {
         std::lock_guard lock(mutex_);
         Account* account = nullptr;
         if (auto reply = admit(request, "upload", userid, account)) return std::move(*reply);
-        stored = stored_bytes(*account, "");
     }
     const std::string dirname = request.query_value("dirname").value_or("");
     if (!dirname.empty() && !safe_base_name(dirname)) return error_reply(400, "bad folder name");
@@ -539,7 +537,11 @@ http::Response AccountService::upload(const http::Request& request, const std::s
         if (ec == std::errc() && end == length->data() + length->size()) {
             if (n > options_.max_upload_bytes + kMultipartOverhead)
                 return error_reply(413, "file too large");
-            if (n > options_.quota_bytes + kMultipartOverhead) return over_quota(stored);
+            if (n > options_.quota_bytes + kMultipartOverhead) {
+                std::lock_guard lock(mutex_);
+                auto it = accounts_.find(userid);
+                return over_quota(it == accounts_.end() ? 0 : stored_bytes(it->second, ""));
+            }
         }
     }
 
@@ -560,6 +562,7 @@ http::Response AccountService::upload(const http::Request& request, const std::s
     bool seen = false;
     bool in_file = false;
     std::uint64_t size = 0;
+    std::uint64_t stored = 0;
 
     const UploadSink sink{
         [&](const std::string& field, const std::string& filename) {
