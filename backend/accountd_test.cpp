@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -585,12 +586,14 @@ TEST_F(AccountServiceTest, UploadsStayWithinEachUsersQuota) {
         {"first file", 0, "a.csv", 60, "", 200},
         {"second file past the quota", 0, "b.csv", 50, "", 507},
         {"a replaced file counts once", 0, "a.csv", 90, "", 200},
+        {"a refused replacement keeps the old file", 0, "a.csv", 101, "", 507},
         {"files in folders count", 0, "c.csv", 10, "run1", 200},
         {"quota reached", 0, "d.csv", 1, "", 507},
         {"an empty file still fits", 0, "e.csv", 0, "", 200},
         {"the quota is per user", 1, "b.csv", 100, "", 200},
         {"one file over the quota", 1, "f.csv", 101, "", 507},
     };
+    std::map<std::string, std::size_t> kept;  // user and file: size
     for (const Step& s : steps) {
         const Session& u = users[s.user];
         http::Pairs query;
@@ -599,9 +602,12 @@ TEST_F(AccountServiceTest, UploadsStayWithinEachUsersQuota) {
             upload_request(u.userid, u.token, s.name, std::string(s.size, 'x'), query));
         EXPECT_EQ(reply.status, s.status) << s.what << ": " << reply.body;
         const std::string file = s.dirname.empty() ? s.name : s.dirname + "/" + s.name;
-        const http::Response crc = service.handle(make_request(
-            "GET", "/v0/users/" + u.userid + "/crc32", {{"token", u.token}}, {{"file", file}}));
-        EXPECT_EQ(crc.status, s.status == 200 ? 200 : 404) << s.what;
+        if (s.status == 200) kept[u.userid + ":" + file] = s.size;
+        const http::Response got = service.handle(make_request(
+            "GET", "/v0/users/" + u.userid + "/download", {{"token", u.token}}, {{"file", file}}));
+        const auto it = kept.find(u.userid + ":" + file);
+        EXPECT_EQ(got.status, it == kept.end() ? 404 : 200) << s.what;
+        if (it != kept.end()) EXPECT_EQ(got.body.size(), it->second) << s.what;
         if (s.status == 507) {
             const std::string text = body_of(reply).at("error");
             EXPECT_NE(text.find("quota"), std::string::npos) << text;
