@@ -501,7 +501,8 @@ TEST_F(AccountServiceTest, StreamedUploadGoesToDiskAndACutOneKeepsTheOldFile) {
         EXPECT_TRUE(sink.data("new ", 4));
         EXPECT_TRUE(sink.data("bytes", 5));
         for (const std::string& name : names_in(mine))
-            if (name != "t.csv") during.push_back(name + ":" + std::to_string(fs::file_size(mine / name)));
+            if (name != "t.csv")
+                during.push_back(name + ":" + std::to_string(fs::file_size(mine / name)));
         return false;
     });
     EXPECT_EQ(cut.status, 400) << cut.body;
@@ -513,9 +514,9 @@ TEST_F(AccountServiceTest, StreamedUploadGoesToDiskAndACutOneKeepsTheOldFile) {
 
     // Other parts are skipped; the first part named file is the upload.
     const http::Response whole = service_->handle_streamed(request, [](const UploadSink& sink) {
-        return sink.part("note", "n.txt") && sink.data("skipped", 7) && sink.part("file", "t.csv") &&
-               sink.data("new ", 4) && sink.data("bytes", 5) && sink.part("file", "u.csv") &&
-               sink.data("skipped", 7);
+        return sink.part("note", "n.txt") && sink.data("skipped", 7) &&
+               sink.part("file", "t.csv") && sink.data("new ", 4) && sink.data("bytes", 5) &&
+               sink.part("file", "u.csv") && sink.data("skipped", 7);
     });
     EXPECT_EQ(whole.status, 200) << whole.body;
     EXPECT_EQ(per_user(alice_, "download", {{"file", "t.csv"}}).body, "new bytes");
@@ -542,20 +543,22 @@ TEST_F(AccountServiceTest, StreamedUploadGoesToDiskAndACutOneKeepsTheOldFile) {
     };
     for (const Case& c : cases) {
         int parts = 0;
-        const http::Response reply = service_->handle_streamed(c.request, [&](const UploadSink& sink) {
-            ++parts;
-            return sink.part("file", "../t.csv") && sink.data("x", 1);
-        });
+        const http::Response reply =
+            service_->handle_streamed(c.request, [&](const UploadSink& sink) {
+                ++parts;
+                return sink.part("file", "../t.csv") && sink.data("x", 1);
+            });
         EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
         EXPECT_EQ(parts, c.parts_read) << c.what;
     }
     int chunks = 0;
-    const http::Response too_large = service_->handle_streamed(request, [&](const UploadSink& sink) {
-        if (!sink.part("file", "big.csv")) return false;
-        for (int i = 0; i < 100; ++i, ++chunks)
-            if (!sink.data("0123456789abcdef", 16)) return false;
-        return true;
-    });
+    const http::Response too_large =
+        service_->handle_streamed(request, [&](const UploadSink& sink) {
+            if (!sink.part("file", "big.csv")) return false;
+            for (int i = 0; i < 100; ++i, ++chunks)
+                if (!sink.data("0123456789abcdef", 16)) return false;
+            return true;
+        });
     EXPECT_EQ(too_large.status, 413);  // over the fixture's 64 bytes
     EXPECT_EQ(chunks, 4);
     EXPECT_EQ(names_in(mine), (std::vector<std::string>{"t.csv"}));
@@ -621,8 +624,9 @@ TEST_F(AccountServiceTest, UploadsStayWithinEachUsersQuota) {
     http::Request announced = upload_request(users[1].userid, users[1].token, "", "");
     announced.headers.emplace_back("Content-Length", std::to_string(2 << 20));
     bool read = false;
-    EXPECT_EQ(service.handle_streamed(announced, [&](const UploadSink&) { return read = true; }).status,
-              507);
+    const http::Response unread =
+        service.handle_streamed(announced, [&](const UploadSink&) { return read = true; });
+    EXPECT_EQ(unread.status, 507);
     EXPECT_FALSE(read);
 
     // A wipe gives the room back.
@@ -984,7 +988,8 @@ TEST_F(AccountdTls, SilentClientsHoldUpNeitherOthersNorTheStop) {
     // More than a worker per core; half of them stop within a TLS hello.
     std::vector<int> clients;
     for (int i = 0; i < 24; ++i) {
-        clients.push_back(silent_client(server.port(), i % 2 ? std::string("\x16\x03\x01\x02", 4) : ""));
+        const std::string hello_start("\x16\x03\x01\x02", 4);
+        clients.push_back(silent_client(server.port(), i % 2 ? hello_start : ""));
         ASSERT_GE(clients.back(), 0) << i;
     }
     // Each holds a worker up to the read time-out of 10 s; a request is
@@ -1076,13 +1081,15 @@ TEST_F(AccountdTls, UploadsGoToDiskAsTheyArriveWithinTheQuota) {
     const std::string big_crc = local::file_crc32((dir_.path() / "big.csv").string());
     const long before = peak_rss_kib(server.pid());
     ASSERT_GT(before, 0);
-    const CurlReply up = curl_get(user + "/upload", {token}, std::make_pair(std::string("big.csv"), big));
+    const CurlReply up =
+        curl_get(user + "/upload", {token}, std::make_pair(std::string("big.csv"), big));
     ASSERT_EQ(up.status, 200) << up.body;
     EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024);
     EXPECT_EQ(crc_of("big.csv"), big_crc);
 
     fs::path mine;
-    for (const auto& e : fs::directory_iterator(dir_.path() / "data")) mine = e.path() / "users" / userid;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "data"))
+        mine = e.path() / "users" / userid;
     ASSERT_TRUE(fs::is_directory(mine));
 
     // A replacement cut short: the old file stays and the part that came goes.
@@ -1099,14 +1106,17 @@ TEST_F(AccountdTls, UploadsGoToDiskAsTheyArriveWithinTheQuota) {
     EXPECT_EQ(crc_of("big.csv"), big_crc);
 
     // Past the quota of 40 MiB: refused with the reason, nothing kept.
-    const CurlReply over =
-        curl_get(user + "/upload", {token}, std::make_pair(std::string("more.csv"), std::string(std::size_t{16} << 20, 'm')));
+    const CurlReply over = curl_get(user + "/upload", {token},
+                                    std::make_pair(std::string("more.csv"),
+                                                   std::string(std::size_t{16} << 20, 'm')));
     EXPECT_EQ(over.status, 507) << over.body;
     EXPECT_NE(over.body.find("storage quota exceeded"), std::string::npos) << over.body;
     EXPECT_EQ(crc_of("more.csv"), "404");
     EXPECT_EQ(names_in(mine), (std::vector<std::string>{"big.csv"}));
     // Still within it: accepted.
-    EXPECT_EQ(curl_get(user + "/upload", {token}, std::make_pair(std::string("small.csv"), std::string("s"))).status, 200);
+    const CurlReply small = curl_get(user + "/upload", {token},
+                                     std::make_pair(std::string("small.csv"), std::string("s")));
+    EXPECT_EQ(small.status, 200) << small.body;
 }
 
 TEST_F(AccountdTls, BadStartsEndWithAMessage) {
