@@ -4,15 +4,25 @@
 //
 // Binds 127.0.0.1 unless told otherwise; with port 0 the system picks the
 // port. Once listening, the port number is printed alone on the first line of
-// standard output. Runs until SIGINT, SIGTERM or SIGHUP, then removes its data
-// folder. Status 1 when the certificate, key, users file or address cannot be
-// used; 2 for bad options.
+// standard output. Runs until SIGINT, SIGTERM or SIGHUP, then cuts the open
+// connections and removes its data folder. Status 1 when the certificate,
+// key, users file or address cannot be used; 2 for bad options.
+//
+// Each connection has a worker of its own (up to kWorkers) and a read
+// time-out, so idle or slow clients hold up neither others nor the stop.
+// Request bodies are streamed: an upload goes to disk as it arrives.
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <filesystem>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -31,6 +41,15 @@ namespace {
 namespace ap = vgf::argparse;
 namespace http = vgf::http;
 
+// Connections served at once; more wait for a free worker.
+constexpr std::size_t kWorkers = 64;
+// Seconds a connection may stay silent while a request is due, and may take
+// to accept a part of the reply.
+constexpr time_t kReadTimeout = 10;
+constexpr time_t kWriteTimeout = 10;
+// Seconds an idle kept-alive connection is kept.
+constexpr time_t kKeepAliveTimeout = 5;
+
 ap::ArgumentParser make_parser() {
     ap::ArgumentParser parser(
         {.prog = "vgf-accountd",
@@ -44,13 +63,16 @@ ap::ArgumentParser make_parser() {
                          .help = "server certificate chain (PEM)"});
     parser.add_argument({.flags = {"--key"}, .required = true, .help = "server private key (PEM)"});
     parser.add_argument({.flags = {"--users"},
-                         .help = "users file: one 'EMAIL MD5-OF-PASSWORD' pair per line"});
+                         .help = "users file: one 'EMAIL MD5-OF-PASSWORD' pair per line; "
+                                 "refused unless private to its owner (chmod 600)"});
     parser.add_argument({.flags = {"--datadir"},
                          .help = "folder in which the private data folder is made "
                                  "(default: the system temporary folder)"});
     parser.add_argument({.flags = {"--rpcport"}, .type = ap::Type::Int,
                          .help = "operation-server port reported by startrpc "
                                  "(default: startrpc is answered 503)"});
+    parser.add_argument({.flags = {"--quota-mb"}, .default_value = 1024, .type = ap::Type::Int,
+                         .help = "storage quota per user, in MiB (default: 1024)"});
     parser.add_argument({.flags = {"--busy"}, .default_value = 0, .type = ap::Type::Int,
                          .help = "answer this many startrpc requests with 529 (service full)"});
     parser.add_argument({.flags = {"--key-server"},
@@ -77,11 +99,33 @@ http::Request to_request(const httplib::Request& req, const std::string& authori
             continue;
         out.headers.emplace_back(name, value);
     }
-    if (req.is_multipart_form_data()) {
-        if (auto it = req.files.find("file"); it != req.files.end())
-            out.file = http::MultipartFile{"file", it->second.filename, it->second.content, ""};
-    }
     return out;
+}
+
+// Shuts down every connection accepted on `port`, so that workers waiting on
+// a client return at once.
+void cut_connections(int port) {
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        int fd = -1;
+        try {
+            fd = std::stoi(it->path().filename().string());
+        } catch (const std::exception&) {
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+        int local = 0;
+        if (addr.ss_family == AF_INET)
+            local = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
+        else if (addr.ss_family == AF_INET6)
+            local = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
+        if (local == port) ::shutdown(fd, SHUT_RDWR);
+    }
 }
 
 bool same_name(const std::string& a, const std::string& b) {
@@ -122,6 +166,12 @@ int run(const std::vector<std::string>& words) {
         std::cerr << "vgf-accountd: bad port " << port << '\n';
         return 2;
     }
+    const int64_t quota_mb = args.get_int("quota_mb");
+    if (quota_mb < 0 || quota_mb > (int64_t{1} << 43)) {
+        std::cerr << "vgf-accountd: bad quota " << quota_mb << " MiB\n";
+        return 2;
+    }
+    options.quota_bytes = static_cast<std::uint64_t>(quota_mb) << 20;
 
     auto service = std::make_shared<vgf::accountd::AccountService>(options);
     if (!args.is_none("users")) service->load_users_file(args.get_str("users"));
@@ -145,7 +195,10 @@ int run(const std::vector<std::string>& words) {
                   << '\n';
         return 1;
     }
-    server.set_payload_max_length(options.max_upload_bytes + (std::size_t{1} << 20));
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server.set_read_timeout(kReadTimeout, 0);
+    server.set_write_timeout(kWriteTimeout, 0);
+    server.set_keep_alive_timeout(kKeepAliveTimeout);
 
     const std::string bind = args.get_str("bind");
     int bound = 0;
@@ -164,18 +217,49 @@ int run(const std::vector<std::string>& words) {
     auto serve = [service, authority](const httplib::Request& req, httplib::Response& res) {
         to_reply(service->handle(to_request(req, authority)), res);
     };
+    // Bodies are read only as far as the service asks, straight to disk.
+    auto serve_body = [service, authority](const httplib::Request& req, httplib::Response& res,
+                                           const httplib::ContentReader& content_reader) {
+        bool read_all = false;
+        const vgf::accountd::BodyReader read_body = [&](const vgf::accountd::UploadSink& sink) {
+            if (!req.is_multipart_form_data()) return true;  // no file part
+            read_all = content_reader(
+                [&](const httplib::MultipartFormData& part) {
+                    return sink.part(part.name, part.filename);
+                },
+                [&](const char* data, std::size_t size) { return sink.data(data, size); });
+            return read_all;
+        };
+        to_reply(service->handle_streamed(to_request(req, authority), read_body), res);
+        // What is left of the body is not a next request.
+        if (!read_all) res.set_header("Connection", "close");
+    };
     server.Get(".*", serve);
-    server.Post(".*", serve);
-    server.Put(".*", serve);
-    server.Patch(".*", serve);
-    server.Delete(".*", serve);
+    server.Post(".*", serve_body);
+    server.Put(".*", serve_body);
+    server.Patch(".*", serve_body);
+    server.Delete(".*", serve_body);
+    server.Delete(".*", serve);  // one without a body
 
-    std::thread listener([&server] { server.listen_after_bind(); });
+    std::promise<void> stopped;
+    std::future<void> listening_ended = stopped.get_future();
+    std::thread listener([&server, &stopped] {
+        server.listen_after_bind();
+        stopped.set_value();
+    });
+    // A stop before the accept loop runs would be lost.
+    while (!server.is_running() &&
+           listening_ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
     std::cout << bound << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
     server.stop();
+    // Until the workers are done: connections of the moment, and of the
+    // queue, end without waiting for their clients.
+    do cut_connections(bound);
+    while (listening_ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
     listener.join();
     return 0;
 }

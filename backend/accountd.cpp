@@ -9,6 +9,8 @@
 #include <openssl/rand.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -110,30 +112,53 @@ bool make_private_folder(const fs::path& dir) {
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes `bytes` to a fresh temporary file in the target's folder and renames
-// it into place (mode 0600).
-void write_file_atomically(const fs::path& target, std::string_view bytes) {
-    std::string tmp = (target.parent_path() / ".upload-XXXXXX").string();
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, target.parent_path().string());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
+// A file written under a temporary name (mode 0600) in its target's folder:
+// renamed into place by commit(), removed when dropped before.
+class TempFile {
+public:
+    explicit TempFile(const fs::path& folder) : path_((folder / ".upload-XXXXXX").string()) {
+        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
+        if (fd_ < 0) {
             const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw_os_error(err, target.string());
+            path_.clear();
+            throw_os_error(err, folder.string());
         }
-        done += static_cast<std::size_t>(n);
     }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw_os_error(err, target.string());
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
     }
-}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    void write(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(fd_, data, size);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw_os_error(errno, path_);
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+    }
+
+    void commit(const fs::path& target) {
+        const int fd = std::exchange(fd_, -1);
+        if (::close(fd) != 0) throw_os_error(errno, path_);
+        if (::rename(path_.c_str(), target.c_str()) != 0) throw_os_error(errno, target.string());
+        path_.clear();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Room for the multipart framing around an upload's bytes.
+constexpr std::uint64_t kMultipartOverhead = std::uint64_t{1} << 20;
 
 std::string read_regular_file(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -227,6 +252,15 @@ std::string AccountService::add_user(const std::string& email, const std::string
 }
 
 void AccountService::load_users_file(const std::string& path) {
+    // Like a private key: refused when others than its owner may read or write it.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) throw_os_error(errno, path);
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        throw ValueError("the users file " + path + " is open to other users (mode " + mode +
+                         "); make it private with: chmod 600 " + path);
+    }
     std::istringstream in(read_file_contents(path));
     std::vector<std::pair<std::string, std::string>> accounts;
     std::string line;
@@ -286,6 +320,17 @@ AccountService::Account* AccountService::by_token(const std::string& token) {
 }
 
 http::Response AccountService::handle(const http::Request& request) {
+    // The bytes of the one part, as a body read in one piece.
+    const BodyReader in_memory = [&request](const UploadSink& sink) {
+        if (!request.file) return true;
+        return sink.part(request.file->field, request.file->filename) &&
+               sink.data(request.file->content.data(), request.file->content.size());
+    };
+    return handle_streamed(request, in_memory);
+}
+
+http::Response AccountService::handle_streamed(const http::Request& request,
+                                               const BodyReader& read_body) {
     std::string path;
     try {
         path = request.path();
@@ -330,23 +375,29 @@ http::Response AccountService::handle(const http::Request& request) {
     }
 
     http::Response reply;
-    {
-        std::lock_guard lock(mutex_);
-        ++counts_[op];
-        last_headers_[op] = request.headers;
-        try {
-            reply = dispatch(request, op, userid);
-        } catch (const std::exception& e) {
-            logger().log_exception(logging::ERROR, request.method + " " + path + " failed", e);
-            reply = error_reply(500, "the service failed");
-        }
+    try {
+        reply = op == "upload" ? upload(request, userid, read_body) : answer(request, op, userid);
+    } catch (const std::exception& e) {
+        logger().log_exception(logging::ERROR, request.method + " " + path + " failed", e);
+        reply = error_reply(500, "the service failed");
     }
     logger().debug(request.method + " " + path + " -> " + std::to_string(reply.status));
     return reply;
 }
 
-http::Response AccountService::dispatch(const http::Request& request, std::string_view op,
-                                        const std::string& userid) {
+http::Response AccountService::answer(const http::Request& request, const std::string& op,
+                                      const std::string& userid) {
+    std::lock_guard lock(mutex_);
+    Account* account = nullptr;
+    if (auto reply = admit(request, op, userid, account)) return std::move(*reply);
+    return per_user(request, op, *account);
+}
+
+std::optional<http::Response> AccountService::admit(const http::Request& request,
+                                                    const std::string& op,
+                                                    const std::string& userid, Account*& account) {
+    ++counts_[op];
+    last_headers_[op] = request.headers;
     if (auto it = injected_.find(op); it != injected_.end() && it->second.times > 0) {
         --it->second.times;
         const int status = it->second.status;
@@ -360,7 +411,8 @@ http::Response AccountService::dispatch(const http::Request& request, std::strin
     const std::string token = nonempty_header(request, "token");
     if (it == accounts_.end() || it->second.token.empty() || !same_secret(token, it->second.token))
         return error_reply(401, "not authorised");
-    return per_user(request, op, it->second);
+    account = &it->second;
+    return std::nullopt;
 }
 
 http::Response AccountService::login(const http::Request& request) {
@@ -450,7 +502,6 @@ http::Response AccountService::change_password(const http::Request& request) {
 
 http::Response AccountService::per_user(const http::Request& request, std::string_view op,
                                         Account& account) {
-    if (op == "upload") return upload(request, account);
     if (op == "download") return download(request, account);
     if (op == "crc32") return crc32(request, account);
     if (op == "wipe") return wipe(account);
@@ -464,26 +515,149 @@ http::Response AccountService::per_user(const http::Request& request, std::strin
     return json_reply(200, ordered_json{{"rpcport", *options_.rpcport}});
 }
 
-http::Response AccountService::upload(const http::Request& request, Account& account) {
-    if (!request.file || request.file->field != "file")
-        return error_reply(400, "a multipart part named file is required");
-    if (!safe_base_name(request.file->filename)) return error_reply(400, "bad file name");
+http::Response AccountService::upload(const http::Request& request, const std::string& userid,
+                                      const BodyReader& read_body) {
+    auto over_quota = [this](std::uint64_t stored) {
+        return error_reply(507, "storage quota exceeded: a user may keep " +
+                                    std::to_string(options_.quota_bytes) + " bytes, " +
+                                    std::to_string(stored) +
+                                    " are in use; the file was not stored");
+    };
+    {
+        std::lock_guard lock(mutex_);
+        Account* account = nullptr;
+        if (auto reply = admit(request, "upload", userid, account)) return std::move(*reply);
+    }
     const std::string dirname = request.query_value("dirname").value_or("");
     if (!dirname.empty() && !safe_base_name(dirname)) return error_reply(400, "bad folder name");
-    if (request.file->content.size() > options_.max_upload_bytes)
-        return error_reply(413, "file too large");
-
-    fs::path folder = user_folder(account);
-    if (!dirname.empty()) {
-        folder /= dirname;
-        if (!make_private_folder(folder)) return error_reply(409, "not a folder: " + dirname);
+    // A body far larger than the largest file, or than the quota, is refused unread.
+    if (const auto length = request.header("Content-Length")) {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+        if (ec == std::errc() && end == length->data() + length->size()) {
+            if (n > options_.max_upload_bytes + kMultipartOverhead)
+                return error_reply(413, "file too large");
+            if (n > options_.quota_bytes + kMultipartOverhead) {
+                std::lock_guard lock(mutex_);
+                auto it = accounts_.find(userid);
+                return over_quota(it == accounts_.end() ? 0 : stored_bytes(it->second, ""));
+            }
+        }
     }
-    const fs::path target = folder / request.file->filename;
+
+    std::optional<http::Response> refusal;
+    std::exception_ptr failure;
+    std::unique_ptr<TempFile> temp;
+    // The temporary file leaves the quota's sight with this call, kept or not.
+    struct Forget {
+        AccountService& service;
+        std::string path;
+        ~Forget() {
+            if (path.empty()) return;
+            std::lock_guard lock(service.mutex_);
+            service.uploads_under_way_.erase(path);
+        }
+    } forget{*this, ""};
+    fs::path target;
+    bool seen = false;
+    bool in_file = false;
+    std::uint64_t size = 0;
+    std::uint64_t stored = 0;
+
+    const UploadSink sink{
+        [&](const std::string& field, const std::string& filename) {
+            in_file = false;
+            if (field != "file" || seen) return true;  // only the first part named file
+            seen = true;
+            if (!safe_base_name(filename)) {
+                refusal = error_reply(400, "bad file name");
+                return false;
+            }
+            try {
+                std::lock_guard lock(mutex_);
+                auto it = accounts_.find(userid);
+                if (it == accounts_.end()) {
+                    refusal = error_reply(401, "not authorised");
+                    return false;
+                }
+                fs::path folder = user_folder(it->second);
+                if (!dirname.empty()) {
+                    folder /= dirname;
+                    if (!make_private_folder(folder)) {
+                        refusal = error_reply(409, "not a folder: " + dirname);
+                        return false;
+                    }
+                }
+                target = folder / filename;
+                struct stat st {};
+                if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                    refusal = error_reply(409, "not a file: " + filename);
+                    return false;
+                }
+                stored = stored_bytes(it->second, target.string());
+                temp = std::make_unique<TempFile>(folder);
+                forget.path = temp->path();
+                uploads_under_way_.insert(forget.path);
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            in_file = true;
+            return true;
+        },
+        [&](const char* data, std::size_t n) {
+            if (!in_file) return true;
+            size += n;
+            if (size > options_.max_upload_bytes) {
+                refusal = error_reply(413, "file too large");
+                return false;
+            }
+            if (stored + size > options_.quota_bytes) {
+                refusal = over_quota(stored);
+                return false;
+            }
+            try {
+                temp->write(data, n);
+            } catch (...) {
+                failure = std::current_exception();
+                return false;
+            }
+            return true;
+        }};
+    const bool complete = read_body(sink);
+    if (failure) std::rethrow_exception(failure);
+    if (refusal) return std::move(*refusal);
+    if (!complete) return error_reply(400, "the upload was cut short or malformed");
+    if (!seen) return error_reply(400, "a multipart part named file is required");
+
+    std::lock_guard lock(mutex_);
+    auto it = accounts_.find(userid);
+    if (it == accounts_.end()) return error_reply(401, "not authorised");
+    // Other uploads of the user may have ended meanwhile.
+    stored = stored_bytes(it->second, target.string());
+    if (stored + size > options_.quota_bytes) return over_quota(stored);
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-        return error_reply(409, "not a file: " + request.file->filename);
-    write_file_atomically(target, request.file->content);
+        return error_reply(409, "not a file: " + target.filename().string());
+    temp->commit(target);
     return json_reply(200, ordered_json{{"status", "ok"}});
+}
+
+std::uint64_t AccountService::stored_bytes(const Account& account,
+                                           const std::string& replaced) const {
+    const std::string mine = user_path(account);
+    if (mine.empty()) return 0;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(mine, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string path = it->path().string();
+        struct stat st {};
+        if (path == replaced || uploads_under_way_.count(path) ||
+            ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        total += static_cast<std::uint64_t>(st.st_size);
+    }
+    return total;
 }
 
 http::Response AccountService::download(const http::Request& request, Account& account) {

@@ -11,15 +11,19 @@
 // names (a "dir/name" pair of them where the API allows a folder).
 //
 // Every per-user request ("/v0/users/<userid>/...") must carry the user's
-// session token in its "token" header; 401 otherwise. Passwords are known only
+// session token in its "token" header; 401 otherwise. An upload goes to a
+// temporary file in the user's folder as it arrives and is renamed into place
+// when complete, within the user's storage quota. Passwords are known only
 // as their MD5 digests; no token, digest or key text is ever logged.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,7 +47,21 @@ struct Options {
     bool demo_enabled = true;
     // Largest upload accepted; larger ones are answered 413.
     std::size_t max_upload_bytes = std::size_t{1} << 30;
+    // Most bytes a user may keep in their folder; an upload that would go past
+    // it is answered 507 and nothing of it is kept.
+    std::uint64_t quota_bytes = std::uint64_t{1} << 30;
 };
+
+// Where the body of an upload goes, part by part: `part` at the start of each
+// multipart part (its field name and file name), `data` with its bytes. Each
+// returns false to stop the reading.
+struct UploadSink {
+    std::function<bool(const std::string& field, const std::string& filename)> part;
+    std::function<bool(const char* data, std::size_t size)> data;
+};
+// Reads a request's multipart body into the sink; false when the body ended
+// early, was malformed or the sink stopped it.
+using BodyReader = std::function<bool(const UploadSink& sink)>;
 
 // The operations as they are named for counting and injected statuses.
 // "chpasswd" is the password change, which shares the "/login" path.
@@ -63,6 +81,11 @@ public:
     // Replies carry a JSON object (a download: the file's bytes).
     http::Response handle(const http::Request& request) override;
 
+    // As handle(), for a request whose body is read by `read_body`, and only
+    // once an upload is authorised: the file's bytes go to disk as they come,
+    // so an upload is never held in memory. Other requests leave it unread.
+    http::Response handle_streamed(const http::Request& request, const BodyReader& read_body);
+
     // Adds an account, or sets the digest of an existing one, and returns its
     // user id. ValueError for an empty e-mail, a digest that is not 32
     // lower-case hex digits, or the demo account's e-mail.
@@ -70,7 +93,8 @@ public:
 
     // Adds the accounts of a users file: one "EMAIL DIGEST" pair per line,
     // blank lines and lines starting with "#" skipped. The OSError of the open,
-    // or ValueError naming the line number (never the line) of a bad line.
+    // ValueError naming the file when others than its owner may read or write
+    // it, or ValueError naming the line number (never the line) of a bad line.
     void load_users_file(const std::string& path);
 
     // The next `times` requests of `operation` (one of kOperations) are
@@ -105,14 +129,20 @@ private:
         int times = 0;
     };
 
-    http::Response dispatch(const http::Request& request, std::string_view op,
-                            const std::string& userid);
+    // Counts the request and answers it when it needs no user's folder: an
+    // injected status, a login, ping or report, a refused token. Otherwise
+    // nullopt and `account` is the user's. Called with the lock held.
+    std::optional<http::Response> admit(const http::Request& request, const std::string& op,
+                                        const std::string& userid, Account*& account);
+    http::Response answer(const http::Request& request, const std::string& op,
+                          const std::string& userid);
     http::Response login(const http::Request& request);
     http::Response email_login(const std::string& email, const std::string& md5);
     http::Response token_login(const std::string& token);
     http::Response change_password(const http::Request& request);
     http::Response per_user(const http::Request& request, std::string_view op, Account& account);
-    http::Response upload(const http::Request& request, Account& account);
+    http::Response upload(const http::Request& request, const std::string& userid,
+                          const BodyReader& read_body);
     http::Response download(const http::Request& request, Account& account);
     http::Response crc32(const http::Request& request, Account& account);
     http::Response wipe(Account& account);
@@ -124,6 +154,9 @@ private:
     std::string user_folder(const Account& account);
     // Where the user's folder is or would be; empty before the data folder exists.
     std::string user_path(const Account& account) const;
+    // Bytes kept in the user's folder, leaving out `replaced` and the
+    // temporary files of uploads under way.
+    std::uint64_t stored_bytes(const Account& account, const std::string& replaced) const;
     void forget_demo_sessions_over_limit();
 
     Options options_;
@@ -137,6 +170,8 @@ private:
     std::map<std::string, std::string> by_token_hash_;
     // Demo sessions in the order they were made.
     std::vector<std::string> demo_order_;
+    // Temporary files of the uploads under way.
+    std::set<std::string> uploads_under_way_;
     std::map<std::string, Injected, std::less<>> injected_;
     std::map<std::string, int64_t, std::less<>> counts_;
     std::map<std::string, http::Pairs, std::less<>> last_headers_;

@@ -2,18 +2,28 @@
 // folder) and the vgf-accountd program over TLS with a throw-away CA.
 #include "backend/accountd.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "backend/local.h"
 #include "backend/tls_test_support.h"
 #include "frame/errors.h"
 #include "pycompat/logging.h"
@@ -467,6 +477,169 @@ TEST_F(AccountServiceTest, UnsafeOrBadFileRequestsAreRefused) {
     EXPECT_TRUE(outside.empty());
 }
 
+// Names in a user's folder, temporary files included.
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(fs::relative(it->path(), folder).string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(AccountServiceTest, StreamedUploadGoesToDiskAndACutOneKeepsTheOldFile) {
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "t.csv", "old")).status,
+              200);
+    const fs::path mine = fs::path(service_->datadir()) / "users" / alice_.userid;
+    const http::Request request = upload_request(alice_.userid, alice_.token, "", "");
+
+    // The bytes are on disk, under another name, while the body arrives; a
+    // body that ends early leaves nothing and keeps the old file.
+    std::vector<std::string> during;
+    const http::Response cut = service_->handle_streamed(request, [&](const UploadSink& sink) {
+        EXPECT_TRUE(sink.part("file", "t.csv"));
+        EXPECT_TRUE(sink.data("new ", 4));
+        EXPECT_TRUE(sink.data("bytes", 5));
+        for (const std::string& name : names_in(mine))
+            if (name != "t.csv")
+                during.push_back(name + ":" + std::to_string(fs::file_size(mine / name)));
+        return false;
+    });
+    EXPECT_EQ(cut.status, 400) << cut.body;
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].rfind(".upload-", 0), 0u) << during[0];
+    EXPECT_EQ(during[0].substr(during[0].find(':')), ":9");
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "t.csv"}}).body, "old");
+    EXPECT_EQ(names_in(mine), (std::vector<std::string>{"t.csv"}));
+
+    // Other parts are skipped; the first part named file is the upload.
+    const http::Response whole = service_->handle_streamed(request, [](const UploadSink& sink) {
+        return sink.part("note", "n.txt") && sink.data("skipped", 7) &&
+               sink.part("file", "t.csv") && sink.data("new ", 4) && sink.data("bytes", 5) &&
+               sink.part("file", "u.csv") && sink.data("skipped", 7);
+    });
+    EXPECT_EQ(whole.status, 200) << whole.body;
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "t.csv"}}).body, "new bytes");
+    EXPECT_EQ(names_in(mine), (std::vector<std::string>{"t.csv"}));
+
+    // A refused request reads no body; a refusal stops the reading.
+    struct Case {
+        const char* what;
+        http::Request request;
+        int status;
+        int parts_read;
+    };
+    http::Request wrong_token = request;
+    wrong_token.headers = {{"token", bob_.token}};
+    http::Request bad_folder = request;
+    bad_folder.query = {{"dirname", ".."}};
+    http::Request huge = request;
+    huge.headers.emplace_back("Content-Length", std::to_string(std::uint64_t{1} << 40));
+    const Case cases[] = {
+        {"token of another user", wrong_token, 401, 0},
+        {"bad folder name", bad_folder, 400, 0},
+        {"body far over the largest file", huge, 413, 0},
+        {"bad file name", request, 400, 1},  // the part's name is "../t.csv"
+    };
+    for (const Case& c : cases) {
+        int parts = 0;
+        const http::Response reply =
+            service_->handle_streamed(c.request, [&](const UploadSink& sink) {
+                ++parts;
+                return sink.part("file", "../t.csv") && sink.data("x", 1);
+            });
+        EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+        EXPECT_EQ(parts, c.parts_read) << c.what;
+    }
+    int chunks = 0;
+    const http::Response too_large =
+        service_->handle_streamed(request, [&](const UploadSink& sink) {
+            if (!sink.part("file", "big.csv")) return false;
+            for (int i = 0; i < 100; ++i, ++chunks)
+                if (!sink.data("0123456789abcdef", 16)) return false;
+            return true;
+        });
+    EXPECT_EQ(too_large.status, 413);  // over the fixture's 64 bytes
+    EXPECT_EQ(chunks, 4);
+    EXPECT_EQ(names_in(mine), (std::vector<std::string>{"t.csv"}));
+}
+
+TEST_F(AccountServiceTest, UploadsStayWithinEachUsersQuota) {
+    Options options;
+    options.parent_dir = parent_.string();
+    options.quota_bytes = 100;
+    AccountService service(options);
+    Session users[2];
+    const char* emails[] = {"carol@example.org", "dave@example.org"};
+    for (int i = 0; i < 2; ++i) {
+        service.add_user(emails[i], kAliceMd5);
+        const ordered_json body = body_of(service.handle(
+            make_request("GET", "/v0/login", {{"login", emails[i]}, {"hash", kAliceMd5}})));
+        users[i] = {body.at("userid"), body.at("token"), ""};
+    }
+    struct Step {
+        const char* what;
+        int user;
+        std::string name;
+        std::size_t size;
+        std::string dirname;
+        int status;
+    };
+    const Step steps[] = {
+        {"first file", 0, "a.csv", 60, "", 200},
+        {"second file past the quota", 0, "b.csv", 50, "", 507},
+        {"a replaced file counts once", 0, "a.csv", 90, "", 200},
+        {"a refused replacement keeps the old file", 0, "a.csv", 101, "", 507},
+        {"files in folders count", 0, "c.csv", 10, "run1", 200},
+        {"quota reached", 0, "d.csv", 1, "", 507},
+        {"an empty file still fits", 0, "e.csv", 0, "", 200},
+        {"the quota is per user", 1, "b.csv", 100, "", 200},
+        {"one file over the quota", 1, "f.csv", 101, "", 507},
+    };
+    std::map<std::string, std::size_t> kept;  // user and file: size
+    for (const Step& s : steps) {
+        const Session& u = users[s.user];
+        http::Pairs query;
+        if (!s.dirname.empty()) query = {{"dirname", s.dirname}};
+        const http::Response reply = service.handle(
+            upload_request(u.userid, u.token, s.name, std::string(s.size, 'x'), query));
+        EXPECT_EQ(reply.status, s.status) << s.what << ": " << reply.body;
+        const std::string file = s.dirname.empty() ? s.name : s.dirname + "/" + s.name;
+        if (s.status == 200) kept[u.userid + ":" + file] = s.size;
+        const http::Response got = service.handle(make_request(
+            "GET", "/v0/users/" + u.userid + "/download", {{"token", u.token}}, {{"file", file}}));
+        const auto it = kept.find(u.userid + ":" + file);
+        EXPECT_EQ(got.status, it == kept.end() ? 404 : 200) << s.what;
+        if (it != kept.end()) EXPECT_EQ(got.body.size(), it->second) << s.what;
+        if (s.status == 507) {
+            const std::string text = body_of(reply).at("error");
+            EXPECT_NE(text.find("quota"), std::string::npos) << text;
+            EXPECT_NE(text.find("100 bytes"), std::string::npos) << text;
+        }
+    }
+    const fs::path mine = fs::path(service.datadir()) / "users" / users[0].userid;
+    EXPECT_EQ(names_in(mine), (std::vector<std::string>{"a.csv", "e.csv", "run1", "run1/c.csv"}));
+
+    // A body announced far past the quota is refused unread.
+    http::Request announced = upload_request(users[1].userid, users[1].token, "", "");
+    announced.headers.emplace_back("Content-Length", std::to_string(2 << 20));
+    bool read = false;
+    const http::Response unread =
+        service.handle_streamed(announced, [&](const UploadSink&) { return read = true; });
+    EXPECT_EQ(unread.status, 507);
+    EXPECT_FALSE(read);
+
+    // A wipe gives the room back.
+    EXPECT_EQ(service.handle(make_request("GET", "/v0/users/" + users[0].userid + "/wipe",
+                                          {{"token", users[0].token}}))
+                  .status,
+              200);
+    EXPECT_EQ(service.handle(upload_request(users[0].userid, users[0].token, "b.csv",
+                                            std::string(100, 'x')))
+                  .status,
+              200);
+}
+
 TEST(SafeBaseName, Cases) {
     const std::pair<std::string, bool> cases[] = {
         {"train.csv", true}, {".hidden", true}, {"a b&c#+%.csv", true}, {"...", true},
@@ -485,6 +658,7 @@ TEST_F(AccountServiceTest, UsersFile) {
     std::ofstream(users) << "# accounts of the test\n\n"
                          << "carol@example.org " << kAliceMd5 << "\r\n"
                          << "  dave@example.org\t" << kBobMd5 << "  \n";
+    fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
     service_->load_users_file(users.string());
     EXPECT_TRUE(service_->password_matches("carol@example.org", kAliceMd5));
     EXPECT_TRUE(service_->password_matches("dave@example.org", kBobMd5));
@@ -517,6 +691,30 @@ TEST_F(AccountServiceTest, UsersFile) {
     }
     EXPECT_THROW(service_->load_users_file((dir_.path() / "none.txt").string()),
                  FileNotFoundError);
+}
+
+TEST_F(AccountServiceTest, UsersFileOpenToOthersIsRefused) {
+    const fs::path users = dir_.path() / "users.txt";
+    std::ofstream(users) << "carol@example.org " << kAliceMd5 << "\n";
+    const std::pair<unsigned, bool> modes[] = {{0600, true}, {0400, true}, {0700, true},
+                                               {0644, false}, {0640, false}, {0604, false},
+                                               {0620, false}, {0602, false}};
+    for (const auto& [mode, accepted] : modes) {
+        ASSERT_EQ(::chmod(users.c_str(), mode), 0);
+        if (accepted) {
+            EXPECT_NO_THROW(service_->load_users_file(users.string())) << std::oct << mode;
+            continue;
+        }
+        try {
+            service_->load_users_file(users.string());
+            ADD_FAILURE() << "accepted mode " << std::oct << mode;
+        } catch (const ValueError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(users.string()), std::string::npos) << text;
+            EXPECT_NE(text.find("chmod 600"), std::string::npos) << text;
+            EXPECT_EQ(text.find(kAliceMd5), std::string::npos) << text;
+        }
+    }
 }
 
 TEST_F(AccountServiceTest, AddUserChecksItsArguments) {
@@ -626,7 +824,8 @@ size_t collect(char* data, size_t size, size_t n, void* sink) {
 
 // A plain libcurl request that trusts what SSL_CERT_FILE names.
 CurlReply curl_get(const std::string& url, const std::vector<std::string>& headers = {},
-                   const std::optional<std::pair<std::string, std::string>>& upload = {}) {
+                   const std::optional<std::pair<std::string, std::string>>& upload = {},
+                   long timeout = 60) {
     CurlReply reply;
     CURL* curl = curl_easy_init();
     curl_slist* list = nullptr;
@@ -638,7 +837,7 @@ CurlReply curl_get(const std::string& url, const std::vector<std::string>& heade
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_CAINFO, std::getenv("SSL_CERT_FILE"));
     curl_easy_setopt(curl, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, timeout);
     if (upload) {
         mime = curl_mime_init(curl);
         curl_mimepart* part = curl_mime_addpart(mime);
@@ -768,6 +967,158 @@ TEST_F(AccountdTls, CertificateOfAnotherCaIsRefused) {
     EXPECT_EQ(reply.status, 0);
 }
 
+// A TCP connection to the service that sends `bytes` and then waits.
+int silent_client(int port, const std::string& bytes) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(AccountdTls, SilentClientsHoldUpNeitherOthersNorTheStop) {
+    testing_support::AccountdProcess server(kAccountd, server_args());
+    ASSERT_GT(server.port(), 0);
+    // More than a worker per core; half of them stop within a TLS hello.
+    std::vector<int> clients;
+    for (int i = 0; i < 24; ++i) {
+        const std::string hello_start("\x16\x03\x01\x02", 4);
+        clients.push_back(silent_client(server.port(), i % 2 ? hello_start : ""));
+        ASSERT_GE(clients.back(), 0) << i;
+    }
+    // Each holds a worker up to the read time-out of 10 s; a request is
+    // answered well within a time-out of 5 s, and so is a stop.
+    const CurlReply ping =
+        curl_get("https://127.0.0.1:" + std::to_string(server.port()) + "/v0/ping", {}, {}, 5);
+    EXPECT_EQ(ping.code, CURLE_OK) << curl_easy_strerror(ping.code);
+    EXPECT_EQ(ping.status, 200);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server.stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    for (int fd : clients) ::close(fd);
+}
+
+// Peak resident memory of a process, in KiB; -1 when unknown.
+long peak_rss_kib(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    return -1;
+}
+
+// Sends a multipart upload of `content` but stops after `cut` bytes of the body.
+CURLcode cut_upload(const std::string& url, const std::string& token_header,
+                    const std::string& filename, const std::string& content, std::size_t cut) {
+    struct Feed {
+        std::string body;
+        std::size_t pos, cut;
+    } feed{"--vgfcut\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + filename +
+               "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + content +
+               "\r\n--vgfcut--\r\n",
+           0, 0};
+    feed.cut = cut;
+    auto read = [](char* buffer, size_t size, size_t n, void* data) -> size_t {
+        Feed& f = *static_cast<Feed*>(data);
+        if (f.pos >= f.cut) return CURL_READFUNC_ABORT;
+        const std::size_t k = std::min(size * n, f.cut - f.pos);
+        std::memcpy(buffer, f.body.data() + f.pos, k);
+        f.pos += k;
+        return k;
+    };
+    CURL* curl = curl_easy_init();
+    curl_slist* list = nullptr;
+    for (const std::string h : {token_header, std::string("Expect:"),
+                                std::string("Content-Type: multipart/form-data; boundary=vgfcut")})
+        list = curl_slist_append(list, h.c_str());
+    std::string reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(feed.body.size()));
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, +read);
+    curl_easy_setopt(curl, CURLOPT_READDATA, &feed);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, std::getenv("SSL_CERT_FILE"));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    const CURLcode code = curl_easy_perform(curl);
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    return code;
+}
+
+TEST_F(AccountdTls, UploadsGoToDiskAsTheyArriveWithinTheQuota) {
+    std::vector<std::string> args = server_args();
+    for (const char* extra : {"--quota-mb", "40"}) args.push_back(extra);
+    testing_support::AccountdProcess server(kAccountd, args);
+    ASSERT_GT(server.port(), 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/v0";
+    const CurlReply login =
+        curl_get(base + "/login", {"login: alice@example.org", std::string("hash: ") + kAliceMd5});
+    ASSERT_EQ(login.status, 200) << login.body;
+    const ordered_json session = pyjson::loads(login.body);
+    const std::string userid = session.at("userid");
+    const std::string token = "token: " + session.at("token").get<std::string>();
+    const std::string user = base + "/users/" + userid;
+    auto crc_of = [&](const std::string& name) {
+        const CurlReply r = curl_get(user + "/crc32?file=" + name, {token});
+        return r.status == 200 ? pyjson::loads(r.body).at("crc32").get<std::string>()
+                               : std::to_string(r.status);
+    };
+
+    // 32 MiB arrive while the service's peak memory grows by far less.
+    std::string big(std::size_t{32} << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7919) % 26);
+    std::ofstream(dir_.path() / "big.csv", std::ios::binary) << big;
+    const std::string big_crc = local::file_crc32((dir_.path() / "big.csv").string());
+    const long before = peak_rss_kib(server.pid());
+    ASSERT_GT(before, 0);
+    const CurlReply up =
+        curl_get(user + "/upload", {token}, std::make_pair(std::string("big.csv"), big));
+    ASSERT_EQ(up.status, 200) << up.body;
+    EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024);
+    EXPECT_EQ(crc_of("big.csv"), big_crc);
+
+    fs::path mine;
+    for (const auto& e : fs::directory_iterator(dir_.path() / "data"))
+        mine = e.path() / "users" / userid;
+    ASSERT_TRUE(fs::is_directory(mine));
+
+    // A replacement cut short: the old file stays and the part that came goes.
+    const std::string other(std::size_t{2} << 20, 'o');
+    EXPECT_EQ(cut_upload(user + "/upload", token, "big.csv", other, 1 << 20),
+              CURLE_ABORTED_BY_CALLBACK);
+    std::vector<std::string> names;
+    for (int i = 0; i < 500; ++i) {
+        names = names_in(mine);
+        if (names.size() == 1) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"big.csv"}));
+    EXPECT_EQ(crc_of("big.csv"), big_crc);
+
+    // Past the quota of 40 MiB: refused with the reason, nothing kept.
+    const CurlReply over = curl_get(user + "/upload", {token},
+                                    std::make_pair(std::string("more.csv"),
+                                                   std::string(std::size_t{16} << 20, 'm')));
+    EXPECT_EQ(over.status, 507) << over.body;
+    EXPECT_NE(over.body.find("storage quota exceeded"), std::string::npos) << over.body;
+    EXPECT_EQ(crc_of("more.csv"), "404");
+    EXPECT_EQ(names_in(mine), (std::vector<std::string>{"big.csv"}));
+    // Still within it: accepted.
+    const CurlReply small = curl_get(user + "/upload", {token},
+                                     std::make_pair(std::string("small.csv"), std::string("s")));
+    EXPECT_EQ(small.status, 200) << small.body;
+}
+
 TEST_F(AccountdTls, BadStartsEndWithAMessage) {
     struct Case {
         const char* what;
@@ -778,6 +1129,11 @@ TEST_F(AccountdTls, BadStartsEndWithAMessage) {
     const std::string cert = certs_->path("server.pem");
     const std::string key = certs_->path("server.key");
     std::ofstream(dir_.path() / "bad-users.txt") << "alice@example.org secret-password\n";
+    fs::permissions(dir_.path() / "bad-users.txt", fs::perms::owner_read | fs::perms::owner_write);
+    const std::string open_users = (dir_.path() / "open-users.txt").string();
+    std::ofstream(open_users) << "alice@example.org " << kAliceMd5 << "\n";
+    fs::permissions(open_users, fs::perms::owner_read | fs::perms::owner_write |
+                                    fs::perms::group_read | fs::perms::others_read);
     const Case cases[] = {
         {"no certificate", {"--key", key}, 2, "the following arguments are required: --cert"},
         {"missing certificate", {"--cert", "/nonexistent.pem", "--key", key}, 1, "cannot use the certificate"},
@@ -785,6 +1141,9 @@ TEST_F(AccountdTls, BadStartsEndWithAMessage) {
         {"bad users file", {"--cert", cert, "--key", key, "--users", (dir_.path() / "bad-users.txt").string()}, 1, "line 1"},
         {"bad address", {"--cert", cert, "--key", key, "--bind", "256.0.0.1"}, 1, "cannot listen"},
         {"bad port", {"--cert", cert, "--key", key, "--port", "70000"}, 2, "bad port"},
+        {"bad quota", {"--cert", cert, "--key", key, "--quota-mb", "-1"}, 2, "bad quota"},
+        {"users file open to others", {"--cert", cert, "--key", key, "--users", open_users}, 1,
+         "chmod 600 " + open_users},
     };
     for (const Case& c : cases) {
         std::vector<std::string> argv = {kAccountd};

@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,11 +71,15 @@ private:
 };
 
 // The account service program in the background, stopped with SIGTERM when
-// the object goes. Standard error goes to `stderr_path` when one is given.
+// the object goes. Standard error goes to `stderr_path` when one is given. The
+// users file named by "--users" is made private first (mode 0600): the program
+// refuses one that others may read.
 class AccountdProcess {
 public:
     AccountdProcess(const std::string& program, const std::vector<std::string>& args,
                     const std::string& stderr_path = "") {
+        for (std::size_t i = 0; i + 1 < args.size(); ++i)
+            if (args[i] == "--users") ::chmod(args[i + 1].c_str(), 0600);
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0) return;
         std::vector<std::string> argv = {program};
@@ -116,6 +121,8 @@ public:
 
     // 0 when the program did not start or printed no port.
     int port() const { return port_; }
+    // -1 when it is not running.
+    pid_t pid() const { return pid_; }
     // SIGTERM, then the exit status (128 + signal when killed); -1 when it
     // is not running.
     int stop() {
