@@ -781,7 +781,7 @@ void Zenvolt::keylogin(const std::string& key_contents, bool skip_verifytoken, b
     if (skip_verifytoken || loggedin_) return;
     if (!transport_) {
         log::warning("An HTTPS client is needed to log in: install libcurl with TLS support.");
-        log::critical(55, "Problem: Login required but necessary library not found.");
+        log::critical(Exit::LoginLibraryMissing, "Problem: Login required but necessary library not found.");
     }
     verifytoken(token_, disable_demo);
 }

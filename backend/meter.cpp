@@ -201,7 +201,7 @@ AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvhead
         std::cout << "The " << n_cols_actual
                   << " columns present in the data passed to attribute rank does not match the "
                   << csvheader.size() << " columns that were expected." << std::endl;
-        throw SystemExit(1);
+        throw SystemExit(as_int(Exit::RankFailed));
     }
     vgf::backend().upload(filename);
     AttributeRankResult result;

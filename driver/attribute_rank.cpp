@@ -20,8 +20,6 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kRankTool = "attribute_select";
-// A ranking that fails ends the run with the ranking's own exit status.
-constexpr int kRankFailed = 1;
 
 logging::Logger& logger() { return logging::get_logger("veltrane"); }
 
@@ -66,12 +64,12 @@ std::optional<std::string> rank_tool_failure() {
 }
 
 struct Failure {
-    int code;
+    Exit code;
     std::string message;
 };
 
 Failure rank_failure(const std::string& why) {
-    return {kRankFailed, "Error: Attribute ranking failed: " + why + "."};
+    return {Exit::RankFailed, "Error: Attribute ranking failed: " + why + "."};
 }
 
 }  // namespace
@@ -99,7 +97,7 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
                                           args_attributerank, args_optimize, col_idxs_to_keep);
         } catch (const SystemExit& e) {
             // The facade's check of the clean file's width against the header.
-            failure = Failure{e.code.value_or(kRankFailed),
+            failure = Failure{e.code ? static_cast<Exit>(*e.code) : Exit::RankFailed,
                               "Error: Attribute ranking failed: the clean file does not have the " +
                                   std::to_string(header.size()) + " columns of its header."};
         } catch (const VeltraneError&) {

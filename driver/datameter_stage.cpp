@@ -61,7 +61,7 @@ std::string error_line_text(const Json& doc) {
 }
 
 [[noreturn]] void data_meter_failed(const std::string& reason) {
-    log::critical(999, "Error: Data meter failed: " + reason);
+    log::critical(Exit::Unexpected, "Error: Data meter failed: " + reason);
 }
 
 // Ends the run when the service saw the data meter tool fail. The tool prints
