@@ -272,11 +272,6 @@ std::optional<Json> parse_reply(const std::string& body) {
     }
 }
 
-std::string base_name(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string remote_name(const std::string& fname, const std::string& dirname) {
     const std::string base = base_name(fname);
     return dirname.empty() ? base : dirname + "/" + base;
@@ -480,7 +475,7 @@ Json Zenvolt::get_csv_specs() {
 std::string Zenvolt::user_hash_of(const std::string& home) {
     std::string_view path = home;
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    std::string name(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+    std::string name = base_name(path);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) name = name.substr(0, dot);
     if (!utf8_valid(name)) {

@@ -15,6 +15,7 @@
 
 #include "backend/rpcserver.h"
 #include "frame/python_embed.h"
+#include "pycompat/pytext.h"
 
 namespace vgf {
 
@@ -27,11 +28,6 @@ constexpr size_t kBlock = 65536;
 // Template files written by prepareTemplates, by position: none are needed today.
 const std::vector<std::string> kTemplateNames;
 const std::vector<std::string> kTemplateTexts;
-
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
 
 // A file-not-found failure with its own text; users see the class name FileNotFoundError.
 [[noreturn]] void not_found(std::string message,

@@ -47,11 +47,6 @@ OperationService& service() {
 
 std::string token() { return backend().getToken(); }
 
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string port_text(std::optional<int64_t> port) {
     return port ? std::to_string(*port) : std::string("None");
 }

@@ -42,17 +42,6 @@ bool path_exists(const std::string& name) {
     return ::lstat(name.c_str(), &st) == 0;
 }
 
-std::string final_component(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 // ---- files written into the current folder ----
 
 // A new file beside its final name, renamed into place by commit(); removed
@@ -218,7 +207,7 @@ std::string header_value(const std::vector<std::string>& lines, const std::strin
     for (const auto& line : lines) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        if (lower(strip(line.substr(0, colon))) == name) return strip(line.substr(colon + 1));
+        if (ascii_lower(strip(line.substr(0, colon))) == name) return strip(line.substr(colon + 1));
     }
     return "";
 }
@@ -255,7 +244,7 @@ std::vector<std::pair<std::string, std::string>> header_params(const std::string
     for (size_t i = 1; i < parts.size(); ++i) {
         const size_t eq = parts[i].find('=');
         if (eq == std::string::npos) continue;
-        params.emplace_back(lower(strip(parts[i].substr(0, eq))), strip(parts[i].substr(eq + 1)));
+        params.emplace_back(ascii_lower(strip(parts[i].substr(0, eq))), strip(parts[i].substr(eq + 1)));
     }
     return params;
 }
@@ -286,7 +275,7 @@ std::string percent_decode(const std::string& v) {
 
 // Bytes in the named character set, as UTF-8 (Latin-1 converted; other sets kept as they are).
 std::string charset_to_utf8(const std::string& charset, const std::string& bytes) {
-    const std::string cs = lower(charset);
+    const std::string cs = ascii_lower(charset);
     if (cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1") {
         std::string out;
         for (unsigned char c : bytes) utf8_append(out, c);
@@ -418,17 +407,17 @@ std::string reply_file_name(const std::string& content_disposition,
     if (!content_disposition.empty()) name = header_param(content_disposition, "filename");
     if (!name && !content_type.empty()) name = header_param(content_type, "name");
     if (!name) return "";
-    return final_component(strip(*name));
+    return base_name(strip(*name));
 }
 
 std::string gunzip_target_name(const std::string& entry) {
     const size_t dot = entry.rfind('.');
-    return final_component(dot == std::string::npos ? entry : entry.substr(0, dot));
+    return base_name(dot == std::string::npos ? entry : entry.substr(0, dot));
 }
 
 std::string download_dataset_url(const std::string& dataset_url) {
     const size_t sep = dataset_url.find("://");
-    const std::string scheme = lower(dataset_url.substr(0, sep));
+    const std::string scheme = ascii_lower(dataset_url.substr(0, sep));
     if (scheme != "http" && scheme != "https") {
         URLError e("unknown url type: " + scheme);
         log::critical(Exit::InputFiles, "URL cannot be opened: " + dataset_url, &e);
@@ -504,7 +493,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         std::string joined;
         for (const auto& f : inputfiles) joined += (joined.empty() ? "" : " ") + f;
         log::report("Multiple input files: " + joined, 2);
-        label = final_component(inputfiles[0]) + " et al.";
+        label = base_name(inputfiles[0]) + " et al.";
         check_same_layout(inputfiles, args_headerless);
         inputfile = intake_folder() + "/" + MERGED_NAME;
         defer_temp_file(inputfile);
@@ -516,7 +505,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
     } else {
         inputfile = inputfiles[0];
         log::report("Input: " + inputfile, 2);
-        label = final_component(inputfile);
+        label = base_name(inputfile);
     }
     trainfile() = label;
     return {inputfile, label};
