@@ -240,8 +240,8 @@ bool is_falsy(const Json& v) {
 }
 
 // Keys whose values are secrets wherever they appear in a reply or a header set.
-bool is_secret_name(std::string name) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool is_secret_name(const std::string& key) {
+    const std::string name = ascii_lower(key);
     for (const char* part : {"token", "key", "hash", "md5", "pass", "pswd", "secret"})
         if (name.find(part) != std::string::npos) return true;
     return false;
@@ -662,11 +662,7 @@ bool Zenvolt::key_names_other_service(const std::string& key_text) const {
     } catch (const ValueError&) {
         return false;  // the key login reports it
     }
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    if (key.server && lower(*key.server) != lower(configured_server_)) return true;
+    if (key.server && ascii_lower(*key.server) != ascii_lower(configured_server_)) return true;
     auto effective = [](std::optional<int64_t> p) { return p && *p != 0 ? *p : 443; };
     return key.port && effective(key.port) != effective(configured_port_);
 }

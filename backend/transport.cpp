@@ -13,6 +13,7 @@
 
 #include "frame/interrupt.h"
 #include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::http {
 
@@ -137,7 +138,7 @@ UrlParts parse_url(std::string_view url) {
     const size_t sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0) throw ValueError("not an absolute URL");
     u.scheme = std::string(url.substr(0, sep));
-    for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.scheme = ascii_lower(u.scheme);
     std::string_view rest = url.substr(sep + 3);
     const size_t q = rest.find('?');
     if (q != std::string_view::npos) {
@@ -164,8 +165,7 @@ UrlParts parse_url(std::string_view url) {
         authority = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
     }
     if (host.empty()) throw ValueError("URL without a host");
-    u.host = std::string(host);
-    for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.host = ascii_lower(host);
     if (!authority.empty()) {
         int port = 0;
         for (char c : authority) {

@@ -15,6 +15,7 @@
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
+#include "pycompat/pytext.h"
 #include "frame/tool.h"
 #include "frame/version.h"
 #include "reporting/reporting.h"
@@ -28,12 +29,6 @@ logging::Logger& logger() { return logging::get_logger("veltrane"); }
 double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 bool g_local_mode = true;
@@ -109,7 +104,7 @@ void run_body(const std::vector<std::string>& args, const Stages& stages) {
     log::session("compiled_as", compiledas);
     log::set_json_out(ARGS.json, ARGS.yes);
 
-    const std::string word = upper(ARGS.input.at(0));
+    const std::string word = ascii_upper(ARGS.input.at(0));
     std::optional<std::string> email, password;
     if (ARGS.input.size() > 1) email = ARGS.input[1];
     if (ARGS.input.size() > 2) password = ARGS.input[2];

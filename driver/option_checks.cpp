@@ -30,12 +30,6 @@ bool model_is(const std::optional<std::string>& forcemodel, const char* code) {
     return forcemodel && *forcemodel == code;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string extension(const std::string& name) { return splitext(name).second; }
 
 // The host's printed form of a list of texts: ['a', 'b'].
@@ -123,7 +117,7 @@ bool is_label_index_mapping(const nlohmann::ordered_json& mapping) {
 
 void check_argparse_settings(const Args& args) {
     const std::string word = args.input.empty() ? std::string() : args.input.front();
-    const std::string W = upper(word);
+    const std::string W = ascii_upper(word);
     const bool ranking = args.attributerank >= 0;
     const bool f_given = forcemodel_given(args.forcemodel);
     const auto& fm = args.forcemodel;

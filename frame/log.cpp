@@ -120,12 +120,7 @@ void stop_if_nofun(const std::string& msg) {
     throw VeltraneError(Exit::Abnormal, msg);
 }
 
-bool lower_equals(const std::string& s, const char* word) {
-    std::string l(s);
-    for (char& c : l)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return l == word;
-}
+bool lower_equals(const std::string& s, const char* word) { return ascii_lower(s) == word; }
 
 // A word the option parser reads as an option: a dash, and not a negative number.
 bool is_option_word(const std::string& w) {

@@ -404,12 +404,6 @@ ArgError arg_error(const ActionRec& a, const std::string& message) {
     return ArgError{"argument " + action_name(a) + ": " + message};
 }
 
-std::string upper_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 // ---------------------------------------------------------------- help layout
 
 class HelpFormatter {
@@ -510,7 +504,7 @@ private:
     std::string invocation(const ActionRec& a) const {
         if (a.positional()) return a.metavar ? *a.metavar : a.dest;
         if (a.takes_no_value()) return join(a.option_strings, ", ");
-        std::string args = format_args(a, upper_ascii(a.dest));
+        std::string args = format_args(a, ascii_upper(a.dest));
         std::vector<std::string> parts;
         for (const auto& o : a.option_strings) parts.push_back(o + " " + args);
         return join(parts, ", ");
@@ -525,7 +519,7 @@ private:
                 continue;
             }
             std::string part = a->option_strings[0];
-            if (!a->takes_no_value()) part += " " + format_args(*a, upper_ascii(a->dest));
+            if (!a->takes_no_value()) part += " " + format_args(*a, ascii_upper(a->dest));
             if (!a->required) part = "[" + part + "]";
             parts.push_back(part);
         }
