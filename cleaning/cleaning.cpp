@@ -414,7 +414,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         }
         std::string text = headerless ? "We detected missing values in the following columns: "
                                       : "We detected missing values in the following features: ";
-        for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+        text += join(names, ", ");
         text += suffix + ".\n Missing values will be averaged across each feature.";
         log::warning(text);
     }

@@ -172,15 +172,6 @@ size_t utf8_char_len(std::string_view s, size_t pos) {
 
 std::string spaces(long n) { return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string(); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // re.sub(r'\s+', ' ', text, flags=re.ASCII).strip()
