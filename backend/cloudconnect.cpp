@@ -229,16 +229,6 @@ std::string text_of(const Json& v) {
     return str(from_json(v));
 }
 
-bool is_falsy(const Json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() == 0;
-    if (v.is_number_float()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return v.empty();
-    return false;
-}
-
 // Keys whose values are secrets wherever they appear in a reply or a header set.
 bool is_secret_name(const std::string& key) {
     const std::string name = ascii_lower(key);
@@ -521,7 +511,7 @@ http::Pairs Zenvolt::prepare_server_ping_payload(const Json& seed_headers,
 
     http::Pairs headers;
     for (const auto& [name, value] : set)
-        if (!is_falsy(value)) headers.emplace_back(name, text_of(value));
+        if (pyjson::truthy(value)) headers.emplace_back(name, text_of(value));
     return headers;
 }
 
