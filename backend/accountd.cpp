@@ -110,51 +110,6 @@ bool make_private_folder(const fs::path& dir) {
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Writes `bytes` to a fresh temporary file in the target's folder and renames
-// it into place (mode 0600).
-void write_file_atomically(const fs::path& target, std::string_view bytes) {
-    std::string tmp = (target.parent_path() / ".upload-XXXXXX").string();
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, target.parent_path().string());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            throw_os_error(err, target.string());
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw_os_error(err, target.string());
-    }
-}
-
-std::string read_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path.string());
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err, path.string());
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
-
 bool known_operation(std::string_view op) {
     for (std::string_view known : kOperations)
         if (known == op) return true;
@@ -482,7 +437,7 @@ http::Response AccountService::upload(const http::Request& request, Account& acc
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return error_reply(409, "not a file: " + request.file->filename);
-    write_file_atomically(target, request.file->content);
+    replace_file_contents(target.string(), request.file->content, 0600);
     return json_reply(200, ordered_json{{"status", "ok"}});
 }
 
@@ -492,7 +447,7 @@ http::Response AccountService::download(const http::Request& request, Account& a
     const std::string mine = user_path(account);
     const fs::path path = fs::path(mine) / *name;
     if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
-    return {200, read_regular_file(path), {{"Content-Type", "application/octet-stream"}}};
+    return {200, read_file_contents(path.string(), Links::refuse), {{"Content-Type", "application/octet-stream"}}};
 }
 
 http::Response AccountService::crc32(const http::Request& request, Account& account) {

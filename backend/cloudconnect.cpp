@@ -277,60 +277,6 @@ bool is_regular_file(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// The whole file as bytes; the platform's file error on failure.
-std::string read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw_os_error(EISDIR, path);
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err, path);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-// Writes the file under a fresh name beside it (mode 0600) and renames it into
-// place, so the key is never readable by others nor half-written.
-void write_private_file(const std::string& path, const std::string& content) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string tmp = folder + "/" + KEYFN + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
-    int err = 0;
-    if (::fchmod(fd, 0600) != 0) err = errno;
-    std::string_view rest = content;
-    while (!err && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        throw_os_error(err, path);
-    }
-}
-
 int64_t now_micros() {
     using namespace std::chrono;
     return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
@@ -578,7 +524,7 @@ void Zenvolt::write_key_file(const std::string& keyfile_contents) {
     logger().debug("Zenvolt.__write_key_file()");
     bool local_save_error = false;
     try {
-        write_private_file(KEYFN, keyfile_contents);
+        replace_file_contents(KEYFN, keyfile_contents, 0600);
         logger().debug("writing local key file");
     } catch (const OSError& e) {
         logger().log_exception(logging::INFO, std::string("Could not save file ") + KEYFN, e);
@@ -587,7 +533,7 @@ void Zenvolt::write_key_file(const std::string& keyfile_contents) {
     std::string home_path;
     try {
         home_path = cloudconnect::home_keyfn();
-        write_private_file(home_path, keyfile_contents);
+        replace_file_contents(home_path, keyfile_contents, 0600);
         logger().debug("writing home key file");
     } catch (const PyError& e) {
         logger().log_exception(logging::INFO, "Could not save file " + home_path, e);
@@ -718,7 +664,7 @@ std::string Zenvolt::read_key_file(bool disable_demo) {
             }
             const char* line = home ? "read HOME key file" : "read LOCAL key file";
             if (!path_exists(path)) continue;
-            std::string text = read_whole_file(path);
+            std::string text = read_file_contents(path);
             utf8_decode(text);  // UnicodeDecodeError for bytes that are not UTF-8
             std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
             logger().debug(line);

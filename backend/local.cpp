@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "backend/rpcserver.h"
+#include "frame/fileio.h"
 #include "frame/python_embed.h"
 #include "pycompat/pytext.h"
 
@@ -192,12 +193,7 @@ void LocalMeter::prepareTemplates() {
     if (::mkdir(templatedir_.c_str(), 0700) != 0 && errno != EEXIST)
         throw_os_error(errno, templatedir_);
     for (size_t i = 0; i < kTemplateNames.size(); ++i) {
-        const std::string path = templatedir_ + "/" + kTemplateNames[i];
-        Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (out.fd < 0) throw_os_error(errno, path);
-        const std::string& text = kTemplateTexts.at(i);
-        if (::write(out.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            throw_os_error(errno, path);
+        write_file_contents(templatedir_ + "/" + kTemplateNames[i], kTemplateTexts.at(i), 0600);
     }
     if (::chdir(workingdir_.c_str()) != 0) throw_os_error(errno, workingdir_);
 }

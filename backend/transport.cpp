@@ -7,10 +7,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "frame/fileio.h"
 #include "frame/interrupt.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
@@ -423,11 +422,7 @@ Response InProcessTransport::send(const Request& request) {
     interrupt::check();
     Request copy = request;
     if (copy.file && !copy.file->path.empty()) {
-        std::ifstream in(copy.file->path, std::ios::binary);
-        if (!in) throw_os_error(errno ? errno : ENOENT, copy.file->path);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        copy.file->content = bytes.str();
+        copy.file->content = read_file_contents(copy.file->path);
         copy.file->path.clear();
     }
     try {

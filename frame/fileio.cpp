@@ -11,8 +11,8 @@
 
 namespace vgf {
 
-std::string read_file_contents(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string read_file_contents(const std::string& path, Links links) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (fd < 0) throw_os_error(errno, path);
     std::string text;
     char buffer[1 << 16];
@@ -31,8 +31,8 @@ std::string read_file_contents(const std::string& path) {
     return text;
 }
 
-void write_file_contents(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) throw_os_error(errno, path);
     int err = 0;
     while (!err && !bytes.empty()) {
@@ -47,21 +47,21 @@ void write_file_contents(const std::string& path, std::string_view bytes) {
     if (err) throw_os_error(err, path);
 }
 
-void replace_file_contents(const std::string& path, std::string_view bytes) {
+void replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
     const std::filesystem::path target(path);
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     std::string hidden(1, '.');
     hidden.append(target.filename().string()).append(".XXXXXX");
     std::string temp = (dir / hidden).string();
-    const int fd = ::mkstemp(temp.data());
+    const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) throw_os_error(errno, path);
     auto give_up = [&](int err) {
         ::close(fd);
         ::unlink(temp.c_str());
         throw_os_error(err, path);
     };
-    if (::fchmod(fd, 0644) != 0) give_up(errno);
+    if (::fchmod(fd, mode) != 0) give_up(errno);
     size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
