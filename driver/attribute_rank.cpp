@@ -23,16 +23,6 @@ constexpr const char* kRankTool = "attribute_select";
 
 logging::Logger& logger() { return logging::get_logger("veltrane"); }
 
-std::string printed(const std::vector<std::string>& items) {
-    PyValue::Items list(items.begin(), items.end());
-    return repr(PyValue::list(std::move(list)));
-}
-
-std::string printed(const std::vector<int64_t>& items) {
-    PyValue::Items list(items.begin(), items.end());
-    return repr(PyValue::list(std::move(list)));
-}
-
 // The input-table position of clean-file column `position`.
 int64_t original_position(const std::vector<int64_t>& column_index_map, int64_t position) {
     if (position < 0 || position >= static_cast<int64_t>(column_index_map.size()))
@@ -80,7 +70,7 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
                               const std::vector<int64_t>& column_index_map,
                               const std::vector<std::string>& igncol, const std::string& inputfile,
                               const Header& processed_header) {
-    logger().info("to_keep : " + printed(col_idxs_to_keep));
+    logger().info("to_keep : " + list_repr(col_idxs_to_keep));
 
     std::vector<std::string> header;
     for (const auto& name : processed_header) header.push_back(str(name));
@@ -157,7 +147,7 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
     if (failure) log::critical(failure->code, failure->message);
 
     logger().info("attribute_rank: " + repr(from_json(out.attribute_rank)));
-    logger().info("imp col: " + printed(out.important_columns_list));
+    logger().info("imp col: " + list_repr(out.important_columns_list));
     return out;
 }
 

@@ -32,12 +32,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string list_repr(const std::vector<std::string>& items) {
-    PyValue list = PyValue::list();
-    for (const auto& item : items) list.append(item);
-    return repr(list);
-}
-
 Json json_list(const std::vector<std::string>& items) {
     Json list = Json::array();
     for (const auto& item : items) list.push_back(item);
