@@ -36,16 +36,6 @@ const std::vector<std::string> kTemplateTexts;
     throw OSError(std::move(message), where, "FileNotFoundError");
 }
 
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists_following_links(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
 // Closes a descriptor when it goes out of scope.
 struct Fd {
     int fd = -1;
@@ -150,7 +140,7 @@ void LocalMeter::download(const std::string& remotefname, const std::string& loc
 
 std::string LocalMeter::remote_crc32(const std::string& remotefname) {
     const std::string path = rpcserver::path_word(workingdir_, remotefname);
-    return exists_following_links(path) ? local::file_crc32(path) : "00000000";
+    return path_exists(path) ? local::file_crc32(path) : "00000000";
 }
 
 bool LocalMeter::exists(const std::string& fname, const std::string& dirname) {
@@ -208,7 +198,7 @@ bool LocalMeter::wipe() {
     ::closedir(d);
     remove_entries(workingdir_);
     for (const std::string& sub : {templatedir_, workingdir_ + "/__pycache__"}) {
-        if (!exists_following_links(sub)) continue;
+        if (!path_exists(sub)) continue;
         remove_entries(sub);
         ::rmdir(sub.c_str());
     }

@@ -8,6 +8,11 @@
 
 namespace vgf {
 
+// Whether the path names something / a regular file, links followed; false
+// when it cannot be looked at.
+bool path_exists(const std::string& path);
+bool is_regular_file(const std::string& path);
+
 // Whether a read follows a symbolic link at the path's last component.
 enum class Links { follow, refuse };
 

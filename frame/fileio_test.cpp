@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <tuple>
+#include <vector>
 
 #include "frame/errors.h"
 #include "frame/test_support.h"
@@ -54,6 +56,20 @@ TEST_F(FileIoTest, ARefusedLinkIsNotRead) {
     EXPECT_EQ(read_file_contents(at("link")), "secret\n");
     EXPECT_EQ(read_failure(at("link"), Links::refuse), "OSError " + std::to_string(ELOOP));
     EXPECT_EQ(read_file_contents(at("target"), Links::refuse), "secret\n");
+}
+
+TEST_F(FileIoTest, LookupsFollowLinks) {
+    write_file_contents(at("file"), "");
+    fs::create_directory(at("folder"));
+    fs::create_symlink(at("file"), at("to_file"));
+    fs::create_symlink(at("gone"), at("dangling"));
+    const std::vector<std::tuple<const char*, bool, bool>> cases = {
+        {"file", true, true}, {"folder", true, false}, {"to_file", true, true},
+        {"dangling", false, false}, {"missing", false, false}};
+    for (const auto& [name, exists, regular] : cases) {
+        EXPECT_EQ(path_exists(at(name)), exists) << name;
+        EXPECT_EQ(is_regular_file(at(name)), regular) << name;
+    }
 }
 
 TEST_F(FileIoTest, WritesKeepTheirModes) {
