@@ -112,73 +112,8 @@ bool make_private_folder(const fs::path& dir) {
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A file written under a temporary name (mode 0600) in its target's folder:
-// renamed into place by commit(), removed when dropped before.
-class TempFile {
-public:
-    explicit TempFile(const fs::path& folder) : path_((folder / ".upload-XXXXXX").string()) {
-        fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-        if (fd_ < 0) {
-            const int err = errno;
-            path_.clear();
-            throw_os_error(err, folder.string());
-        }
-    }
-    ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-
-    const std::string& path() const { return path_; }
-
-    void write(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(fd_, data, size);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw_os_error(errno, path_);
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-    }
-
-    void commit(const fs::path& target) {
-        const int fd = std::exchange(fd_, -1);
-        if (::close(fd) != 0) throw_os_error(errno, path_);
-        if (::rename(path_.c_str(), target.c_str()) != 0) throw_os_error(errno, target.string());
-        path_.clear();
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 // Room for the multipart framing around an upload's bytes.
 constexpr std::uint64_t kMultipartOverhead = std::uint64_t{1} << 20;
-
-std::string read_regular_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path.string());
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err, path.string());
-        }
-        if (n == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return bytes;
-}
 
 bool known_operation(std::string_view op) {
     for (std::string_view known : kOperations)
@@ -547,7 +482,7 @@ http::Response AccountService::upload(const http::Request& request, const std::s
 
     std::optional<http::Response> refusal;
     std::exception_ptr failure;
-    std::unique_ptr<TempFile> temp;
+    std::unique_ptr<ReplacementFile> temp;
     // The temporary file leaves the quota's sight with this call, kept or not.
     struct Forget {
         AccountService& service;
@@ -595,8 +530,8 @@ http::Response AccountService::upload(const http::Request& request, const std::s
                     return false;
                 }
                 stored = stored_bytes(it->second, target.string());
-                temp = std::make_unique<TempFile>(folder);
-                forget.path = temp->path();
+                temp = std::make_unique<ReplacementFile>(target.string(), 0600);
+                forget.path = temp->temp_path();
                 uploads_under_way_.insert(forget.path);
             } catch (...) {
                 failure = std::current_exception();
@@ -617,7 +552,7 @@ http::Response AccountService::upload(const http::Request& request, const std::s
                 return false;
             }
             try {
-                temp->write(data, n);
+                temp->write_or_throw({data, n});
             } catch (...) {
                 failure = std::current_exception();
                 return false;
@@ -639,7 +574,7 @@ http::Response AccountService::upload(const http::Request& request, const std::s
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         return error_reply(409, "not a file: " + target.filename().string());
-    temp->commit(target);
+    temp->commit();
     return json_reply(200, ordered_json{{"status", "ok"}});
 }
 
@@ -666,7 +601,7 @@ http::Response AccountService::download(const http::Request& request, Account& a
     const std::string mine = user_path(account);
     const fs::path path = fs::path(mine) / *name;
     if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
-    return {200, read_regular_file(path), {{"Content-Type", "application/octet-stream"}}};
+    return {200, read_file_contents(path.string(), Links::refuse), {{"Content-Type", "application/octet-stream"}}};
 }
 
 http::Response AccountService::crc32(const http::Request& request, Account& account) {

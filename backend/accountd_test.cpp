@@ -507,7 +507,7 @@ TEST_F(AccountServiceTest, StreamedUploadGoesToDiskAndACutOneKeepsTheOldFile) {
     });
     EXPECT_EQ(cut.status, 400) << cut.body;
     ASSERT_EQ(during.size(), 1u);
-    EXPECT_EQ(during[0].rfind(".upload-", 0), 0u) << during[0];
+    EXPECT_EQ(during[0].rfind(".vgf-", 0), 0u) << during[0];
     EXPECT_EQ(during[0].substr(during[0].find(':')), ":9");
     EXPECT_EQ(per_user(alice_, "download", {{"file", "t.csv"}}).body, "old");
     EXPECT_EQ(names_in(mine), (std::vector<std::string>{"t.csv"}));

@@ -229,19 +229,9 @@ std::string text_of(const Json& v) {
     return str(from_json(v));
 }
 
-bool is_falsy(const Json& v) {
-    if (v.is_null()) return true;
-    if (v.is_boolean()) return !v.get<bool>();
-    if (v.is_number_integer() || v.is_number_unsigned()) return v.get<int64_t>() == 0;
-    if (v.is_number_float()) return v.get<double>() == 0.0;
-    if (v.is_string()) return v.get_ref<const std::string&>().empty();
-    if (v.is_array() || v.is_object()) return v.empty();
-    return false;
-}
-
 // Keys whose values are secrets wherever they appear in a reply or a header set.
-bool is_secret_name(std::string name) {
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool is_secret_name(const std::string& key) {
+    const std::string name = ascii_lower(key);
     for (const char* part : {"token", "key", "hash", "md5", "pass", "pswd", "secret"})
         if (name.find(part) != std::string::npos) return true;
     return false;
@@ -272,78 +262,9 @@ std::optional<Json> parse_reply(const std::string& body) {
     }
 }
 
-std::string base_name(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string remote_name(const std::string& fname, const std::string& dirname) {
     const std::string base = base_name(fname);
     return dirname.empty() ? base : dirname + "/" + base;
-}
-
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The whole file as bytes; the platform's file error on failure.
-std::string read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        throw_os_error(EISDIR, path);
-    }
-    std::string data;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err, path);
-        }
-        if (n == 0) break;
-        data.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return data;
-}
-
-// Writes the file under a fresh name beside it (mode 0600) and renames it into
-// place, so the key is never readable by others nor half-written.
-void write_private_file(const std::string& path, const std::string& content) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
-    std::string tmp = folder + "/" + KEYFN + ".XXXXXX";
-    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) throw_os_error(errno, path);
-    int err = 0;
-    if (::fchmod(fd, 0600) != 0) err = errno;
-    std::string_view rest = content;
-    while (!err && !rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
-        }
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-    if (!err && ::fsync(fd) != 0) err = errno;
-    if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) {
-        ::unlink(tmp.c_str());
-        throw_os_error(err, path);
-    }
 }
 
 int64_t now_micros() {
@@ -480,7 +401,7 @@ Json Zenvolt::get_csv_specs() {
 std::string Zenvolt::user_hash_of(const std::string& home) {
     std::string_view path = home;
     while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    std::string name(path.substr(path.rfind('/') == std::string_view::npos ? 0 : path.rfind('/') + 1));
+    std::string name = base_name(path);
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && dot != 0 && dot + 1 != name.size()) name = name.substr(0, dot);
     if (!utf8_valid(name)) {
@@ -526,7 +447,7 @@ http::Pairs Zenvolt::prepare_server_ping_payload(const Json& seed_headers,
 
     http::Pairs headers;
     for (const auto& [name, value] : set)
-        if (!is_falsy(value)) headers.emplace_back(name, text_of(value));
+        if (pyjson::truthy(value)) headers.emplace_back(name, text_of(value));
     return headers;
 }
 
@@ -593,7 +514,7 @@ void Zenvolt::write_key_file(const std::string& keyfile_contents) {
     logger().debug("Zenvolt.__write_key_file()");
     bool local_save_error = false;
     try {
-        write_private_file(KEYFN, keyfile_contents);
+        replace_file_contents(KEYFN, keyfile_contents, 0600);
         logger().debug("writing local key file");
     } catch (const OSError& e) {
         logger().log_exception(logging::INFO, std::string("Could not save file ") + KEYFN, e);
@@ -602,7 +523,7 @@ void Zenvolt::write_key_file(const std::string& keyfile_contents) {
     std::string home_path;
     try {
         home_path = cloudconnect::home_keyfn();
-        write_private_file(home_path, keyfile_contents);
+        replace_file_contents(home_path, keyfile_contents, 0600);
         logger().debug("writing home key file");
     } catch (const PyError& e) {
         logger().log_exception(logging::INFO, "Could not save file " + home_path, e);
@@ -667,11 +588,7 @@ bool Zenvolt::key_names_other_service(const std::string& key_text) const {
     } catch (const ValueError&) {
         return false;  // the key login reports it
     }
-    auto lower = [](std::string s) {
-        for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return s;
-    };
-    if (key.server && lower(*key.server) != lower(configured_server_)) return true;
+    if (key.server && ascii_lower(*key.server) != ascii_lower(configured_server_)) return true;
     auto effective = [](std::optional<int64_t> p) { return p && *p != 0 ? *p : 443; };
     return key.port && effective(key.port) != effective(configured_port_);
 }
@@ -737,7 +654,7 @@ std::string Zenvolt::read_key_file(bool disable_demo) {
             }
             const char* line = home ? "read HOME key file" : "read LOCAL key file";
             if (!path_exists(path)) continue;
-            std::string text = read_whole_file(path);
+            std::string text = read_file_contents(path);
             utf8_decode(text);  // UnicodeDecodeError for bytes that are not UTF-8
             std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
             logger().debug(line);
@@ -781,7 +698,7 @@ void Zenvolt::keylogin(const std::string& key_contents, bool skip_verifytoken, b
     if (skip_verifytoken || loggedin_) return;
     if (!transport_) {
         log::warning("An HTTPS client is needed to log in: install libcurl with TLS support.");
-        log::critical(55, "Problem: Login required but necessary library not found.");
+        log::critical(Exit::LoginLibraryMissing, "Problem: Login required but necessary library not found.");
     }
     verifytoken(token_, disable_demo);
 }

@@ -16,6 +16,7 @@
 #include "backend/rpcserver.h"
 #include "frame/fileio.h"
 #include "frame/python_embed.h"
+#include "pycompat/pytext.h"
 
 namespace vgf {
 
@@ -29,25 +30,10 @@ constexpr size_t kBlock = 65536;
 const std::vector<std::string> kTemplateNames;
 const std::vector<std::string> kTemplateTexts;
 
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // A file-not-found failure with its own text; users see the class name FileNotFoundError.
 [[noreturn]] void not_found(std::string message,
                             std::source_location where = std::source_location::current()) {
     throw OSError(std::move(message), where, "FileNotFoundError");
-}
-
-bool is_regular_file(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool exists_following_links(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 // Closes a descriptor when it goes out of scope.
@@ -164,7 +150,7 @@ void LocalMeter::download(const std::string& remotefname, const std::string& loc
 
 std::string LocalMeter::remote_crc32(const std::string& remotefname) {
     const std::string path = rpcserver::path_word(workingdir_, remotefname);
-    return exists_following_links(path) ? local::file_crc32(path) : "00000000";
+    return path_exists(path) ? local::file_crc32(path) : "00000000";
 }
 
 bool LocalMeter::exists(const std::string& fname, const std::string& dirname) {
@@ -207,12 +193,7 @@ void LocalMeter::prepareTemplates() {
     if (::mkdir(templatedir_.c_str(), 0700) != 0 && errno != EEXIST)
         throw_os_error(errno, templatedir_);
     for (size_t i = 0; i < kTemplateNames.size(); ++i) {
-        const std::string path = templatedir_ + "/" + kTemplateNames[i];
-        Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-        if (out.fd < 0) throw_os_error(errno, path);
-        const std::string& text = kTemplateTexts.at(i);
-        if (::write(out.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
-            throw_os_error(errno, path);
+        write_file_contents(templatedir_ + "/" + kTemplateNames[i], kTemplateTexts.at(i), 0600);
     }
     if (::chdir(workingdir_.c_str()) != 0) throw_os_error(errno, workingdir_);
 }
@@ -227,7 +208,7 @@ bool LocalMeter::wipe() {
     ::closedir(d);
     remove_entries(workingdir_);
     for (const std::string& sub : {templatedir_, workingdir_ + "/__pycache__"}) {
-        if (!exists_following_links(sub)) continue;
+        if (!path_exists(sub)) continue;
         remove_entries(sub);
         ::rmdir(sub.c_str());
     }

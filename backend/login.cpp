@@ -44,10 +44,10 @@ void login_loop(AccountClient& client, const std::optional<std::string>& user_em
             if (!ok && ++pwdcount > 2) throw ConnectionError(kTooManyRefusals);
         } catch (const KeyboardInterrupt&) {
             std::cout << "CTRL-C" << std::endl;
-            throw SystemExit(-3);
+            throw SystemExit(as_int(Exit::CtrlC));
         } catch (const SystemExit&) {
             std::cout << "CTRL-C" << std::endl;
-            throw SystemExit(-3);
+            throw SystemExit(as_int(Exit::CtrlC));
         } catch (const ConnectionError&) {
             throw;
         } catch (const AuthenticationError&) {
@@ -66,7 +66,7 @@ void login_loop(AccountClient& client, const std::optional<std::string>& user_em
                 interrupt::sleep_for(0.1);
             } catch (const KeyboardInterrupt&) {
                 std::cout << "CTRL-C" << std::endl;
-                throw SystemExit(-3);
+                throw SystemExit(as_int(Exit::CtrlC));
             }
         }
     }

@@ -47,11 +47,6 @@ OperationService& service() {
 
 std::string token() { return backend().getToken(); }
 
-std::string base_name(const std::string& path) {
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string port_text(std::optional<int64_t> port) {
     return port ? std::to_string(*port) : std::string("None");
 }
@@ -201,7 +196,7 @@ AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvhead
         std::cout << "The " << n_cols_actual
                   << " columns present in the data passed to attribute rank does not match the "
                   << csvheader.size() << " columns that were expected." << std::endl;
-        throw SystemExit(1);
+        throw SystemExit(as_int(Exit::RankFailed));
     }
     vgf::backend().upload(filename);
     AttributeRankResult result;

@@ -213,12 +213,6 @@ nlohmann::ordered_json makecontiguous(
     return result;
 }
 
-std::string list_repr(const std::vector<std::string>& names) {
-    PyValue list = PyValue::list();
-    for (const auto& n : names) list.append(n);
-    return repr(list);
-}
-
 }  // namespace
 
 const MeterCleanState& Meter::clean_state() { return state(); }

@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "frame/fileio.h"
 #include "frame/interrupt.h"
 #include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::http {
 
@@ -137,7 +137,7 @@ UrlParts parse_url(std::string_view url) {
     const size_t sep = url.find("://");
     if (sep == std::string_view::npos || sep == 0) throw ValueError("not an absolute URL");
     u.scheme = std::string(url.substr(0, sep));
-    for (char& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.scheme = ascii_lower(u.scheme);
     std::string_view rest = url.substr(sep + 3);
     const size_t q = rest.find('?');
     if (q != std::string_view::npos) {
@@ -164,8 +164,7 @@ UrlParts parse_url(std::string_view url) {
         authority = colon == std::string_view::npos ? std::string_view{} : authority.substr(colon + 1);
     }
     if (host.empty()) throw ValueError("URL without a host");
-    u.host = std::string(host);
-    for (char& c : u.host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    u.host = ascii_lower(host);
     if (!authority.empty()) {
         int port = 0;
         for (char c : authority) {
@@ -423,11 +422,7 @@ Response InProcessTransport::send(const Request& request) {
     interrupt::check();
     Request copy = request;
     if (copy.file && !copy.file->path.empty()) {
-        std::ifstream in(copy.file->path, std::ios::binary);
-        if (!in) throw_os_error(errno ? errno : ENOENT, copy.file->path);
-        std::ostringstream bytes;
-        bytes << in.rdbuf();
-        copy.file->content = bytes.str();
+        copy.file->content = read_file_contents(copy.file->path);
         copy.file->path.clear();
     }
     try {

@@ -13,6 +13,7 @@
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pyrepr.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::virtualos {
 
@@ -137,8 +138,7 @@ thread_local std::shared_ptr<void> t_current;
 
 Process::Process(const std::vector<std::string>& cmd, std::shared_ptr<std::ostream> err_log) {
     const std::string word0 = cmd.empty() ? std::string() : cmd[0];
-    const auto slash = word0.rfind('/');
-    const std::string name = slash == std::string::npos ? word0 : word0.substr(slash + 1);
+    const std::string name = base_name(word0);
     if (name.empty() || !find_tool(name))
         throw ModuleNotFoundError("No module named " + repr(PyValue(name)));
 

@@ -265,10 +265,10 @@ std::string convert_field(std::string_view field) {
     static constexpr const char* NAN_MESSAGE = "Error: The data cannot contain NaNs.";
     if (field.size() == 3 && (field[0] | 0x20) == 'n' && (field[1] | 0x20) == 'a' &&
         (field[2] | 0x20) == 'n')
-        log::critical(107, NAN_MESSAGE);
+        log::critical(Exit::NanInData, NAN_MESSAGE);
     if (auto value = read_number(remove_quotes(field))) {
         // Other spellings of NaN (signed, quoted, padded) are refused alike.
-        if (std::isnan(*value)) log::critical(107, NAN_MESSAGE);
+        if (std::isnan(*value)) log::critical(Exit::NanInData, NAN_MESSAGE);
         return py_repr(*value);
     }
     return code_text(remove_bad_chars(field));
@@ -386,7 +386,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
                 const std::string raw_label = remove_bad_chars(field_at(row, target_column));
                 const auto value = read_number(raw_label);
                 if (!value || std::isnan(*value))
-                    log::critical(108,
+                    log::critical(Exit::BadRegressionLabel,
                                   "Error: Labels must be valid numbers for a regression task. At row " +
                                       std::to_string(row_idx) + ", the label given is " + raw_label);
                 label_text = py_repr(*value);
@@ -473,7 +473,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         }
         std::string text = headerless ? "We detected missing values in the following columns: "
                                       : "We detected missing values in the following features: ";
-        for (std::size_t i = 0; i < names.size(); ++i) text += (i ? ", " : "") + names[i];
+        text += join(names, ", ");
         text += suffix + ".\n Missing values will be averaged across each feature.";
         log::warning(text);
     }
@@ -592,7 +592,7 @@ CleanResult clean(const std::string& inputfile, const std::string& outputfile,
     log.debug(hashes(100));
 
     if (written.n_classes == written.n_instances)
-        log::critical(67, "Error: The data has only one instance per class.");
+        log::critical(Exit::TooFewClasses, "Error: The data has only one instance per class.");
 
     if (manual) {
         // The user's labels must be exactly the labels written.

@@ -43,14 +43,14 @@ void run_chpasswd_command(const std::string& server, std::optional<int64_t> port
 
 void run_terminate_command(const std::string& server, std::optional<int64_t> port) {
     Meter::lightconnect(server, port);
-    if (!Meter::terminate()) log::critical(40, "Error: Cannot run terminate. Try again.");
+    if (!Meter::terminate()) log::critical(Exit::TerminateFailed, "Error: Cannot run terminate. Try again.");
     log::note("All cloud processes terminated.");
     end_with_basic_report();
 }
 
 void run_wipe_command(const std::string& server, std::optional<int64_t> port) {
     Meter::lightconnect(server, port);
-    if (!Meter::terminate() || !Meter::wipe()) log::critical(41, "Error: Cannot run wipe. Try again.");
+    if (!Meter::terminate() || !Meter::wipe()) log::critical(Exit::WipeFailed, "Error: Cannot run wipe. Try again.");
     log::note("All cloud files wiped.");
     end_with_basic_report();
 }

@@ -20,20 +20,8 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 constexpr const char* kRankTool = "attribute_select";
-// A ranking that fails ends the run with the ranking's own exit status.
-constexpr int kRankFailed = 1;
 
 logging::Logger& logger() { return logging::get_logger("veltrane"); }
-
-std::string printed(const std::vector<std::string>& items) {
-    PyValue::Items list(items.begin(), items.end());
-    return repr(PyValue::list(std::move(list)));
-}
-
-std::string printed(const std::vector<int64_t>& items) {
-    PyValue::Items list(items.begin(), items.end());
-    return repr(PyValue::list(std::move(list)));
-}
 
 // The input-table position of clean-file column `position`.
 int64_t original_position(const std::vector<int64_t>& column_index_map, int64_t position) {
@@ -66,12 +54,12 @@ std::optional<std::string> rank_tool_failure() {
 }
 
 struct Failure {
-    int code;
+    Exit code;
     std::string message;
 };
 
 Failure rank_failure(const std::string& why) {
-    return {kRankFailed, "Error: Attribute ranking failed: " + why + "."};
+    return {Exit::RankFailed, "Error: Attribute ranking failed: " + why + "."};
 }
 
 }  // namespace
@@ -82,7 +70,7 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
                               const std::vector<int64_t>& column_index_map,
                               const std::vector<std::string>& igncol, const std::string& inputfile,
                               const Header& processed_header) {
-    logger().info("to_keep : " + printed(col_idxs_to_keep));
+    logger().info("to_keep : " + list_repr(col_idxs_to_keep));
 
     std::vector<std::string> header;
     for (const auto& name : processed_header) header.push_back(str(name));
@@ -99,7 +87,7 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
                                           args_attributerank, args_optimize, col_idxs_to_keep);
         } catch (const SystemExit& e) {
             // The facade's check of the clean file's width against the header.
-            failure = Failure{e.code.value_or(kRankFailed),
+            failure = Failure{e.code ? static_cast<Exit>(*e.code) : Exit::RankFailed,
                               "Error: Attribute ranking failed: the clean file does not have the " +
                                   std::to_string(header.size()) + " columns of its header."};
         } catch (const VeltraneError&) {
@@ -159,7 +147,7 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
     if (failure) log::critical(failure->code, failure->message);
 
     logger().info("attribute_rank: " + repr(from_json(out.attribute_rank)));
-    logger().info("imp col: " + printed(out.important_columns_list));
+    logger().info("imp col: " + list_repr(out.important_columns_list));
     return out;
 }
 

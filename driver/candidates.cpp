@@ -35,7 +35,7 @@ std::string process_classmap(const std::string& args_classmapping, const Json& r
 void check_args_nclasses(int64_t args_nclasses, int64_t n_classes) {
     if (args_nclasses > 0 && n_classes != args_nclasses) {
         Reporting().print_data_meter();
-        log::critical(51, "Error: Found " + std::to_string(n_classes) +
+        log::critical(Exit::ClassCountMismatch, "Error: Found " + std::to_string(n_classes) +
                               " classes in input. Parameter --nclasses enforces " + std::to_string(args_nclasses) +
                               ".");
     }

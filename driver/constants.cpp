@@ -91,7 +91,7 @@ void layout_packed_folder(const std::string& program_path) {
             if (ec) throw_os_error(ec.value(), source);
         }
     } catch (const OSError& e) {
-        log::critical(-42, PACKED_LAYOUT_ERROR, &e);
+        log::critical(Exit::PackedLayout, PACKED_LAYOUT_ERROR, &e);
     }
 }
 

@@ -33,14 +33,6 @@ double seconds_since_epoch(Spinner::Clock::time_point t) {
     return std::chrono::duration<double>(t.time_since_epoch()).count();
 }
 
-bool truthy(const Json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number()) return v.get<double>() != 0.0;
-    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty();
-    return true;
-}
-
 // The object member `key`, as the host's subscript: KeyError when it is missing.
 template <typename J>
 J& member(J& doc, const char* key) {
@@ -61,7 +53,7 @@ std::string error_line_text(const Json& doc) {
 }
 
 [[noreturn]] void data_meter_failed(const std::string& reason) {
-    log::critical(999, "Error: Data meter failed: " + reason);
+    log::critical(Exit::Unexpected, "Error: Data meter failed: " + reason);
 }
 
 // Ends the run when the service saw the data meter tool fail. The tool prints
@@ -118,7 +110,7 @@ void run_data_meter(int64_t effort, const std::string& clean_file) {
     }
     if (const std::string failure = error_line_text(doc); !failure.empty()) data_meter_failed(failure);
 
-    if (doc.is_object() && doc.contains("recommended") && truthy(doc["recommended"])) {
+    if (doc.is_object() && doc.contains("recommended") && pyjson::truthy(doc["recommended"])) {
         Json& notes = member(member(doc, "recommendations"), "notes");
         if (!notes.is_array()) throw AttributeError("object has no attribute 'append'");
         if (effort == 1) notes.push_back(kEffortNote);

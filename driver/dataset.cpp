@@ -32,12 +32,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-std::string list_repr(const std::vector<std::string>& items) {
-    PyValue list = PyValue::list();
-    for (const auto& item : items) list.append(item);
-    return repr(list);
-}
-
 Json json_list(const std::vector<std::string>& items) {
     Json list = Json::array();
     for (const auto& item : items) list.push_back(item);
@@ -145,7 +139,7 @@ CleanResult clean_step(const std::string& args_target, bool args_headerless, dou
 
         const auto n_ignored = static_cast<int64_t>(r.ignorelabels.size());
         if (c.n_classes <= 1 && !regression)
-            log::critical(67, "There must be at least two classes in the data after removing classes. "
+            log::critical(Exit::TooFewClasses, "There must be at least two classes in the data after removing classes. "
                               "The data contained " + std::to_string(c.all_classes.size()) + " classes" +
                                   (n_ignored == 1 ? std::string(" and 1 class was removed.")
                                                   : " and " + std::to_string(n_ignored) +
@@ -159,13 +153,13 @@ CleanResult clean_step(const std::string& args_target, bool args_headerless, dou
                           " classes with only one instance and " + std::to_string(c.n_classes) +
                           " total classes. If this is not expected, the target column may have been "
                           "mis-specified. Would you like to continue? (y/N)  "))
-                log::critical(59, "Error: User abort.");
+                log::critical(Exit::UserAbort, "Error: User abort.");
             std::vector<std::string> bad;
             for (const auto& label : r.ignorelabels)
                 if (std::find(c.all_classes.begin(), c.all_classes.end(), label) == c.all_classes.end())
                     bad.push_back(label);
             if (!bad.empty())
-                log::critical(68, "\nThere were classes specified for removal that were not found in the "
+                log::critical(Exit::RemovedClassesMissing, "\nThere were classes specified for removal that were not found in the "
                                   "input data.\nClasses in the data: " + list_repr(c.all_classes) +
                                       "\nClasses to be removed: " + list_repr(r.ignorelabels) +
                                       "\nClasses to be removed not in the data: " + list_repr(bad));
@@ -215,11 +209,11 @@ CleanResult process_dataset_to_clean(const std::string& args_target, bool args_h
         } catch (const VeltraneError&) {
             throw;
         } catch (const MemoryError& e) {
-            log::critical(53, "MemoryError: ", &e);
+            log::critical(Exit::OutOfMemory, "MemoryError: ", &e);
         } catch (const std::bad_alloc& e) {
-            log::critical(53, "MemoryError: ", &e);
+            log::critical(Exit::OutOfMemory, "MemoryError: ", &e);
         } catch (const ValueError& e) {
-            log::critical(54, "ValueError: ", &e);
+            log::critical(Exit::BadValue, "ValueError: ", &e);
         }
     } catch (...) {
         failure = std::current_exception();

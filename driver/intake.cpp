@@ -43,16 +43,6 @@ bool path_exists(const std::string& name) {
     return ::lstat(name.c_str(), &st) == 0;
 }
 
-std::string final_component(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // ---- gzip ----
 
@@ -163,7 +153,7 @@ std::string header_value(const std::vector<std::string>& lines, const std::strin
     for (const auto& line : lines) {
         const size_t colon = line.find(':');
         if (colon == std::string::npos) continue;
-        if (lower(strip(line.substr(0, colon))) == name) return strip(line.substr(colon + 1));
+        if (ascii_lower(strip(line.substr(0, colon))) == name) return strip(line.substr(colon + 1));
     }
     return "";
 }
@@ -200,7 +190,7 @@ std::vector<std::pair<std::string, std::string>> header_params(const std::string
     for (size_t i = 1; i < parts.size(); ++i) {
         const size_t eq = parts[i].find('=');
         if (eq == std::string::npos) continue;
-        params.emplace_back(lower(strip(parts[i].substr(0, eq))), strip(parts[i].substr(eq + 1)));
+        params.emplace_back(ascii_lower(strip(parts[i].substr(0, eq))), strip(parts[i].substr(eq + 1)));
     }
     return params;
 }
@@ -231,7 +221,7 @@ std::string percent_decode(const std::string& v) {
 
 // Bytes in the named character set, as UTF-8 (Latin-1 converted; other sets kept as they are).
 std::string charset_to_utf8(const std::string& charset, const std::string& bytes) {
-    const std::string cs = lower(charset);
+    const std::string cs = ascii_lower(charset);
     if (cs == "iso-8859-1" || cs == "latin-1" || cs == "latin1") {
         std::string out;
         for (unsigned char c : bytes) utf8_append(out, c);
@@ -302,12 +292,12 @@ void check_same_layout(const std::vector<std::string>& files, bool headerless) {
         const std::string pair = files[0] + " and " + files[i];
         if (headerless) {
             if (first && first->size() != other->size())
-                log::critical(49, "Error: The input files " + pair +
+                log::critical(Exit::InputFiles, "Error: The input files " + pair +
                                       " have different numbers of columns (" +
                                       std::to_string(first->size()) + " and " +
                                       std::to_string(other->size()) + ").");
         } else if (!first || *first != *other) {
-            log::critical(49, "Error: The input files " + pair + " have different headers.");
+            log::critical(Exit::InputFiles, "Error: The input files " + pair + " have different headers.");
         }
     }
 }
@@ -363,20 +353,20 @@ std::string reply_file_name(const std::string& content_disposition,
     if (!content_disposition.empty()) name = header_param(content_disposition, "filename");
     if (!name && !content_type.empty()) name = header_param(content_type, "name");
     if (!name) return "";
-    return final_component(strip(*name));
+    return base_name(strip(*name));
 }
 
 std::string gunzip_target_name(const std::string& entry) {
     const size_t dot = entry.rfind('.');
-    return final_component(dot == std::string::npos ? entry : entry.substr(0, dot));
+    return base_name(dot == std::string::npos ? entry : entry.substr(0, dot));
 }
 
 std::string download_dataset_url(const std::string& dataset_url) {
     const size_t sep = dataset_url.find("://");
-    const std::string scheme = lower(dataset_url.substr(0, sep));
+    const std::string scheme = ascii_lower(dataset_url.substr(0, sep));
     if (scheme != "http" && scheme != "https") {
         URLError e("unknown url type: " + scheme);
-        log::critical(49, "URL cannot be opened: " + dataset_url, &e);
+        log::critical(Exit::InputFiles, "URL cannot be opened: " + dataset_url, &e);
     }
 
     std::string local;
@@ -391,7 +381,7 @@ std::string download_dataset_url(const std::string& dataset_url) {
         local = safe_base_name(reply_file_name(header_value(lines, "content-disposition"),
                                                header_value(lines, "content-type")));
     } catch (const URLError& e) {
-        log::critical(49, "URL cannot be opened: " + dataset_url, &e);
+        log::critical(Exit::InputFiles, "URL cannot be opened: " + dataset_url, &e);
     }
     if (local.empty()) local = safe_base_name(dataset_url.substr(dataset_url.rfind('/') + 1));
     if (local.empty()) local = "download";
@@ -400,7 +390,7 @@ std::string download_dataset_url(const std::string& dataset_url) {
     if (path_exists(local) &&
         !step.ask("Download from " + dataset_url + " overwrites existing file " + local +
                   ". OK? [y/N]"))
-        log::critical(99, "User abort (overwriting output file).");
+        log::critical(Exit::Abnormal, "User abort (overwriting output file).");
     try {
         ReplacementFile out(local);
         Transfer get;
@@ -410,7 +400,7 @@ std::string download_dataset_url(const std::string& dataset_url) {
         perform(get);
         out.commit();
     } catch (const URLError& e) {
-        log::critical(49, "URL cannot be opened: " + dataset_url, &e);
+        log::critical(Exit::InputFiles, "URL cannot be opened: " + dataset_url, &e);
     }
     return local;
 }
@@ -428,7 +418,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         else if (path_exists(word))
             inputfiles.push_back(word);
         else
-            log::critical(49, "File not found: " + word);
+            log::critical(Exit::InputFiles, "File not found: " + word);
     }
 
     const std::vector<std::string> entries = inputfiles;
@@ -437,9 +427,9 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         Spinner step("Unpacking " + entry);
         const std::string target = gunzip_target_name(entry);
         if (target.empty() || target == "." || target == "..")
-            log::critical(49, "Error: Cannot unpack " + entry + ": it names no file to unpack into.");
+            log::critical(Exit::InputFiles, "Error: Cannot unpack " + entry + ": it names no file to unpack into.");
         if (path_exists(target) && !step.ask("\nOverwrite local file " + target + " ? [y/N]"))
-            log::critical(49, "User abort overwriting " + target);
+            log::critical(Exit::InputFiles, "User abort overwriting " + target);
         gunzip_into(entry, target);
         *std::find(inputfiles.begin(), inputfiles.end(), entry) = target;
     }
@@ -449,19 +439,19 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         std::string joined;
         for (const auto& f : inputfiles) joined += (joined.empty() ? "" : " ") + f;
         log::report("Multiple input files: " + joined, 2);
-        label = final_component(inputfiles[0]) + " et al.";
+        label = base_name(inputfiles[0]) + " et al.";
         check_same_layout(inputfiles, args_headerless);
         inputfile = intake_folder() + "/" + MERGED_NAME;
         defer_temp_file(inputfile);
         try {
             utils::concatcsv(inputfile, inputfiles, args_headerless);
         } catch (const UnicodeDecodeError& e) {
-            log::critical(54, "ValueError: ", &e);
+            log::critical(Exit::BadValue, "ValueError: ", &e);
         }
     } else {
         inputfile = inputfiles[0];
         log::report("Input: " + inputfile, 2);
-        label = final_component(inputfile);
+        label = base_name(inputfile);
     }
     trainfile() = label;
     return {inputfile, label};
@@ -477,10 +467,10 @@ Header get_csv_file_header(const std::string& input_file, bool is_headerless) {
     try {
         found = reader.next(row);
     } catch (const UnicodeDecodeError& e) {
-        log::critical(54, "ValueError: ", &e);
+        log::critical(Exit::BadValue, "ValueError: ", &e);
     }
-    if (!found) log::critical(49, "Error: The input table " + input_file + " holds no rows.");
-    if (row.empty()) log::critical(49, "Error: The first row of the input table " + input_file + " is empty.");
+    if (!found) log::critical(Exit::InputFiles, "Error: The input table " + input_file + " holds no rows.");
+    if (row.empty()) log::critical(Exit::InputFiles, "Error: The first row of the input table " + input_file + " is empty.");
     Header header;
     for (size_t i = 0; i < row.size(); ++i)
         header.push_back(is_headerless ? PyValue(static_cast<int64_t>(i)) : PyValue(row[i]));
@@ -505,14 +495,14 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
         if (args_headerless) {
             const std::optional<int64_t> index = whole_number(args_target);
             if (!index || *index < 0 || *index >= n)
-                log::critical(50, "The file is headerless and the specified target column index " +
+                log::critical(Exit::TargetNotFound, "The file is headerless and the specified target column index " +
                                       args_target + " does not exist (valid indices are [0, ..., " +
                                       std::to_string(n - 1) + "]).");
             choice.target_column = *index;
         } else {
             choice.target_column = position(args_target);
             if (choice.target_column < 0)
-                log::critical(50, "The specified target " + args_target + " could not be found in header.");
+                log::critical(Exit::TargetNotFound, "The specified target " + args_target + " could not be found in header.");
         }
     }
 
@@ -522,14 +512,14 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
             if (args_headerless) {
                 const std::optional<int64_t> index = whole_number(piece);
                 if (!index || *index >= n)
-                    log::critical(100, "A provided ignore columns index is out of bounds");
+                    log::critical(Exit::IgnoreColumnNotFound, "A provided ignore columns index is out of bounds");
             } else if (position(piece) < 0) {
-                log::critical(100, "ignore column " + piece + " not found in csv header.");
+                log::critical(Exit::IgnoreColumnNotFound, "ignore column " + piece + " not found in csv header.");
             }
         }
         const auto ignored = static_cast<int64_t>(choice.ignore_columns_list.size());
         if (n - ignored <= 1)
-            log::critical(51, "Error: Cannot ignore all features. Header length: " + std::to_string(n) +
+            log::critical(Exit::AllColumnsIgnored, "Error: Cannot ignore all features. Header length: " + std::to_string(n) +
                                   ", Number of Ignored Columns: " + std::to_string(ignored));
     }
 
@@ -545,7 +535,7 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
             } else {
                 known = position(piece) >= 0;
             }
-            if (!known) log::critical(58, "Error: Feature " + piece + " is not in the header.");
+            if (!known) log::critical(Exit::FeatureNotInHeader, "Error: Feature " + piece + " is not in the header.");
         }
         if (args_attributerank < 0) {
             std::vector<std::string> keep = pieces;

@@ -16,6 +16,7 @@
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
+#include "pycompat/pytext.h"
 #include "frame/tool.h"
 #include "frame/version.h"
 #include "reporting/reporting.h"
@@ -29,12 +30,6 @@ logging::Logger& logger() { return logging::get_logger("veltrane"); }
 double now_seconds() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 bool g_local_mode = true;
@@ -64,7 +59,7 @@ void dispatch_local(const Args& ARGS, const std::string& word,
     } catch (const PyError& e) {
         logger().log_exception(logging::WARNING, "dontconnect exception", e);
         Reporting().print_basic();
-        log::critical(38, "Error: Could not authorize.", &e);
+        log::critical(Exit::NotAuthorized, "Error: Could not authorize.", &e);
     }
 }
 
@@ -72,7 +67,7 @@ void dispatch_cloud(const Args& ARGS, const std::string& word,
                     const std::optional<std::string>& email,
                     const std::optional<std::string>& password) {
     if (!can_remote())
-        log::critical(39, "Error: Missing library. Please install the libcurl HTTPS client "
+        log::critical(Exit::MissingHttpsLibrary, "Error: Missing library. Please install the libcurl HTTPS client "
                           "library (Debian package libcurl4): see https://curl.se/libcurl/");
     try {
         if (word == "TERMINATE") run_terminate_command(ARGS.server, ARGS.port);
@@ -87,7 +82,7 @@ void dispatch_cloud(const Args& ARGS, const std::string& word,
         throw;
     } catch (const PyError& e) {
         log::warning(e.message(), &e);
-        log::critical(42, "Error: Unable to connect to cloud service https://" + ARGS.server + ":" +
+        log::critical(Exit::CloudUnreachable, "Error: Unable to connect to cloud service https://" + ARGS.server + ":" +
                               (ARGS.port ? std::to_string(*ARGS.port) : std::string("None")),
                       &e);
     }
@@ -111,7 +106,7 @@ void run_body(const std::vector<std::string>& args, const Stages& stages) {
     check_json_target(ARGS.json, ARGS.input);
     log::set_json_out(ARGS.json, ARGS.yes);
 
-    const std::string word = upper(ARGS.input.at(0));
+    const std::string word = ascii_upper(ARGS.input.at(0));
     std::optional<std::string> email, password;
     if (ARGS.input.size() > 1) email = ARGS.input[1];
     if (ARGS.input.size() > 2) password = ARGS.input[2];
@@ -121,7 +116,7 @@ void run_body(const std::vector<std::string>& args, const Stages& stages) {
     else
         dispatch_cloud(ARGS, word, email, password);
 
-    interrupt::set_handler([] { log::critical(-3, "CTRL-C: aborting."); });
+    interrupt::set_handler([] { log::critical(Exit::CtrlC, "CTRL-C: aborting."); });
     static bool exit_handler_registered = false;
     if (!exit_handler_registered) exit_handler_registered = std::atexit(exit_handler) == 0;
 
@@ -155,21 +150,22 @@ int run_main(const std::vector<std::string>& args, const Stages& stages) {
 int run_guarded(const std::function<void()>& body) {
     try {
         body();
-        return 0;
+        return as_int(Exit::Ok);
     } catch (const VeltraneError& e) {
         logger().info("VeltraneError captured " + std::to_string(e.exit_code) + " " + e.message());
         return e.exit_code;
     } catch (const VeltraneExit&) {
         logger().debug("Finishing");
-        return 0;
+        return as_int(Exit::Ok);
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
         logger().log_exception(logging::CRITICAL, "Naked Exception Captured", e);
         // The report must not read as a clean run.
-        log::make_message("ERROR", "Naked Exception Captured: " + format_exception_only(e), 999, &e);
-        log::set_exit_code(999);
-        return 999;
+        log::make_message("ERROR", "Naked Exception Captured: " + format_exception_only(e),
+                          as_int(Exit::Unexpected), &e);
+        log::set_exit_code(Exit::Unexpected);
+        return as_int(Exit::Unexpected);
     }
 }
 

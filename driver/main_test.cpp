@@ -37,7 +37,7 @@ protected:
 TEST_F(RunGuardTest, OutcomesBecomeExitCodes) {
     EXPECT_EQ(run_guarded([] {}), 0);
     EXPECT_EQ(run_guarded([] { throw VeltraneExit(); }), 0);
-    EXPECT_EQ(run_guarded([] { log::critical(-3, "CTRL-C: aborting."); }), -3);
+    EXPECT_EQ(run_guarded([] { log::critical(Exit::CtrlC, "CTRL-C: aborting."); }), -3);
     EXPECT_EQ(log::get_critical_exit_code(), -3);
     EXPECT_THROW(run_guarded([] { throw SystemExit(2); }), SystemExit);
     EXPECT_THROW(run_guarded([] { throw KeyboardInterrupt(); }), KeyboardInterrupt);

@@ -31,12 +31,6 @@ bool model_is(const std::optional<std::string>& forcemodel, const char* code) {
     return forcemodel && *forcemodel == code;
 }
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string extension(const std::string& name) { return splitext(name).second; }
 
 // The host's printed form of a list of texts: ['a', 'b'].
@@ -56,7 +50,7 @@ void check_class_mapping(const std::string& classmapping) {
         const auto mapping = cleaning::parse_class_mapping(classmapping);
         if (mapping && mapping->empty()) throw ValueError(cleaning::CLASS_MAPPING_MESSAGE);
     } catch (const PyError& e) {
-        log::critical(34, CLASS_MAPPING_HELP, &e);
+        log::critical(Exit::BadClassMapping, CLASS_MAPPING_HELP, &e);
     }
 }
 
@@ -113,7 +107,7 @@ nlohmann::ordered_json decode_class_mapping(const std::string& text) {
 
 void check_argparse_settings(const Args& args) {
     const std::string word = args.input.empty() ? std::string() : args.input.front();
-    const std::string W = upper(word);
+    const std::string W = ascii_upper(word);
     const bool ranking = args.attributerank >= 0;
     const bool f_given = forcemodel_given(args.forcemodel);
     const auto& fm = args.forcemodel;
@@ -125,99 +119,99 @@ void check_argparse_settings(const Args& args) {
         throw VeltraneExit();
     }
     // 2
-    if (args.output.empty()) log::critical(20, "Error: -o cannot specify an empty filename.");
+    if (args.output.empty()) log::critical(Exit::EmptyOutputName, "Error: -o cannot specify an empty filename.");
     // 3
     if (ranking && !args.ignorecolumns.empty() && args.headerless)
-        log::critical(21, "Error: Automatic ranking and manual exclusion of columns require a headered CSV file.");
+        log::critical(Exit::RankNeedsHeader, "Error: Automatic ranking and manual exclusion of columns require a headered CSV file.");
     // 4
-    if (!(args.effort > 0)) log::critical(22, "Error: Effort must be > 0.");
+    if (!(args.effort > 0)) log::critical(Exit::EffortNotPositive, "Error: Effort must be > 0.");
     // 5
     if (args.headerless && !args.ignorecolumns.empty())
         for (const auto& piece : split_commas(args.ignorecolumns))
             if (!parses_as_integer(piece))
-                log::critical(104, "Error: Headerless files require the ignorecolumns to be integers");
+                log::critical(Exit::HeaderlessIgnoreColumns, "Error: Headerless files require the ignorecolumns to be integers");
     // 6
     if (args.headerless && !args.target.empty() && !parses_as_integer(args.target))
-        log::critical(105, "Error: Headerless files require the user to specify the target column as an integer");
+        log::critical(Exit::HeaderlessTarget, "Error: Headerless files require the user to specify the target column as an integer");
     // 7, 8
-    if (args.stopat / 100 <= 0) log::critical(23, "Error: Stopping at too low.");
-    if (args.stopat / 100 > 1) log::critical(24, "Error: Stopping can't be larger than 100.");
+    if (args.stopat / 100 <= 0) log::critical(Exit::StopAtTooLow, "Error: Stopping at too low.");
+    if (args.stopat / 100 > 1) log::critical(Exit::StopAtTooHigh, "Error: Stopping can't be larger than 100.");
     // 9
     if (model_is(fm, "NN") && args.effort > 20)
-        log::critical(25, "Error: Max value for effort is 20 unless DT or RF is forced. Recommendation is 10.");
+        log::critical(Exit::ForcedModelLimit, "Error: Max value for effort is 20 unless DT or RF is forced. Recommendation is 10.");
     // 10
-    if (!model_is(fm, "NN") && args.balance) log::critical(25, "-balance is only supported for Neural Networks");
+    if (!model_is(fm, "NN") && args.balance) log::critical(Exit::ForcedModelLimit, "-balance is only supported for Neural Networks");
     // 11: the probe is asked on every run that gets here
     const bool xgboost = can_xgboost_test();
     if (model_is(fm, "RF") && !xgboost)
-        log::critical(25, "Cannot specify RF model type without xgboost installed.");
+        log::critical(Exit::ForcedModelLimit, "Cannot specify RF model type without xgboost installed.");
     // 12
     if (args.effort > MAXEFFORT)
-        log::critical(26, "Error: Max value for effort is " + std::to_string(MAXEFFORT) + ". Recommendation is 10.");
+        log::critical(Exit::EffortTooHigh, "Error: Max value for effort is " + std::to_string(MAXEFFORT) + ". Recommendation is 10.");
     // 13, 14
     const bool optimizing = !optimize_is_all(args.optimize);
-    if (optimizing && args.balance) log::critical(27, "Error: Cannot use -O and -balance together.");
+    if (optimizing && args.balance) log::critical(Exit::OptimizeConflict, "Error: Cannot use -O and -balance together.");
     if (optimizing && !(model_is(fm, "NN") || (model_is(fm, "DT") && ranking) || (model_is(fm, "RF") && ranking)))
-        log::critical(27, "Optimizing for TPR of a specific class is only supported with (-f NN) or (-f DT -rank) or "
+        log::critical(Exit::OptimizeConflict, "Optimizing for TPR of a specific class is only supported with (-f NN) or (-f DT -rank) or "
                           "(-f RF -rank)");
     // 15, 16, 17
     if (args.language == "exe") {
-        if (!can_exe()) log::critical(28, "Error: Please install PyInstaller to generate executables.");
-        if (args.onnx) log::critical(28, "Cannot use both onnx and language at the same time");
+        if (!can_exe()) log::critical(Exit::ExeConflict, "Error: Please install PyInstaller to generate executables.");
+        if (args.onnx) log::critical(Exit::ExeConflict, "Cannot use both onnx and language at the same time");
         if (args.output != "a.py" && extension(args.output) == ".py")
-            log::critical(28, "Cannot specify language and python output at the same time");
+            log::critical(Exit::ExeConflict, "Cannot specify language and python output at the same time");
     }
     // 18
     if (f_given && !contains(ALL_MODEL_TYPES, *fm))
-        log::critical(29, "Error: For now, Veltrane only supports neural nets, decision trees, random forests, SVMs "
+        log::critical(Exit::UnknownModel, "Error: For now, Veltrane only supports neural nets, decision trees, random forests, SVMs "
                           "and linear regression models.");
     // 19
-    if (!args.magic.empty()) log::critical(30, "Error: Magic not yet supported.");
+    if (!args.magic.empty()) log::critical(Exit::MagicUnsupported, "Error: Magic not yet supported.");
     // 20
-    if (args.nosplit && args.effort > 1) log::critical(31, "Error: -nosplit does not work for effort > 1.");
+    if (args.nosplit && args.effort > 1) log::critical(Exit::NoSplitWithEffort, "Error: -nosplit does not work for effort > 1.");
     // 21
     if (!args.importantcolumns.empty() && !args.ignorecolumns.empty() && !ranking)
-        log::critical(33, "Error: -usecolumns does not work with -ignorecolumns except when attribute ranking.");
+        log::critical(Exit::UseWithIgnoreColumns, "Error: -usecolumns does not work with -ignorecolumns except when attribute ranking.");
     // 22: a warning only; no-fun mode is not configured yet
     if (args.effort > 1 && (args.nopriming || args.measureonly))
         log::warning("Warning: Effort parameter is mutually exclusive with -measureonly and -nopriming. Ignoring "
                      "effort.");
     // 23
     if (args.forcesplit != -1 && (args.forcesplit < 10 || args.forcesplit > 100))
-        log::critical(102, "Error: Please provide a split for the training set that is at least 10% and at most "
+        log::critical(Exit::BadSplit, "Error: Please provide a split for the training set that is at least 10% and at most "
                            "100%.");
     // 24
     check_class_mapping(args.classmapping);
     // 25: exactly as typed
-    if (word == "VERSION") log::critical(56, "Error: VERSION command discontinued, use -version");
+    if (word == "VERSION") log::critical(Exit::VersionCommand, "Error: VERSION command discontinued, use -version");
     // 26
-    if (args.nosplit && args.forcesplit != -1) log::critical(57, "cannot use -nosplit together with -split");
+    if (args.nosplit && args.forcesplit != -1) log::critical(Exit::NoSplitWithSplit, "cannot use -nosplit together with -split");
     // 27, 28
     if (!args.target.empty()) {
         const auto use = split_commas(args.importantcolumns);
         if (contains(use, args.target))
-            log::critical(54, "The target " + args.target + " cannot be in the set of columns to use as features " +
+            log::critical(Exit::TargetAmongColumns, "The target " + args.target + " cannot be in the set of columns to use as features " +
                                   list_text(use) + ".");
         const auto ignore = split_commas(args.ignorecolumns);
         if (contains(ignore, args.target))
-            log::critical(54, "The target " + args.target + " cannot be in the set of columns to ignore " +
+            log::critical(Exit::TargetAmongColumns, "The target " + args.target + " cannot be in the set of columns to ignore " +
                                   list_text(ignore) + ".");
     }
     // 29, 30
-    if (args.onnx && f_given && *fm != "NN") log::critical(52, "Error: The -onnx flag can only be used with -f NN.");
+    if (args.onnx && f_given && *fm != "NN") log::critical(Exit::OnnxNeedsNetwork, "Error: The -onnx flag can only be used with -f NN.");
     if (args.onnx && extension(args.output) != ".onnx")
-        log::critical(46, "Error: The output filename for onnx must be .onnx");
+        log::critical(Exit::OutputExtension, "Error: The output filename for onnx must be .onnx");
     // 31 to 35
     if (args.regularization_strength != 0.001 && f_given && *fm != "SVM")
-        log::critical(99, "Error: The -regularization_strength flag can only be used with -f SVM.");
+        log::critical(Exit::Abnormal, "Error: The -regularization_strength flag can only be used with -f SVM.");
     if (args.novalidation && !f_given)
-        log::critical(99, "Error: -novalidation requires a model to be specified with -f");
+        log::critical(Exit::Abnormal, "Error: -novalidation requires a model to be specified with -f");
     if (args.force_regress && args.force_classify)
-        log::critical(99, "Error: cannot specify both -regress and -classify at the same time");
+        log::critical(Exit::Abnormal, "Error: cannot specify both -regress and -classify at the same time");
     if (args.force_regress && f_given && !contains(REGRESS_MODEL_TYPES, *fm))
-        log::critical(99, "Error: cannot specify both -regress and -f force model at the same time");
+        log::critical(Exit::Abnormal, "Error: cannot specify both -regress and -f force model at the same time");
     if (args.force_classify && f_given && !contains(CLASSIFICATION_MODEL_TYPES, *fm))
-        log::critical(99, "Error: cannot specify both -classify and -f force model at the same time");
+        log::critical(Exit::Abnormal, "Error: cannot specify both -classify and -f force model at the same time");
 }
 
 void coerce_argparse_settings(Args& args) {
@@ -310,10 +304,10 @@ int64_t calculate_optimize(const argparse::Value& optimize, const std::string& c
 
     if (!mapping) {
         if (!number)
-            log::critical(52, "Error: -O received a label " + key +
+            log::critical(Exit::UnknownOptimizeLabel, "Error: -O received a label " + key +
                                   " but there is no class mapping to find it in; give the class index instead");
         if (*number < -9223372036854775808.0 || *number >= 9223372036854775808.0)
-            log::critical(52, "Error: -O received a class index " + key + " that is out of range");
+            log::critical(Exit::UnknownOptimizeLabel, "Error: -O received a class index " + key + " that is out of range");
         return static_cast<int64_t>(*number);
     }
 
@@ -322,7 +316,7 @@ int64_t calculate_optimize(const argparse::Value& optimize, const std::string& c
         for (const auto& item : mapping->items()) labels.push_back(item.key());
         if (mapping->contains(key)) return mapped_index((*mapping)[key]);
     }
-    log::critical(52, "Error: -O received a label " + key + " that is not found in the mappings keys " +
+    log::critical(Exit::UnknownOptimizeLabel, "Error: -O received a label " + key + " that is not found in the mappings keys " +
                           list_text(labels));
 }
 

@@ -10,21 +10,13 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/version.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::driver {
 
 namespace {
 
 namespace ap = argparse;
-
-std::string join_blank(const std::vector<std::string>& pieces) {
-    std::string out;
-    for (size_t i = 0; i < pieces.size(); ++i) {
-        if (i) out += ' ';
-        out += pieces[i];
-    }
-    return out;
-}
 
 std::string epilog() {
     const std::string bold(BOLD), blu(BLU), noc(NOC);
@@ -49,7 +41,7 @@ std::string epilog() {
         pieces.push_back(noc);
     }
     pieces.push_back(std::string("Full documentation can be found at ") + settings::DOCUMENTATION_LINK);
-    return join_blank(pieces);
+    return join(pieces, " ");
 }
 
 std::string titled(const char* title) { return std::string(BOLD) + title + std::string(NOC); }

@@ -39,11 +39,11 @@ std::string calculate_outputfile(const std::string& args_output, bool safe_overw
                                  const std::string& args_language) {
     if (args_language == "exe") {
         if (ends_with(args_output, ".py") || ends_with(args_output, ".csv"))
-            log::critical(45, "Error: Executable file cannot end in .py or .csv");
+            log::critical(Exit::ExeOutputName, "Error: Executable file cannot end in .py or .csv");
     } else if (args_onnx) {
-        if (!ends_with(args_output, ".onnx")) log::critical(46, "Error: The output filename for onnx must be .onnx");
+        if (!ends_with(args_output, ".onnx")) log::critical(Exit::OutputExtension, "Error: The output filename for onnx must be .onnx");
     } else if (ends_with(args_output, ".csv")) {
-        log::critical(46, "Error: To prevent potential loss of data, veltrane will not create files ending with csv.");
+        log::critical(Exit::OutputExtension, "Error: To prevent potential loss of data, veltrane will not create files ending with csv.");
     }
     std::error_code ec;
     if (!safe_overwrite && args_output != "a.py" && std::filesystem::exists(args_output, ec))

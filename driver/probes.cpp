@@ -12,6 +12,7 @@
 #include "backend/meter.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
+#include "pycompat/pytext.h"
 #include "frame/settings.h"
 
 namespace vgf::driver {
@@ -58,12 +59,6 @@ void load_xgboost() {
         throw ImportError(std::string("xgboost: ") + (why ? why : "cannot create a booster"));
     }
     XGBoosterFree(booster);
-}
-
-std::string join(const std::vector<std::string>& words, const std::string& sep) {
-    std::string out;
-    for (std::size_t i = 0; i < words.size(); ++i) out += (i ? sep : "") + words[i];
-    return out;
 }
 
 }  // namespace

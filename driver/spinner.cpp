@@ -15,6 +15,7 @@
 #include "frame/log.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyformat.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::driver {
 
@@ -250,13 +251,9 @@ std::string Spinner::formatDurationExact(double seconds) {
         }
     }
     std::string listed = "[";
-    std::string joined;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        listed += (i ? ", '" : "'") + parts[i] + "'";
-        joined += (i ? " " : "") + parts[i];
-    }
+    for (std::size_t i = 0; i < parts.size(); ++i) listed += (i ? ", '" : "'") + parts[i] + "'";
     logger().debug(listed + "]");
-    return joined;
+    return join(parts, " ");
 }
 
 double Spinner::calulate_duration_sec(Clock::time_point now, Clock::time_point then) {

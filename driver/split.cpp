@@ -54,11 +54,11 @@ std::vector<int64_t> calculate_cols_idxs_to_keep(const std::string& important_co
     std::vector<int64_t> kept;
     for (const std::string& piece : split_commas(important_columns)) {
         const std::optional<int64_t> position = header_position(piece, headerless, csv_header);
-        if (!position) log::critical(58, "Error: Feature " + piece + " is not in the header.");
+        if (!position) log::critical(Exit::FeatureNotInHeader, "Error: Feature " + piece + " is not in the header.");
         const auto it = std::find(column_index_map.begin(), column_index_map.end(), *position);
         // An ignored column has no place in the clean file.
         if (it == column_index_map.end())
-            log::critical(58, "Error: Feature " + piece +
+            log::critical(Exit::FeatureNotInHeader, "Error: Feature " + piece +
                                   " is not a column of the cleaned data (it may be ignored), "
                                   "so it cannot be kept for attribute ranking.");
         kept.push_back(static_cast<int64_t>(it - column_index_map.begin()));
@@ -73,7 +73,7 @@ void run_split_train_val(bool risk_overfit, int64_t attribute_rank, int64_t forc
                              /*cleanfile=*/false, /*upload=*/attribute_rank < 0, force_split,
                              regression);
     } catch (const ToolFailure& e) {
-        log::critical(999, "Error: Splitting into training and validation failed: " + failure_text(e),
+        log::critical(Exit::Unexpected, "Error: Splitting into training and validation failed: " + failure_text(e),
                       &e);
     }
 }

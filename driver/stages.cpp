@@ -26,12 +26,6 @@ namespace {
 
 logging::Logger& logger() { return logging::get_logger("veltrane"); }
 
-std::string list_repr(const std::vector<std::string>& items) {
-    PyValue list = PyValue::list();
-    for (const auto& item : items) list.append(item);
-    return repr(list);
-}
-
 // Removes the run's private intake folder on every way out of the stages.
 struct IntakeFolderGuard {
     ~IntakeFolderGuard() { remove_intake_folder(); }

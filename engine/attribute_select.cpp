@@ -27,15 +27,6 @@ namespace {
 
 logging::Logger& log() { return logging::root(); }
 
-std::string list_text(const Columns& columns) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i) text += ", ";
-        text += std::to_string(columns[i]);
-    }
-    return text + "]";
-}
-
 Columns joined(std::initializer_list<const Columns*> parts) {
     Columns out;
     for (const Columns* p : parts) out.insert(out.end(), p->begin(), p->end());
@@ -171,7 +162,7 @@ GrowthState grow_min_col_list(GrowthState state, Table& data_arr, int64_t n_clas
 
     Candidate best;
     log().info("");
-    log().info("Chosen columns thus far: " + list_text(joined({&chosen, &increase, &keep})));
+    log().info("Chosen columns thus far: " + list_repr(joined({&chosen, &increase, &keep})));
 
     const int64_t num_attr = data_arr.cols() - 1;
     for (int64_t c = 0; c < num_attr; ++c) {
@@ -247,7 +238,7 @@ RankResult Attribute_rank(Table& data_arr, int64_t n_classes, bool /*just_rank*/
         Columns names;
         for (int64_t c : joined({&chosen, &increase, &keep}))
             names.push_back(column_names.at(static_cast<std::size_t>(c)));
-        log().info("Columns Used:" + list_text(names));
+        log().info("Columns Used:" + list_repr(names));
         if (increase.empty() && chosen.empty()) continue;  // no column to name the entry by
         out.risk_progression.push_back(R.number(pos::risk_clustering));
         const int64_t column = increase.empty() ? chosen.back() : increase.back();
@@ -401,7 +392,7 @@ void run_parsed(const argparse::Namespace& args, ToolIO& io) {
     const int64_t num_attr = data.cols() - 1;
 
     const Columns keep = parse_keep(args.get_str("keep"), num_attr);
-    log().info("IDXS to keep: " + list_text(keep));
+    log().info("IDXS to keep: " + list_repr(keep));
 
     const double C = static_cast<double>(data.cols());
     const double R = static_cast<double>(data.rows());

@@ -4,6 +4,7 @@
 #include <source_location>
 #include <string>
 
+#include "frame/exit_codes.h"
 #include "pycompat/pyerrors.h"
 
 namespace vgf {
@@ -14,6 +15,9 @@ public:
     VeltraneError(int exit_code, std::string message,
                   std::source_location where = std::source_location::current())
         : PyError("VeltraneError", std::move(message), where), exit_code(exit_code) {}
+    VeltraneError(Exit code, std::string message,
+                  std::source_location where = std::source_location::current())
+        : VeltraneError(as_int(code), std::move(message), where) {}
     int exit_code;
 };
 

@@ -12,8 +12,18 @@
 
 namespace vgf {
 
-std::string read_file_contents(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+bool path_exists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_regular_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::string read_file_contents(const std::string& path, Links links) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
     if (fd < 0) throw_os_error(errno, path);
     std::string text;
     char buffer[1 << 16];
@@ -32,8 +42,8 @@ std::string read_file_contents(const std::string& path) {
     return text;
 }
 
-void write_file_contents(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) throw_os_error(errno, path);
     int err = 0;
     while (!err && !bytes.empty()) {

@@ -8,11 +8,21 @@
 
 namespace vgf {
 
-// The whole content of a file; the OSError subclass of the failure otherwise.
-std::string read_file_contents(const std::string& path);
+// Whether the path names something / a regular file, links followed; false
+// when it cannot be looked at.
+bool path_exists(const std::string& path);
+bool is_regular_file(const std::string& path);
 
-// Creates or empties `path` and writes `bytes` to it (mode 0666 less the umask).
-void write_file_contents(const std::string& path, std::string_view bytes);
+// Whether a read follows a symbolic link at the path's last component.
+enum class Links { follow, refuse };
+
+// The whole content of a file; the OSError subclass of the failure otherwise
+// (ELOOP for a link that is refused).
+std::string read_file_contents(const std::string& path, Links links = Links::follow);
+
+// Creates or empties `path` and writes `bytes` to it (`mode` less the umask
+// when the file is new).
+void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
 // A new file beside `path`, created exclusively under an unpredictable name
 // (mode `mode` less the umask), renamed over `path` by commit() and removed
@@ -34,6 +44,8 @@ public:
     void write_or_throw(std::string_view bytes);
     // Flushes to disk and puts the file in place.
     void commit();
+    // The temporary file's name; empty when writing in place.
+    const std::string& temp_path() const { return temp_; }
 
 private:
     std::string path_;

@@ -17,13 +17,13 @@ int launch(const log::MainFunction& main, int argc, char** argv,
         if (load) load();
         return log::reporter_main(main, args);
     } catch (const SystemExit& e) {
-        return e.code.value_or(0);
+        return e.code.value_or(as_int(Exit::Ok));
     } catch (const KeyboardInterrupt&) {
         std::cerr << "KeyboardInterrupt\n";
-        return 130;
+        return as_int(Exit::Interrupted);
     } catch (const std::exception& e) {
         std::cerr << "Traceback (most recent call last):\n" << format_exception_only(e) << '\n';
-        return 1;
+        return as_int(Exit::UnhandledError);
     }
 }
 

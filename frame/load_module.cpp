@@ -15,10 +15,7 @@ pybind11::object load_module(const std::string& path, const std::string& name,
     try {
         std::string module_name = name;
         if (module_name.empty()) {
-            std::string_view file = path;
-            if (auto slash = file.rfind('/'); slash != std::string_view::npos)
-                file.remove_prefix(slash + 1);
-            module_name = splitext(file).first;
+            module_name = splitext(base_name(path)).first;
         }
         py::module_ util = py::module_::import("importlib.util");
         py::object loader =

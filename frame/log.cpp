@@ -111,7 +111,7 @@ void add_message(const std::string& mtype, int level, const std::string& msg,
         logger().log_exception(log_level, shown, *exc);
     else
         logger().log(log_level, shown);
-    if (mtype == "CRITICAL") set_exit_code(level);
+    if (mtype == "CRITICAL") set_exit_code(static_cast<Exit>(level));
     Json& s = get_session();
     s[counter] = s[counter].get<int64_t>() + 1;
     s["messages"].push_back(shown);
@@ -120,15 +120,10 @@ void add_message(const std::string& mtype, int level, const std::string& msg,
 void stop_if_nofun(const std::string& msg) {
     if (!state().nofun) return;
     get_session()["messages"].push_back(NOFUN_MESSAGING);
-    throw VeltraneError(99, msg);
+    throw VeltraneError(Exit::Abnormal, msg);
 }
 
-bool lower_equals(const std::string& s, const char* word) {
-    std::string l(s);
-    for (char& c : l)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return l == word;
-}
+bool lower_equals(const std::string& s, const char* word) { return ascii_lower(s) == word; }
 
 // A word the option parser reads as an option: a dash, and not a negative number.
 bool is_option_word(const std::string& w) {
@@ -280,12 +275,12 @@ void error(const std::string& msg, const std::exception* exc) {
     stop_if_nofun(msg);
 }
 
-void critical(int level, const std::string& msg, const std::exception* exc) {
-    add_message("CRITICAL", level, msg, exc, logging::INFO, "errors");
+void critical(Exit level, const std::string& msg, const std::exception* exc) {
+    add_message("CRITICAL", as_int(level), msg, exc, logging::INFO, "errors");
     throw VeltraneError(level, msg);
 }
 
-void set_exit_code(int level) { get_session()["exit_code"] = level; }
+void set_exit_code(Exit level) { get_session()["exit_code"] = as_int(level); }
 
 std::optional<int> get_critical_exit_code() {
     const Json& s = get_session();
@@ -329,7 +324,7 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
         return;
     }
     const std::string name = *target;
-    if (name.empty()) critical(59, "json parameter missing required filename. Exiting.");
+    if (name.empty()) critical(Exit::JsonNameMissing, "json parameter missing required filename. Exiting.");
     if (lower_equals(name, "stdout") || lower_equals(name, "stderr")) {
         report("json to be directed to " + name, 1);
         return;
@@ -337,7 +332,7 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
     std::error_code ec;
     if (std::filesystem::is_regular_file(name, ec) && !overwrite_ok) {
         target = std::nullopt;
-        critical(60, "json file " + name +
+        critical(Exit::JsonFileExists, "json file " + name +
                          " exists and cannot be overwritten. Specify -y to overwrite file.");
     }
     try {
@@ -347,9 +342,9 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
         target = std::nullopt;
         int err = e.error_number();
         if (err == EACCES || err == EPERM)
-            critical(61, "json file <" + name + "> cannot be written, no permission.", &e);
-        if (err == EISDIR) critical(62, "json file cannot be written, " + name + " is directory.", &e);
-        critical(63, "json file <" + name + "> cannot be written.", &e);
+            critical(Exit::JsonNoPermission, "json file <" + name + "> cannot be written, no permission.", &e);
+        if (err == EISDIR) critical(Exit::JsonIsDirectory, "json file cannot be written, " + name + " is directory.", &e);
+        critical(Exit::JsonWriteFailed, "json file <" + name + "> cannot be written.", &e);
     }
 }
 
@@ -372,9 +367,9 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
         finish_run();
         throw;
     } catch (const std::exception& e) {
-        make_message("ERROR", ABNORMAL_EXIT, 99, &e);
+        make_message("ERROR", ABNORMAL_EXIT, as_int(Exit::Abnormal), &e);
         logger().log_exception(logging::ERROR, "vgf exiting abnormally with uncaught exception", e);
-        get_session()["exit_code"] = 99;
+        set_exit_code(Exit::Abnormal);
         finish_run();
         throw;
     }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/exit_codes.h"
 #include "pycompat/logging.h"
 
 namespace vgf::log {
@@ -53,8 +54,8 @@ Message make_message(const std::string& mtype, const std::string& blurb, std::op
 void note(const std::string& msg, const std::exception* exc = nullptr);
 void warning(const std::string& msg, const std::exception* exc = nullptr);
 void error(const std::string& msg, const std::exception* exc = nullptr);
-[[noreturn]] void critical(int level, const std::string& msg, const std::exception* exc = nullptr);
-void set_exit_code(int level);
+[[noreturn]] void critical(Exit level, const std::string& msg, const std::exception* exc = nullptr);
+void set_exit_code(Exit level);
 std::optional<int> get_critical_exit_code();
 
 // ---- logging configuration ----

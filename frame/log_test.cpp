@@ -137,7 +137,7 @@ TEST_F(LogTest, MessagesKeepRecordsCountersAndTexts) {
     EXPECT_EQ(get_report_output()["messages"].back()["err"], "bad");
     EXPECT_EQ(get_session()["errors"], 1);
     try {
-        critical(42, "c");
+        critical(Exit::CloudUnreachable, "c");
         FAIL();
     } catch (const VeltraneError& e) {
         EXPECT_EQ(e.exit_code, 42);
@@ -146,7 +146,7 @@ TEST_F(LogTest, MessagesKeepRecordsCountersAndTexts) {
     EXPECT_EQ(get_report_output()["messages"].back()["mtype"], "CRITICAL");
     EXPECT_EQ(get_report_output()["messages"].back()["level"], 42);
     EXPECT_EQ(get_critical_exit_code(), 42);
-    EXPECT_THROW(critical(-3, "CTRL-C"), VeltraneError);
+    EXPECT_THROW(critical(Exit::CtrlC, "CTRL-C"), VeltraneError);
     EXPECT_EQ(get_critical_exit_code(), -3);
     EXPECT_EQ(get_session()["errors"], 3);
     EXPECT_EQ(get_session()["messages"], ordered_json({"x", "e", "c", "CTRL-C"}));

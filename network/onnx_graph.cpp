@@ -6,6 +6,7 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "pycompat/pyformat.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::export_onnx {
 
@@ -38,9 +39,7 @@ std::string type_text(int32_t elem_type, const std::vector<std::string>& dims) {
     std::string name = onnx::TensorProto::DataType_Name(static_cast<onnx::TensorProto::DataType>(elem_type));
     if (name.size() > 1)
         for (size_t i = 1; i < name.size(); ++i) name[i] = static_cast<char>(std::tolower(name[i]));
-    std::string text = name + "(";
-    for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + dims[i];
-    return text + ")";
+    return name + "(" + join(dims, ", ") + ")";
 }
 
 std::string type_text(const onnx::TypeProto& type) {
@@ -127,9 +126,7 @@ std::string describe_graph(const onnx::ModelProto& model) {
         for (int64_t d : t.dims()) dims.push_back(std::to_string(d));
         params.push_back("%" + t.name() + " : " + type_text(t.data_type(), dims));
     }
-    std::string text = "graph(";
-    for (size_t i = 0; i < params.size(); ++i) text += (i ? ",\n      " : "") + params[i];
-    text += "):\n";
+    std::string text = "graph(" + join(params, ",\n      ") + "):\n";
     for (const auto& node : graph.node()) {
         text += " ";
         for (int i = 0; i < node.output_size(); ++i) {

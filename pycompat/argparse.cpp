@@ -172,15 +172,6 @@ size_t utf8_char_len(std::string_view s, size_t pos) {
 
 std::string spaces(long n) { return n > 0 ? std::string(static_cast<size_t>(n), ' ') : std::string(); }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
 // re.sub(r'\s+', ' ', text, flags=re.ASCII).strip()
@@ -404,12 +395,6 @@ ArgError arg_error(const ActionRec& a, const std::string& message) {
     return ArgError{"argument " + action_name(a) + ": " + message};
 }
 
-std::string upper_ascii(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 // ---------------------------------------------------------------- help layout
 
 class HelpFormatter {
@@ -510,7 +495,7 @@ private:
     std::string invocation(const ActionRec& a) const {
         if (a.positional()) return a.metavar ? *a.metavar : a.dest;
         if (a.takes_no_value()) return join(a.option_strings, ", ");
-        std::string args = format_args(a, upper_ascii(a.dest));
+        std::string args = format_args(a, ascii_upper(a.dest));
         std::vector<std::string> parts;
         for (const auto& o : a.option_strings) parts.push_back(o + " " + args);
         return join(parts, ", ");
@@ -525,7 +510,7 @@ private:
                 continue;
             }
             std::string part = a->option_strings[0];
-            if (!a->takes_no_value()) part += " " + format_args(*a, upper_ascii(a->dest));
+            if (!a->takes_no_value()) part += " " + format_args(*a, ascii_upper(a->dest));
             if (!a->required) part = "[" + part + "]";
             parts.push_back(part);
         }

@@ -4,19 +4,13 @@
 #include <iostream>
 
 #include "pycompat/pyerrors.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::logging {
 
 namespace {
 
 thread_local std::ostream* t_stderr = nullptr;
-
-std::string upper(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
 
 }  // namespace
 
@@ -195,7 +189,7 @@ std::string exception_info(const std::exception& e) {
 
 std::string tool_logging_setup() {
     const char* env = std::getenv("VGFDEBUG");
-    std::string name = env ? upper(env) : "ERROR";
+    std::string name = env ? ascii_upper(env) : "ERROR";
     auto& reg = Registry::get();
     std::lock_guard lock(reg.mutex);
     if (reg.root.handlers_.empty()) {

@@ -718,6 +718,14 @@ std::string repr(const PyValue& v) {
     return out;
 }
 
+std::string list_repr(const std::vector<std::string>& items) {
+    return repr(PyValue::list(PyValue::Items(items.begin(), items.end())));
+}
+
+std::string list_repr(const std::vector<int64_t>& items) {
+    return repr(PyValue::list(PyValue::Items(items.begin(), items.end())));
+}
+
 std::string str(const PyValue& v) { return v.is_str() ? v.as_str() : repr(v); }
 
 PyValue literal_eval(std::string_view text) { return LiteralReader(text).read(); }

@@ -122,6 +122,9 @@ bool py_equal(const PyValue& a, const PyValue& b);
 // repr() and str() as the host prints them.
 std::string repr(const PyValue& v);
 std::string str(const PyValue& v);
+// repr() of a list of texts or of whole numbers: ['a', 'b'], [1, 2].
+std::string list_repr(const std::vector<std::string>& items);
+std::string list_repr(const std::vector<int64_t>& items);
 
 // Reads a literal: dicts, lists, tuples, strings (quotes, escapes, r prefix,
 // adjacent literals), ints, floats, signs, True/False/None and the words nan

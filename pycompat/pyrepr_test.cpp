@@ -152,6 +152,12 @@ TEST(PyReprForms, ReprAndStr) {
     }
 }
 
+TEST(PyReprForms, ListsOfTextsAndWholeNumbers) {
+    EXPECT_EQ(list_repr(std::vector<std::string>{}), "[]");
+    EXPECT_EQ(list_repr(std::vector<std::string>{"it's", "a\nb", ""}), "[\"it's\", 'a\\nb', '']");
+    EXPECT_EQ(list_repr(std::vector<int64_t>{0, -3, 9223372036854775807}), "[0, -3, 9223372036854775807]");
+}
+
 TEST(PyReprForms, ReferenceReadsBackTheSameForm) {
     DocMaker maker(11);
     std::vector<std::string> ours, input;

@@ -1,11 +1,13 @@
 // Text behaviour of the host language: UTF-8 decoding with the host's error
-// texts, repr() of a str, Unicode white space, int()/float() of text, splitext.
+// texts, repr() of a str, Unicode white space, int()/float() of text, splitext,
+// basename, ASCII case mapping and str.join.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vgf {
 
@@ -60,5 +62,15 @@ double strtod_c(const char* text, char** end = nullptr);
 
 // posixpath.splitext.
 std::pair<std::string, std::string> splitext(std::string_view path);
+
+// posixpath.basename: what follows the last '/'.
+std::string base_name(std::string_view path);
+
+// str.upper() / str.lower() of ASCII letters; every other byte stays.
+std::string ascii_upper(std::string_view text);
+std::string ascii_lower(std::string_view text);
+
+// sep.join(items).
+std::string join(const std::vector<std::string>& items, std::string_view sep);
 
 }  // namespace vgf

@@ -284,9 +284,9 @@ TEST(PyTextNumbers, ValuesAndErrorKinds) {
     }
 }
 
-// ---- splitext ----
+// ---- paths ----
 
-TEST(PyTextSplitext, MatchesReference) {
+TEST(PyTextPaths, SplitextAndBasenameMatchReference) {
     const std::vector<std::string> paths = {
         "", "a", "a.txt", "a.tar.gz", ".bashrc", "..", "...", "..a", "a/.b.c", "x.", "a.b/c",
         "a.b/c.d", "/a/b.c", "dir/", "dir/.", "a..b", "./x", "../x.y", ".a.b", "a/..b.c",
@@ -296,21 +296,40 @@ TEST(PyTextSplitext, MatchesReference) {
     for (const std::string& p : paths) {
         inputs.push_back(hex(p));
         const auto [root, ext] = splitext(p);
-        ours.push_back(root + "|" + ext);
+        ours.push_back(root + "|" + ext + "|" + base_name(p));
     }
     const auto ref = run_reference_python(R"(
 import sys, posixpath
 for line in open(sys.argv[1]):
-    r, e = posixpath.splitext(bytes.fromhex(line.strip()).decode())
-    print((r + '|' + e).encode().hex())
+    p = bytes.fromhex(line.strip()).decode()
+    r, e = posixpath.splitext(p)
+    print((r + '|' + e + '|' + posixpath.basename(p)).encode().hex())
 )",
                                 inputs);
     ASSERT_EQ(ref.size(), paths.size());
     for (size_t i = 0; i < paths.size(); ++i)
-        EXPECT_EQ(hex(ours[i]), ref[i]) << "splitext(" << paths[i] << ")";
+        EXPECT_EQ(hex(ours[i]), ref[i]) << "splitext and basename of " << paths[i];
     EXPECT_EQ(splitext(".bashrc"), (std::pair<std::string, std::string>{".bashrc", ""}));
     EXPECT_EQ(splitext("a/.b.c"), (std::pair<std::string, std::string>{"a/.b", ".c"}));
     EXPECT_EQ(splitext("x."), (std::pair<std::string, std::string>{"x", "."}));
+    EXPECT_EQ(base_name("a/b/c.csv"), "c.csv");
+}
+
+// ---- case and joining ----
+
+TEST(PyTextWords, AsciiCaseChangesOnlyAsciiLetters) {
+    EXPECT_EQ(ascii_upper("login Wipe-9_z"), "LOGIN WIPE-9_Z");
+    EXPECT_EQ(ascii_lower("STDOUT Ab@[`{"), "stdout ab@[`{");
+    // Non-ASCII bytes (here the UTF-8 of e-acute) are left as they are.
+    EXPECT_EQ(ascii_upper("caf\xc3\xa9"), "CAF\xc3\xa9");
+    EXPECT_EQ(ascii_lower("CAF\xc3\x89"), "caf\xc3\x89");
+}
+
+TEST(PyTextWords, JoinLikeTheHost) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{}, ""}, {{"a"}, "a"}, {{"a", "", "b"}, "a, , b"}, {{"", ""}, ", "}};
+    for (const auto& [items, joined] : cases) EXPECT_EQ(join(items, ", "), joined);
+    EXPECT_EQ(join({"x", "y"}, ""), "xy");
 }
 
 }  // namespace

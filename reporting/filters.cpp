@@ -286,99 +286,102 @@ struct Ratio {
     Count numerator, denominator;
 };
 
-template <class Compute>
-PyValue statistic(const FilterArg& stats, const char* message, Compute compute) {
+// One statistic filter: its template name, the debug line of a failed
+// computation and the ratio it takes of the counts.
+struct Statistic {
+    const char* name;
+    const char* message;
+    Ratio (*ratio)(const Counts&);
+};
+
+const Statistic kStatistics[] = {
+    {"TPR", "TP or FN is a None, string or missing",
+     [](const Counts& c) {
+         Count tp = c["TP"], fn = c["FN"];
+         return Ratio{tp, tp + fn};
+     }},
+    {"PPV", "TP or FP is a None, string or missing",
+     [](const Counts& c) {
+         Count tp = c["TP"], fp = c["FP"];
+         return Ratio{tp, tp + fp};
+     }},
+    {"NPV", "TN or FN is a None, string or missing",
+     [](const Counts& c) {
+         Count tn = c["TN"], fn = c["FN"];
+         return Ratio{tn, tn + fn};
+     }},
+    {"FPR", "FP or TN is a None, string or missing",
+     [](const Counts& c) {
+         Count fp = c["FP"], tn = c["TN"];
+         return Ratio{fp, fp + tn};
+     }},
+    {"FNR", "TP or FN is a None, string or missing",
+     [](const Counts& c) {
+         Count tp = c["TP"], fn = c["FN"];
+         return Ratio{fn, tp + fn};
+     }},
+    {"FDR", "TP or FP is a None, string or missing",
+     [](const Counts& c) {
+         Count tp = c["TP"], fp = c["FP"];
+         return Ratio{fp, tp + fp};
+     }},
+    {"FOR", "FN or TN is a None, string or missing",
+     [](const Counts& c) {
+         Count fn = c["FN"], tn = c["TN"];
+         return Ratio{fn, fn + tn};
+     }},
+    {"TS", "FN, TP, or FP is a None, string or missing",
+     [](const Counts& c) {
+         Count fn = c["FN"], tp = c["TP"], fp = c["FP"];
+         return Ratio{tp, tp + fn + fp};
+     }},
+    {"F1", "TP, FP, or FN is a None, string or missing",
+     [](const Counts& c) {
+         Count tp = c["TP"], fp = c["FP"], fn = c["FN"];
+         return Ratio{tp, tp + Count::of_real(0.5 * (fp + fn).real())};
+     }},
+    {"ACC", "TP, TN, FP, or FN is a None, string or missing",
+     [](const Counts& c) {
+         Count tp = c["TP"], tn = c["TN"], fp = c["FP"], fn = c["FN"];
+         return Ratio{tp + tn, tp + tn + fp + fn};
+     }},
+    {"TNR", "TN or FP is a None, string or missing",
+     [](const Counts& c) {
+         Count tn = c["TN"], fp = c["FP"];
+         return Ratio{tn, tn + fp};
+     }},
+};
+
+PyValue compute(const Statistic& statistic, const FilterArg& stats) {
     if (stats.is_undefined()) throw UndefinedError(0);
     try {
         if (!stats.is_dict())
             throw TypeError("'" + stats.type_name() + "' object is not subscriptable");
-        const Ratio r = compute(Counts(stats.value()));
+        const Ratio r = statistic.ratio(Counts(stats.value()));
         if (above_zero(r.denominator)) return PyValue(r.numerator.real() / r.denominator.real());
         return PyValue("N/A");
     } catch (const TypeError&) {
     } catch (const KeyError&) {
     }
-    logger().debug(message);
+    logger().debug(statistic.message);
     return PyValue("N/A");
 }
 
 }  // namespace
 
-PyValue TPR(const FilterArg& stats) {
-    return statistic(stats, "TP or FN is a None, string or missing", [](const Counts& c) {
-        Count tp = c["TP"], fn = c["FN"];
-        return Ratio{tp, tp + fn};
-    });
+const std::vector<std::string>& statistic_names() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const Statistic& s : kStatistics) out.emplace_back(s.name);
+        return out;
+    }();
+    return names;
 }
 
-PyValue PPV(const FilterArg& stats) {
-    return statistic(stats, "TP or FP is a None, string or missing", [](const Counts& c) {
-        Count tp = c["TP"], fp = c["FP"];
-        return Ratio{tp, tp + fp};
-    });
-}
-
-PyValue NPV(const FilterArg& stats) {
-    return statistic(stats, "TN or FN is a None, string or missing", [](const Counts& c) {
-        Count tn = c["TN"], fn = c["FN"];
-        return Ratio{tn, tn + fn};
-    });
-}
-
-PyValue FPR(const FilterArg& stats) {
-    return statistic(stats, "FP or TN is a None, string or missing", [](const Counts& c) {
-        Count fp = c["FP"], tn = c["TN"];
-        return Ratio{fp, fp + tn};
-    });
-}
-
-PyValue FNR(const FilterArg& stats) {
-    return statistic(stats, "TP or FN is a None, string or missing", [](const Counts& c) {
-        Count tp = c["TP"], fn = c["FN"];
-        return Ratio{fn, tp + fn};
-    });
-}
-
-PyValue FDR(const FilterArg& stats) {
-    return statistic(stats, "TP or FP is a None, string or missing", [](const Counts& c) {
-        Count tp = c["TP"], fp = c["FP"];
-        return Ratio{fp, tp + fp};
-    });
-}
-
-PyValue FOR(const FilterArg& stats) {
-    return statistic(stats, "FN or TN is a None, string or missing", [](const Counts& c) {
-        Count fn = c["FN"], tn = c["TN"];
-        return Ratio{fn, fn + tn};
-    });
-}
-
-PyValue TS(const FilterArg& stats) {
-    return statistic(stats, "FN, TP, or FP is a None, string or missing", [](const Counts& c) {
-        Count fn = c["FN"], tp = c["TP"], fp = c["FP"];
-        return Ratio{tp, tp + fn + fp};
-    });
-}
-
-PyValue F1(const FilterArg& stats) {
-    return statistic(stats, "TP, FP, or FN is a None, string or missing", [](const Counts& c) {
-        Count tp = c["TP"], fp = c["FP"], fn = c["FN"];
-        return Ratio{tp, tp + Count::of_real(0.5 * (fp + fn).real())};
-    });
-}
-
-PyValue ACC(const FilterArg& stats) {
-    return statistic(stats, "TP, TN, FP, or FN is a None, string or missing", [](const Counts& c) {
-        Count tp = c["TP"], tn = c["TN"], fp = c["FP"], fn = c["FN"];
-        return Ratio{tp + tn, tp + tn + fp + fn};
-    });
-}
-
-PyValue TNR(const FilterArg& stats) {
-    return statistic(stats, "TN or FP is a None, string or missing", [](const Counts& c) {
-        Count tn = c["TN"], fp = c["FP"];
-        return Ratio{tn, tn + fp};
-    });
+PyValue statistic(std::string_view name, const FilterArg& stats) {
+    for (const Statistic& s : kStatistics)
+        if (name == s.name) return compute(s, stats);
+    throw KeyError(std::string(name));
 }
 
 // ---- time and duration ----
@@ -1120,17 +1123,6 @@ void register_filters(py::object environment) {
     add(#NAME, py::cpp_function([](O a) { return call_filter({a}, [&] { return out(NAME(from_python(a))); }); }, \
                                 A(ARG)))
     VGF_FILTER1(countDigits, "number");
-    VGF_FILTER1(TPR, "stats");
-    VGF_FILTER1(PPV, "stats");
-    VGF_FILTER1(NPV, "stats");
-    VGF_FILTER1(FPR, "stats");
-    VGF_FILTER1(FNR, "stats");
-    VGF_FILTER1(FDR, "stats");
-    VGF_FILTER1(FOR, "stats");
-    VGF_FILTER1(TS, "stats");
-    VGF_FILTER1(F1, "stats");
-    VGF_FILTER1(ACC, "stats");
-    VGF_FILTER1(TNR, "stats");
     VGF_FILTER1(secondsToDuration, "secs");
     VGF_FILTER1(get_algorithms, "algorithm_list");
     VGF_FILTER1(decodeClassifier, "classifer_type");
@@ -1141,6 +1133,12 @@ void register_filters(py::object environment) {
     VGF_FILTER1(get_parameter, "parameter1");
     VGF_FILTER1(describeParameter, "parameter");
 #undef VGF_FILTER1
+
+    // The classification statistics.
+    for (const Statistic& s : kStatistics)
+        add(s.name, py::cpp_function(
+                        [&s](O a) { return call_filter({a}, [&] { return out(compute(s, from_python(a))); }); },
+                        A("stats")));
 
     // Two-argument filters without defaults.
 #define VGF_FILTER2(NAME, ARG1, ARG2)                                                            \

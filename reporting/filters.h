@@ -95,17 +95,12 @@ std::string rightStr(const FilterArg& label, int width = 9);
 int64_t countDigits(const FilterArg& number);
 
 // ---- classification statistics: a float, or the text "N/A" ----
-PyValue TPR(const FilterArg& stats);
-PyValue PPV(const FilterArg& stats);
-PyValue NPV(const FilterArg& stats);
-PyValue FPR(const FilterArg& stats);
-PyValue FNR(const FilterArg& stats);
-PyValue FDR(const FilterArg& stats);
-PyValue FOR(const FilterArg& stats);
-PyValue TS(const FilterArg& stats);
-PyValue F1(const FilterArg& stats);
-PyValue ACC(const FilterArg& stats);
-PyValue TNR(const FilterArg& stats);
+// The names of the statistic filters: TPR, PPV, NPV, FPR, FNR, FDR, FOR, TS,
+// F1, ACC and TNR.
+const std::vector<std::string>& statistic_names();
+// The statistic filter `name` applied to the confusion counts `stats`; KeyError
+// for a name that is none of them.
+PyValue statistic(std::string_view name, const FilterArg& stats);
 
 // ---- time and duration ----
 std::string formatTime(const FilterArg& timestamp,

@@ -99,17 +99,8 @@ const std::map<std::string, Direct>& cores() {
         t["rightFloat"] = [](const Args& a) { return PyValue(rightFloat(a[0], int_arg(a, 1, 8), int_arg(a, 2, 2))); };
         t["rightStr"] = [](const Args& a) { return PyValue(rightStr(a[0], int_arg(a, 1, 9))); };
         t["countDigits"] = [](const Args& a) { return PyValue(countDigits(a[0])); };
-        t["TPR"] = [](const Args& a) { return TPR(a[0]); };
-        t["PPV"] = [](const Args& a) { return PPV(a[0]); };
-        t["NPV"] = [](const Args& a) { return NPV(a[0]); };
-        t["FPR"] = [](const Args& a) { return FPR(a[0]); };
-        t["FNR"] = [](const Args& a) { return FNR(a[0]); };
-        t["FDR"] = [](const Args& a) { return FDR(a[0]); };
-        t["FOR"] = [](const Args& a) { return FOR(a[0]); };
-        t["TS"] = [](const Args& a) { return TS(a[0]); };
-        t["F1"] = [](const Args& a) { return F1(a[0]); };
-        t["ACC"] = [](const Args& a) { return ACC(a[0]); };
-        t["TNR"] = [](const Args& a) { return TNR(a[0]); };
+        for (const std::string& name : statistic_names())
+            t[name] = [name](const Args& a) { return statistic(name, a[0]); };
         t["formatTime"] = [](const Args& a) {
             return PyValue(formatTime(a[0], opt_arg(a, 1, "%m/%d/%Y, %H:%M %Z")));
         };
