@@ -257,7 +257,7 @@ std::string calculate_algorithm_type(const Args& args, bool headerless, const st
     try {
         regression = is_dataset_regression(inputfile, headerless, target_column);
     } catch (const UnicodeDecodeError& e) {
-        log::critical(54, "ValueError: ", &e);
+        log::critical(Exit::BadValue, "ValueError: ", &e);
     } catch (const UnableToDetectError&) {
         log::note("Defaulted to classification problem.");
         if (args.verbosity > 1) log::note("To override, use -regress to force regression model.");

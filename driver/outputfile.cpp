@@ -59,7 +59,7 @@ void check_json_target(const std::optional<std::string>& args_json, const std::v
         if (ends_with(word, ".gz")) tables.push_back(gunzip_target_name(word));
         for (const auto& table : tables)
             if (same_file(*args_json, table))
-                log::critical(63, "Error: To prevent potential loss of data, veltrane will not write the json "
+                log::critical(Exit::JsonOverInput, "Error: To prevent potential loss of data, veltrane will not write the json "
                                   "report over the input file " + table + ".");
     }
 }

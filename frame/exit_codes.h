@@ -58,6 +58,7 @@ enum class Exit : int {
     JsonNoPermission = 61,  // no permission to write the file
     JsonIsDirectory = 62,   // the name is a folder
     JsonWriteFailed = 63,   // any other failure to write the file
+    JsonOverInput = 63,     // the file is one of the input tables
 
     // cleaning
     TooFewClasses = 67,          // fewer than two classes, or one instance per class
