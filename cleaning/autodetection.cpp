@@ -24,7 +24,6 @@ bool is_dataset_regression(const std::string& inputfile, bool headerless, int64_
     // A file without any record leaves nothing to decide on.
     if (!headerless && !reader.next(row)) throw UnableToDetectError();
     while (reader.next(row)) {
-        utils::poll_interrupt();
         if (row.empty()) continue;
         const int64_t n = static_cast<int64_t>(row.size());
         const int64_t i = target_col < 0 ? target_col + n : target_col;

@@ -128,7 +128,6 @@ std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless
     csv::Row row;
     if (!headerless && !reader.next(row)) return numeric;
     while (open > 0 && reader.next(row)) {
-        utils::poll_interrupt();
         if (row.empty()) continue;
         const int64_t n = static_cast<int64_t>(row.size());
         for (std::size_t k = 0; k < columns_to_keep.size(); ++k) {
@@ -361,7 +360,6 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         std::string line;
         const std::size_t needed = fields_needed(columns_to_keep, target_column);
         for (int64_t row_idx = 0; next_record(reader, row); ++row_idx) {
-            utils::poll_interrupt();
             if (row.empty()) continue;
             if (row.size() < needed)
                 short_row(reader, row, columns_to_keep, target_column, original_header);
@@ -438,7 +436,6 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         csv::Row row;
         std::string line;
         while (reader.next(row)) {
-            utils::poll_interrupt();
             line.clear();
             for (std::size_t i = 0; i < row.size(); ++i) {
                 const auto value = read_number(remove_bad_chars(row[i]));

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 #include "cleaning/csv.h"
+#include "frame/interrupt.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyrepr.h"
 #include "pycompat/pytext.h"
@@ -157,7 +158,6 @@ bool subsample(const std::string& inputfile, const std::string& outputfile, int6
     std::vector<csv::Row> reservoir;
     int64_t t = 0;
     for (csv::Row row; reader.next(row);) {
-        poll_interrupt();
         if (row.empty()) continue;
         if (t < n) {
             reservoir.push_back(std::move(row));
@@ -188,7 +188,7 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
             if (f > 0 && !headerless && read_line(in, line)) ++line_no;
             while (read_line(in, line)) {
                 ++line_no;
-                poll_interrupt();
+                if (interrupt::pending()) interrupt::check();
                 if (!whitespace_only(line)) out << line << '\n';
             }
         } catch (const UnicodeDecodeError& e) {
@@ -248,7 +248,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
 
         int64_t record = 0;
         while (reader.next(row)) {
-            poll_interrupt();
             if (row.empty()) continue;
             ++record;
             const std::string& label = cell_at(row, hc, record);
@@ -283,7 +282,6 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
         int64_t label_pos = -1;
         int64_t idx = 0;
         while (reader.next(row)) {
-            poll_interrupt();
             if (row.empty()) continue;
             const auto rowlen = static_cast<int64_t>(row.size());
             if (idx == 0) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "frame/errors.h"
-#include "frame/interrupt.h"
 #include "pycompat/nprandom.h"
 
 namespace vgf::utils {
@@ -20,12 +19,6 @@ public:
                        std::source_location where = std::source_location::current())
         : PyError("NameError", std::move(message), where) {}
 };
-
-// Acts on a pending Ctrl-C (the run's interrupt exception); the reading loops
-// of the cleaning call it once per row.
-inline void poll_interrupt() {
-    if (interrupt::pending()) interrupt::check();
-}
 
 // Creates a new empty file with a unique name in the system temporary folder
 // (mkstemps: created exclusively, mode 0600) and returns its path.
