@@ -60,6 +60,9 @@ set(suite_labels [==[$<TARGET_PROPERTY:${name},VGF_SUITE_LABELS>]==])
     COMMAND ${CMAKE_COMMAND} -D PARAMS=${params} -P ${VGF_CMAKE_DIR}/vgf_test_suites.cmake
     BYPRODUCTS ${suites}
     VERBATIM)
+  # A change of the labels or of the listing script relinks, and so lists again.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
+    ${params} ${VGF_CMAKE_DIR}/vgf_test_suites.cmake)
   set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
   file(WRITE ${include_file}
 "if(EXISTS [==[${suites}]==])

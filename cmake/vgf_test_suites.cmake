@@ -1,6 +1,7 @@
 # Run after a test program is linked (cmake -D PARAMS=... -P this file): lists
 # the program's tests and writes a CTest file with one test per test suite,
 # each running the program with a filter on its suite.
+cmake_minimum_required(VERSION 3.25)
 include(${PARAMS})
 
 set(listing ${suites_file}.json)
@@ -58,12 +59,18 @@ foreach(i IN LISTS indexes)
     endif()
   endforeach()
   list(REMOVE_DUPLICATES labels)
+  # Suites that start programs or serve TLS mostly wait: start them first.
+  set(cost 1)
+  if("program" IN_LIST labels OR "tls" IN_LIST labels)
+    set(cost 20)
+  endif()
   string(APPEND content
 "add_test([==[${folder}/${suite}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])
 set_tests_properties([==[${folder}/${suite}]==] PROPERTIES
   WORKING_DIRECTORY [==[${workdir}]==]
   LABELS [==[${labels}]==]
   TIMEOUT 900
+  COST ${cost}
   SKIP_REGULAR_EXPRESSION \"\${all_skipped}\")
 ")
 endforeach()
