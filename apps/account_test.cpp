@@ -165,7 +165,10 @@ TEST_F(AccountTest, UntrustedCertificateFails) {
 }
 
 // A server that takes connections and never says a word: the login gives up.
-TEST_F(AccountTest, SilentServerTimesOut) {
+// A suite of its own, so that its wait runs beside the others.
+class AccountTimeoutTest : public AccountTest {};
+
+TEST_F(AccountTimeoutTest, SilentServerTimesOut) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};
