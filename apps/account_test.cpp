@@ -25,18 +25,28 @@ const char* const kKeyFile = ".syntaria.key";
 
 class AccountTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(pki_.ok()) << pki_.error();
-        fs::create_directories(home_);
-        fs::create_directories(tmp_);
-        fs::create_directories(work_ / "data");
-        fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", work_ / "data" / "iris.csv");
+    // One PKI and one password digest serve the whole suite.
+    static void SetUpTestSuite() {
+        pki_ = new ts::TestPki();
         const ts::ProgramRun md5 =
             ts::run_program({"/usr/bin/python3", "-c",
                              "import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest())",
                              kPassword});
-        ASSERT_EQ(md5.status, 0) << md5.err;
-        digest_ = md5.out.substr(0, 32);
+        digest_ = md5.status == 0 ? md5.out.substr(0, 32) : "";
+        digest_error_ = md5.err;
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(pki_->ok()) << pki_->error();
+        ASSERT_EQ(digest_.size(), 32u) << digest_error_;
+        fs::create_directories(home_);
+        fs::create_directories(tmp_);
+        fs::create_directories(work_ / "data");
+        fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", work_ / "data" / "iris.csv");
         std::ofstream(scratch_.path() / "users.txt") << kEmail << " " << digest_ << "\n";
     }
 
@@ -45,8 +55,8 @@ protected:
     std::unique_ptr<ts::AccountdProcess> start_service(const std::string& cert = "server") {
         auto service = std::make_unique<ts::AccountdProcess>(
             VGF_ACCOUNTD_BIN,
-            std::vector<std::string>{"--cert", pki_.path(cert + ".pem"), "--key",
-                                     pki_.path(cert + ".key"), "--users",
+            std::vector<std::string>{"--cert", pki_->path(cert + ".pem"), "--key",
+                                     pki_->path(cert + ".key"), "--users",
                                      (scratch_.path() / "users.txt").string(), "--no-demo",
                                      "--datadir", tmp_.string()},
             (scratch_.path() / "accountd.err").string());
@@ -65,7 +75,7 @@ protected:
         words.insert(words.end(), {"-json", report});
         words.insert(words.begin(), VELTRANE_BIN);
         ts::EnvChanges env{{"HOME", home_.string()},
-                           {"SSL_CERT_FILE", pki_.path("ca.pem")},
+                           {"SSL_CERT_FILE", pki_->path("ca.pem")},
                            {"TMPDIR", tmp_.string()}};
         if (debug) env.emplace_back("VGFDEBUG", "DEBUG");
         ts::ProgramRun r = ts::run_program(words, work_.string(), "", env);
@@ -80,15 +90,18 @@ protected:
         return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
     }
 
-    ts::TestPki pki_;
+    static ts::TestPki* pki_;
+    static std::string digest_, digest_error_;
     ts::ScratchDir scratch_{"vgf_account_"};
     const fs::path work_ = scratch_.path() / "work";
     const fs::path home_ = scratch_.path() / "home";
     const fs::path tmp_ = scratch_.path() / "tmp";
-    std::string digest_;
     std::string seen_;  // every console output, log and report of the test's runs
     int runs_ = 0;
 };
+
+ts::TestPki* AccountTest::pki_ = nullptr;
+std::string AccountTest::digest_, AccountTest::digest_error_;
 
 TEST_F(AccountTest, OfflineRunLogsInAsTheDemoUserAndWritesNoKey) {
     const std::vector<std::string> words{"data/iris.csv", "-target", "species", "-measureonly"};
@@ -152,7 +165,10 @@ TEST_F(AccountTest, UntrustedCertificateFails) {
 }
 
 // A server that takes connections and never says a word: the login gives up.
-TEST_F(AccountTest, SilentServerTimesOut) {
+// A suite of its own, so that its wait runs beside the others.
+class AccountTimeoutTest : public AccountTest {};
+
+TEST_F(AccountTimeoutTest, SilentServerTimesOut) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     sockaddr_in addr{};

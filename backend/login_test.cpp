@@ -92,6 +92,8 @@ TEST(LoginLoopTest, RefusalsErrorsAndInterrupts) {
         {"ey", V::Local, {"", 2}},
         {"c", V::Local, {"exit -3", 1}},
     };
+    // The warnings below go through the default logging set-up, whatever ran before.
+    logging::reset_for_tests();
     std::ostringstream err;
     logging::ThreadStderr redirect(err);
     for (const auto& c : cases) {
@@ -115,6 +117,7 @@ TEST(LoginLoopTest, RefusalsErrorsAndInterrupts) {
          at = text.find("exception in login", at + 1))
         ++warnings;
     EXPECT_EQ(warnings, 10u);
+    logging::reset_for_tests();
 }
 
 }  // namespace

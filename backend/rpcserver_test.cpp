@@ -450,11 +450,31 @@ TEST_F(RpcServerTest, UninitialisedServiceAndMissingOperation) {
     EXPECT_THROW(measuredBalance("tok", "a", "b", "c", "d"), AttributeError);
 }
 
+// The local database that opens a gate at each token check: a call has been
+// accepted and goes on to its busy wait.
+class CheckSignallingDB : public UserDatabase {
+public:
+    CheckSignallingDB(const std::string& tempdir, std::shared_ptr<Gate> checked)
+        : local_(tempdir), checked_(std::move(checked)) {}
+    UserRecord authenticate_token(const std::string& token) override {
+        UserRecord user = local_.authenticate_token(token);
+        checked_->release();
+        return user;
+    }
+
+private:
+    LocalDB local_;
+    std::shared_ptr<Gate> checked_;
+};
+
 TEST_F(RpcServerTest, OneToolAtATime) {
     auto gate = gated("measured_xgboost");
     ASSERT_TRUE(buildXGBModel("tok", "train.csv", "val.csv", "model.pt"));
-    std::thread opener([gate] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto checked = std::make_shared<Gate>();
+    init(dir_.path().string(), std::make_shared<CheckSignallingDB>(dir_.path().string(), checked));
+    // The build ends only once the next call is on its way into the busy wait.
+    std::thread opener([gate, checked] {
+        checked->wait();
         recorder().event("gate opened");
         gate->release();
     });

@@ -1,5 +1,9 @@
+option(VGF_BUILD_TESTS "Build the test programs and register their tests with CTest" ON)
+
+set(VGF_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
 # vgf_library(NAME DEPS...): a static library of the *.cpp files of the current folder
-# (tests excluded) plus one test program of its *_test.cpp files, run by CTest.
+# (tests excluded) plus one test program NAME_tests of its *_test.cpp files.
 function(vgf_library name)
   file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_src)
@@ -15,13 +19,66 @@ function(vgf_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARGN})
   if(test_src)
-    add_executable(${name}_tests ${test_src})
-    target_link_libraries(${name}_tests PRIVATE ${name} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${name}_tests PRIVATE
-      VGF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-      VGF_BINARY_DIR="${PROJECT_BINARY_DIR}"
-      VGF_PYTHON="${PYTHON_EXECUTABLE}")
-    gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+    vgf_test_program(${name}_tests ${test_src})
+    target_link_libraries(${name}_tests PRIVATE ${name})
   endif()
+endfunction()
+
+# vgf_test_program(NAME SOURCES...): a GoogleTest program run by CTest as one
+# test per test suite, named FOLDER/SUITE and labelled with the folder's name.
+# With VGF_BUILD_TESTS off the target exists (so folders may still add to it)
+# but is neither built by default nor registered.
+function(vgf_test_program name)
+  if(VGF_BUILD_TESTS)
+    add_executable(${name} ${ARGN})
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARGN})
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    VGF_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    VGF_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    VGF_PYTHON="${PYTHON_EXECUTABLE}")
+  if(NOT VGF_BUILD_TESTS)
+    return()
+  endif()
+
+  # After each link the program lists its tests and a CTest file with one test
+  # per suite is written; CTest reads it through the include file below.
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(params ${CMAKE_CURRENT_BINARY_DIR}/${name}_params.cmake)
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${name}_suites.cmake)
+  file(GENERATE OUTPUT ${params} CONTENT
+"set(program [==[$<TARGET_FILE:${name}>]==])
+set(folder [==[${folder}]==])
+set(workdir [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+set(suites_file [==[${suites}]==])
+set(suite_labels [==[$<TARGET_PROPERTY:${name},VGF_SUITE_LABELS>]==])
+")
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D PARAMS=${params} -P ${VGF_CMAKE_DIR}/vgf_test_suites.cmake
+    BYPRODUCTS ${suites}
+    VERBATIM)
+  # A change of the labels or of the listing script relinks, and so lists again.
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS
+    ${params} ${VGF_CMAKE_DIR}/vgf_test_suites.cmake)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+"if(EXISTS [==[${suites}]==])
+  include([==[${suites}]==])
+else()
+  add_test([==[${folder}/${name}_NOT_BUILT]==] [==[${name}_NOT_BUILT]==])
+endif()
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
+endfunction()
+
+# vgf_test_labels(PROGRAM LABEL SUITES...): adds LABEL to the CTest tests of
+# those suites of a test program (* for all of them): "program" for tests that
+# start the built programs, "tls" for tests that serve TLS.
+function(vgf_test_labels name label)
+  foreach(suite IN LISTS ARGN)
+    set_property(TARGET ${name} APPEND PROPERTY VGF_SUITE_LABELS "${suite}=${label}")
+  endforeach()
 endfunction()

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,11 +54,32 @@ TEST_F(RunGuardTest, UnexpectedFailureLeavesAReportThatSaysSo) {
     EXPECT_EQ(err_.str().rfind("Naked Exception Captured\n", 0), 0u);
 }
 
-// Runs the launcher around run_main with `stages` in a child process, interrupts
-// it after `interrupt_after` seconds when that is positive, and returns the
-// status the shell would see. `prepare` runs in the child first.
+// A one-byte note from a child's stage to the parent: the step is under way.
+class StepPipe {
+public:
+    StepPipe() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) fds_[0] = fds_[1] = -1;
+    }
+    ~StepPipe() {
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    void started() const { (void)!::write(fds_[1], "s", 1); }
+    // Bounded, so that a child that never gets there fails instead of hanging.
+    bool wait() const {
+        pollfd p{fds_[0], POLLIN, 0};
+        return ::poll(&p, 1, 20000) == 1;
+    }
+
+private:
+    int fds_[2];
+};
+
+// Runs the launcher around run_main with `stages` in a child process, sends it
+// SIGINT once its stage calls `interrupt_at->started()` when one is given, and
+// returns the status the shell would see. `prepare` runs in the child first.
 int child_status(const std::vector<std::string>& words, const Stages& stages,
-                 double interrupt_after = 0, const std::function<void()>& prepare = {}) {
+                 const StepPipe* interrupt_at = nullptr, const std::function<void()>& prepare = {}) {
     pid_t pid = fork();
     if (pid == 0) {
         if (prepare) prepare();
@@ -69,8 +91,8 @@ int child_status(const std::vector<std::string>& words, const Stages& stages,
         _exit(launch([&](const auto& args) { return run_main(args, stages); },
                      static_cast<int>(all.size()), argv.data()));
     }
-    if (interrupt_after > 0) {
-        usleep(static_cast<useconds_t>(interrupt_after * 1e6));
+    if (interrupt_at) {
+        EXPECT_TRUE(interrupt_at->wait()) << "the child's step never started";
         kill(pid, SIGINT);
     }
     int status = 0;
@@ -81,11 +103,13 @@ int child_status(const std::vector<std::string>& words, const Stages& stages,
 TEST(RunMainTest, CtrlCDuringAStepEndsWithMinusThree) {
     testing_support::ScratchDir dir;
     std::string report = (dir.path() / "r.json").string();
-    auto waiting = [](Args&, const auto&, double) {
+    StepPipe step_started;
+    auto waiting = [&step_started](Args&, const auto&, double) {
         Spinner step("Waiting...");
-        interrupt::sleep_for(30);
+        step_started.started();
+        interrupt::sleep_for(30);  // ended by the interrupt
     };
-    EXPECT_EQ(child_status({"x.csv", "-q", "-json", report}, waiting, 0.5), 253);
+    EXPECT_EQ(child_status({"x.csv", "-q", "-json", report}, waiting, &step_started), 253);
     auto doc = pyjson::loads(testing_support::read_file(report));
     EXPECT_EQ(doc["session"]["exit_code"], -3);
     EXPECT_EQ(doc["messages"].back()["blurb"], "CTRL-C: aborting.");

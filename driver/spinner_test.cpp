@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -36,12 +38,17 @@ struct LogCapture : logging::Handler {
 };
 
 // Standard output as the drawing thread sees it: every write under a lock, so
-// the test can read while the thread draws.
+// the test can read, or wait for more text, while the thread draws.
 class LockedSink : public std::streambuf {
 public:
     std::string text() {
         std::lock_guard lock(m_);
         return text_;
+    }
+    // Bounded, so that a thread that never draws fails instead of hanging.
+    bool wait_longer_than(std::size_t size) {
+        std::unique_lock lock(m_);
+        return grew_.wait_for(lock, std::chrono::seconds(10), [&] { return text_.size() > size; });
     }
 
 protected:
@@ -49,16 +56,19 @@ protected:
         if (c == traits_type::eof()) return traits_type::not_eof(c);
         std::lock_guard lock(m_);
         text_ += static_cast<char>(c);
+        grew_.notify_all();
         return c;
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
         std::lock_guard lock(m_);
         text_.append(s, static_cast<std::size_t>(n));
+        grew_.notify_all();
         return n;
     }
 
 private:
     std::mutex m_;
+    std::condition_variable grew_;
     std::string text_;
 };
 
@@ -78,9 +88,7 @@ protected:
     void use_terminal() { Spinner::set_output_for_tests(&out, true); }
     // Waits until the drawing thread has drawn its first glyph.
     void wait_for_glyph(const std::string& prefix) {
-        for (int i = 0; i < 2000 && sink.text().size() <= prefix.size(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        ASSERT_GT(sink.text().size(), prefix.size()) << "no glyph drawn";
+        ASSERT_TRUE(sink.wait_longer_than(prefix.size())) << "no glyph drawn";
     }
     log::Json durations() { return log::get_session_value("durations"); }
 
@@ -302,10 +310,7 @@ TEST_F(SpinnerTest, AskOnATerminalKeepsDrawingAfterTheQuestion) {
     Spinner step("Step", 0.01);
     wait_for_glyph("Step\r");
     EXPECT_TRUE(step.ask("Go?"));
-    const std::size_t after_question = sink.text().size();
-    for (int i = 0; i < 2000 && sink.text().size() <= after_question; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_GT(sink.text().size(), after_question);
+    EXPECT_TRUE(sink.wait_longer_than(sink.text().size())) << "no drawing after the question";
 }
 
 }  // namespace

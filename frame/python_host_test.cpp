@@ -181,10 +181,11 @@ TEST(PythonHost, FormatsPythonErrorAndTraceback) {
 
 // ---- first start in a fresh process ----
 //
-// PythonHostProbe.Report runs only inside a child copy of this program: it starts
+// PythonHostProbe.DISABLED_Report runs only inside a child copy of this program
+// (so it is disabled, and the parent asks for it by name): it starts
 // the interpreter from several threads at once and prints the outcome.
 
-TEST(PythonHostProbe, Report) {
+TEST(PythonHostProbe, DISABLED_Report) {
     if (!std::getenv("VGF_TEST_PYHOST_PROBE")) GTEST_SKIP() << "runs in a child process";
     constexpr int kThreads = 4;
     std::vector<std::string> failures(kThreads);
@@ -224,7 +225,9 @@ struct ProbeResult {
 
 ProbeResult run_probe(EnvChanges env) {
     env.emplace_back("VGF_TEST_PYHOST_PROBE", "1");
-    const ProgramRun run = run_program({self_exe(), "--gtest_filter=PythonHostProbe.Report"}, "", "", env);
+    const ProgramRun run = run_program(
+        {self_exe(), "--gtest_filter=PythonHostProbe.DISABLED_Report", "--gtest_also_run_disabled_tests"},
+        "", "", env);
     const std::string out = run.out + run.err;
     ProbeResult r;
     std::istringstream lines(out);

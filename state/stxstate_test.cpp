@@ -148,15 +148,23 @@ TEST_F(StateTest, SaveKilledHalfwayLeavesACompleteState) {
     STXModel small(path("model.stx"));
     small.save();
     for (int attempt = 0; attempt < 5; ++attempt) {
+        int saving[2];
+        ASSERT_EQ(::pipe(saving), 0);
         pid_t pid = fork();
         if (pid == 0) {
             STXModel big(path("model.stx"));
             PyValue rows = PyValue::list();
             for (int i = 0; i < 200000; ++i) rows.append(i * 0.5);
             big.set("w_h", rows);
+            if (::write(saving[1], "s", 1) != 1) _exit(1);
             for (;;) big.save();
         }
-        usleep(20000 + 15000 * attempt);
+        ::close(saving[1]);
+        char note;
+        EXPECT_EQ(::read(saving[0], &note, 1), 1) << "attempt " << attempt;
+        ::close(saving[0]);
+        // Saves are under way: the kill lands at a different point of one each time.
+        usleep(5000 + 7000 * attempt);
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         STXModel back(path("model.stx"));
