@@ -3,8 +3,9 @@
 # numeric classification tables of 20 attributes, and the same forest work done
 # by scikit-learn (when Debian's python3-sklearn is installed).
 # Usage: bench/measureonly.sh [BUILD_DIR] [ROWS...]   (defaults: build, 100000 1000000)
-# Wall time and peak memory come from /usr/bin/time; the load of the machine is
-# printed first, since other work on it changes the figures.
+# Wall time, processor time (user + system, all threads) and peak memory come
+# from /usr/bin/time; the load of the machine is printed first and last, since
+# other work on it changes the wall times (the processor times less so).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -69,17 +70,18 @@ forest(rng.random_sample((len(x), x.shape[1] + 1)), rng.choice(len(balance), len
 print(f"{time.perf_counter() - start:.2f}")
 EOF
 
-# Runs the command, prints "wall_s peak_MB status".
+# Runs the command, prints "wall_s cpu_s peak_MB status".
 timed() {
     local status=0
-    /usr/bin/time -o "$work/time.txt" -f "%e %M" "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
-    read -r wall kb < <(tail -1 "$work/time.txt")
-    printf '%s %d %s\n' "$wall" $((kb / 1024)) "$([ $status -eq 0 ] && echo ok || echo "FAILED($status)")"
+    /usr/bin/time -o "$work/time.txt" -f "%e %U %S %M" "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
+    read -r wall user sys kb < <(tail -1 "$work/time.txt")
+    printf '%s %s %d %s\n' "$wall" "$(awk "BEGIN { print $user + $sys }")" $((kb / 1024)) \
+        "$([ $status -eq 0 ] && echo ok || echo "FAILED($status)")"
 }
 
 echo "load: $(uptime | sed 's/.*load average: //') on $(nproc) cores; build: $build"
-printf '%-34s %9s %8s %9s  %s\n' step rows wall_s peak_MB result
-row() { printf '%-34s %9d %8s %9s  %s\n' "$1" "$2" $3; }
+printf '%-34s %9s %8s %8s %9s  %s\n' step rows wall_s cpu_s peak_MB result
+row() { printf '%-34s %9d %8s %8s %9s  %s\n' "$1" "$2" $3; }
 
 have_sklearn=1
 "$python" -c 'import sklearn' 2>/dev/null || have_sklearn=0
@@ -103,7 +105,7 @@ for rows in "${sizes[@]}"; do
     if [ $have_sklearn -eq 1 ]; then
         whole=$(timed "$python" "$work/peer.py" "$name.clean.csv")
         row "scikit-learn, whole process" "$rows" "$whole"
-        row "scikit-learn, forest work alone" "$rows" "$(tail -1 "$work/out.txt") - -"
+        row "scikit-learn, forest work alone" "$rows" "$(tail -1 "$work/out.txt") - - -"
     else
         echo "scikit-learn comparison skipped: python3-sklearn is not installed (apt-get install python3-sklearn)"
     fi
