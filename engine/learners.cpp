@@ -151,6 +151,9 @@ struct TreeBuilder {
         std::vector<double> counts(static_cast<std::size_t>(k)), left(counts.size()),
             best_left(counts.size());
         std::vector<double> importance(d, 0.0);
+        // The node's values of one feature and its rows' classes, side by side.
+        std::vector<float> values(n);
+        std::vector<int> node_codes(n);
 
         struct Pending {
             std::size_t node, start, end;
@@ -168,8 +171,11 @@ struct TreeBuilder {
             tree.depth = std::max(tree.depth, job.depth);
 
             std::fill(counts.begin(), counts.end(), 0.0);
-            for (std::size_t p = job.start; p < job.end; ++p)
-                counts[static_cast<std::size_t>(codes[static_cast<std::size_t>(samples[p])])] += 1.0;
+            for (std::size_t p = job.start; p < job.end; ++p) {
+                const int code = codes[static_cast<std::size_t>(samples[p])];
+                node_codes[p - job.start] = code;
+                counts[static_cast<std::size_t>(code)] += 1.0;
+            }
             const double impurity = gini(counts, total);
 
             bool is_leaf = (max_depth && job.depth >= *max_depth) ||
@@ -196,6 +202,7 @@ struct TreeBuilder {
                     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
                     for (std::size_t p = job.start; p < job.end; ++p) {
                         const float v = col[samples[p]];
+                        values[p - job.start] = v;
                         lo = std::min(lo, v);
                         hi = std::max(hi, v);
                     }
@@ -211,12 +218,11 @@ struct TreeBuilder {
 
                     std::fill(left.begin(), left.end(), 0.0);
                     double n_left = 0.0;
-                    for (std::size_t p = job.start; p < job.end; ++p) {
-                        const int s = samples[p];
-                        if (col[s] <= cut) {
-                            left[static_cast<std::size_t>(codes[static_cast<std::size_t>(s)])] += 1.0;
-                            n_left += 1.0;
-                        }
+                    // Whole counts: adding 0.0 for a right-hand row changes nothing.
+                    for (std::size_t q = 0; q < count; ++q) {
+                        const double goes_left = values[q] <= cut ? 1.0 : 0.0;
+                        left[static_cast<std::size_t>(node_codes[q])] += goes_left;
+                        n_left += goes_left;
                     }
                     const double n_right = total - n_left;
                     if (n_left < 1.0 || n_right < 1.0) continue;
