@@ -1,15 +1,12 @@
 #include "engine/learners.h"
+#include "engine/learners_threads.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cfloat>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <mutex>
 #include <numeric>
 #include <string>
-#include <thread>
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
@@ -57,37 +54,6 @@ void check_fit_input(const Matrix& X, const Labels& y) {
         throw ValueError("Found input variables with inconsistent numbers of samples: [" +
                          std::to_string(X.rows()) + ", " + std::to_string(y.size()) + "]");
     if (!y.allFinite()) throw ValueError(kNotFinite64);
-}
-
-// Runs fn(0..count-1) on up to `jobs` threads, the calling thread included. The
-// first error stops the hand-out of further items and is rethrown after the join.
-template <class Fn>
-void parallel_for(std::size_t count, unsigned jobs, Fn&& fn) {
-    if (jobs == 0) jobs = std::max(1u, std::thread::hardware_concurrency());
-    jobs = static_cast<unsigned>(std::min<std::size_t>(jobs, count));
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    std::exception_ptr error;
-    std::mutex error_mutex;
-    auto work = [&](bool calling_thread) {
-        while (!stop.load()) {
-            const std::size_t i = next.fetch_add(1);
-            if (i >= count) return;
-            try {
-                if (calling_thread) interrupt::check();
-                fn(i);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(error_mutex);
-                if (!error) error = std::current_exception();
-                stop = true;
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    for (unsigned t = 1; t < jobs; ++t) threads.emplace_back(work, false);
-    work(true);
-    for (auto& t : threads) t.join();
-    if (error) std::rethrow_exception(error);
 }
 
 // The largest float not above t, so that for any float x: x <= t exactly when x <= result.
@@ -185,6 +151,9 @@ struct TreeBuilder {
         std::vector<double> counts(static_cast<std::size_t>(k)), left(counts.size()),
             best_left(counts.size());
         std::vector<double> importance(d, 0.0);
+        // The node's values of one feature and its rows' classes, side by side.
+        std::vector<float> values(n);
+        std::vector<int> node_codes(n);
 
         struct Pending {
             std::size_t node, start, end;
@@ -202,8 +171,11 @@ struct TreeBuilder {
             tree.depth = std::max(tree.depth, job.depth);
 
             std::fill(counts.begin(), counts.end(), 0.0);
-            for (std::size_t p = job.start; p < job.end; ++p)
-                counts[static_cast<std::size_t>(codes[static_cast<std::size_t>(samples[p])])] += 1.0;
+            for (std::size_t p = job.start; p < job.end; ++p) {
+                const int code = codes[static_cast<std::size_t>(samples[p])];
+                node_codes[p - job.start] = code;
+                counts[static_cast<std::size_t>(code)] += 1.0;
+            }
             const double impurity = gini(counts, total);
 
             bool is_leaf = (max_depth && job.depth >= *max_depth) ||
@@ -230,6 +202,7 @@ struct TreeBuilder {
                     float lo = std::numeric_limits<float>::infinity(), hi = -lo;
                     for (std::size_t p = job.start; p < job.end; ++p) {
                         const float v = col[samples[p]];
+                        values[p - job.start] = v;
                         lo = std::min(lo, v);
                         hi = std::max(hi, v);
                     }
@@ -245,12 +218,11 @@ struct TreeBuilder {
 
                     std::fill(left.begin(), left.end(), 0.0);
                     double n_left = 0.0;
-                    for (std::size_t p = job.start; p < job.end; ++p) {
-                        const int s = samples[p];
-                        if (col[s] <= cut) {
-                            left[static_cast<std::size_t>(codes[static_cast<std::size_t>(s)])] += 1.0;
-                            n_left += 1.0;
-                        }
+                    // Whole counts: adding 0.0 for a right-hand row changes nothing.
+                    for (std::size_t q = 0; q < count; ++q) {
+                        const double goes_left = values[q] <= cut ? 1.0 : 0.0;
+                        left[static_cast<std::size_t>(node_codes[q])] += goes_left;
+                        n_left += goes_left;
                     }
                     const double n_right = total - n_left;
                     if (n_left < 1.0 || n_right < 1.0) continue;
@@ -386,30 +358,57 @@ Matrix ExtraTreesClassifier::predict_proba(const Matrix& X) const {
     const std::size_t d = n_features_;
     const std::size_t k = classes_.size();
     Matrix proba = Matrix::Zero(X.rows(), static_cast<Eigen::Index>(k));
-    const std::size_t chunk = 1024;
+    // Blocks of rows walk the forest tree by tree, so that one tree stays in cache
+    // for the whole block. Each row still sums its trees in tree order.
+    const std::size_t chunk = 512;
     const std::size_t chunks = (n + chunk - 1) / chunk;
     parallel_for(chunks, options_.n_jobs, [&](std::size_t c) {
-        std::vector<float> row(d);
-        std::vector<double> acc(k);
-        for (std::size_t i = c * chunk; i < std::min(n, (c + 1) * chunk); ++i) {
-            const auto r = static_cast<Eigen::Index>(i);
+        const std::size_t first = c * chunk;
+        const std::size_t rows = std::min(n, first + chunk) - first;
+        std::vector<float> block(rows * d);
+        for (std::size_t i = 0; i < rows; ++i)
             for (std::size_t f = 0; f < d; ++f) {
-                row[f] = static_cast<float>(X(r, static_cast<Eigen::Index>(f)));
-                if (!std::isfinite(row[f])) throw ValueError(kNotFinite32);
+                const float v = static_cast<float>(
+                    X(static_cast<Eigen::Index>(first + i), static_cast<Eigen::Index>(f)));
+                if (!std::isfinite(v)) throw ValueError(kNotFinite32);
+                block[i * d + f] = v;
             }
-            std::fill(acc.begin(), acc.end(), 0.0);
-            for (const auto& tree : trees_) {
-                const auto& leaf = tree->leaf_for(row.data());
-                if (leaf.child_or_value < 0) {
-                    acc[static_cast<std::size_t>(-leaf.child_or_value - 1)] += 1.0;
-                } else {
-                    const double* v = &tree->leaf_values[static_cast<std::size_t>(leaf.child_or_value)];
-                    for (std::size_t j = 0; j < k; ++j) acc[j] += v[j];
+        std::vector<double> acc(rows * k, 0.0);
+        // A few rows descend side by side, so that their memory reads overlap.
+        constexpr std::size_t kLanes = 8;
+        const Tree::Node* at[kLanes];
+        for (const auto& tree : trees_) {
+            const Tree::Node* nodes = tree->nodes.data();
+            for (std::size_t i0 = 0; i0 < rows; i0 += kLanes) {
+                const std::size_t lanes = std::min(kLanes, rows - i0);
+                for (std::size_t l = 0; l < lanes; ++l) at[l] = nodes;
+                for (bool moved = true; moved;) {
+                    moved = false;
+                    for (std::size_t l = 0; l < lanes; ++l) {
+                        const Tree::Node* node = at[l];
+                        if (node->feature == kLeaf) continue;
+                        const float x = block[(i0 + l) * d + static_cast<std::size_t>(node->feature)];
+                        at[l] = nodes + node->child_or_value + (x <= node->threshold ? 0 : 1);
+                        moved = true;
+                    }
+                }
+                for (std::size_t l = 0; l < lanes; ++l) {
+                    const Tree::Node& leaf = *at[l];
+                    double* a = &acc[(i0 + l) * k];
+                    if (leaf.child_or_value < 0) {
+                        a[static_cast<std::size_t>(-leaf.child_or_value - 1)] += 1.0;
+                    } else {
+                        const double* v = &tree->leaf_values[static_cast<std::size_t>(leaf.child_or_value)];
+                        for (std::size_t j = 0; j < k; ++j) a[j] += v[j];
+                    }
                 }
             }
-            for (std::size_t j = 0; j < k; ++j)
-                proba(r, static_cast<Eigen::Index>(j)) = acc[j] / static_cast<double>(trees_.size());
         }
+        const auto trees = static_cast<double>(trees_.size());
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < k; ++j)
+                proba(static_cast<Eigen::Index>(first + i), static_cast<Eigen::Index>(j)) =
+                    acc[i * k + j] / trees;
     });
     return proba;
 }

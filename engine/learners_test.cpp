@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <cmath>
 #include <limits>
 #include <numeric>
 #include <string>
 
+#include "engine/learners_threads.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
 
@@ -134,6 +141,29 @@ TEST(ExtraTrees, SameSeedSameModelWhateverTheThreadCount) {
     EXPECT_EQ(a.predict_proba(probe), b.predict_proba(probe));
 }
 
+// Rows are predicted in blocks, a few side by side; each row must come out as
+// if it were predicted alone (same trees summed in the same order), also for a
+// row count that fills no block or lane group evenly.
+TEST(ExtraTrees, BlockPredictionEqualsRowByRow) {
+    NpRandom rng(13);
+    Matrix X;
+    Labels y;
+    banded(rng, 900, 5, 2, X, y);
+    for (Eigen::Index i = 0; i < y.size(); i += 7) y[i] = 2.0 - y[i];  // impure leaves
+    ExtraTreesOptions options;
+    options.max_depth = 6;
+    options.n_estimators = 30;
+    ExtraTreesClassifier clf(options);
+    clf.fit(X, y);
+    const Matrix probe = uniform(rng, 1037, 5);
+    const Matrix proba = clf.predict_proba(probe);
+    ASSERT_EQ(proba.rows(), probe.rows());
+    for (Eigen::Index i = 0; i < probe.rows(); ++i) {
+        const Matrix alone = clf.predict_proba(probe.row(i));
+        ASSERT_EQ(alone, proba.row(i)) << "row " << i;
+    }
+}
+
 TEST(ExtraTrees, RejectsWhatFloat32CannotHold) {
     struct Case {
         const char* name;
@@ -239,6 +269,86 @@ TEST(ExtraTrees, InputErrors) {
     clf.fit(X, y);
     EXPECT_THROW(clf.predict(Matrix::Zero(2, 3)), ValueError);
     EXPECT_THROW(clf.predict(Matrix(0, 2)), ValueError);
+}
+
+// ---------------------------------------------------------------- worker threads
+
+// A starter that starts `real` threads, then fails the way thread creation does.
+ThreadStarter failing_after(unsigned real, bool bad_alloc, unsigned& started) {
+    return [real, bad_alloc, &started](std::function<void()> body) {
+        if (started == real) {
+            if (bad_alloc) throw std::bad_alloc();
+            throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        }
+        ++started;
+        return std::thread(std::move(body));
+    };
+}
+
+TEST(ParallelFor, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
+    struct Case {
+        unsigned real;
+        bool bad_alloc;
+    };
+    for (const Case c : {Case{0, false}, Case{1, false}, Case{3, true}, Case{5, false}}) {
+        SCOPED_TRACE("threads started: " + std::to_string(c.real));
+        unsigned started = 0;
+        std::vector<std::atomic<int>> seen(500);
+        const unsigned used = parallel_for(
+            seen.size(), 6, [&](std::size_t i) { ++seen[i]; }, failing_after(c.real, c.bad_alloc, started));
+        EXPECT_EQ(used, c.real + 1);
+        for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i].load(), 1) << i;
+    }
+}
+
+// An error while some workers run and others could not start: the workers are
+// joined and the error reaches the caller (the program is not aborted).
+TEST(ParallelFor, ErrorWithFewerThreadsIsRethrownAfterTheJoin) {
+    unsigned started = 0;
+    std::atomic<int> done{0};
+    EXPECT_THROW(parallel_for(
+                     200, 8,
+                     [&](std::size_t i) {
+                         if (i == 50) throw ValueError("item 50");
+                         std::this_thread::sleep_for(std::chrono::microseconds(200));
+                         ++done;
+                     },
+                     failing_after(2, false, started)),
+                 ValueError);
+    EXPECT_EQ(started, 2u);
+    EXPECT_LT(done.load(), 199);
+}
+
+// Items that run out of memory are run again by the calling thread alone after
+// the join; running out there too reaches the caller.
+TEST(ParallelFor, ItemsShortOfMemoryRunAgainAlone) {
+    for (const bool always : {false, true}) {
+        SCOPED_TRACE(always ? "short of memory every time" : "short of memory once");
+        std::vector<std::atomic<int>> tries(64), done(64);
+        std::atomic<int> alive{0};
+        bool alone_when_retried = true;
+        auto fn = [&](std::size_t i) {
+            ++alive;
+            const int attempt = ++tries[i];
+            if (i % 5 == 0 && (always || attempt == 1)) {
+                --alive;
+                throw std::bad_alloc();
+            }
+            if (attempt > 1 && alive.load() != 1) alone_when_retried = false;
+            ++done[i];
+            --alive;
+        };
+        if (always) {
+            EXPECT_THROW(parallel_for(done.size(), 4, fn), std::bad_alloc);
+            continue;
+        }
+        parallel_for(done.size(), 4, fn);
+        for (std::size_t i = 0; i < done.size(); ++i) {
+            ASSERT_EQ(done[i].load(), 1) << i;
+            EXPECT_EQ(tries[i].load(), i % 5 == 0 ? 2 : 1) << i;
+        }
+        EXPECT_TRUE(alone_when_retried);
+    }
 }
 
 // ---------------------------------------------------------------- perceptron

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numeric>
 #include <optional>
 #include <set>
 
@@ -24,18 +25,24 @@ namespace vgf::split_trainval {
 
 namespace {
 
-Table take_rows(const Table& arr, const std::vector<int64_t>& rows, std::size_t begin,
-                std::size_t end) {
+// The rows at `rows[begin, end)` of `arr`, gathered into a table of their own.
+Table gather(const Table& arr, const Rows& rows, std::size_t begin, std::size_t end) {
     Table out(static_cast<Eigen::Index>(end - begin), arr.cols());
     for (std::size_t i = begin; i < end; ++i)
-        out.row(static_cast<Eigen::Index>(i - begin)) = arr.row(static_cast<Eigen::Index>(rows[i]));
+        out.row(static_cast<Eigen::Index>(i - begin)) = arr.row(rows[i]);
     return out;
 }
 
-// The rows of `arr` in one permutation drawn from np_random().
-Table permuted(const Table& arr) {
-    const std::vector<int64_t> order = np_random().permutation(arr.rows());
-    return take_rows(arr, order, 0, order.size());
+Table gather(const Table& arr, const Rows& rows) { return gather(arr, rows, 0, rows.size()); }
+
+Rows to_rows(const std::vector<int64_t>& positions) {
+    return Rows(positions.begin(), positions.end());
+}
+
+Rows all_rows(const Table& arr) {
+    Rows rows(static_cast<std::size_t>(arr.rows()));
+    std::iota(rows.begin(), rows.end(), Eigen::Index{0});
+    return rows;
 }
 
 // int() of a float, with the host's failures for NaN and infinities.
@@ -58,11 +65,25 @@ int64_t count_labels(const Table& arr) {
     return static_cast<int64_t>(capacity::unique_column(arr, arr.cols() - 1).size());
 }
 
-capacity::CapacityResult measure_copy(const MeasureFunc& measure, const Table& part,
-                                      int64_t numclasses) {
-    Table copy = part;  // the measurement may renumber labels in place
-    if (measure) return measure(copy, numclasses);
-    return capacity::multiclasscapreq_np_fast(copy, numclasses);
+capacity::CapacityResult measure_part(const MeasureFunc& measure, Table& part, int64_t numclasses) {
+    if (measure) return measure(part, numclasses);
+    return capacity::multiclasscapreq_np_fast(part, numclasses);
+}
+
+// Measures `arr` itself and puts its label column back afterwards (the
+// measurement may renumber the labels).
+capacity::CapacityResult measure_keeping_labels(const MeasureFunc& measure, Table& arr,
+                                                int64_t numclasses) {
+    struct Restore {
+        Table& arr;
+        Eigen::VectorXd labels;
+        ~Restore() { arr.col(arr.cols() - 1) = labels; }
+    } restore{arr, arr.col(arr.cols() - 1)};
+    return measure_part(measure, arr, numclasses);
+}
+
+double share_of(const Rows& rows, const Table& arr) {
+    return static_cast<double>(rows.size()) / static_cast<double>(arr.rows());
 }
 
 void log_banner(logging::Logger& log, const std::string& title) {
@@ -82,14 +103,18 @@ std::array<double, 5> candidate_shares() {
     return shares;
 }
 
-std::pair<Table, Table> random_split(const Table& arr, double split_size) {
-    const std::vector<int64_t> order = np_random().permutation(arr.rows());
+std::pair<Rows, Rows> random_split(const Table& arr, double split_size) {
+    const Rows order = to_rows(np_random().permutation(arr.rows()));
     const auto n = static_cast<int64_t>(order.size());
     int64_t cut = truncate(static_cast<double>(n) * split_size);
     if (cut < 0) cut = std::max<int64_t>(0, cut + n);
     cut = std::min(cut, n);
-    const auto c = static_cast<std::size_t>(cut);
-    return {take_rows(arr, order, 0, c), take_rows(arr, order, c, order.size())};
+    const auto c = static_cast<std::ptrdiff_t>(cut);
+    return {Rows(order.begin(), order.begin() + c), Rows(order.begin() + c, order.end())};
+}
+
+std::pair<Rows, Rows> stratified_rows(const Table& arr, double split_size) {
+    return capacity::stratified_split_rows(arr, split_size);
 }
 
 CapacitySplit multicapacity_based_train_val_split(const Table& data_np_arr,
@@ -98,11 +123,27 @@ CapacitySplit multicapacity_based_train_val_split(const Table& data_np_arr,
     double min_diff = std::numeric_limits<double>::infinity();
     std::optional<double> best_split_size;
     capacity::CapacityResult best_train_result;
-    const Table arr = permuted(data_np_arr);
+    // The permutation is kept as positions; the split functions read labels only.
+    const Rows order = to_rows(np_random().permutation(data_np_arr.rows()));
+    Table labels(data_np_arr.rows(), 1);
+    for (std::size_t i = 0; i < order.size(); ++i)
+        labels(static_cast<Eigen::Index>(i), 0) = data_np_arr(order[i], data_np_arr.cols() - 1);
+    // Positions in the permuted table, as positions in the input.
+    const auto in_input = [&](Rows rows) {
+        for (Eigen::Index& r : rows) r = order[static_cast<std::size_t>(r)];
+        return rows;
+    };
+
     for (double share : candidate_shares()) {
-        auto [train, val] = split_func(arr, share);
-        const capacity::CapacityResult train_result = measure_copy(measure, train, count_labels(train));
+        auto [train_rows, val_rows] = split_func(labels, share);
+        capacity::CapacityResult train_result;
+        {
+            Table train = gather(data_np_arr, in_input(std::move(train_rows)));
+            const int64_t train_classes = count_labels(train);
+            train_result = measure_part(measure, train, train_classes);
+        }
         const double traincap = train_result.number(capacity::pos::capacity);
+        Table val = gather(data_np_arr, in_input(std::move(val_rows)));
         // A validation part left with one class (the others' single rows all
         // train) has no boundary to memorise: its capacity is 0.
         const int64_t val_classes = count_labels(val);
@@ -110,29 +151,38 @@ CapacitySplit multicapacity_based_train_val_split(const Table& data_np_arr,
             logging::root().info("validation part at share " + py_repr(share) +
                                  " holds a single class: capacity 0");
         const double testcap =
-            val_classes < 2 ? 0.0
-                            : measure_copy(measure, val, val_classes).number(capacity::pos::capacity);
+            val_classes < 2 ? 0.0 : measure_part(measure, val, val_classes).number(capacity::pos::capacity);
         const double cur_diff = std::fabs(traincap - testcap);
         if (cur_diff <= min_diff) {
             min_diff = cur_diff;
             best_split_size = share;
-            best_train_result = train_result;
+            best_train_result = std::move(train_result);
         }
     }
     // A NaN difference never compares: the host would then split at None and fail.
     if (!best_split_size) throw TypeError("unsupported operand type(s) for *: 'NoneType' and 'int'");
-    auto [train, val] = split_func(arr, *best_split_size);
-    return {std::move(train), std::move(val), std::move(best_train_result), *best_split_size};
+    auto [train_rows, val_rows] = split_func(labels, *best_split_size);
+    return {in_input(std::move(train_rows)), in_input(std::move(val_rows)),
+            std::move(best_train_result), *best_split_size};
 }
 
-std::string format_rows(const Table& arr) {
+std::string format_rows(const Table& arr) { return format_rows(arr, all_rows(arr)); }
+
+std::string format_rows(const Table& arr, const Rows& rows) {
     std::string text;
-    for (Eigen::Index i = 0; i < arr.rows(); ++i) {
-        for (Eigen::Index j = 0; j < arr.cols(); ++j) {
-            if (j) text += ',';
-            text += py_repr(arr(i, j));
+    const auto cols = static_cast<std::size_t>(arr.cols());
+    std::vector<char> line(cols * (kPyReprMax + 1) + 1);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        char* end = line.data();
+        for (std::size_t j = 0; j < cols; ++j) {
+            if (j) *end++ = ',';
+            end = py_repr_to(end, arr(rows[i], static_cast<Eigen::Index>(j)));
         }
-        text += '\n';
+        *end++ = '\n';
+        const auto length = static_cast<std::size_t>(end - line.data());
+        // The first row's length, with some room, for every row.
+        if (i == 0) text.reserve(length * rows.size() + length * rows.size() / 8);
+        text.append(line.data(), length);
     }
     return text;
 }
@@ -141,6 +191,37 @@ Table read_table(const std::string& path) {
     Table arr = capacity::load_numeric_csv(path);
     if (arr.rows() == 0) throw ValueError("the input file " + path + " holds no rows");
     return arr;
+}
+
+Result split_table(Table& arr, const Options& options, const MeasureFunc& measure) {
+    Result out;
+    int64_t forcesplit = options.forcesplit;
+    if (options.riskoverfit) {
+        out.train_rows = all_rows(arr);
+        out.val_rows = out.train_rows;
+        if (!options.regression)
+            out.train_result = measure_keeping_labels(measure, arr, count_classes(arr));
+    } else if (options.regression) {
+        if (forcesplit == -1) forcesplit = 70;
+        std::tie(out.train_rows, out.val_rows) =
+            random_split(arr, static_cast<double>(forcesplit) / 100.0);
+    } else {
+        const int64_t n_classes = count_classes(arr);
+        if (forcesplit == -1) {
+            CapacitySplit chosen = multicapacity_based_train_val_split(arr, stratified_rows, measure);
+            out.train_rows = std::move(chosen.train);
+            out.val_rows = std::move(chosen.val);
+            out.train_result = std::move(chosen.train_result);
+        } else {
+            std::tie(out.train_rows, out.val_rows) =
+                stratified_rows(arr, static_cast<double>(forcesplit) / 100.0);
+            Table train = gather(arr, out.train_rows);
+            out.train_result = measure_part(measure, train, n_classes);
+        }
+    }
+    out.train_perc = share_of(out.train_rows, arr);
+    out.test_perc = share_of(out.val_rows, arr);
+    return out;
 }
 
 void run(const std::vector<std::string>& args, ToolIO& io) {
@@ -177,57 +258,28 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         stxstate::STXModel stx(state_path);
         if (std::filesystem::exists(state_path)) stx.load();
 
-        const Table arr = read_table(inputfile);
-        const bool regression = a.get_bool("regression");
-        const bool riskoverfit = a.get_bool("riskoverfit");
-        int64_t forcesplit = a.get_int("forcesplit");
+        Table arr = read_table(inputfile);
+        Options options;
+        options.regression = a.get_bool("regression");
+        options.riskoverfit = a.get_bool("riskoverfit");
+        options.forcesplit = a.get_int("forcesplit");
+        Result split = split_table(arr, options);
 
-        Table train, val;
-        PyValue train_result;  // None in regression
-        if (regression) {
-            if (forcesplit == -1) forcesplit = 70;
-            if (riskoverfit) {
-                train = arr;
-                val = arr;
-            } else {
-                std::tie(train, val) = random_split(arr, static_cast<double>(forcesplit) / 100.0);
-            }
-        } else {
-            const int64_t n_classes = count_classes(arr);
-            if (riskoverfit) {
-                train = arr;
-                val = arr;
-                Table copy = arr;
-                train_result = capacity::multiclasscapreq_np_fast(copy, n_classes).to_pyvalue();
-            } else if (forcesplit == -1) {
-                CapacitySplit chosen =
-                    multicapacity_based_train_val_split(arr, capacity::stratified_split);
-                train = std::move(chosen.train);
-                val = std::move(chosen.val);
-                train_result = chosen.train_result.to_pyvalue();
-            } else {
-                std::tie(train, val) =
-                    capacity::stratified_split(arr, static_cast<double>(forcesplit) / 100.0);
-                Table copy = train;
-                train_result = capacity::multiclasscapreq_np_fast(copy, n_classes).to_pyvalue();
-            }
-        }
-
-        const auto rows = static_cast<double>(arr.rows());
-        stx.set_split(static_cast<double>(train.rows()) / rows, static_cast<double>(val.rows()) / rows);
-        stx.set("train_capacity_result", std::move(train_result));
+        stx.set_split(split.train_perc, split.test_perc);
+        stx.set("train_capacity_result",
+                split.train_result ? split.train_result->to_pyvalue() : PyValue());
 
         const std::string validation_path = a.get_str("VALIDATIONCSV");
         const argparse::Value& trainfile = a.get("trainfile");
         const bool to_stdout = trainfile.is_none() || trainfile.as_str().empty();
 
         stx.save();
-        write_file_contents(validation_path, format_rows(val));
+        write_file_contents(validation_path, format_rows(arr, split.val_rows));
         if (to_stdout) {
-            io.out << format_rows(train);
+            io.out << format_rows(arr, split.train_rows);
             io.out.flush();
         } else {
-            write_file_contents(trainfile.as_str(), format_rows(train));
+            write_file_contents(trainfile.as_str(), format_rows(arr, split.train_rows));
         }
         log_banner(log, "Ending Data Splitting.");
     } catch (const ControlException&) {

@@ -44,6 +44,12 @@ std::map<double, int> label_counts(const Table& t) {
     return counts;
 }
 
+std::map<double, int> label_counts(const Table& t, const Rows& rows) {
+    std::map<double, int> counts;
+    for (Eigen::Index r : rows) ++counts[t(r, t.cols() - 1)];
+    return counts;
+}
+
 std::vector<std::string> sorted_lines(const std::string& text) {
     auto lines = split_lines(text);
     std::sort(lines.begin(), lines.end());
@@ -85,8 +91,8 @@ TEST(SplitTrainval, CapacityChoiceTriesEveryShareAndKeepsTheLeastDifference) {
         SCOPED_TRACE(c.name);
         std::vector<std::pair<double, std::map<double, int>>> calls;
         SplitFunc recording = [&](const Table& t, double share) {
-            auto parts = capacity::stratified_split(t, share);
-            calls.emplace_back(share, label_counts(parts.first));
+            auto parts = stratified_rows(t, share);
+            calls.emplace_back(share, label_counts(t, parts.first));
             return parts;
         };
         np_random().seed(0);
@@ -103,9 +109,10 @@ TEST(SplitTrainval, CapacityChoiceTriesEveryShareAndKeepsTheLeastDifference) {
         EXPECT_EQ(calls[5].first, c.chosen);
         EXPECT_EQ(got.share, c.chosen);
         // The returned parts are the chosen split, and the result describes its training part.
-        EXPECT_EQ(got.train.rows() + got.val.rows(), arr.rows());
-        EXPECT_EQ(got.train_result.integer(capacity::pos::numpoints), got.train.rows());
-        EXPECT_EQ(label_counts(got.train), calls[5].second);
+        EXPECT_EQ(static_cast<Eigen::Index>(got.train.size() + got.val.size()), arr.rows());
+        EXPECT_EQ(got.train_result.integer(capacity::pos::numpoints),
+                  static_cast<int64_t>(got.train.size()));
+        EXPECT_EQ(label_counts(arr, got.train), calls[5].second);
     }
 }
 
@@ -114,11 +121,11 @@ TEST(SplitTrainval, CapacityChoiceTriesEveryShareAndKeepsTheLeastDifference) {
 TEST(SplitTrainval, SingleRowClassLeavesValidationWithOneClass) {
     const Table arr = classes({{0, 30}, {1, 1}});
     np_random().seed(0);
-    CapacitySplit got = multicapacity_based_train_val_split(arr, capacity::stratified_split);
-    EXPECT_EQ(got.train.rows() + got.val.rows(), arr.rows());
-    EXPECT_EQ(label_counts(got.train)[1], 1);
-    EXPECT_EQ(label_counts(got.val).count(1), 0u);
-    EXPECT_EQ(got.train_result.integer(capacity::pos::numpoints), got.train.rows());
+    CapacitySplit got = multicapacity_based_train_val_split(arr, stratified_rows);
+    EXPECT_EQ(static_cast<Eigen::Index>(got.train.size() + got.val.size()), arr.rows());
+    EXPECT_EQ(label_counts(arr, got.train)[1], 1);
+    EXPECT_EQ(label_counts(arr, got.val).count(1), 0u);
+    EXPECT_EQ(got.train_result.integer(capacity::pos::numpoints), static_cast<int64_t>(got.train.size()));
 }
 
 TEST(SplitTrainval, CapacityChoiceLandsOnHalfForRandomLabels) {
@@ -130,10 +137,10 @@ TEST(SplitTrainval, CapacityChoiceLandsOnHalfForRandomLabels) {
         arr(i, 10) = static_cast<double>(rng.randint(0, 5));
     }
     np_random().seed(0);
-    CapacitySplit got = multicapacity_based_train_val_split(arr, capacity::stratified_split);
-    const double share = static_cast<double>(got.train.rows()) / static_cast<double>(arr.rows());
+    CapacitySplit got = multicapacity_based_train_val_split(arr, stratified_rows);
+    const double share = static_cast<double>(got.train.size()) / static_cast<double>(arr.rows());
     EXPECT_NEAR(share, 0.5, 0.01);
-    EXPECT_EQ(got.train_result.integer(capacity::pos::numpoints), got.train.rows());
+    EXPECT_EQ(got.train_result.integer(capacity::pos::numpoints), static_cast<int64_t>(got.train.size()));
 }
 
 TEST(SplitTrainval, RandomSplitCutsOnePermutation) {
@@ -155,11 +162,12 @@ TEST(SplitTrainval, RandomSplitCutsOnePermutation) {
         auto [train, val] = random_split(arr, c.share);
         np_random().seed(0);
         const std::vector<int64_t> order = np_random().permutation(c.rows);
-        ASSERT_EQ(train.rows(), c.train);
-        ASSERT_EQ(val.rows(), c.rows - c.train);
+        ASSERT_EQ(train.size(), static_cast<std::size_t>(c.train));
+        ASSERT_EQ(val.size(), static_cast<std::size_t>(c.rows - c.train));
         for (int i = 0; i < c.rows; ++i) {
-            const double id = i < c.train ? train(i, 0) : val(i - c.train, 0);
-            EXPECT_EQ(id, static_cast<double>(order[static_cast<std::size_t>(i)])) << i;
+            const Eigen::Index row = i < c.train ? train[static_cast<std::size_t>(i)]
+                                                 : val[static_cast<std::size_t>(i - c.train)];
+            EXPECT_EQ(row, order[static_cast<std::size_t>(i)]) << i;
         }
     }
 }
@@ -170,6 +178,61 @@ TEST(SplitTrainval, RowsAreWrittenInTheShortestForm) {
         0.0001, 123.45, std::nan(""), -INFINITY, -0.0;
     EXPECT_EQ(format_rows(t), "0.0,1.0,-3.0,1e-05,2.5e+16\n0.0001,123.45,nan,-inf,-0.0\n");
     EXPECT_EQ(format_rows(Table(0, 3)), "");
+    EXPECT_EQ(format_rows(t, {1, 0, 1}),
+              "0.0001,123.45,nan,-inf,-0.0\n0.0,1.0,-3.0,1e-05,2.5e+16\n0.0001,123.45,nan,-inf,-0.0\n");
+    EXPECT_EQ(format_rows(t, {}), "");
+}
+
+// The typed core on its own, with a measurement stand-in that renumbers the
+// labels in place as the real one does for labels that are not 0..k-1.
+TEST(SplitTrainval, CoreSplitsMeasuresAndLeavesTheTableAsGiven) {
+    Table arr = classes({{3, 20}, {7, 10}});
+    const Table given = arr;
+    std::vector<std::pair<Eigen::Index, int64_t>> measured;  // rows, class count
+    MeasureFunc renumbering = [&](Table& t, int64_t numclasses) {
+        measured.emplace_back(t.rows(), numclasses);
+        capacity::clean_labels(t);
+        capacity::CapacityResult r;
+        r[capacity::pos::capacity] = int64_t{5};
+        r[capacity::pos::numpoints] = static_cast<int64_t>(t.rows());
+        return r;
+    };
+    struct Case {
+        const char* name;
+        Options options;
+        std::size_t train, val;
+        std::vector<std::pair<Eigen::Index, int64_t>> measured;
+    };
+    const std::vector<Case> cases = {
+        {"no split", {.riskoverfit = true}, 30, 30, {{30, 2}}},
+        {"forced 50", {.forcesplit = 50}, 15, 15, {{15, 2}}},
+        {"by capacity: ties go to the last share", {}, 27, 3,
+         {{15, 2}, {15, 2}, {18, 2}, {12, 2}, {21, 2}, {9, 2}, {22, 2}, {8, 2}, {27, 2}, {3, 2}}},
+        {"regression", {.regression = true}, 21, 9, {}},
+        {"regression, no split", {.riskoverfit = true, .regression = true}, 30, 30, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        measured.clear();
+        np_random().seed(0);
+        const Result got = split_table(arr, c.options, renumbering);
+        EXPECT_EQ(arr, given);
+        EXPECT_EQ(got.train_rows.size(), c.train);
+        EXPECT_EQ(got.val_rows.size(), c.val);
+        EXPECT_EQ(got.train_perc, static_cast<double>(c.train) / 30.0);
+        EXPECT_EQ(got.test_perc, static_cast<double>(c.val) / 30.0);
+        EXPECT_EQ(measured, c.measured);
+        EXPECT_EQ(got.train_result.has_value(), !c.options.regression);
+        if (got.train_result) {
+            EXPECT_EQ(got.train_result->integer(capacity::pos::numpoints), static_cast<int64_t>(c.train));
+        }
+        if (!c.options.riskoverfit) {
+            std::vector<Eigen::Index> every = got.train_rows;
+            every.insert(every.end(), got.val_rows.begin(), got.val_rows.end());
+            std::sort(every.begin(), every.end());
+            for (std::size_t i = 0; i < every.size(); ++i) ASSERT_EQ(every[i], static_cast<Eigen::Index>(i));
+        }
+    }
 }
 
 // The tool run on files in a scratch folder.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <numeric>
 #include <unordered_set>
 
 #include "frame/errors.h"
@@ -28,7 +29,8 @@ int64_t truncate_label(double v) {
 
 }  // namespace
 
-std::pair<Table, Table> stratified_split(const Table& arr, double train_size) {
+std::pair<std::vector<Eigen::Index>, std::vector<Eigen::Index>> stratified_split_rows(
+    const Table& arr, double train_size) {
     np_random().seed(0);
     if (arr.cols() < 1) throw IndexError("index -1 is out of bounds for axis 1 with size 0");
     const Eigen::Index last = arr.cols() - 1;
@@ -41,8 +43,11 @@ std::pair<Table, Table> stratified_split(const Table& arr, double train_size) {
         if (static_cast<std::size_t>(label) >= counts.size()) counts.resize(static_cast<std::size_t>(label) + 1, 0);
         ++counts[static_cast<std::size_t>(label)];
     }
-    if (std::all_of(counts.begin(), counts.end(), [](int64_t c) { return c == 1; }))
-        return {arr, arr};
+    if (std::all_of(counts.begin(), counts.end(), [](int64_t c) { return c == 1; })) {
+        std::vector<Eigen::Index> all(static_cast<std::size_t>(arr.rows()));
+        std::iota(all.begin(), all.end(), Eigen::Index{0});
+        return {all, all};
+    }
 
     // Row positions of each distinct label value, ascending.
     std::map<double, std::vector<Eigen::Index>> by_label;
@@ -56,7 +61,12 @@ std::pair<Table, Table> stratified_split(const Table& arr, double train_size) {
         train_idxs.insert(train_idxs.end(), indices.begin(), indices.begin() + static_cast<std::ptrdiff_t>(train_end));
         val_idxs.insert(val_idxs.end(), indices.begin() + static_cast<std::ptrdiff_t>(train_end), indices.end());
     }
-    return {take_rows(arr, train_idxs), take_rows(arr, val_idxs)};
+    return {std::move(train_idxs), std::move(val_idxs)};
+}
+
+std::pair<Table, Table> stratified_split(const Table& arr, double train_size) {
+    const auto [train, val] = stratified_split_rows(arr, train_size);
+    return {take_rows(arr, train), take_rows(arr, val)};
 }
 
 std::vector<double> unique(const std::vector<double>& sequence) {

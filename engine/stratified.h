@@ -18,6 +18,10 @@ namespace vgf::capacity {
 // A negative label raises ValueError. `arr` is not changed.
 // Returns (training part, validation part).
 std::pair<Table, Table> stratified_split(const Table& arr, double train_size);
+// The same split as row positions of `arr` (training, validation), in part order.
+// Only the last column is read.
+std::pair<std::vector<Eigen::Index>, std::vector<Eigen::Index>> stratified_split_rows(
+    const Table& arr, double train_size);
 
 // Distinct values in order of first appearance (compared by ==).
 std::vector<double> unique(const std::vector<double>& sequence);

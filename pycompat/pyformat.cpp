@@ -11,53 +11,67 @@
 
 namespace vgf {
 
-std::string py_repr(double x) {
-    if (std::isnan(x)) return "nan";
-    if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
+char* py_repr_to(char* out, double x) {
+    auto put = [&out](std::string_view text) {
+        for (char c : text) *out++ = c;
+    };
+    if (std::isnan(x)) {
+        put("nan");
+        return out;
+    }
+    if (std::isinf(x)) {
+        put(x < 0 ? "-inf" : "inf");
+        return out;
+    }
     char buf[64];
     const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     // buf holds [-]d[.ddd]e(+|-)XX with the shortest round-trip digits.
-    std::string_view sci(buf, res.ptr - buf);
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const size_t epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
+    const char* p = buf;
+    if (*p == '-') *out++ = *p++;
+    char digits[20];
+    std::size_t n = 0;
+    for (; *p != 'e'; ++p)
+        if (*p != '.') digits[n++] = *p;
+    ++p;  // 'e'
+    const bool negative_exp = *p++ == '-';
     int exp = 0;
-    std::from_chars(sci.data() + epos + (sci[epos + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exp);
+    std::from_chars(p, res.ptr, exp);
+    if (negative_exp) exp = -exp;
 
     if (exp >= -4 && exp < 16) {
         if (exp >= 0) {
-            const size_t int_len = static_cast<size_t>(exp) + 1;
-            if (digits.size() <= int_len) {
-                out += digits;
-                out.append(int_len - digits.size(), '0');
-                out += ".0";
+            const auto int_len = static_cast<std::size_t>(exp) + 1;
+            if (n <= int_len) {
+                put({digits, n});
+                for (std::size_t i = n; i < int_len; ++i) *out++ = '0';
+                put(".0");
             } else {
-                out += digits.substr(0, int_len);
-                out += '.';
-                out += digits.substr(int_len);
+                put({digits, int_len});
+                *out++ = '.';
+                put({digits + int_len, n - int_len});
             }
         } else {
-            out += "0.";
-            out.append(static_cast<size_t>(-exp - 1), '0');
-            out += digits;
+            put("0.");
+            for (int i = 0; i < -exp - 1; ++i) *out++ = '0';
+            put({digits, n});
         }
         return out;
     }
-    out += digits[0];
-    if (digits.size() > 1) {
-        out += '.';
-        out += digits.substr(1);
+    *out++ = digits[0];
+    if (n > 1) {
+        *out++ = '.';
+        put({digits + 1, n - 1});
     }
-    char ebuf[16];
-    std::snprintf(ebuf, sizeof ebuf, "e%c%02d", exp < 0 ? '-' : '+', std::abs(exp));
-    out += ebuf;
-    return out;
+    *out++ = 'e';
+    *out++ = exp < 0 ? '-' : '+';
+    const int mag = std::abs(exp);
+    if (mag < 10) *out++ = '0';
+    return std::to_chars(out, out + 4, mag).ptr;
+}
+
+std::string py_repr(double x) {
+    char buf[kPyReprMax];
+    return std::string(buf, py_repr_to(buf, x));
 }
 
 double py_round(double x, int n) {

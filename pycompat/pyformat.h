@@ -9,6 +9,10 @@ namespace vgf {
 // repr() of a float: shortest round-trip digits, "3.0", "1e-05", "1e+16", "nan", "-inf".
 std::string py_repr(double x);
 
+// The same text written at `out` (room for kPyReprMax characters); returns its end.
+inline constexpr int kPyReprMax = 32;
+char* py_repr_to(char* out, double x);
+
 // round(x, n) of the host: exact halves to even on the decimal value of x.
 // nan and inf come back unchanged; OverflowError when the result does not fit.
 double py_round(double x, int n);
