@@ -35,16 +35,8 @@ void expect_same_parameters(const torch::nn::Sequential& a, const torch::nn::Seq
     }
 }
 
-void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testing_support::folder_entries;
+using testing_support::write_text;
 
 TEST(NetworkFile, RoundTripOfBothShapesInBothPrecisions) {
     ScratchDir dir;

@@ -18,16 +18,8 @@ using testing_support::bad_network_layouts;
 using testing_support::read_file;
 using testing_support::ScratchDir;
 
-void write_text(const std::filesystem::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-}
-
-std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
+using testing_support::folder_entries;
+using testing_support::write_text;
 
 TEST(NetworkFile, DocumentFormat) {
     ScratchDir dir;
