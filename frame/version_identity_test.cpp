@@ -135,6 +135,11 @@ protected:
     }
     testing_support::ScratchDir dir_;
     fs::path old_cwd_;
+    // Neither the user's git set-up nor a checkout around the scratch folder counts.
+    testing_support::ScopedEnv global_{"GIT_CONFIG_GLOBAL", "/dev/null"};
+    testing_support::ScopedEnv system_{"GIT_CONFIG_NOSYSTEM", "1"};
+    testing_support::ScopedEnv git_dir_{"GIT_DIR", std::nullopt};
+    testing_support::ScopedEnv ceiling_{"GIT_CEILING_DIRECTORIES", dir_.path().parent_path().string()};
 };
 
 TEST_F(GitCheckoutTest, BranchOrTagOfTheCurrentFolder) {
