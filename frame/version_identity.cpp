@@ -96,14 +96,11 @@ BuildEnvironment BuildEnvironment::from_process() {
     env.run_number = env_value("GITHUB_RUN_NUMBER");
     env.sudo_user = env_value("SUDO_USER");
     env.user = env_value("USER");
-    // "~" expands to HOME, else to the password entry's home folder.
-    if (auto home = env_value("HOME")) {
-        env.home = *home;
-    } else if (const passwd* pw = getpwuid(getuid())) {
-        env.home = pw->pw_dir;
-    } else {
-        env.home = "~";
-    }
+    // "~" expands to HOME, else to the password entry's home folder, else stays "~".
+    const passwd* pw = nullptr;
+    const char* home = std::getenv("HOME");
+    if (!home && (pw = getpwuid(getuid()))) home = pw->pw_dir;
+    env.home = home ? home : "~";
     return env;
 }
 
