@@ -226,6 +226,19 @@ TEST_F(ProgramTest, ParseErrorsAndHelp) {
     EXPECT_EQ(help.out.rfind("usage: veltrane", 0), 0u);
 }
 
+// The program carries the version that the stamp writer gives for the source checkout.
+TEST_F(ProgramTest, VersionIsStampedFromTheCheckout) {
+    // Only the first word counts.
+    const Outcome stamp = vgf::testing_support::run_program({VGF_VERSION_BIN, "-full", "-short"}, VGF_SOURCE_DIR);
+    ASSERT_EQ(stamp.status, 0) << stamp.err;
+    ASSERT_EQ(stamp.out.find('\n'), stamp.out.size() - 1) << stamp.out;
+    EXPECT_EQ(read_file(fs::path(VGF_VERSION_BIN).parent_path() / "veltrane_version.txt"), stamp.out);
+    Outcome version = run({VELTRANE_BIN, "-version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("veltrane " + stamp.out, 0), 0u) << version.out;
+    EXPECT_EQ(version.err, "");
+}
+
 TEST_F(ProgramTest, MeasureOnlyRunLeavesNoTemporaryFiles) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     std::ofstream(dir_ / "mergedfiles.csv") << "mine\n";

@@ -5,6 +5,7 @@
 
 #include "frame/errors.h"
 #include "frame/fileio.h"
+#include "frame/version_identity.h"
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
 
@@ -23,17 +24,17 @@ std::atomic<bool> missing_file_warned{false};
 
 void VgfVersion::reset_for_tests() { missing_file_warned = false; }
 
-std::string VgfVersion::version_folder() {
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    std::string folder = ec ? std::string(".") : exe.parent_path().string();
-    return folder + "/";
-}
+std::string VgfVersion::version_folder() { return program_folder(); }
 
 std::string VgfVersion::get_version() {
 #ifdef VGF_FULL_VERSION
     return VGF_FULL_VERSION;
 #else
+    return read_version_file();
+#endif
+}
+
+std::string VgfVersion::read_version_file() {
     std::string path = version_folder() + vgf_version_filename;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) path = std::string("bin/") + version_filename;
@@ -48,7 +49,6 @@ std::string VgfVersion::get_version() {
         logger().log_exception(logging::ERROR, path + " not available", e);
         return "unknown-unidentified";
     }
-#endif
 }
 
 }  // namespace vgf

@@ -10,11 +10,14 @@ public:
     static constexpr const char* VERSION = "2.0";
     static constexpr const char* vgf_version_filename = "veltrane_version.txt";
     static constexpr const char* version_filename = "version.py";
+    static constexpr const char* env_filename = "version.env";
 
     // The full version text of the running build: the compiled-in stamp when the
     // build carries one, else the version text file beside the program
     // ("unknown-unidentified" without one; a missing file is warned about once).
     static std::string get_version();
+    // The version text file beside the program (else "bin/version.py"), trimmed.
+    static std::string read_version_file();
     // Warn again about a missing version file (tests only).
     static void reset_for_tests();
     // Folder of the version files: the program file's folder, with a final "/".

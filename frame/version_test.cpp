@@ -14,14 +14,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The version comes from a file only when the build carries no stamp and no
-// version file lies beside the test program.
+// The version file is the fall-back one when no version file lies beside the test program.
 bool from_fallback_file() {
-#if __has_include("veltrane_stamp.h")
-    return false;
-#else
     return !fs::exists(VgfVersion::version_folder() + VgfVersion::vgf_version_filename);
-#endif
 }
 
 // Runs in a scratch folder, with standard error captured.
@@ -46,21 +41,21 @@ protected:
 };
 
 TEST_F(VersionTest, MissingVersionFileIsOneWarningLine) {
-    if (!from_fallback_file()) GTEST_SKIP() << "the version comes from the stamp or its file";
-    EXPECT_EQ(VgfVersion::get_version(), "unknown-unidentified");
-    EXPECT_EQ(VgfVersion::get_version(), "unknown-unidentified");
+    if (!from_fallback_file()) GTEST_SKIP() << "a version file lies beside the test program";
+    EXPECT_EQ(VgfVersion::read_version_file(), "unknown-unidentified");
+    EXPECT_EQ(VgfVersion::read_version_file(), "unknown-unidentified");
     EXPECT_EQ(err_.str(), "bin/version.py not available\n");
 }
 
 TEST_F(VersionTest, FallBackFileIsReadAndTrimmed) {
-    if (!from_fallback_file()) GTEST_SKIP() << "the version comes from the stamp or its file";
+    if (!from_fallback_file()) GTEST_SKIP() << "a version file lies beside the test program";
     fs::create_directory("bin");
     std::ofstream("bin/version.py") << " v2.0-5-beta\n";
-    EXPECT_EQ(VgfVersion::get_version(), "v2.0-5-beta");
+    EXPECT_EQ(VgfVersion::read_version_file(), "v2.0-5-beta");
     // A version file that cannot be read is an error, with its cause.
     fs::remove("bin/version.py");
     fs::create_directory("bin/version.py");
-    EXPECT_EQ(VgfVersion::get_version(), "unknown-unidentified");
+    EXPECT_EQ(VgfVersion::read_version_file(), "unknown-unidentified");
     EXPECT_NE(err_.str().find("bin/version.py not available\nTraceback"), std::string::npos) << err_.str();
 }
 
