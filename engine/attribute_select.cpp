@@ -282,7 +282,7 @@ std::string rank_document(const RankResult& ranking, const Selection& selection,
     doc["columns_selected_idx"] = ranking.min_cap_col_idx_list;
     doc["columns_ignored_idx"] = selection.ignored;
     doc["columns_noncontributing_idx"] = ranking.increase_risk_idxs;
-    doc["overfit_risk"] = overfit_risk / 100.0;
+    doc["overfit_risk"] = overfit_risk;
     doc["test_accuracy_progression"] = std::move(progression);
     return pyjson::dumps(doc);
 }

@@ -130,7 +130,8 @@ struct Selection {
 Selection select_columns(int64_t num_attr, const Columns& ranked, const Columns& increase_risk,
                          const Columns& idxs_to_keep);
 
-// The attribute rank document on one line, without line end.
+// The attribute rank document on one line, without line end; the coincidence
+// risk is written as the fraction the selection computes.
 std::string rank_document(const RankResult& ranking, const Selection& selection,
                           double overfit_risk);
 

@@ -290,7 +290,7 @@ TEST(RankDocument, ColumnsFileOrderAndTextForm) {
     EXPECT_EQ(s.attribute_rank, (Columns{1, 0}));
     EXPECT_EQ(rank_document(ranking, s, 0.5),
               "{\"columns_selected_idx\": [5, 2], \"columns_ignored_idx\": [1, 3, 4, 6, 8], "
-              "\"columns_noncontributing_idx\": [7], \"overfit_risk\": 0.005, "
+              "\"columns_noncontributing_idx\": [7], \"overfit_risk\": 0.5, "
               "\"test_accuracy_progression\": [[5, 0.75], [7, 1.0]]}");
 
     // A column kept twice is written twice and never ignored.
