@@ -1,7 +1,9 @@
 // The bias meter line: golden renders from stored session documents.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "pycompat/pyjson.h"
 #include "reporting/report_test_support.h"

@@ -1,6 +1,7 @@
 // The AutoML summary section: golden renders from stored session documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "pycompat/pyjson.h"
