@@ -1,6 +1,7 @@
 #include "engine/tools.h"
 
 #include "engine/attribute_select.h"
+#include "engine/buildMEClassifier.h"
 #include "engine/capacity.h"
 #include "engine/split_trainval.h"
 #include "frame/backendversion.h"
@@ -14,6 +15,7 @@ namespace vgf::engine {
 void register_engine_tools() {
     register_tool("attribute_select", attribute_select::run);
     register_tool("backendversion", backendversion::run);
+    register_tool("buildMEClassifier", buildMEClassifier::run);
     register_tool("capacity", capacity::run);
     register_tool("export", export_onnx::run);
     register_tool("get_model_info", get_model_info::run);
