@@ -181,6 +181,20 @@ CollisionCounts count_collisions(const Table& energy_class_counter,
 
 // ---- the measurement ----
 
+std::vector<double> row_energies(const Table& arr, const std::vector<Eigen::Index>& collist) {
+    std::vector<double> energies(static_cast<std::size_t>(arr.rows()), 0.0);
+    for (Eigen::Index i = 0; i < arr.rows(); ++i) {
+        double e = 0.0;
+        bool first = true;
+        for (Eigen::Index c : collist) {
+            e = first ? arr(i, c) : e + arr(i, c);
+            first = false;
+        }
+        energies[static_cast<std::size_t>(i)] = e;
+    }
+    return energies;
+}
+
 CapacityResult multiclasscapreq_np_fast(Table& arr, int64_t numclasses,
                                         const CapacityOptions& options) {
     if (arr.cols() < 1) throw IndexError("tuple index out of range");
@@ -241,20 +255,13 @@ CapacityResult multiclasscapreq_np_fast(Table& arr, int64_t numclasses,
     const double H = -1.0 * sum_of(entropy_terms);
 
     // Energies, summed left to right in column-list order.
-    std::vector<double> energies(static_cast<std::size_t>(n), 0.0);
+    const std::vector<double> energies = row_energies(arr, collist);
     for (Eigen::Index i = 0; i < n; ++i) {
-        double e = 0.0;
-        bool first = true;
-        for (Eigen::Index c : collist) {
-            e = first ? arr(i, c) : e + arr(i, c);
-            first = false;
-        }
-        if (std::isnan(e)) {
+        if (std::isnan(energies[static_cast<std::size_t>(i)])) {
             // A NaN equals no energy, not even its own: the host's walk runs past its bins.
             throw IndexError("energy of row " + std::to_string(i) + " is not a number; " +
                              "it joins no energy bin");
         }
-        energies[static_cast<std::size_t>(i)] = e;
     }
 
     np_random().seed(0);

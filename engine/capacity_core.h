@@ -106,6 +106,10 @@ struct CapacityOptions {
     bool verbose = false;           // accepted and ignored
 };
 
+// Each row's energy: the values of its `collist` columns summed left to right
+// (0.0 for an empty list). NaN and infinities pass through unchecked.
+std::vector<double> row_energies(const Table& arr, const std::vector<Eigen::Index>& collist);
+
 // Measures `arr` (n rows, d attributes then the class label) for `numclasses`
 // classes. Labels that are not exactly 0..m-1 are renumbered in `arr` itself to
 // their rank. Seeds np_random() with 0 before the optional measurements.
