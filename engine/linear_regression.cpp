@@ -42,7 +42,12 @@ std::optional<Vector> solve_normal_equations(const Matrix& x, const Vector& y, d
     Matrix gram = x.transpose() * x;
     gram.diagonal().array() += alpha;
     Eigen::LDLT<Matrix> ldlt(gram);
-    if (ldlt.info() != Eigen::Success || !ldlt.isPositive() || !(ldlt.rcond() >= kNormalEquationsRcond))
+    if (ldlt.info() != Eigen::Success) return std::nullopt;
+    // A zero pivot (a singular matrix) is skipped by the solve and missed by
+    // the condition estimate: look at the pivots themselves too.
+    const Vector pivots = ldlt.vectorD();
+    if (!(pivots.minCoeff() > kNormalEquationsRcond * pivots.maxCoeff()) ||
+        !(ldlt.rcond() >= kNormalEquationsRcond))
         return std::nullopt;
     Vector w = ldlt.solve(x.transpose() * y);
     if (!w.allFinite()) return std::nullopt;
