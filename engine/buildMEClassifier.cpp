@@ -16,6 +16,7 @@
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyrepr.h"
+#include "engine/tool_state.h"
 
 namespace vgf::buildMEClassifier {
 
@@ -71,20 +72,6 @@ std::vector<double> energies_of(const Table& arr, const std::optional<std::vecto
     for (Eigen::Index j = 0; j < n_attrs; ++j)
         weighted.col(j) = arr.col(j) * (*w)[w->size() == 1 ? 0 : static_cast<std::size_t>(j)];
     return capacity::row_energies(weighted, columns);
-}
-
-void log_banner(logging::Logger& log, const std::string& title) {
-    const std::string rule(100, '#');
-    log.info(rule);
-    log.info(std::string(50, ' ') + title);
-    log.info(rule);
-}
-
-void record_training_error(const std::string& state_path) {
-    stxstate::STXModel stx(state_path);
-    if (std::filesystem::exists(state_path)) stx.load();
-    stx["errors"].append("training_error");
-    stx.save();
 }
 
 }  // namespace
@@ -298,7 +285,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     auto& log = logging::root();
     try {
         log.info("\n");
-        log_banner(log, "Starting Build DT Classifier.");
+        engine::log_banner(log, "Starting Build DT Classifier.");
         log.info("Starting " + program_name() + " on " + trainingfile);
         log.info("Creating/Loading State...");
         stxstate::STXModel stx(state_path);
@@ -319,14 +306,14 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         set_record(stx, b, options);
         stx.save();
         log.info("Ending " + program_name());
-        log_banner(log, "Ending Build DT Classifier.");
+        engine::log_banner(log, "Ending Build DT Classifier.");
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
         logme::print_exception(e, io);
         log.error("Processing ended due to: " + exception_text(e));
         // A failure of this record leaves the tool as an uncaught error.
-        record_training_error(state_path);
+        engine::record_training_error(state_path);
         log.info("Ending " + program_name());
         throw ToolExit(-1);
     }

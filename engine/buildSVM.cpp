@@ -15,6 +15,7 @@
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"
+#include "engine/tool_state.h"
 
 namespace vgf::build_svm {
 
@@ -51,19 +52,6 @@ std::string coef_text(const Table& coef) {
         text += row_text(coef.row(i).data(), coef.cols());
     }
     return text + "]";
-}
-
-void log_banner(logging::Logger& log, const std::string& title) {
-    const std::string rule(100, '#');
-    log.info(rule);
-    log.info(std::string(50, ' ') + title);
-    log.info(rule);
-}
-
-void record_failure(const std::string& modelfile) {
-    stxstate::STXModel stx = load_stx(modelfile);
-    stx["errors"].append("training_error");
-    stx.save();
 }
 
 }  // namespace
@@ -207,18 +195,11 @@ Record train(const Table& arr_train, const Table& arr_val, double C, const std::
     return rec;
 }
 
-stxstate::STXModel load_stx(const std::string& MODELFILE) {
-    const std::string path = stxstate::state_file_for(MODELFILE);
-    stxstate::STXModel stx(path);
-    if (std::filesystem::exists(path)) stx.load();
-    return stx;
-}
-
 int build_svm(const Table& arr_train, const Table& arr_val, const std::string& MODELFILE, double C,
               const std::string& kernel) {
     try {
         const Record rec = train(arr_train, arr_val, C, kernel);
-        stxstate::STXModel stx = load_stx(MODELFILE);
+        stxstate::STXModel stx = engine::open_state(stxstate::state_file_for(MODELFILE));
         stx.set("accuracy", rec.accuracy);
         stx.set("val_accuracy", rec.val_accuracy);
         stx.set("MEC", rec.MEC);
@@ -263,21 +244,21 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         modelfile = a.get_str("MODELFILE");
 
         log.info("\n");
-        log_banner(log, "Starting SVM Training.");
+        engine::log_banner(log, "Starting SVM Training.");
         const Table arr_train = split_trainval::read_table(a.get_str("TRAININGFILE"));
         const Table arr_val = split_trainval::read_table(a.get_str("VALFILE"));
         err_encountered = build_svm(arr_train, arr_val, modelfile, a.get_double("C"));
-        log_banner(log, "Ending SVM Training.");
+        engine::log_banner(log, "Ending SVM Training.");
     } catch (const ControlException&) {
-        if (err_encountered == 1) record_failure(modelfile);
+        if (err_encountered == 1) engine::record_training_error(stxstate::state_file_for(modelfile));
         throw;
     } catch (const std::exception& e) {
         log.info(std::string("exception: ") + exception_text(e));
         logme::print_exception(e, io);
-        record_failure(modelfile);
+        engine::record_training_error(stxstate::state_file_for(modelfile));
         throw ToolExit(-1);
     }
-    if (err_encountered == 1) record_failure(modelfile);
+    if (err_encountered == 1) engine::record_training_error(stxstate::state_file_for(modelfile));
 }
 
 }  // namespace vgf::build_svm

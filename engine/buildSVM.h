@@ -45,9 +45,6 @@ struct Record {
 Record train(const Table& arr_train, const Table& arr_val, double C = 0.001,
              const std::string& kernel = "linear");
 
-// The state of the model file's folder, loaded when its model.stx exists.
-stxstate::STXModel load_stx(const std::string& MODELFILE);
-
 // Trains, then stores the record in the state of MODELFILE's folder. Returns 0
 // when the record was stored, 1 when anything failed (nothing saved then);
 // never lets an error out.

@@ -11,6 +11,7 @@
 #include "pycompat/logging.h"
 #include "pycompat/pyformat.h"
 #include "state/stxstate.h"
+#include "engine/tool_state.h"
 
 namespace vgf::linear_regression {
 
@@ -69,21 +70,6 @@ Vector solve_centred(const Matrix& x, const Vector& y, double alpha) {
     return Eigen::CompleteOrthogonalDecomposition<Matrix>(x).solve(y);
 }
 
-void log_banner(logging::Logger& log, const std::string& title) {
-    const std::string rule(100, '#');
-    log.debug(rule);
-    log.debug(std::string(50, ' ') + title);
-    log.debug(rule);
-}
-
-// Appends "training_error" to the errors of the state beside `modelfile`.
-void record_training_error(const std::string& modelfile) {
-    stxstate::STXModel stx(stxstate::state_file_for(modelfile));
-    if (std::filesystem::exists(stx.filename())) stx.load();
-    stx["errors"].append("training_error");
-    stx.save();
-}
-
 }  // namespace
 
 LinearModel build_lr_model(const Table& arr_train, const Table& arr_val, double alpha) {
@@ -122,8 +108,7 @@ LinearModel build_lr_model(const Table& arr_train, const Table& arr_val, double 
 }
 
 void save_stx(const std::string& modelfile, const LinearModel& model) {
-    stxstate::STXModel stx(stxstate::state_file_for(modelfile));
-    if (std::filesystem::exists(stx.filename())) stx.load();
+    stxstate::STXModel stx = engine::open_state(stxstate::state_file_for(modelfile));
     PyValue coef = PyValue::list();
     for (double c : model.coef) coef.append(c);
     stx.set("modeltype", stxstate::LRMODEL);
@@ -151,11 +136,11 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     auto& log = logging::get_logger("linear_regression");
     try {
         log.debug("\n");
-        log_banner(log, "Starting Linear Regression Training.");
+        engine::log_banner(log, "Starting Linear Regression Training.", logging::DEBUG);
         const Table arr_train = split_trainval::read_table(a.get_str("trainingfile"));
         const Table arr_val = split_trainval::read_table(a.get_str("valfile"));
         save_stx(modelfile, build_lr_model(arr_train, arr_val, a.get_double("alpha")));
-        log_banner(log, "Ending Linear Regression Training.");
+        engine::log_banner(log, "Ending Linear Regression Training.", logging::DEBUG);
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
@@ -163,7 +148,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         logme::print_exception(e, io);
         // The record of the failure; a state that cannot take it ends the tool
         // with that error instead.
-        record_training_error(modelfile);
+        engine::record_training_error(stxstate::state_file_for(modelfile));
         log.error("Processing ended due to: " + exception_text(e));
         log.info("Ending " + program_name());
         throw ToolExit(-1);

@@ -20,6 +20,7 @@
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"
 #include "state/stxstate.h"
+#include "engine/tool_state.h"
 
 namespace vgf::split_trainval {
 
@@ -84,13 +85,6 @@ capacity::CapacityResult measure_keeping_labels(const MeasureFunc& measure, Tabl
 
 double share_of(const Rows& rows, const Table& arr) {
     return static_cast<double>(rows.size()) / static_cast<double>(arr.rows());
-}
-
-void log_banner(logging::Logger& log, const std::string& title) {
-    const std::string rule(100, '#');
-    log.info(rule);
-    log.info(std::string(50, ' ') + title);
-    log.info(rule);
 }
 
 }  // namespace
@@ -250,13 +244,12 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     auto& log = logging::root();
     try {
         log.info("\n");
-        log_banner(log, "Starting Data Splitting.");
+        engine::log_banner(log, "Starting Data Splitting.");
         np_random().seed(0);
 
         const std::string inputfile = a.get_str("inputfile");
         const std::string state_path = stxstate::state_file_for(inputfile);
-        stxstate::STXModel stx(state_path);
-        if (std::filesystem::exists(state_path)) stx.load();
+        stxstate::STXModel stx = engine::open_state(state_path);
 
         Table arr = read_table(inputfile);
         Options options;
@@ -281,7 +274,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         } else {
             write_file_contents(trainfile.as_str(), format_rows(arr, split.train_rows));
         }
-        log_banner(log, "Ending Data Splitting.");
+        engine::log_banner(log, "Ending Data Splitting.");
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {

@@ -1,0 +1,26 @@
+#include "engine/tool_state.h"
+
+#include <filesystem>
+
+namespace vgf::engine {
+
+void log_banner(logging::Logger& log, const std::string& title, int level) {
+    const std::string rule(100, '#');
+    log.log(level, rule);
+    log.log(level, std::string(50, ' ') + title);
+    log.log(level, rule);
+}
+
+stxstate::STXModel open_state(const std::string& state_path) {
+    stxstate::STXModel stx(state_path);
+    if (std::filesystem::exists(state_path)) stx.load();
+    return stx;
+}
+
+void record_training_error(const std::string& state_path) {
+    stxstate::STXModel stx = open_state(state_path);
+    stx["errors"].append("training_error");
+    stx.save();
+}
+
+}  // namespace vgf::engine

@@ -1,0 +1,21 @@
+// What the engine tools share around a run: the log banner and the experiment
+// state beside their files.
+#pragma once
+
+#include <string>
+
+#include "pycompat/logging.h"
+#include "state/stxstate.h"
+
+namespace vgf::engine {
+
+// A rule of 100 '#', the title indented by 50 blanks, and the rule again.
+void log_banner(logging::Logger& log, const std::string& title, int level = logging::INFO);
+
+// The state of the file `state_path`, loaded when the file exists, fresh otherwise.
+stxstate::STXModel open_state(const std::string& state_path);
+
+// Appends "training_error" to the errors of the state at `state_path` and saves it.
+void record_training_error(const std::string& state_path);
+
+}  // namespace vgf::engine
