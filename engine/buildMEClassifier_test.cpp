@@ -15,6 +15,7 @@
 #include "pycompat/logging.h"
 #include "pycompat/pyformat.h"
 #include "state/stxstate.h"
+#include "engine/tool_test_support.h"
 
 namespace vgf::buildMEClassifier {
 namespace {
@@ -329,33 +330,11 @@ TEST(RunClassCount, LargestLabelOrTheRecordedCount) {
 }
 
 // The tool run on files in a scratch folder.
-class BuildTool : public ::testing::Test {
+class BuildTool : public testing_support::ToolFolderTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        engine::register_engine_tools();
-    }
-    std::string P(const std::string& name) const { return (dir_.path() / name).string(); }
-    ToolResult tool(const std::string& name, const std::vector<std::string>& words) {
-        out_.str("");
-        err_.str("");
-        ToolIO io{out_, err_};
-        return run_tool(name, words, io);
-    }
-    // buildMEClassifier model.py train.csv val.csv, then `more`.
     ToolResult build_words(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> w = {P("model.py"), P("train.csv"), P("val.csv")};
-        w.insert(w.end(), more.begin(), more.end());
-        return tool("buildMEClassifier", w);
+        return run_build("buildMEClassifier", more);
     }
-    stxstate::STXModel state() const {
-        stxstate::STXModel stx(P("model.stx"));
-        stx.load();
-        return stx;
-    }
-
-    ScratchDir dir_;
-    std::ostringstream out_, err_;
 };
 
 TEST_F(BuildTool, SixRowTableWritesItsSourceAndRecord) {

@@ -15,6 +15,7 @@
 #include "pycompat/pyformat.h"
 #include "state/get_model_info.h"
 #include "state/stxstate.h"
+#include "engine/tool_test_support.h"
 
 namespace vgf::build_svm {
 namespace {
@@ -146,12 +147,10 @@ TEST(BuildSvmFit, RefusesWhatTheSolverWouldTakeOrFailOn) {
 }
 
 // The tool run on files in a scratch folder.
-class BuildSvmTool : public ::testing::Test {
+class BuildSvmTool : public testing_support::ToolFolderTest {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        register_tool("buildSVM", run);
-        register_tool("get_model_info", get_model_info::run);
+        ToolFolderTest::SetUp();
         write("train.csv", csv(clusters({{-3, 1}, {3, 2}}, {1, 0}, 20)));
         write("val.csv", csv(clusters({{3, 2}, {-3, 1}}, {0, 1}, 5)));
     }
@@ -164,29 +163,9 @@ protected:
         }
         return text;
     }
-    std::string P(const std::string& name) const { return (dir_.path() / name).string(); }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(P(name), std::ios::binary) << text;
-    }
-    ToolResult tool(const std::string& name, const std::vector<std::string>& words) {
-        out_.str("");
-        err_.str("");
-        ToolIO io{out_, err_};
-        return run_tool(name, words, io);
-    }
     ToolResult build(const std::vector<std::string>& more = {}, const std::string& val = "val.csv") {
-        std::vector<std::string> w = {P("model.py"), P("train.csv"), P(val)};
-        w.insert(w.end(), more.begin(), more.end());
-        return tool("buildSVM", w);
+        return run_build("buildSVM", more, val);
     }
-    stxstate::STXModel state() const {
-        stxstate::STXModel stx(P("model.stx"));
-        stx.load();
-        return stx;
-    }
-
-    ScratchDir dir_;
-    std::ostringstream out_, err_;
 };
 
 TEST_F(BuildSvmTool, StoresTheRecordBesideTheModelFileAndKeepsOtherFields) {

@@ -17,6 +17,7 @@
 #include "pycompat/pyformat.h"
 #include "state/get_model_info.h"
 #include "state/stxstate.h"
+#include "engine/tool_test_support.h"
 
 namespace vgf::linear_regression {
 namespace {
@@ -140,38 +141,9 @@ TEST(BuildLrModel, RefusesWhatTheFitCannotTake) {
 }
 
 // The tool on files in a scratch folder, read back through get_model_info.
-class LinearRegressionTool : public ::testing::Test {
+class LinearRegressionTool : public testing_support::ToolFolderTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        register_tool("linear_regression", run);
-        register_tool("get_model_info", get_model_info::run);
-    }
-
-    std::string P(const std::string& name) const { return (dir_.path() / name).string(); }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(P(name), std::ios::binary) << text;
-    }
-    ToolResult tool(const std::string& name, const std::vector<std::string>& words) {
-        out_.str("");
-        err_.str("");
-        ToolIO io{out_, err_};
-        return run_tool(name, words, io);
-    }
-    // model.py train.csv val.csv, then `more`.
-    ToolResult build(const std::vector<std::string>& more = {}) {
-        std::vector<std::string> w = {P("model.py"), P("train.csv"), P("val.csv")};
-        w.insert(w.end(), more.begin(), more.end());
-        return tool("linear_regression", w);
-    }
-    stxstate::STXModel state() const {
-        stxstate::STXModel stx(P("model.stx"));
-        stx.load();
-        return stx;
-    }
-
-    ScratchDir dir_;
-    std::ostringstream out_, err_;
+    ToolResult build(const std::vector<std::string>& more = {}) { return run_build("linear_regression", more); }
 };
 
 TEST_F(LinearRegressionTool, StoresTheLinearRecordAndKeepsTheRestOfTheState) {

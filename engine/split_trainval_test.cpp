@@ -17,6 +17,7 @@
 #include "pycompat/pyformat.h"
 #include "frame/test_support.h"
 #include "state/stxstate.h"
+#include "engine/tool_test_support.h"
 
 namespace vgf::split_trainval {
 namespace {
@@ -236,23 +237,9 @@ TEST(SplitTrainval, CoreSplitsMeasuresAndLeavesTheTableAsGiven) {
 }
 
 // The tool run on files in a scratch folder.
-class SplitTool : public ::testing::Test {
+class SplitTool : public testing_support::ToolFolderTest {
 protected:
-    void SetUp() override {
-        ASSERT_TRUE(dir_.ok());
-        register_tool("split_trainval", run);
-    }
-
-    std::string P(const std::string& name) const { return (dir_.path() / name).string(); }
-    void write(const std::string& name, const std::string& text) const {
-        std::ofstream(P(name), std::ios::binary) << text;
-    }
-    ToolResult run_split(std::vector<std::string> words) {
-        out_.str("");
-        err_.str("");
-        ToolIO io{out_, err_};
-        return run_tool("split_trainval", words, io);
-    }
+    ToolResult run_split(const std::vector<std::string>& words) { return tool("split_trainval", words); }
     // The standard words: val.csv, -inputfile clean.csv, -trainfile train.csv, then `more`.
     ToolResult split(const std::vector<std::string>& more) {
         std::vector<std::string> w = {P("val.csv"), "-inputfile", P("clean.csv"), "-trainfile",
@@ -260,14 +247,6 @@ protected:
         w.insert(w.end(), more.begin(), more.end());
         return run_split(w);
     }
-    stxstate::STXModel state() const {
-        stxstate::STXModel stx(P("model.stx"));
-        stx.load();
-        return stx;
-    }
-
-    ScratchDir dir_;
-    std::ostringstream out_, err_;
 };
 
 // A clean file of three classes (40, 30 and 20 rows) with two attributes.
