@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -907,6 +908,94 @@ std::string formatRecommendations(const FilterArg& blurbs, const FilterArg& pref
         });
 }
 
+// ---- predictor source ----
+
+namespace {
+
+bool all_finite(const PyValue& v) {
+    if (v.is_float()) return std::isfinite(v.as_float());
+    if (v.is_list() || v.is_tuple()) {
+        for (const PyValue& item : v.items())
+            if (!all_finite(item)) return false;
+    } else if (v.is_dict()) {
+        for (const auto& [key, value] : v.entries())
+            if (!all_finite(key) || !all_finite(value)) return false;
+    }
+    return true;
+}
+
+bool is_surrogate(char32_t cp) { return cp >= 0xD800 && cp <= 0xDFFF; }
+
+void append_escape(std::string& out, const char* form, char32_t cp) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, form, static_cast<unsigned>(cp));
+    out += buf;
+}
+
+// Code points of a filter's text; bytes that are not UTF-8 become \udcXX.
+std::u32string code_points_of(const FilterArg& text) {
+    return utf8_decode(text.text(), Utf8Errors::surrogateescape, true);
+}
+
+}  // namespace
+
+std::string pyliteral(const FilterArg& value, const FilterArg& what) {
+    if (value.is_undefined()) throw UndefinedError(0);
+    if (value.is_object())
+        throw TypeError("cannot write a " + value.type_name() + " into the predictor source");
+    if (!all_finite(value.value()))
+        throw ValueError((what.is_none() || what.is_undefined() ? std::string("a value") : what.text()) +
+                         " holds a number that is not finite (" + repr(value.value()) +
+                         "); the predictor cannot be written");
+    return repr(value.value());
+}
+
+std::string pycomment(const FilterArg& text) {
+    if (text.is_undefined() || text.is_none()) return "";
+    const std::u32string cps = code_points_of(text);
+    std::string out;
+    bool line_start = true;
+    for (size_t i = 0; i < cps.size(); ++i) {
+        const char32_t cp = cps[i];
+        if (cp == '\n' || cp == '\r') {
+            if (line_start) out += "#";
+            if (cp == '\r' && i + 1 < cps.size() && cps[i + 1] == '\n') ++i;
+            out += '\n';
+            line_start = true;
+            continue;
+        }
+        if (line_start && cp != '#') out += "# ";
+        line_start = false;
+        if ((cp < 0x20 && cp != '\t') || cp == 0x7F)
+            append_escape(out, "\\x%02x", cp);
+        else if (is_surrogate(cp))
+            append_escape(out, "\\u%04x", cp);
+        else
+            utf8_append(out, cp);
+    }
+    if (line_start && !cps.empty()) out += "#";
+    return out;
+}
+
+std::string pydocstring(const FilterArg& text) {
+    std::string out = "\"\"\"\n";
+    for (const char32_t cp : code_points_of(text)) {
+        if (cp == '\\' || cp == '"') {
+            out += '\\';
+            out += static_cast<char>(cp);
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if ((cp < 0x20 && cp != '\n' && cp != '\t') || cp == 0x7F) {
+            append_escape(out, "\\x%02x", cp);
+        } else if (is_surrogate(cp)) {
+            append_escape(out, "\\u%04x", cp);
+        } else {
+            utf8_append(out, cp);
+        }
+    }
+    return out + "\n\"\"\"";
+}
+
 // ---- templates folder ----
 
 namespace {
@@ -1132,6 +1221,8 @@ void register_filters(py::object environment) {
     VGF_FILTER1(getTemplateDir, "template_file");
     VGF_FILTER1(get_parameter, "parameter1");
     VGF_FILTER1(describeParameter, "parameter");
+    VGF_FILTER1(pycomment, "text");
+    VGF_FILTER1(pydocstring, "text");
 #undef VGF_FILTER1
 
     // The classification statistics.
@@ -1197,6 +1288,11 @@ void register_filters(py::object environment) {
     add("formatTimeNow", py::cpp_function(
                              [](O f) { return call_filter({f}, [&] { return out(formatTimeNow(from_python(f))); }); },
                              A("format_string") = "%m/%d/%Y %H:%M"));
+    add("pyliteral", py::cpp_function(
+                         [](O v, O w) {
+                             return call_filter({v, w}, [&] { return out(pyliteral(from_python(v), from_python(w))); });
+                         },
+                         A("value"), A("what") = py::none()));
     add("formatDuration", py::cpp_function(
                               [](O n, O t, O f) {
                                   return call_filter({n, t, f}, [&] {

@@ -131,13 +131,27 @@ std::string stripWord(const FilterArg& blurb, const FilterArg& strip_word);
 bool isHeaderless(const FilterArg& command);
 std::string formatRecommendations(const FilterArg& blurbs, const FilterArg& prefix_string = "    ");
 
+// ---- predictor source ----
+// The host's literal (repr) of literal data. ValueError naming `what` when it
+// holds a float that is not finite (no literal reads back as one), TypeError
+// for other objects, UndefinedError for an undefined value.
+std::string pyliteral(const FilterArg& value, const FilterArg& what = FilterArg());
+// The text as comment lines: a line that does not begin with "#" gets "# "
+// before it; control characters and lone surrogates are written as escapes.
+// Undefined and None give "".
+std::string pycomment(const FilterArg& text);
+// The text as a string statement: a line of three double quotes, the text with
+// backslashes, double quotes, control characters (but line feed and tab) and
+// lone surrogates escaped, and a closing line of three double quotes.
+std::string pydocstring(const FilterArg& text);
+
 // ---- templates folder ----
 void set_template_dir(const std::string& dir);
 const std::string& template_dir();
 std::string getTemplateDir(const FilterArg& template_file);
 
 // ---- the Jinja2 side (GIL held for all three) ----
-// Enters all 37 filters into environment.filters under their names.
+// Enters all 40 filters into environment.filters under their names.
 void register_filters(pybind11::object environment);
 // Python value to filter argument: jinja2.Undefined (and subclasses) become
 // undefined, literal data is copied, anything else is kept as an object.

@@ -121,6 +121,9 @@ const std::map<std::string, Direct>& cores() {
         t["formatRecommendations"] = [](const Args& a) {
             return PyValue(formatRecommendations(a[0], opt_arg(a, 1, "    ")));
         };
+        t["pyliteral"] = [](const Args& a) { return PyValue(pyliteral(a[0], opt_arg(a, 1, FilterArg()))); };
+        t["pycomment"] = [](const Args& a) { return PyValue(pycomment(a[0])); };
+        t["pydocstring"] = [](const Args& a) { return PyValue(pydocstring(a[0])); };
         return t;
     }();
     return table;
@@ -707,6 +710,32 @@ TEST_F(FilterTest, ModelTypesAndTexts) {
     });
 }
 
+// ---- predictor source ----
+
+TEST_F(FilterTest, PredictorSourceTextsAreLiteralsOrComments) {
+    check("pyliteral", {
+        {{"it's \"\"\" \\N{x}\n"}, "'it\\'s \"\"\" \\\\N{x}\\n'"},
+        {{L({1, 2.5, "a", nullptr, true})}, "[1, 2.5, 'a', None, True]"},
+        {{1e-05}, "1e-05"},
+        {{L({1.0, NaN}), "lr_coef"}, Want::raises("ValueError")},
+        {{Inf}, Want::raises("ValueError")},
+        {{M({{"k", L({-Inf})}})}, Want::raises("ValueError")},
+        {{U}, Want::raises("UndefinedError")},
+    });
+    EXPECT_EQ(testing_support::error_of([] { pyliteral(L({NaN}), "lr_coef"); }).second,
+              "lr_coef holds a number that is not finite ([nan]); the predictor cannot be written");
+    check("pycomment", {
+        {{"# a\nb\r\n\n# c"}, "# a\n# b\n#\n# c"},
+        {{std::string("x\ry\0\x1b\t\n", 7)}, "# x\n# y\\x00\\x1b\t\n#"},
+        {{""}, ""},
+        {{nullptr}, ""},
+        {{U}, ""},
+    });
+    check("pydocstring", {
+        {{std::string("a \"\"\" \\N{x}\n\tb\r") + '\0'}, "\"\"\"\na \\\"\\\"\\\" \\\\N{x}\n\tb\\r\\x00\n\"\"\""},
+    });
+}
+
 // ---- registration and the templates folder ----
 
 TEST_F(FilterTest, AllFiltersAreRegisteredUnderTheirNames) {
@@ -716,11 +745,11 @@ TEST_F(FilterTest, AllFiltersAreRegisteredUnderTheirNames) {
         "FNR", "FDR", "FOR", "TS", "F1", "ACC", "TNR", "countDigits", "percent", "percentChange",
         "percent100", "rightInt", "rightFloat", "rightStr", "secondsToDuration", "formatTime",
         "formatTimeNow", "formatDuration", "isDurationSignificant", "formatDurationExact", "lookupName",
-        "extractLabelsFromMap", "get_algorithms", "getTemplateDir"};
-    ASSERT_EQ(names.size(), 37u);
+        "extractLabelsFromMap", "get_algorithms", "getTemplateDir", "pyliteral", "pycomment", "pydocstring"};
+    ASSERT_EQ(names.size(), 40u);
     py::object fresh = py::module_::import("jinja2").attr("Environment")();
     const size_t standard = py::len(fresh.attr("filters"));
-    EXPECT_EQ(py::len(env_.attr("filters")), standard + 37);
+    EXPECT_EQ(py::len(env_.attr("filters")), standard + 40);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(env_.attr("filters").contains(name));

@@ -1,0 +1,252 @@
+// The regression predictor template: programs rendered from a ridge record,
+// run with the reference interpreter on small tables.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/errors.h"
+#include "frame/test_support.h"
+#include "pycompat/pyjson.h"
+#include "reporting/report_test_support.h"
+#include "reporting/reporting.h"
+
+namespace vgf {
+namespace {
+
+using report_testing::Json;
+using testing_support::ProgramRun;
+using testing_support::ScratchDir;
+
+// The ridge fit through the rows (1, 4) and (3, 1): y = -1.5 x + 5.5. A raw
+// row is x, y (the target) and z (a column the model does not use).
+Json ridge_context(bool clean) {
+    Json ctx = pyjson::loads(R"J({
+        "header_str": "", "system_meter_str": "", "preprocess_required": true,
+        "trainfile": ["train.csv"], "ignore_cols": ["z"], "ignore_idxs": ["z"],
+        "target": "'y'", "target_column": 1, "important_idxs": [0], "model_type": "'LR'",
+        "n_attrs": 1, "model_cap": 1, "lr_coef": [-1.5], "lr_intercept": 5.5,
+        "list_of_cols_to_normalize": [], "pcatrue": false})J");
+    ctx["add_cleanfile_flag"] = clean;
+    return ctx;
+}
+
+const std::string kFiller = "ba8db6eb493e918dd0b9b7facc14a63caf0749d4510adbd022df4c13b8ba8f5f";
+
+std::string document(int count, const std::string& measures, const std::string& cap, const std::string& ratio) {
+    return "{\"instance_count\": " + std::to_string(count) + ", \"regression_type\": \"LR\", " + measures +
+           ", \"model_capacity\": " + cap + ", \"generalization_ratio\": " + ratio + "}\n";
+}
+const std::string kExact =
+    "\"root_mean_squared_error\": 0.0, \"mean_absolute_error\": 0.0, \"r_squared\": 1.0, "
+    "\"relative_squared_error\": 0.0, \"relative_absolute_error\": 0.0";
+
+// Messages of a column count that does not fit (one used, one unused column).
+const std::string kValidateHead =
+    " The predictor's validate() method works on data that has the same columns in the same order as were "
+    "present in the training CSV. This includes the target column and features that are not used by the "
+    "model but existed in the training CSV.";
+const std::string kValidateTail = " To make predictions, see the predictor's predict() method.";
+const std::string kPredictHead =
+    " The predictor's predict() method works on data that has the same feature columns in the same relative "
+    "order as were present in the training CSV. This DOES NOT include the target column but DOES include "
+    "features that are not used by the model but existed in the training CSV.";
+const std::string kPredictTail =
+    " To receive a performance summary, instead of make predictions, see the predictor's validate() method.";
+
+class RegressionPredictorTest : public report_testing::ReportTest {
+protected:
+    // Renders the program into the scratch folder under `name`.
+    std::string write_program(const Json& ctx, const std::string& name = "predictor.py") {
+        const std::string source = Reporting(nullptr, 0).print_predictor(&ctx, true);
+        const std::string path = (dir_.path() / name).string();
+        testing_support::write_text(path, source);
+        return path;
+    }
+    ProgramRun run(const std::string& program, const std::string& table, std::vector<std::string> args) {
+        testing_support::write_text(dir_.path() / "data.csv", table);
+        std::vector<std::string> argv{VGF_PYTHON, program, "data.csv"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return testing_support::run_program(argv, dir_.path().string());
+    }
+    ScratchDir dir_;
+};
+
+struct RunCase {
+    const char* what;
+    std::string table;
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::optional<std::string> err;  // absent: not checked
+};
+
+void check_runs(const std::vector<RunCase>& cases, const std::function<ProgramRun(const RunCase&)>& run) {
+    for (const RunCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun r = run(c);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out);
+        if (c.err) EXPECT_EQ(r.err, *c.err);
+    }
+}
+
+TEST_F(RegressionPredictorTest, ValidationStubReadsCleanFiles) {
+    const std::string stub = write_program(ridge_context(true));
+    const std::string unknown_value = "An unknown exception of type ValueError occurred.\n";
+    check_runs({
+                   {"the training rows fit exactly", "1,4\n3,1\n", {"-validate", "-headerless", "-json"}, 0,
+                    document(2, kExact, "1", "2.0"), ""},
+                   {"a header flag changes nothing", "1,4\n3,1\n", {"-validate", "-json"}, 0,
+                    document(2, kExact, "1", "2.0"), ""},
+                   {"an empty line fails the load", "1,4\n\n3,1\n", {"-validate", "-headerless", "-json"}, 255, "",
+                    unknown_value},
+                   {"a cell that is not a number", "1,4\nabc,1\n", {"-validate", "-headerless", "-json"}, 255, "",
+                    unknown_value},
+                   {"no predictions from clean rows", "1,4\n", {}, 255, "", unknown_value},
+               },
+               [&](const RunCase& c) { return run(stub, c.table, c.args); });
+}
+
+TEST_F(RegressionPredictorTest, PredictorReadsRawTables) {
+    const std::string program = write_program(ridge_context(false));
+    const std::string at_row0_validate = "At row 0, your data contains 2 columns but 3 are required.";
+    check_runs(
+        {
+            {"predictions after the row", "x,z\n1,a\n3,b\n", {}, 0, "x,z,Prediction\n1,a,4.0\n3,b,1.0\n\n", ""},
+            {"-trim keeps the used columns", "x,z\n1,a\n3,b\n", {"-trim"}, 0, "x,Prediction\n1,4.0\n3,1.0\n\n", ""},
+            {"-headerless", "1,a\n3,b\n", {"-headerless"}, 0, "1,a,4.0\n3,b,1.0\n\n", ""},
+            // a text cell in a numeric column is missing and takes the column's average (2)
+            {"commas, quotes and a missing cell", "x,z\n1,\"a,b\"\n3,c\"d\nabc,e\n", {}, 0,
+             "x,z,Prediction\n1,\"a,b\",4.0\n3,c\"d,1.0\nabc,e,2.5\n\n", ""},
+            {"the empty-cell marker reads as empty", "x,z\n" + kFiller + ",a\n", {}, 0,
+             "x,z,Prediction\n" + kFiller + ",a,5.5\n\n", ""},
+            {"a NaN cell", "x,z\n1,a\nnan,b\n", {}, 1, "", "NaN value found. Aborting.\n"},
+            {"a NaN cell in validation", "x,y,z\n1,4,a\nNaN,1,b\n", {"-validate", "-json"}, 1, "",
+             "NaN value found. Aborting.\n"},
+            {"validation", "x,y,z\n1,4,a\n3,1,b\n", {"-validate", "-json"}, 0, document(2, kExact, "1", "2.0"), ""},
+            // numpy's warnings about the empty means go to standard error only
+            {"an empty table validates to NaN figures", "x,y,z\n", {"-validate", "-json"}, 0,
+             document(0,
+                      "\"root_mean_squared_error\": NaN, \"mean_absolute_error\": NaN, \"r_squared\": 1.0, "
+                      "\"relative_squared_error\": 0.0, \"relative_absolute_error\": NaN",
+                      "1", "0.0"),
+             std::nullopt},
+            {"the target column in prediction data", "x,y,z\n1,4,a\n", {}, 5, "",
+             "At row 0, your data contains 3 columns but 2 are required." + kPredictHead +
+                 " We suggest confirming that the target column is not present." + kPredictTail + "\n"},
+            {"only the used column to predict", "x\n1\n", {}, 5, "",
+             "At row 0, your data contains 1 columns but 2 are required." + kPredictHead +
+                 " We suggest confirming that the 1 unused features are present in the data." + kPredictTail + "\n"},
+            {"validation data without the target", "x,z\n1,a\n", {"-validate"}, 5, "",
+             at_row0_validate + kValidateHead + " We suggest confirming that the 1 unused features are present in the data." +
+                 kValidateTail + "\n"},
+            {"only the used column to validate", "x\n1\n", {"-validate"}, 5, "",
+             "At row 0, your data contains 1 columns but 3 are required." + kValidateHead +
+                 " We suggest confirming that the 1 unused features are present in the data as well as the target "
+                 "column. " +
+                 kValidateTail + "\n"},
+            {"empty lines count in the row number", "x,y,z\n1,4,a\n\n3,1,b,c\n", {"-validate"}, 5, "",
+             "At row 3, your data contains 4 columns but 3 are required." + kValidateHead + kValidateTail + "\n"},
+            {"a label that is not a number", "x,y,z\n1,abc,a\n", {"-validate"}, 255, "",
+             "An unknown exception of type ValueError occurred.\n"},
+        },
+        [&](const RunCase& c) { return run(program, c.table, c.args); });
+
+    const ProgramRun missing = testing_support::run_program({VGF_PYTHON, program, "no_such.csv"}, dir_.path().string());
+    EXPECT_EQ(missing.status, 255);
+    EXPECT_EQ(missing.err, "An unknown exception of type FileNotFoundError occurred.\n");
+    const ProgramRun no_file = testing_support::run_program({VGF_PYTHON, program}, dir_.path().string());
+    EXPECT_EQ(no_file.status, 2);
+    EXPECT_NE(no_file.err.find("usage: predictor.py [-h] [-validate] [-headerless] [-json] [-trim] csvfile"),
+              std::string::npos);
+}
+
+TEST_F(RegressionPredictorTest, TextReportOfTheGeneralisationExample) {
+    // y = x; 57 rows predicted exactly, 43 off by 5; the labels' variance is 1.
+    Json ctx = ridge_context(true);
+    ctx["lr_coef"] = Json::array({1.0});
+    ctx["lr_intercept"] = 0.0;
+    ctx["model_cap"] = 10;
+    std::string table;
+    for (int i = 0; i < 50; ++i) table += "0,0\n";
+    for (int i = 0; i < 7; ++i) table += "2,2\n";
+    for (int i = 0; i < 43; ++i) table += "7,2\n";
+    const std::string stub = write_program(ctx);
+    const ProgramRun text = run(stub, table, {"-validate", "-headerless"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "Regression Type:                      Linear\n"
+              "\n"
+              "Model capacity:                     10 bits\n"
+              "Generalization ratio:               5.7 bits/bit\n"
+              "Number of instances:                100\n"
+              "\n"
+              "Root Mean Squared Error:            3.28\n"
+              "Mean Absolute Error:                2.15\n"
+              "Relative Squared Error:             10.75\n"
+              "Relative Absolute Error:            2.15\n"
+              "R-squared:                          -9.75\n"
+              "\n");
+    const ProgramRun json = run(stub, table, {"-validate", "-headerless", "-json"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    const Json doc = pyjson::loads(json.out);
+    EXPECT_EQ(doc["instance_count"], 100);
+    EXPECT_TRUE(doc["instance_count"].is_number_integer());
+    EXPECT_EQ(doc["model_capacity"], 10);
+    EXPECT_EQ(doc["generalization_ratio"], 5.7);
+}
+
+TEST_F(RegressionPredictorTest, HostileNamesStayInert) {
+    // Texts that would close a string, start an escape or a new line of code.
+    const std::string name = "t'a\"\"\"r\\N{g}\nraise SystemExit(97)";
+    Json ctx = ridge_context(false);
+    ctx["target"] = "'" + name + "'";
+    ctx["trainfile"] = Json::array({"a\"\"\"b.csv", "c'\\N{d}\n.csv"});
+    ctx["ignore_cols"] = Json::array({name});
+    ctx["ignore_idxs"] = Json::array({name});
+    ctx["header_str"] =
+        "# Output of Veltrane 1.0.\n# Invocation: veltrane -target " + name + "\r\n\"\"\" '\\N{x}\n# Total";
+    const std::string meter = "Target: " + name + " \"\"\"\n\\ end \\";
+    ctx["system_meter_str"] = "\"\"\"\n" + meter + "\n\"\"\"";
+    const std::string program = write_program(ctx);
+
+    const ProgramRun values = testing_support::run_program(
+        {VGF_PYTHON, "-c",
+         "import json, runpy, sys\n"
+         "g = runpy.run_path(sys.argv[1])\n"
+         "print(json.dumps([g['target'], g['TRAINFILE'], g['ignorecolumns'], g['__doc__']]))\n",
+         program});
+    ASSERT_EQ(values.status, 0) << values.err;
+    EXPECT_EQ(pyjson::loads(values.out),
+              Json::array({name, ctx["trainfile"], ctx["ignore_cols"], "\n" + meter + "\n"}));
+
+    std::string quoted;  // the name as a quoted CSV field
+    for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    const ProgramRun predicted = run(program, "x,\"" + quoted + "\"\n1,a\n", {});
+    EXPECT_EQ(predicted.status, 0) << predicted.err;
+    EXPECT_EQ(predicted.out, "x," + name + ",Prediction\n1,a,4.0\n\n");
+}
+
+TEST_F(RegressionPredictorTest, NonFiniteModelValuesFailTheRender) {
+    for (const char* key : {"lr_coef", "lr_intercept"}) {
+        SCOPED_TRACE(key);
+        Json ctx = ridge_context(false);
+        if (std::string(key) == "lr_coef")
+            ctx[key] = Json::array({1.0, std::nan("")});
+        else
+            ctx[key] = HUGE_VAL;
+        const auto [type, message] =
+            testing_support::error_of([&] { Reporting(nullptr, 0).print_predictor(&ctx, true); });
+        EXPECT_EQ(type, "ValueError");
+        EXPECT_NE(message.find(std::string(key) + " holds a number that is not finite"), std::string::npos)
+            << message;
+    }
+}
+
+}  // namespace
+}  // namespace vgf
