@@ -1,0 +1,169 @@
+#include "driver/binary_predictor.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+
+#include "driver/probes.h"
+#include "driver/spinner.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/test_support.h"
+#include "pycompat/logging.h"
+
+namespace vgf::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::ScratchDir;
+using testing_support::write_text;
+
+// Records the words it is given, then does what the test asks.
+class RecordingPacker : public Packer {
+public:
+    void run(const std::vector<std::string>& w) override {
+        words = w;
+        if (action) action(w);
+    }
+    std::vector<std::string> words;
+    std::function<void(const std::vector<std::string>&)> action;
+};
+
+struct LogCapture : logging::Handler {
+    std::vector<logging::Record> records;
+    void emit(const logging::Record& r) override {
+        if (r.name == "veltrane" && r.level >= logging::WARNING) records.push_back(r);
+    }
+};
+
+class BinaryPredictorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        log::reset_for_tests();
+        Spinner::reset_for_tests();
+        logging::root().add_handler(capture_);
+        old_cwd_ = fs::current_path();
+        fs::current_path(dir_.path());
+    }
+    void TearDown() override {
+        fs::current_path(old_cwd_);
+        Spinner::reset_for_tests();
+        log::reset_for_tests();
+    }
+    // The work folder named in the packer's words.
+    static std::string workpath(const std::vector<std::string>& words) {
+        return words.size() > 2 ? words[2].substr(std::string("--workpath=").size()) : "";
+    }
+
+    ScratchDir dir_;
+    fs::path old_cwd_;
+    std::shared_ptr<LogCapture> capture_ = std::make_shared<LogCapture>();
+};
+
+TEST_F(BinaryPredictorTest, PackerWords) {
+    RecordingPacker packer;
+    create_binary_predictor("my pred", "my pred", packer);
+    const std::string work = workpath(packer.words);
+    EXPECT_EQ(packer.words,
+              (std::vector<std::string>{"--name=my pred", "--onefile", "--workpath=" + work, "--strip", "-y",
+                                        "--clean", "--log-level=WARN", "--distpath=./", "my pred"}));
+    EXPECT_TRUE(work.starts_with(fs::temp_directory_path().string())) << work;
+    EXPECT_FALSE(fs::exists(work));
+    EXPECT_TRUE(capture_->records.empty());
+    EXPECT_TRUE(log::get_session_value("durations").contains("creating_binary_executable_my_pred"));
+
+    for (const char* f : {"Manifest.xml", "icon.icns", "Info.plist", "icon.ico"}) write_text(f, "x");
+    create_binary_predictor("a.out", "a.out", packer);
+    ASSERT_EQ(packer.words.size(), 13u);
+    EXPECT_EQ(std::vector<std::string>(packer.words.begin() + 8, packer.words.end()),
+              (std::vector<std::string>{"a.out", "-i=icon.ico", "-i=icon.icns",
+                                        "--osx-bundle-identifier=Info.plist", "-m=Manifest.xml"}));
+}
+
+TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::vector<std::string>&)> action;
+        std::string warning;
+        bool attached, spec_stays, work_stays;
+    };
+    const std::string loading = "pyinstaller not loaded. Please run pip install pyinstaller";
+    const std::string removing = "error removing binary .spec file";
+    const std::vector<Case> cases = {
+        {"spec file written", [](auto&) { write_text("a.out.spec", "spec"); }, "", false, false, false},
+        {"missing module", [](auto&) { throw ModuleNotFoundError("No module named 'PyInstaller'"); }, loading,
+         false, false, true},
+        {"missing distribution", [](auto&) { throw PackageNotFoundError("pyinstaller"); }, loading, false, false,
+         true},
+        {"packer's own error",
+         [](auto&) {
+             write_text("a.out.spec", "spec");
+             throw RuntimeError("bad bundle");
+         },
+         "misc. error returned by pyinstaller", true, true, true},
+        {"spec file cannot be removed", [](auto&) { fs::create_directories("a.out.spec/inner"); }, removing, true,
+         true, true},
+        {"file error inside the packer", [](auto& w) { fs::remove_all(workpath(w)); throw FileNotFoundError(2, "x"); },
+         removing, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        capture_->records.clear();
+        RecordingPacker packer;
+        packer.action = c.action;
+        create_binary_predictor("a.out", "a.out", packer);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(capture_->records.empty());
+        } else {
+            ASSERT_EQ(capture_->records.size(), 1u);
+            EXPECT_EQ(capture_->records[0].level, logging::WARNING);
+            EXPECT_EQ(capture_->records[0].message, c.warning);
+            EXPECT_EQ(capture_->records[0].exc_text.has_value(), c.attached);
+        }
+        EXPECT_EQ(fs::exists("a.out.spec"), c.spec_stays);
+        EXPECT_EQ(fs::exists(workpath(packer.words)), c.work_stays);
+        fs::remove_all("a.out.spec");
+        fs::remove_all(workpath(packer.words));
+    }
+    // No report message was recorded.
+    EXPECT_EQ(log::get_session_value("warnings"), 0);
+
+    // An interrupt passes on; the spinner still records the step.
+    RecordingPacker packer;
+    packer.action = [](auto&) { throw KeyboardInterrupt(); };
+    EXPECT_THROW(create_binary_predictor("b.out", "b.out", packer), KeyboardInterrupt);
+    EXPECT_TRUE(log::get_session_value("durations").contains("creating_binary_executable_bout"));
+    fs::remove_all(workpath(packer.words));
+}
+
+TEST_F(BinaryPredictorTest, StandInPackerWritesARunnableZipApplication) {
+    write_text("a.out", "import sys\nprint('packed', sys.argv[1:])\n");
+    create_binary_predictor("a.out", "a.out");
+    EXPECT_TRUE(capture_->records.empty());
+    const std::string packed = read_file("a.out");
+    EXPECT_TRUE(packed.starts_with("#!/usr/bin/env python3\nPK\x03\x04")) << packed.substr(0, 40);
+    struct stat st {};
+    ASSERT_EQ(::stat("a.out", &st), 0);
+    EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+    EXPECT_EQ(testing_support::folder_entries("."), std::vector<std::string>{"a.out"});
+
+    // Run through its interpreter line, and read by the host's zip reader.
+    const auto run = testing_support::run_program({"./a.out", "x y"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "packed ['x y']\n");
+    const auto check = testing_support::run_program(
+        {VGF_PYTHON, "-c", "import sys, zipfile; z = zipfile.ZipFile(sys.argv[1]); print(z.testzip(), z.namelist())",
+         "a.out"});
+    EXPECT_EQ(check.out, "None ['__main__.py']\n") << check.err;
+
+    // A program that cannot be read is a file error of the packer.
+    create_binary_predictor("c.out", "missing.py");
+    ASSERT_EQ(capture_->records.size(), 1u);
+    EXPECT_EQ(capture_->records[0].message, "error removing binary .spec file");
+    EXPECT_FALSE(fs::exists("c.out"));
+}
+
+}  // namespace
+}  // namespace vgf::driver

@@ -1,0 +1,266 @@
+#include "driver/predictor.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "backend/meter.h"
+#include "driver/spinner.h"
+#include "driver/text_helpers.h"
+#include "frame/errors.h"
+#include "frame/fileio.h"
+#include "frame/log.h"
+#include "pycompat/pyformat.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
+#include "reporting/reporting.h"
+
+namespace vgf::driver {
+
+namespace {
+
+// The model information keys copied into the context, in the document's order.
+constexpr const char* kModelKeys[] = {
+    "model_cap",       "energy_thresholds", "leaf_labels",     "default_label",
+    "list_of_cols_to_normalize",            "pcatrue",         "whiten",
+    "start_label",     "n_boosters",        "w_h",             "b_h",
+    "w_o",             "b_o",               "pca_mean",        "pca_components",
+    "explained_variance",                   "column_mappings", "n_output_logits",
+    "split_vals_dict", "split_feats_dict",  "yes_children_dict", "logits_dict",
+    "lr_coef",         "lr_intercept",      "svm_coef",        "svm_intercept",
+};
+
+// The forest's dictionaries, kept in the state as one line of source each.
+bool is_source_text_key(std::string_view key) {
+    return key == "split_vals_dict" || key == "split_feats_dict" || key == "yes_children_dict" ||
+           key == "logits_dict";
+}
+
+bool all_finite(const PyValue& v) {
+    switch (v.kind()) {
+        case PyValue::Kind::Float: return std::isfinite(v.as_float());
+        case PyValue::Kind::List:
+        case PyValue::Kind::Tuple:
+            return std::all_of(v.items().begin(), v.items().end(), all_finite);
+        case PyValue::Kind::Dict:
+            for (const auto& [key, value] : v.entries())
+                if (!all_finite(key) || !all_finite(value)) return false;
+            return true;
+        default: return true;
+    }
+}
+
+// Whether JSON carries the value unchanged to the templates: only dicts keyed
+// by texts do.
+bool json_faithful(const PyValue& v) {
+    if (v.is_list() || v.is_tuple())
+        return std::all_of(v.items().begin(), v.items().end(), json_faithful);
+    if (v.is_dict()) {
+        for (const auto& [key, value] : v.entries())
+            if (!key.is_str() || !json_faithful(value)) return false;
+    }
+    return true;
+}
+
+// A model value as the templates receive it: the value itself, or its literal
+// text when JSON would change it (the templates write both the same way).
+Json context_value(const PyValue& v) { return json_faithful(v) ? to_json(v) : Json(repr(v)); }
+
+Json json_list(const std::vector<std::string>& items) {
+    Json out = Json::array();
+    for (const auto& item : items) out.push_back(item);
+    return out;
+}
+
+// "x is not in list" as the host's list.index says it.
+[[noreturn]] void not_in_list(const std::string& entry) {
+    throw ValueError(repr(PyValue(entry)) + " is not in list");
+}
+
+int64_t header_position(const std::vector<std::string>& ogheader, const std::string& entry) {
+    const auto it = std::find(ogheader.begin(), ogheader.end(), entry);
+    if (it == ogheader.end()) not_in_list(entry);
+    return it - ogheader.begin();
+}
+
+// The header entry at a column number (negative numbers count from the end).
+const std::string& entry_at(const std::vector<std::string>& ogheader, int64_t index) {
+    const auto size = static_cast<int64_t>(ogheader.size());
+    if (index < 0) index += size;
+    if (index < 0 || index >= size) throw IndexError("list index out of range");
+    return ogheader[static_cast<size_t>(index)];
+}
+
+// The -cm text re-written as a literal of the program.
+std::string mapping_literal(const std::string& args_classmapping) {
+    if (args_classmapping == "{}") return args_classmapping;
+    return repr(from_json(pyjson::loads(args_classmapping)));
+}
+
+// A threshold classifier built on a training part with two labels gives a
+// start label; a run of more classes reads a label per threshold instead.
+void two_class_leaf_labels(Json& vars, int64_t n_classes) {
+    if (n_classes <= 2) return;
+    const Json& thresholds = vars["energy_thresholds"];
+    const Json& start = vars["start_label"];
+    const Json& leaves = vars["leaf_labels"];
+    if (!thresholds.is_array() || !start.is_number_integer()) return;
+    if (leaves.is_array() && leaves.size() == thresholds.size()) return;
+    Json derived = Json::array();
+    for (size_t k = 0; k < thresholds.size(); ++k)
+        derived.push_back(static_cast<double>((static_cast<int64_t>(k) + start.get<int64_t>()) % 2));
+    vars["leaf_labels"] = std::move(derived);
+}
+
+}  // namespace
+
+ColumnIndexes column_index_lists(bool args_headerless, const Header& csv_header,
+                                 const std::vector<std::string>& important_column_list,
+                                 const std::string& target) {
+    std::vector<std::string> ogheader;
+    for (const auto& entry : csv_header) ogheader.push_back(str(entry));
+
+    ColumnIndexes out;
+    std::vector<int64_t> positions;
+    for (const auto& c : important_column_list)
+        positions.push_back(args_headerless ? py_int(entry_at(ogheader, py_int(c)))
+                                            : header_position(ogheader, c));
+    std::sort(positions.begin(), positions.end());
+    if (target.empty()) {
+        out.importantidxs = std::move(positions);
+        return out;
+    }
+    const int64_t target_idx = args_headerless ? py_int(target) : header_position(ogheader, target);
+    out.target_idx = target_idx;
+    for (int64_t x : positions) out.importantidxs.push_back(x > target_idx ? x - 1 : x);
+    out.importantidxs_pre_shift = std::move(positions);
+    return out;
+}
+
+bool preprocess_required(const std::string& args_ignorecolumns, int64_t args_attributerank,
+                         const std::string& target, const std::string& args_ignorelabels) {
+    return (!args_ignorecolumns.empty() && args_attributerank < 0) || !target.empty() ||
+           !args_ignorelabels.empty();
+}
+
+PyValue read_model_info(const std::string& text) {
+    PyValue info = literal_eval(text);
+    if (!info.is_dict()) throw ValueError("the model information is not a map: " + repr(info));
+    const PyValue* critical_error = info.find("critical_error");
+    const PyValue* errors = info.find("errors");
+    const bool has_errors = errors && (errors->is_list() || errors->is_tuple()) && errors->size() > 0;
+    if (!critical_error && !has_errors) return info;
+
+    std::string error_type;
+    if (has_errors && !str((*errors)[0]).empty())
+        error_type = str((*errors)[0]);
+    else if (critical_error)
+        error_type = str(*critical_error);
+    log::critical(Exit::ModelInfoFailed, "An exception of type " + error_type + " occured.");
+}
+
+Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const ColumnIndexes& idx) {
+    Json vars = Json::object();
+    vars["header_str"] = "";
+    vars["system_meter_str"] = "";
+    vars["add_cleanfile_flag"] = true;
+    vars["model_type"] = repr(PyValue(a.algorithm));
+    vars["trainfile"] = json_list(a.args_input);
+    if (a.remapping.is_object() && !a.remapping.empty())
+        vars["mapping"] = a.remapping;
+    else
+        vars["mapping"] = mapping_literal(a.args_classmapping);
+    vars["ignore_labels"] = json_list(a.ignorelabels);
+    vars["ignore_cols"] = json_list(a.igncol);
+    vars["ignore_idxs"] = json_list(a.igncol);
+    vars["target"] = repr(PyValue(a.target));
+    vars["target_column"] = a.target_column;
+    vars["important_idxs"] = idx.importantidxs;
+    vars["n_attrs"] = a.n_attrs;
+    vars["expected_feature_cols"] = static_cast<int64_t>(a.igncol.size() + idx.importantidxs.size());
+    vars["n_classes"] = a.n_classes;
+    vars["preprocess_required"] =
+        preprocess_required(a.args_ignorecolumns, a.args_attributerank, a.target, a.args_ignorelabels);
+
+    for (const char* key : kModelKeys) {
+        PyValue value = model_info[key];
+        if (is_source_text_key(key) && value.is_str() && !value.as_str().empty()) {
+            try {
+                value = literal_eval(value.as_str());
+            } catch (const ValueError&) {
+                log::critical(Exit::ModelInfoFailed, "Error: The " + a.algorithm + " model's " + key +
+                                                         " is not literal data; no predictor is written.");
+            }
+        }
+        if (!all_finite(value))
+            log::critical(Exit::NonFiniteModel,
+                          "Error: The " + a.algorithm + " model holds a value that is not a finite number (" +
+                              key + "); no predictor is written.");
+        vars[key] = is_source_text_key(key) && !value.is_str() ? Json(repr(value)) : context_value(value);
+    }
+    if (a.algorithm == "DT") two_class_leaf_labels(vars, a.n_classes);
+    return vars;
+}
+
+std::string header_block(const std::string& system_meter_text) {
+    std::string body;
+    const std::string& s = system_meter_text;
+    for (size_t i = 0; i < s.size();) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if (byte >= 0x80) {
+            const size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            if (len > 1 && i + len <= s.size() && utf8_valid(std::string_view(s).substr(i, len))) {
+                body.append(s, i, len);
+                i += len;
+            } else {
+                body += cformat("\\x%02x", byte);
+                ++i;
+            }
+            continue;
+        }
+        if (byte == '\\' || byte == '"') {
+            body += '\\';
+            body += static_cast<char>(byte);
+        } else if (byte == '\n' || byte == '\t') {
+            body += static_cast<char>(byte);
+        } else if (byte < 0x20 || byte == 0x7F) {
+            body += cformat("\\x%02x", byte);
+        } else {
+            body += static_cast<char>(byte);
+        }
+        ++i;
+    }
+    return "\"\"\"\n" + body + "\n\"\"\"";
+}
+
+void write_predictor(const Json& vars, bool regression, const std::string& outputfile) {
+    const std::string text = Reporting().print_predictor_template(vars, regression);
+    replace_file_contents(outputfile, text + "\n");
+}
+
+GeneratedPredictor generate_predictor(const PredictorArgs& a, const PredictorValidation& validate,
+                                      const std::function<std::string()>& get_model_info) {
+    ColumnIndexes idx;
+    Json vars;
+    {
+        Spinner step("Compiling " + a.algorithm + " predictor...");
+        const PyValue info = read_model_info(get_model_info ? get_model_info() : Meter::get_model_info());
+        idx = column_index_lists(a.args_headerless, a.csv_header, a.important_column_list, a.target);
+        vars = predictor_vars(a, info, idx);
+    }
+    if (a.args_novalidation) {
+        vars["add_cleanfile_flag"] = false;
+        vars["header_str"] = get_header(a.starttime, a.sysargs);
+        write_predictor(vars, a.regression, a.outputfile);
+        return {Json::object(), "\n -novalidation"};
+    }
+    if (!validate) throw NotImplementedError("predictor validation is not available");
+    std::optional<GeneratedPredictor> validated = validate(vars, idx, a);
+    if (!validated) return {};
+    vars["add_cleanfile_flag"] = false;
+    vars["system_meter_str"] = header_block(validated->system_meter_text);
+    vars["header_str"] = get_header(a.starttime, a.sysargs);
+    write_predictor(vars, a.regression, a.outputfile);
+    return *validated;
+}
+
+}  // namespace vgf::driver

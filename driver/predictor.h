@@ -1,0 +1,107 @@
+// Predictor generation: the model information of a built candidate turned into
+// the template context of its predictor program, rendered and written into the
+// candidate's per-model predictor file.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "driver/intake.h"
+#include "pycompat/pyrepr.h"
+
+namespace vgf::driver {
+
+using Json = nlohmann::ordered_json;
+
+// What the model loop hands to generate_predictor for one candidate.
+struct PredictorArgs {
+    bool args_headerless = false;
+    std::vector<std::string> args_input;
+    std::string args_classmapping = "{}";
+    int64_t args_attributerank = -1;
+    std::string args_ignorecolumns;
+    std::string args_ignorelabels;
+    bool args_novalidation = false;
+    int64_t args_optimize = -1;
+    std::string algorithm;  // model code
+    std::string classmap = "{}";
+    Header csv_header;
+    std::vector<std::string> igncol;
+    std::vector<std::string> important_column_list;
+    std::vector<std::string> ignorelabels;
+    int64_t n_attrs = 0;
+    int64_t n_classes = 0;
+    bool preprocessesed = false;
+    bool regression = false;
+    Json remapping = Json::object();  // label -> class index
+    std::string target;
+    int64_t target_column = 0;
+    std::string outputfile;  // the per-model predictor file
+    double starttime = 0;
+    std::vector<std::string> sysargs;
+};
+
+// Positions of the used columns. `importantidxs` counts in a row without the
+// target column; with a named target, `importantidxs_pre_shift` and
+// `target_idx` hold the input-table positions.
+struct ColumnIndexes {
+    std::vector<int64_t> importantidxs;
+    std::vector<int64_t> importantidxs_pre_shift;
+    std::optional<int64_t> target_idx;
+};
+
+// ValueError for a used column the header lacks, IndexError for a column
+// number past a headerless table's end.
+ColumnIndexes column_index_lists(bool args_headerless, const Header& csv_header,
+                                 const std::vector<std::string>& important_column_list,
+                                 const std::string& target);
+
+bool preprocess_required(const std::string& args_ignorecolumns, int64_t args_attributerank,
+                         const std::string& target, const std::string& args_ignorelabels);
+
+// Reads the model information text as literal data (never evaluated). A failed
+// build (the `critical_error` form or a non-empty `errors` list) ends the run
+// with exit code 1; text that is no literal gives ValueError.
+PyValue read_model_info(const std::string& text);
+
+// The 42-key context of the predictor templates with its first values
+// (`header_str` and `system_meter_str` empty, `add_cleanfile_flag` true).
+// Every text that lands in the program is a proper literal: the model code and
+// the target as quoted texts, the -cm mapping re-written from its parse, the
+// forest's dictionaries re-written from theirs. A model value that is not a
+// finite number ends the run with exit code 1; a missing model key gives KeyError.
+Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const ColumnIndexes& idx);
+
+// The system meter text between two lines of three double quotes, escaped so
+// that nothing in it ends the string early or makes it invalid.
+std::string header_block(const std::string& system_meter_text);
+
+// Renders the predictor from `vars` and replaces `outputfile` with the text
+// and one line end.
+void write_predictor(const Json& vars, bool regression, const std::string& outputfile);
+
+// The system meter document and text of a validated candidate.
+struct GeneratedPredictor {
+    Json system_meter = Json::object();
+    std::string system_meter_text;
+};
+
+// Validation of the stub rendered from the context's first values: the
+// document and the text, or nullopt when the system meter gave no JSON (no
+// predictor file is written then).
+using PredictorValidation = std::function<std::optional<GeneratedPredictor>(
+    const Json& predictor_vars, const ColumnIndexes& idx, const PredictorArgs& a)>;
+
+// Generates one candidate's predictor from the model information that
+// `get_model_info` returns (the backend's by default). With -novalidation the
+// result is the empty document and "\n -novalidation"; otherwise `validate`
+// measures it first (NotImplementedError when none is given).
+GeneratedPredictor generate_predictor(const PredictorArgs& a, const PredictorValidation& validate = {},
+                                      const std::function<std::string()>& get_model_info = {});
+
+}  // namespace vgf::driver
