@@ -610,7 +610,9 @@ TEST_F(AccountServiceTest, UploadsStayWithinEachUsersQuota) {
             "GET", "/v0/users/" + u.userid + "/download", {{"token", u.token}}, {{"file", file}}));
         const auto it = kept.find(u.userid + ":" + file);
         EXPECT_EQ(got.status, it == kept.end() ? 404 : 200) << s.what;
-        if (it != kept.end()) EXPECT_EQ(got.body.size(), it->second) << s.what;
+        if (it != kept.end()) {
+            EXPECT_EQ(got.body.size(), it->second) << s.what;
+        }
         if (s.status == 507) {
             const std::string text = body_of(reply).at("error");
             EXPECT_NE(text.find("quota"), std::string::npos) << text;
@@ -1035,7 +1037,7 @@ CURLcode cut_upload(const std::string& url, const std::string& token_header,
     };
     CURL* curl = curl_easy_init();
     curl_slist* list = nullptr;
-    for (const std::string h : {token_header, std::string("Expect:"),
+    for (const std::string& h : {token_header, std::string("Expect:"),
                                 std::string("Content-Type: multipart/form-data; boundary=vgfcut")})
         list = curl_slist_append(list, h.c_str());
     std::string reply;

@@ -163,7 +163,7 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
     vars["header_str"] = "";
     vars["system_meter_str"] = "";
     vars["add_cleanfile_flag"] = true;
-    vars["model_type"] = repr(PyValue(a.algorithm));
+    vars["model_type"] = "'" + a.algorithm + "'";
     vars["trainfile"] = json_list(a.args_input);
     if (a.remapping.is_object() && !a.remapping.empty())
         vars["mapping"] = a.remapping;
@@ -172,7 +172,7 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
     vars["ignore_labels"] = json_list(a.ignorelabels);
     vars["ignore_cols"] = json_list(a.igncol);
     vars["ignore_idxs"] = json_list(a.igncol);
-    vars["target"] = repr(PyValue(a.target));
+    vars["target"] = "'" + a.target + "'";
     vars["target_column"] = a.target_column;
     vars["important_idxs"] = idx.importantidxs;
     vars["n_attrs"] = a.n_attrs;
@@ -202,34 +202,7 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
 }
 
 std::string header_block(const std::string& system_meter_text) {
-    std::string body;
-    const std::string& s = system_meter_text;
-    for (size_t i = 0; i < s.size();) {
-        const auto byte = static_cast<unsigned char>(s[i]);
-        if (byte >= 0x80) {
-            const size_t len = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-            if (len > 1 && i + len <= s.size() && utf8_valid(std::string_view(s).substr(i, len))) {
-                body.append(s, i, len);
-                i += len;
-            } else {
-                body += cformat("\\x%02x", byte);
-                ++i;
-            }
-            continue;
-        }
-        if (byte == '\\' || byte == '"') {
-            body += '\\';
-            body += static_cast<char>(byte);
-        } else if (byte == '\n' || byte == '\t') {
-            body += static_cast<char>(byte);
-        } else if (byte < 0x20 || byte == 0x7F) {
-            body += cformat("\\x%02x", byte);
-        } else {
-            body += static_cast<char>(byte);
-        }
-        ++i;
-    }
-    return "\"\"\"\n" + body + "\n\"\"\"";
+    return "\"\"\"\n" + system_meter_text + "\n\"\"\"";
 }
 
 void write_predictor(const Json& vars, bool regression, const std::string& outputfile) {

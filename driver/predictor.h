@@ -77,8 +77,8 @@ PyValue read_model_info(const std::string& text);
 // finite number ends the run with exit code 1; a missing model key gives KeyError.
 Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const ColumnIndexes& idx);
 
-// The system meter text between two lines of three double quotes, escaped so
-// that nothing in it ends the string early or makes it invalid.
+// The system meter text between two lines of three double quotes, as the
+// templates take it; they write the text escaped (the pydocstring filter).
 std::string header_block(const std::string& system_meter_text);
 
 // Renders the predictor from `vars` and replaces `outputfile` with the text

@@ -248,20 +248,22 @@ TEST_F(ModelInfoTest, TwoLabelThresholdRecordInARunOfMoreClasses) {
     EXPECT_EQ(predictor_vars(a, three, idx)["leaf_labels"], Json::parse("[2.0, 0.0]"));
 }
 
-// A small predictor template that writes the values as the real one does and
-// prints them back as JSON.
-const char* const kFixtureTemplate = R"T(#!/usr/bin/env python3
+// A small predictor template that writes the values as the real ones do (texts
+// through the literal filters) and prints them back as JSON.
+const char* const kFixtureTemplate = R"T(
+{%- set meter = data.system_meter_str[4:-4] if data.system_meter_str else '' -%}
+#!/usr/bin/env python3
 {{ data.header_str }}
 # This source code requires Python 3.
 #
-{{ data.system_meter_str }}
+{% if meter %}{{ meter|pydocstring }}{% endif %}
 import json
-classifier_type = {{ data.model_type }}
+classifier_type = {{ data.model_type[1:-1]|pyliteral('model_type') }}
 TRAINFILE = {{ data.trainfile }}
 mapping = {{ data.mapping }}
 ignorelabels = {{ data.ignore_labels }}
 ignorecolumns = {{ data.ignore_cols }}
-target = {{ data.target }}
+target = {{ data.target[1:-1]|pyliteral('target') }}
 target_column = {{ data.target_column }}
 important_idxs = {{ data.important_idxs }}
 n_classes = {{ data.n_classes }}

@@ -91,7 +91,9 @@ void check_runs(const std::vector<RunCase>& cases, const std::function<ProgramRu
         const ProgramRun r = run(c);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_EQ(r.out, c.out);
-        if (c.err) EXPECT_EQ(r.err, *c.err);
+        if (c.err) {
+            EXPECT_EQ(r.err, *c.err);
+        }
     }
 }
 
