@@ -64,34 +64,29 @@ std::string zip_app(const std::string& main_source) {
     const uint32_t dos_time = 0, dos_date = (0 << 9) | (1 << 5) | 1;  // 1980-01-01 00:00
 
     std::string out = "#!/usr/bin/env python3\n";
+    // The fields the local and the central header share, up to the extra length.
+    auto entry_fields = [&] {
+        put16(out, 20);  // version needed: deflate
+        put16(out, 0);   // flags
+        put16(out, 8);   // deflate
+        put16(out, dos_time);
+        put16(out, dos_date);
+        put32(out, crc);
+        put32(out, static_cast<uint32_t>(packed.size()));
+        put32(out, static_cast<uint32_t>(main_source.size()));
+        put16(out, static_cast<uint32_t>(name.size()));
+        put16(out, 0);  // extra
+    };
     const auto local_offset = static_cast<uint32_t>(out.size());
     put32(out, 0x04034b50);
-    put16(out, 20);  // version needed: deflate
-    put16(out, 0);   // flags
-    put16(out, 8);   // deflate
-    put16(out, dos_time);
-    put16(out, dos_date);
-    put32(out, crc);
-    put32(out, static_cast<uint32_t>(packed.size()));
-    put32(out, static_cast<uint32_t>(main_source.size()));
-    put16(out, static_cast<uint32_t>(name.size()));
-    put16(out, 0);
+    entry_fields();
     out += name;
     out += packed;
 
     const auto central_offset = static_cast<uint32_t>(out.size());
     put32(out, 0x02014b50);
     put16(out, (3 << 8) | 20);  // made on Unix
-    put16(out, 20);
-    put16(out, 0);
-    put16(out, 8);
-    put16(out, dos_time);
-    put16(out, dos_date);
-    put32(out, crc);
-    put32(out, static_cast<uint32_t>(packed.size()));
-    put32(out, static_cast<uint32_t>(main_source.size()));
-    put16(out, static_cast<uint32_t>(name.size()));
-    put16(out, 0);  // extra
+    entry_fields();
     put16(out, 0);  // comment
     put16(out, 0);  // disk
     put16(out, 0);  // internal attributes
@@ -156,8 +151,9 @@ void create_binary_predictor(const std::string& args_output, const std::string& 
     const std::vector<std::string> words = packer_words(args_output, outputfile, workpath);
     try {
         packer.run(words);
-        const std::string spec = args_output + ".spec";
-        if (path_exists(spec) && ::unlink(spec.c_str()) != 0) throw_os_error(errno, spec);
+        // The build recipe the packer leaves beside the executable.
+        const std::string recipe = args_output + ".spec";
+        if (path_exists(recipe) && ::unlink(recipe.c_str()) != 0) throw_os_error(errno, recipe);
         std::error_code ec;
         fs::remove_all(workpath, ec);
         if (ec) throw_os_error(ec.value(), workpath);

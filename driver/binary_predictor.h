@@ -18,7 +18,7 @@ public:
 // The stand-in packer: a Python zip application (a "#!/usr/bin/env python3"
 // line and a zip holding the program as __main__.py), written to the dist
 // folder under the --name with its run bits set. Icon, bundle and manifest
-// words are taken and have no effect. It writes no spec file and no work files.
+// words are taken and have no effect. It writes no build recipe and no work files.
 class ZipAppPacker : public Packer {
 public:
     void run(const std::vector<std::string>& words) override;
@@ -35,7 +35,7 @@ std::vector<std::string> packer_words(const std::string& args_output, const std:
                                       const std::string& workpath);
 
 // Packs `outputfile` into the executable `args_output` in the current folder,
-// then removes the packer's spec file and its work folder. Failures of the
+// then removes the packer's build recipe and its work folder. Failures of the
 // packer and of the clean-up are logged as warnings and the run goes on.
 void create_binary_predictor(const std::string& args_output, const std::string& outputfile,
                              Packer& packer);

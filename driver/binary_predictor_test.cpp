@@ -87,23 +87,24 @@ TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
         const char* what;
         std::function<void(const std::vector<std::string>&)> action;
         std::string warning;
-        bool attached, spec_stays, work_stays;
+        bool attached, recipe_stays, work_stays;
     };
     const std::string loading = "pyinstaller not loaded. Please run pip install pyinstaller";
     const std::string removing = "error removing binary .spec file";
+    const std::string recipe = "a.out.spec";  // the packer's build recipe
     const std::vector<Case> cases = {
-        {"spec file written", [](auto&) { write_text("a.out.spec", "spec"); }, "", false, false, false},
+        {"recipe written", [&](auto&) { write_text(recipe, "recipe"); }, "", false, false, false},
         {"missing module", [](auto&) { throw ModuleNotFoundError("No module named 'PyInstaller'"); }, loading,
          false, false, true},
         {"missing distribution", [](auto&) { throw PackageNotFoundError("pyinstaller"); }, loading, false, false,
          true},
         {"packer's own error",
-         [](auto&) {
-             write_text("a.out.spec", "spec");
+         [&](auto&) {
+             write_text(recipe, "recipe");
              throw RuntimeError("bad bundle");
          },
          "misc. error returned by pyinstaller", true, true, true},
-        {"spec file cannot be removed", [](auto&) { fs::create_directories("a.out.spec/inner"); }, removing, true,
+        {"recipe cannot be removed", [&](auto&) { fs::create_directories(recipe + "/inner"); }, removing, true,
          true, true},
         {"file error inside the packer", [](auto& w) { fs::remove_all(workpath(w)); throw FileNotFoundError(2, "x"); },
          removing, true, false, false},
@@ -122,9 +123,9 @@ TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
             EXPECT_EQ(capture_->records[0].message, c.warning);
             EXPECT_EQ(capture_->records[0].exc_text.has_value(), c.attached);
         }
-        EXPECT_EQ(fs::exists("a.out.spec"), c.spec_stays);
+        EXPECT_EQ(fs::exists(recipe), c.recipe_stays);
         EXPECT_EQ(fs::exists(workpath(packer.words)), c.work_stays);
-        fs::remove_all("a.out.spec");
+        fs::remove_all(recipe);
         fs::remove_all(workpath(packer.words));
     }
     // No report message was recorded.

@@ -1,9 +1,6 @@
 #include "frame/python_host.h"
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/child_output.h"
 #include "frame/errors.h"
 #include "frame/python_embed.h"
 
@@ -34,51 +32,13 @@ bool start_tried = false;      // guarded by start_mutex
 std::string start_failure;     // guarded by start_mutex; empty when the start worked
 std::atomic<bool> ready{false};
 
-// Runs argv (a name without a slash is looked up on PATH; no shell) and returns its standard output, or
-// nothing when it cannot be started. Its input and error stream are /dev/null;
-// the login secret is kept out of its environment.
+// What the program prints (see run_for_output); nothing when it cannot be started.
 std::optional<std::string> capture_output(const std::vector<std::string>& argv) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<char*> env;
-    for (char** e = environ; e && *e; ++e)
-        if (std::strncmp(*e, "VGFLOGIN=", 9) != 0) env.push_back(*e);
-    env.push_back(nullptr);
-
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
+    try {
+        return run_for_output(argv).out;
+    } catch (const OSError&) {
         return std::nullopt;
     }
-
-    std::string out;
-    char buf[4096];
-    for (;;) {
-        ssize_t n = read(fds[0], buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fds[0]);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return out;
 }
 
 // The interpreter whose module search path the embedded one takes: the one named

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "frame/child_output.h"
+
 namespace vgf {
 
 // The service container image name; the image tags add ":" and a version.
@@ -23,10 +25,7 @@ inline const std::vector<std::string> GIT_SHOW_TAGS{"git", "describe", "--tags"}
 inline const std::vector<std::string> GIT_SHOW_BRANCH_CMD{"git", "rev-parse", "--abbrev-ref", "HEAD"};
 
 // What a git command answered: its exit status and standard output.
-struct GitAnswer {
-    int status = 0;
-    std::string out;
-};
+using GitAnswer = ChildOutput;
 // Runs a git command; throws when it cannot be started.
 using GitRunner = std::function<GitAnswer(const std::vector<std::string>& argv)>;
 
