@@ -90,6 +90,48 @@ const std::string& entry_at(const std::vector<std::string>& ogheader, int64_t in
     return ogheader[static_cast<size_t>(index)];
 }
 
+// A forest dictionary as the builder writes it, "{0: np.array([...]), ...}",
+// read as literal data: the array calls are taken off and the rest must be a
+// literal dictionary of lists. ValueError otherwise.
+PyValue read_forest_dict(std::string_view text) {
+    constexpr std::string_view call = "np.array(";
+    std::string plain;
+    std::vector<bool> closes_call;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text.substr(i).starts_with(call)) {
+            closes_call.push_back(true);
+            i += call.size() - 1;
+            continue;
+        }
+        const char c = text[i];
+        if (c == '(') closes_call.push_back(false);
+        if (c == ')') {
+            if (closes_call.empty()) throw ValueError("unbalanced parenthesis");
+            const bool was_call = closes_call.back();
+            closes_call.pop_back();
+            if (was_call) continue;
+        }
+        plain += c;
+    }
+    PyValue dict = literal_eval(plain);
+    if (!dict.is_dict()) throw ValueError("not a dictionary");
+    for (const auto& [booster, nodes] : dict.entries())
+        if (!booster.is_int() || !nodes.is_list()) throw ValueError("not a booster's node list");
+    return dict;
+}
+
+// The forest dictionary written back as program source, each list an array.
+std::string forest_dict_source(const PyValue& dict) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [booster, nodes] : dict.entries()) {
+        if (!first) out += ", ";
+        first = false;
+        out += repr(booster) + ": np.array(" + repr(nodes) + ")";
+    }
+    return out + "}";
+}
+
 // The -cm text re-written as a literal of the program.
 std::string mapping_literal(const std::string& args_classmapping) {
     if (args_classmapping == "{}") return args_classmapping;
@@ -185,7 +227,7 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
         PyValue value = model_info[key];
         if (is_source_text_key(key) && value.is_str() && !value.as_str().empty()) {
             try {
-                value = literal_eval(value.as_str());
+                value = read_forest_dict(value.as_str());
             } catch (const ValueError&) {
                 log::critical(Exit::ModelInfoFailed, "Error: The " + a.algorithm + " model's " + key +
                                                          " is not literal data; no predictor is written.");
@@ -195,7 +237,7 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
             log::critical(Exit::NonFiniteModel,
                           "Error: The " + a.algorithm + " model holds a value that is not a finite number (" +
                               key + "); no predictor is written.");
-        vars[key] = is_source_text_key(key) && !value.is_str() ? Json(repr(value)) : context_value(value);
+        vars[key] = is_source_text_key(key) && value.is_dict() ? Json(forest_dict_source(value)) : context_value(value);
     }
     if (a.algorithm == "DT") two_class_leaf_labels(vars, a.n_classes);
     return vars;

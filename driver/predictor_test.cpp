@@ -148,6 +148,7 @@ PredictorArgs dt_args() {
     a.algorithm = "DT";
     a.csv_header = header_of({"a", "b", "t", "c"});
     a.important_column_list = {"c", "a"};
+    a.igncol = {"b"};
     a.target = "t";
     a.target_column = 2;
     a.n_attrs = 3;
@@ -194,10 +195,10 @@ TEST_F(ModelInfoTest, ContextKeysAndValues) {
     // forest's source lines are re-written from their parse.
     v = predictor_vars(a,
                        model_info({{"column_mappings", PyValue::list({PyValue::dict({{1.5, 0}, {2.0, 1}})})},
-                                   {"logits_dict", "{0: [0.25, -1.0],  1: [2.0]}"}}),
+                                   {"logits_dict", "{0: np.array([0.25, -1.0]),  1: np.array([2.0])}"}}),
                        idx);
     EXPECT_EQ(v["column_mappings"], "[{1.5: 0, 2.0: 1}]");
-    EXPECT_EQ(v["logits_dict"], "{0: [0.25, -1.0], 1: [2.0]}");
+    EXPECT_EQ(v["logits_dict"], "{0: np.array([0.25, -1.0]), 1: np.array([2.0])}");
 }
 
 TEST_F(ModelInfoTest, ModelsThatCannotBeWrittenEndTheRun) {
@@ -213,7 +214,7 @@ TEST_F(ModelInfoTest, ModelsThatCannotBeWrittenEndTheRun) {
     const std::vector<Case> cases = {
         {"nan threshold", model_info({{"energy_thresholds", PyValue::list({1.0, nan})}}), "energy_thresholds"},
         {"inf weight", model_info({{"w_h", PyValue::list({PyValue::list({-inf})})}}), "w_h"},
-        {"inf in a forest line", model_info({{"split_vals_dict", "{0: [inf]}"}}), "split_vals_dict"},
+        {"inf in a forest line", model_info({{"split_vals_dict", "{0: np.array([inf])}"}}), "split_vals_dict"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,7 +222,7 @@ TEST_F(ModelInfoTest, ModelsThatCannotBeWrittenEndTheRun) {
                   std::make_pair(1, "Error: The DT model holds a value that is not a finite number (" + c.key +
                                         "); no predictor is written."));
     }
-    EXPECT_EQ(run_end([&] { predictor_vars(a, model_info({{"logits_dict", "{0: 1}\nimport os"}}), idx); }),
+    EXPECT_EQ(run_end([&] { predictor_vars(a, model_info({{"logits_dict", "{0: np.array([1])}\nimport os"}}), idx); }),
               std::make_pair(1, std::string("Error: The DT model's logits_dict is not literal data; "
                                             "no predictor is written.")));
     PyValue missing = model_info();
@@ -248,63 +249,34 @@ TEST_F(ModelInfoTest, TwoLabelThresholdRecordInARunOfMoreClasses) {
     EXPECT_EQ(predictor_vars(a, three, idx)["leaf_labels"], Json::parse("[2.0, 0.0]"));
 }
 
-// A small predictor template that writes the values as the real ones do (texts
-// through the literal filters) and prints them back as JSON.
-const char* const kFixtureTemplate = R"T(
-{%- set meter = data.system_meter_str[4:-4] if data.system_meter_str else '' -%}
-#!/usr/bin/env python3
-{{ data.header_str }}
-# This source code requires Python 3.
-#
-{% if meter %}{{ meter|pydocstring }}{% endif %}
-import json
-classifier_type = {{ data.model_type[1:-1]|pyliteral('model_type') }}
-TRAINFILE = {{ data.trainfile }}
-mapping = {{ data.mapping }}
-ignorelabels = {{ data.ignore_labels }}
-ignorecolumns = {{ data.ignore_cols }}
-target = {{ data.target[1:-1]|pyliteral('target') }}
-target_column = {{ data.target_column }}
-important_idxs = {{ data.important_idxs }}
-n_classes = {{ data.n_classes }}
-{% if data.n_classes > 2 %}labels = {{ data.leaf_labels }}{% else %}labels = {{ data.start_label }}{% endif %}
-clean = {{ data.add_cleanfile_flag }}
-print(json.dumps({"doc": __doc__, "type": classifier_type, "train": TRAINFILE, "mapping": mapping,
-                  "ignorelabels": ignorelabels, "ignorecolumns": ignorecolumns, "target": target,
-                  "target_column": target_column, "idxs": important_idxs, "labels": labels, "clean": clean}))
-)T";
-
 class GenerateTest : public ::testing::Test {
 protected:
     void SetUp() override {
         log::reset_for_tests();
         Spinner::reset_for_tests();
-        old_dir_ = reporting::template_dir();
-        write_text(templates_.path() / "predictor.jinja", kFixtureTemplate);
-        write_text(templates_.path() / "predictor_regression.jinja", "# regression {{ data.model_type }}");
-        reporting::clear_compiled_templates_for_tests();
-        reporting::set_template_dir(templates_.path().string());
         Reporting::reset_for_tests();
         old_cwd_ = fs::current_path();
         fs::current_path(work_.path());
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        reporting::set_template_dir(old_dir_);
         Reporting::reset_for_tests();
         Spinner::reset_for_tests();
         log::reset_for_tests();
     }
 
-    // Runs the generated program and reads what it printed.
-    Json run_predictor(const std::string& file) {
-        const auto run = testing_support::run_program({VGF_PYTHON, file});
+    // Runs the generated program on `table` and returns what it printed.
+    std::string run_predictor(const std::string& file, const std::string& table,
+                              const std::vector<std::string>& args = {}) {
+        write_text("table.csv", table);
+        std::vector<std::string> argv{VGF_PYTHON, file, "table.csv"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const auto run = testing_support::run_program(argv);
         EXPECT_EQ(run.status, 0) << run.err << "\n" << read_file(file);
-        return pyjson::loads(run.out);
+        return run.out;
     }
 
-    ScratchDir templates_, work_;
-    std::string old_dir_;
+    ScratchDir work_;
     fs::path old_cwd_;
 };
 
@@ -313,31 +285,31 @@ TEST_F(GenerateTest, NoValidationWritesTheHeadedPredictor) {
     a.args_novalidation = true;
     a.starttime = 1.0e9;
     write_text("a_DT.py", std::string(5000, 'x'));
-    const std::string info = repr(model_info({{"energy_thresholds", PyValue::list({1.0})}, {"start_label", 0}}));
+    const std::string info = repr(model_info(
+        {{"model_cap", 2}, {"energy_thresholds", PyValue::list({1.0})}, {"start_label", 0}, {"default_label", 1}}));
     const GeneratedPredictor r = generate_predictor(a, {}, [&] { return info; });
     EXPECT_EQ(r.system_meter, Json::object());
     EXPECT_EQ(r.system_meter_text, "\n -novalidation");
 
     const std::string text = read_file("a_DT.py");
-    EXPECT_TRUE(text.starts_with("#!/usr/bin/env python3\n# Output of Veltrane ")) << text;
+    EXPECT_TRUE(text.starts_with("#!/usr/bin/env python3\n#\n\n#\n# Output of Veltrane ")) << text;
     EXPECT_NE(text.find("\n# Invocation: veltrane in's.csv -target t\n"), std::string::npos) << text;
-    EXPECT_TRUE(text.ends_with(")\n") && !text.ends_with("\n\n")) << text;
-    const Json out = run_predictor("a_DT.py");
-    EXPECT_EQ(out["doc"], nullptr);
-    EXPECT_EQ(out["clean"], false);
-    EXPECT_EQ(out["idxs"], Json::parse("[0, 2]"));
-
+    EXPECT_TRUE(text.ends_with("sys.exit(-1)\n")) << text;
+    // Energies a + c: 0 is at the cut (the default label), 10 above it.
+    EXPECT_EQ(run_predictor("a_DT.py", "a,b,c\n0,x,0\n5,y,5\n"), "a,b,c,Prediction\n0,x,0,1\n5,y,5,0\n\n");
     // Nothing is recorded but the step's duration.
     const Json session = log::get_report_output()["session"];
     for (const char* key : {"system_meter", "system_meter_DT", "algorithm"}) EXPECT_FALSE(session.contains(key));
     EXPECT_TRUE(session["durations"].contains("compiling_dt_predictor"));
 
-    // A regression run renders the regression template.
+    // A regression run renders the regression program.
     a.regression = true;
     a.algorithm = "LR";
     a.outputfile = "a_LR.py";
-    generate_predictor(a, {}, [&] { return info; });
-    EXPECT_EQ(read_file("a_LR.py"), "# regression 'LR'\n");
+    const std::string ridge = repr(model_info({{"model_cap", 2}, {"lr_coef", PyValue::list({1.0, 2.0})},
+                                               {"lr_intercept", 0.5}}));
+    generate_predictor(a, {}, [&] { return ridge; });
+    EXPECT_EQ(run_predictor("a_LR.py", "a,b,c\n1,x,1\n"), "a,b,c,Prediction\n1,x,1,3.5\n\n");
 
     // A failed build writes nothing.
     a.outputfile = "never.py";
@@ -355,35 +327,49 @@ TEST_F(GenerateTest, HostileNamesAndLabelsStayInert) {
     a.args_novalidation = true;
     a.algorithm = "DT";
     a.n_classes = 3;
-    a.n_attrs = static_cast<int64_t>(hostile.size());
+    a.n_attrs = 2;
     for (const auto& h : hostile) a.csv_header.emplace_back(h);
     a.csv_header.emplace_back("t'\"\"\"");
     a.target = "t'\"\"\"";
     a.target_column = static_cast<int64_t>(hostile.size());
     a.important_column_list = {hostile[0], hostile[2]};
-    a.igncol = {hostile[3], hostile[4], hostile[5]};
+    for (size_t i = 0; i < hostile.size(); ++i)
+        if (i != 0 && i != 2) a.igncol.push_back(hostile[i]);
     a.ignorelabels = hostile;
     a.args_input = {hostile[2], hostile[6]};
     a.sysargs = {"veltrane", hostile[5], hostile[2]};
-    a.args_classmapping = R"({"x'\"\"\"\n": 0, "\\N{y}": 1, "z": 2})";
+    const std::vector<std::string> labels = {"x'\"\"\"\n", "\\N{y}", "z\\"};
+    a.args_classmapping = R"({"x'\"\"\"\n": 0, "\\N{y}": 1, "z\\": 2})";
     a.outputfile = "a_DT.py";
-    const std::string info = repr(model_info({{"energy_thresholds", PyValue::list({1.0, 2.0})},
-                                              {"start_label", 1}}));
+    // Energies up to 1 get class 2, up to 2 class 1, above it class 0.
+    const std::string info = repr(model_info({{"model_cap", 3}, {"energy_thresholds", PyValue::list({1.0, 2.0})},
+                                              {"start_label", 1}, {"default_label", 2}}));
     generate_predictor(a, {}, [&] { return info; });
-    const Json out = run_predictor("a_DT.py");
-    EXPECT_EQ(out["type"], "DT");
-    EXPECT_EQ(out["train"], Json({hostile[2], hostile[6]}));
-    EXPECT_EQ(out["mapping"], pyjson::loads(a.args_classmapping));
-    EXPECT_EQ(out["ignorelabels"], Json(hostile));
-    EXPECT_EQ(out["ignorecolumns"], Json({hostile[3], hostile[4], hostile[5]}));
-    EXPECT_EQ(out["target"], a.target);
-    EXPECT_EQ(out["idxs"], Json::parse("[0, 2]"));
-    EXPECT_EQ(out["labels"], Json::parse("[1.0, 0.0]"));
+    const std::string text = read_file("a_DT.py");
+    EXPECT_NE(text.find("\n# Invocation: veltrane line\\nimport os \"\"\" + __import__('os')"), std::string::npos)
+        << text;
+
+    auto row = [&](int first, int second) {
+        return std::to_string(first) + ",f," + std::to_string(second) + ",f,f,f,f,f,f";
+    };
+    const std::string table = row(0, 1) + "\n" + row(1, 1) + "\n" + row(5, 5) + "\n";
+    EXPECT_EQ(run_predictor("a_DT.py", table, {"-headerless"}),
+              row(0, 1) + "," + labels[2] + "\n" + row(1, 1) + "," + labels[1] + "\n" + row(5, 5) + "," + labels[0] +
+                  "\n\n");
+    // The names and labels are the program's data, unchanged.
+    write_text("check.py",
+               "import sys, json\nsys.path.insert(0, '.')\nimport a_DT as p\n"
+               "print(json.dumps([p.TRAINFILE, p.target, p.ignorecolumns, p.ignorelabels, list(p.mapping)]))\n");
+    const auto run = testing_support::run_program({VGF_PYTHON, "check.py"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(pyjson::loads(run.out), Json({Json(a.args_input), Json(a.target), Json(a.igncol), Json(hostile),
+                                            Json(labels)}));
 }
 
 TEST_F(GenerateTest, ValidatedPredictorCarriesTheSystemMeterBlock) {
     PredictorArgs a = dt_args();
-    const std::string info = repr(model_info({{"energy_thresholds", PyValue::list({1.0})}, {"start_label", 0}}));
+    const std::string info = repr(model_info(
+        {{"model_cap", 2}, {"energy_thresholds", PyValue::list({1.0})}, {"start_label", 0}, {"default_label", 1}}));
     const std::string text = "Accuracy: \"\"\" 90%\n\\N{x} label it's\x01 end\\";
     Json seen;
     const PredictorValidation validate = [&](const Json& vars, const ColumnIndexes& idx, const PredictorArgs&) {
@@ -395,9 +381,10 @@ TEST_F(GenerateTest, ValidatedPredictorCarriesTheSystemMeterBlock) {
     EXPECT_EQ(seen["add_cleanfile_flag"], true);
     EXPECT_EQ(seen["header_str"], "");
     EXPECT_EQ(r.system_meter, Json({{"classes", 2}}));
-    const Json out = run_predictor("a_DT.py");
-    EXPECT_EQ(out["doc"], "\n" + std::string("Accuracy: \"\"\" 90%\n\\N{x} label it's\x01 end\\") + "\n");
-    EXPECT_EQ(out["clean"], false);
+    EXPECT_EQ(run_predictor("a_DT.py", "a,b,c\n5,y,5\n"), "a,b,c,Prediction\n5,y,5,0\n\n");
+    write_text("check.py", "import sys, json\nsys.path.insert(0, '.')\nimport a_DT as p\nprint(json.dumps(p.__doc__))\n");
+    const auto run = testing_support::run_program({VGF_PYTHON, "check.py"});
+    EXPECT_EQ(pyjson::loads(run.out), "\n" + text + "\n");
 
     // No JSON from the system meter: no predictor file.
     a.outputfile = "a_RF.py";
