@@ -1,6 +1,7 @@
 #include "engine/tools.h"
 
 #include "engine/attribute_select.h"
+#include "engine/bias_meter.h"
 #include "engine/buildMEClassifier.h"
 #include "engine/buildSVM.h"
 #include "engine/capacity.h"
@@ -17,6 +18,7 @@ namespace vgf::engine {
 void register_engine_tools() {
     register_tool("attribute_select", attribute_select::run);
     register_tool("backendversion", backendversion::run);
+    register_tool("bias_meter", bias_meter::run);
     register_tool("buildMEClassifier", buildMEClassifier::run);
     register_tool("buildSVM", build_svm::run);
     register_tool("capacity", capacity::run);

@@ -21,6 +21,10 @@ void ensure_started();
 // could not be run or printed no list of paths; the reason goes to `why`.
 bool query_search_path(std::string* why = nullptr);
 
+// The configured interpreter: the environment variable VGF_PYTHON when set and
+// not empty, else the one the build found. Child predictor runs start this one.
+std::string configured_python();
+
 // True once ensure_started has succeeded.
 bool started();
 

@@ -564,6 +564,28 @@ std::string base_name(std::string_view path) {
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::string pure_path(std::string_view path) {
+    std::string out;
+    size_t i = 0;
+    if (path.starts_with("//") && !path.starts_with("///")) {
+        out = "//";
+    } else if (path.starts_with("/")) {
+        out = "/";
+    }
+    const size_t root = out.size();
+    while (i < path.size()) {
+        size_t end = path.find('/', i);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(i, end - i);
+        if (!part.empty() && part != ".") {
+            if (out.size() > root) out += '/';
+            out += part;
+        }
+        i = end + 1;
+    }
+    return out.empty() ? "." : out;
+}
+
 std::string ascii_upper(std::string_view text) {
     std::string out(text);
     for (char& c : out)

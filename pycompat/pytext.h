@@ -66,6 +66,10 @@ std::pair<std::string, std::string> splitext(std::string_view path);
 // posixpath.basename: what follows the last '/'.
 std::string base_name(std::string_view path);
 
+// str(pathlib.PurePosixPath(path)): repeated separators and "." parts dropped,
+// no trailing separator, a leading "//" kept; "." for nothing left.
+std::string pure_path(std::string_view path);
+
 // str.upper() / str.lower() of ASCII letters; every other byte stays.
 std::string ascii_upper(std::string_view text);
 std::string ascii_lower(std::string_view text);

@@ -315,6 +315,25 @@ for line in open(sys.argv[1]):
     EXPECT_EQ(base_name("a/b/c.csv"), "c.csv");
 }
 
+TEST(PyTextPaths, PurePathMatchesReference) {
+    const std::vector<std::string> paths = {
+        "", ".", "./", "a", "a/", "a//b", "a/./b/.", "./a/../b", "/", "//", "///", "//a/", "///a//b",
+        "/./a", "..", "a/..", "~/x", "a b/ c",
+    };
+    std::vector<std::string> ours;
+    for (const std::string& p : paths) ours.push_back(hex(pure_path(p)));
+    std::vector<std::string> inputs;
+    for (const std::string& p : paths) inputs.push_back(hex(p));
+    const auto ref = run_reference_python(R"(
+import sys, pathlib
+for line in open(sys.argv[1]):
+    print(str(pathlib.PurePosixPath(bytes.fromhex(line.strip()).decode())).encode().hex())
+)",
+                                          inputs);
+    ASSERT_EQ(ref.size(), paths.size());
+    for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(ours[i], ref[i]) << "pure path of '" << paths[i] << "'";
+}
+
 // ---- case and joining ----
 
 TEST(PyTextWords, AsciiCaseChangesOnlyAsciiLetters) {
