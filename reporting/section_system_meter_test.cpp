@@ -1,0 +1,206 @@
+// The system meter section: golden renders from stored session documents.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pycompat/pyjson.h"
+#include "reporting/report_test_support.h"
+#include "reporting/reporting.h"
+
+namespace vgf {
+namespace {
+
+using namespace report_testing;
+
+// A report document whose session is `session` (JSON text).
+Json doc_with(const std::string& session) {
+    Json doc = pyjson::loads(R"J({"command": [], "limits": {}, "messages": []})J");
+    doc["session"] = pyjson::loads(session);
+    return doc;
+}
+
+std::string blanks(size_t n) { return std::string(n, ' '); }
+
+const std::string kHeading = "\n" + B + "Predictor:" + E + blanks(24) + "\n";
+
+// A decision tree of two classes measured with an 80/20 split, 150 rows.
+const char* kSplitMeter = R"J({
+    "instance_count": 150, "classifier_type": "DT", "classes": 2, "number_correct": 141,
+    "accuracy": {"best_guess": 0.6, "improvement": 0.34, "model_accuracy": 0.94},
+    "model_capacity": 12.9, "generalization_ratio": 11.6667, "model_efficiency": 1.5,
+    "shannon_entropy_of_labels": 0.971, "class_balance": [0.6, 0.4],
+    "confusion_matrix": [[85, 5], [4, 56]],
+    "multiclass_stats": {"0": {"TP": 85, "FN": 5, "TN": 56, "FP": 4, "TPR": 0.1},
+                         "1": {"TP": 56, "FN": 4, "TN": 85, "FP": 5, "TPR": 0.1}},
+    "training_stats": {"accuracy": 0.95, "instance_count": 120, "number_correct": 114,
+                       "confusion_matrix": [[68, 4], [2, 46]],
+                       "multiclass_stats": {"0": {"TP": 68, "FN": 4, "TN": 46, "FP": 2},
+                                            "1": {"TP": 46, "FN": 2, "TN": 68, "FP": 4}}},
+    "validation_stats": {"accuracy": 0.9, "instance_count": 30, "number_correct": 27,
+                         "confusion_matrix": [[17, 1], [2, 10]],
+                         "multiclass_stats": {"0": {"TP": 17, "FN": 1, "TN": 10, "FP": 2},
+                                              "1": {"TP": 10, "FN": 2, "TN": 17, "FP": 1}}},
+    "split_train": 0.8, "split_val": 0.2, "resilience_to_noise": 1.37,
+    "percent_data_memorized": 0.086, "overfitting": false, "below_best_guess": false,
+    "confusion_matrix_labels": ["no", "yes"], "system_type": "Binary classifier",
+    "start_time": 1700000000.5, "end_time": 1700003605.9})J";
+
+// The part of the split section that no verbosity changes, up to the line break
+// that opens the classifier part.
+const std::string kSplitHead =
+    kHeading +
+    "    Classifier Type:              Decision Tree\n"
+    "    System Type:                  Binary classifier\n"
+    "    Training / Validation Split:  80% : 20%\n"
+    "    Accuracy:\n"
+    "      Best-guess accuracy:        60.00%\n"
+    "      Training accuracy:          95.00% (114/120 correct)\n"
+    "      Validation Accuracy:        90.00% (27/30 correct)\n"
+    "      Combined Model Accuracy:    94.00% (141/150 correct)\n"
+    "\n"
+    "\n"
+    "    Model Capacity (MEC):        12    bits\n"
+    "    Generalization Ratio:        11.67 bits/bit\n"
+    "    Percent of Data Memorized:     8.60%\n"
+    "\n"
+    "    Resilience to Noise:           1.37 dB\n"
+    "\n"
+    "\n"
+    "\n";
+
+const std::string kRuntime = "    System Meter Runtime Duration:    1h 5s\n";
+
+const std::string kSplitMatrices =
+    "    Training Confusion Matrix:\n"
+    "              Actual | Predicted\n"
+    "              ------ | ---------\n"
+    "                  no |   68    4 \n"
+    "                 yes |    2   46 \n"
+    "\n"
+    "    Validation Confusion Matrix:\n"
+    "              Actual | Predicted\n"
+    "              ------ | ---------\n"
+    "                  no |   17    1 \n"
+    "                 yes |    2   10 \n"
+    "\n";
+
+const std::string kCombinedMatrix =
+    "    Combined Confusion Matrix:\n"
+    "              Actual | Predicted\n"
+    "              ------ | ---------\n"
+    "                  no |   85    5 \n"
+    "                 yes |    4   56 \n"
+    "\n";
+
+// Header and separator rows for the target "survived" and counts 4 wide.
+const std::string kTableHead =
+    "            survived |   TP   FP   TN   FN     TPR      TNR      PPV      NPV       F1       TS \n"
+    "            -------- | ---- ---- ---- ---- -------- -------- -------- -------- -------- --------\n";
+
+const std::string kSplitTables =
+    "    Training Accuracy by Class:\n" + kTableHead +
+    "                  no |   68    2   46    4   94.44%   95.83%   97.14%   92.00%   95.77%   91.89%\n"
+    "                 yes |   46    4   68    2   95.83%   94.44%   92.00%   97.14%   93.88%   88.46%\n"
+    "\n"
+    "    Validation Accuracy by Class:\n" + kTableHead +
+    "                  no |   17    2   10    1   94.44%   83.33%   89.47%   90.91%   91.89%   85.00%\n"
+    "                 yes |   10    1   17    2   83.33%   94.44%   90.91%   89.47%   86.96%   76.92%\n"
+    "\n";
+
+const std::string kCombinedTable =
+    "    Combined Accuracy by Class:\n" + kTableHead +
+    "                  no |   85    4   56    5   94.44%   93.33%   95.51%   91.80%   94.97%   90.43%\n"
+    "                 yes |   56    5   85    4   93.33%   94.44%   91.80%   95.51%   92.56%   86.15%\n";
+
+// A forest measured without a split, its ranking keyed by the positions in the
+// input header (the target "survived" stands at position 2).
+const char* kForestMeter = R"J({
+    "instance_count": 150, "classifier_type": "RF", "classes": 2, "number_correct": 141,
+    "accuracy": {"best_guess": 0.6, "improvement": 0.34, "model_accuracy": 0.94},
+    "model_capacity": 40, "generalization_ratio": 3.75,
+    "confusion_matrix": [[85, 5], [4, 56]],
+    "multiclass_stats": {"0": {"TP": 85, "FN": 5, "TN": 56, "FP": 4},
+                         "1": {"TP": 56, "FN": 4, "TN": 85, "FP": 5}},
+    "split_train": 1.0, "split_val": 1.0, "resilience_to_noise": -0.5,
+    "attribute_ranking": {"3": 0.5, "0": 0.3125, "1": 0.1875},
+    "confusion_matrix_labels": ["no", "yes"], "system_type": "Binary classifier",
+    "start_time": 1700000000, "end_time": 1700000000.7})J";
+
+const std::string kForestHead =
+    kHeading +
+    "    Classifier Type:              Random Forest\n"
+    "    System Type:                  Binary classifier\n"
+    "    Training / Validation Split:    Unable to split dataset. The predictor was trained and evaluated on the same data.\n"
+    "    Accuracy:\n"
+    "      Best-guess accuracy:        60.00%\n"
+    "\n"
+    "\n"
+    "      Combined Model Accuracy:    94.00% (141/150 correct)\n"
+    "\n"
+    "\n"
+    "    Model Capacity (MEC):        40    bits\n"
+    "    Generalization Ratio:         3.75 bits/bit\n"
+    "\n"
+    "    Resilience to Noise:          -0.50 dB\n"
+    "\n"
+    "\n"
+    "\n";
+
+const std::string kForestRanking =
+    "    Attribute Ranking:\n" + blanks(38) + "Feature | Relative Importance\n" +
+    blanks(9) + blanks(28) + "sex_code :   0.5000\n" +
+    blanks(9) + blanks(33) + "age :   0.3125\n" +
+    blanks(9) + blanks(32) + "fare :   0.1875\n" +
+    blanks(9) + "\n";
+
+const char* kHeader = R"J(["age", "fare", "survived", "sex_code", "cabin"])J";
+
+std::string session_of(const std::string& meter, const std::string& extra = "") {
+    return R"J({"target": "survived", "header": )J" + std::string(kHeader) + extra +
+           R"J(, "system_meter": )J" + meter + "}";
+}
+
+class SystemMeterTest : public ReportTest {
+protected:
+    std::string render(const Json& doc, int verbosity) {
+        Reporting::set_verbosity_level(verbosity);
+        return Reporting().render_template("system_meter", &doc);
+    }
+};
+
+TEST_F(SystemMeterTest, NothingWithoutAMeterDocument) {
+    for (const char* session : {R"J({})J", R"J({"system_meter": {}})J", R"J({"system_meter_DT": {"classes": 2}})J"})
+        EXPECT_EQ(render(doc_with(session), 4), "") << session;
+}
+
+TEST_F(SystemMeterTest, ClassifierByVerbosity) {
+    struct Case {
+        const char* what;
+        const char* meter;
+        int verbosity;
+        std::string expected;
+    };
+    const std::string split_quiet = kSplitHead + "\n" + kSplitMatrices + kSplitTables + "\n";
+    const Case cases[] = {
+        {"split, verbosity 1", kSplitMeter, 1, split_quiet},
+        {"split, verbosity 2", kSplitMeter, 2, split_quiet},
+        {"split, verbosity 3: the runtime line", kSplitMeter, 3,
+         kSplitHead + kRuntime + kSplitMatrices + kSplitTables + "\n"},
+        {"split, verbosity 4: the combined matrix and table", kSplitMeter, 4,
+         kSplitHead + kRuntime + kSplitMatrices + kCombinedMatrix + kSplitTables + kCombinedTable + "\n"},
+        {"no split, verbosity 1: no matrix, no table", kForestMeter, 1,
+         kForestHead + "\n" + "\n" + "\n" + kForestRanking},
+        {"no split, verbosity 3: a run under a second", kForestMeter, 3,
+         kForestHead + "    System Meter Runtime Duration:    < 1s\n" + "\n" + "\n" + kForestRanking},
+        {"no split, verbosity 4", kForestMeter, 4,
+         kForestHead + "    System Meter Runtime Duration:    < 1s\n" + kCombinedMatrix + "\n" + "\n" +
+             kCombinedTable + kForestRanking},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(render(doc_with(session_of(c.meter)), c.verbosity), c.expected) << c.what;
+}
+
+}  // namespace
+}  // namespace vgf
