@@ -1,6 +1,7 @@
 // The system meter section: golden renders from stored session documents.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -200,6 +201,132 @@ TEST_F(SystemMeterTest, ClassifierByVerbosity) {
     };
     for (const auto& c : cases)
         EXPECT_EQ(render(doc_with(session_of(c.meter)), c.verbosity), c.expected) << c.what;
+}
+
+// A linear regression with a 75/25 split; the ranking and the top-level output
+// file name do not show, because the section ends before the classifier part.
+const char* kRegressionMeter = R"J({
+    "instance_count": 200, "regression_type": "LR", "root_mean_squared_error": 1.2345,
+    "mean_absolute_error": 0.98, "r_squared": 0.9123, "relative_squared_error": 0.0877,
+    "relative_absolute_error": 0.25, "model_capacity": 10, "generalization_ratio": 5.7,
+    "resilience_to_noise": 2.1, "split_train": 0.75, "split_val": 0.25,
+    "training_stats": {"root_mean_squared_error": 1.1, "instance_count": 150, "mean_absolute_error": 0.9,
+                       "r_squared": 0.92, "relative_squared_error": 0.08, "relative_absolute_error": 0.24},
+    "validation_stats": {"root_mean_squared_error": 1.5, "instance_count": 50, "mean_absolute_error": 1.25,
+                         "r_squared": -0.125, "relative_squared_error": 1.125, "relative_absolute_error": 0.5},
+    "attribute_ranking": {"0": 1.0}, "start_time": 1, "end_time": 2})J";
+
+const std::string kRegressionHead =
+    "\n" + B + "Predictor:" + E + blanks(24) + "model.py\n" +
+    "    Regression Type:              Linear\n"
+    "    Training / Validation Split:  75% : 25%\n"
+    "\n"
+    "\n"
+    "    Root Mean Squared Error:      1.23\n"
+    "    Mean Absolute Error:          0.98\n"
+    "    Relative Squared Error:       0.09\n"
+    "    Relative Absolute Error:      0.25\n"
+    "    R-squared:                    0.91\n"
+    "\n"
+    "    Model Capacity (MEC):        10    bits\n"
+    "    Generalization Ratio:         5.70 bits/bit\n"
+    "\n"
+    "    Resilience to Noise:           2.10 dB\n"
+    "\n";
+
+TEST_F(SystemMeterTest, Regression) {
+    const std::string with_split =
+        kRegressionHead +
+        "\n"
+        "\n"
+        "    Training Stats:\n"
+        "        Root Mean Squared Error:      1.10\n"
+        "        Mean Absolute Error:          0.90\n"
+        "        Relative Squared Error:       0.08\n"
+        "        Relative Absolute Error:      0.24\n"
+        "        R-squared:                    0.92\n"
+        "\n"
+        "\n"
+        "    Validation Stats:\n"
+        "        Root Mean Squared Error:      1.50\n"
+        "        Mean Absolute Error:          1.25\n"
+        "        Relative Squared Error:       1.12\n"
+        "        Relative Absolute Error:      0.50\n"
+        "        R-squared:                   -0.12\n"
+        "\n"
+        "\n";
+    Json doc = doc_with(session_of(kRegressionMeter, R"J(, "output_filename": "model.py")J"));
+    doc["output_filename"] = "model.py";
+    for (int verbosity : {1, 4}) EXPECT_EQ(render(doc, verbosity), with_split) << verbosity;
+
+    // Without a split: both shares 1 (an integer counts) and no statistics blocks.
+    Json& sm = doc["session"]["system_meter"];
+    sm.erase("training_stats");
+    sm.erase("validation_stats");
+    sm["split_train"] = 1;
+    sm["split_val"] = 1.0;
+    std::string without_split = kRegressionHead + "\n\n\n\n";
+    without_split.replace(without_split.find("  75% : 25%"), 11,
+                          "    Unable to split dataset. The predictor was trained and evaluated on the same data.");
+    EXPECT_EQ(render(doc, 2), without_split);
+}
+
+// The forest section at verbosity 1 with `ranking` and `header` (JSON texts;
+// an empty header text leaves the key out).
+std::string forest_ranking_of(const std::string& ranking, const std::string& header) {
+    Json doc = doc_with(session_of(kForestMeter));
+    doc["session"]["system_meter"]["attribute_ranking"] = pyjson::loads(ranking);
+    if (header.empty())
+        doc["session"].erase("header");
+    else
+        doc["session"]["header"] = pyjson::loads(header);
+    Reporting::set_verbosity_level(1);
+    const std::string text = Reporting().render_template("system_meter", &doc);
+    const std::string head = kForestHead + "\n\n\n";
+    return text.compare(0, head.size(), head) == 0 ? text.substr(head.size()) : "unexpected head: " + text;
+}
+
+TEST_F(SystemMeterTest, AttributeRankingRows) {
+    const std::string top = "    Attribute Ranking:\n" + blanks(38) + "Feature | Relative Importance\n" + blanks(9);
+    auto row = [](const std::string& name, const std::string& value) {
+        return blanks(36 - std::min<size_t>(name.size(), 36)) + name + " : " + value + "\n" + blanks(9);
+    };
+    const std::string n36(36, 'w'), n41 = std::string(40, 'x') + "y", n42 = std::string(41, 'z') + "q";
+    const std::string names = R"J(["c0", ")J" + n36 + R"J(", ")J" + n41 + R"J(", ")J" + n42 + R"J("])J";
+    struct Case {
+        const char* what;
+        std::string ranking, header, expected;
+    };
+    const Case cases[] = {
+        {"keys as header positions; integer and text keys alike; decimal text names its integer part",
+         R"J({"3": 0.75, "2.7": 0.25, "0": 1, "-1": null, "x": 1234.5})J", kHeader,
+         top + row("sex_code", "  0.7500") + row("survived", "  0.2500") + row("age", "  1.0000") +
+             row("*******", "     N/A") + row("age", "1234.5000") + "\n"},
+        {"a position past the header", R"J({"5": 0.5})J", kHeader, top + row("-------", "  0.5000") + "\n"},
+        {"no header: the positions themselves", R"J({"4": 0.6, "1": 0.4})J", "",
+         top + row("4", "  0.6000") + row("1", "  0.4000") + "\n"},
+        {"an empty ranking", R"J({})J", kHeader, top + "\n"},
+        {"names up to 41 characters whole, longer ones cut to 33 and dots",
+         R"J({"1": 0.4, "2": 0.3, "3": 0.2})J", names,
+         top + row(n36, "  0.4000") + row(n41, "  0.3000") + row(n42.substr(0, 33) + "...", "  0.2000") +
+             "\n"},
+        {"a value that is no number", R"J({"0": [1]})J", kHeader, top + row("age", "--------") + "\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(forest_ranking_of(c.ranking, c.header), c.expected) << c.what;
+    EXPECT_EQ(lines(logging::WARNING),
+              (std::vector<LogLine>{{logging::WARNING, "lookup name not found for index 5"},
+                                    {logging::WARNING, "formatting conversion error '[1]' to float"}}));
+}
+
+TEST_F(SystemMeterTest, OutputLineOnlyFromTheTopLevel) {
+    Json doc = doc_with(session_of(kForestMeter, R"J(, "output_filename": "forest.py")J"));
+    const std::string heading = "\n" + B + "Predictor:" + E + blanks(24) + "forest.py\n";
+    const std::string body = kForestHead.substr(kHeading.size()) + "\n\n\n" + kForestRanking;
+    EXPECT_EQ(render(doc, 1), heading + body);
+    doc["output_filename"] = "forest_top.py";
+    EXPECT_EQ(render(doc, 1), heading + body + "Output:             forest_top.py");
+    doc["output_filename"] = nullptr;
+    EXPECT_EQ(render(doc, 1), heading + body + "Output:             None");
 }
 
 }  // namespace
