@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "pycompat/pyerrors.h"
 #include "pycompat/pyjson.h"
 #include "reporting/report_test_support.h"
 #include "reporting/reporting.h"
@@ -327,6 +328,166 @@ TEST_F(SystemMeterTest, OutputLineOnlyFromTheTopLevel) {
     EXPECT_EQ(render(doc, 1), heading + body + "Output:             forest_top.py");
     doc["output_filename"] = nullptr;
     EXPECT_EQ(render(doc, 1), heading + body + "Output:             None");
+}
+
+TEST_F(SystemMeterTest, AbsentNullAndUnformattableValues) {
+    const Json doc = doc_with(R"J({"system_meter": {
+        "instance_count": 10, "classifier_type": "XGB", "accuracy": {"best_guess": null},
+        "generalization_ratio": null, "percent_data_memorized": null, "resilience_to_noise": "high",
+        "training_stats": {"accuracy": "n/a", "number_correct": null, "instance_count": 8,
+                           "confusion_matrix": [[3, null], ["x", 2.9, [1]]],
+                           "multiclass_stats": {"0": {"TP": 3, "FN": null, "TN": 5},
+                                                "1": {"TP": 0, "FP": 0, "TN": 6, "FN": 2}}},
+        "multiclass_stats": {"0": {"FN": 1, "TN": 5, "FP": 0}}, "confusion_matrix": [],
+        "confusion_matrix_labels": ["a"], "start_time": 5}})J");
+    const std::string na = "      N/A";  // a ratio cell without a value
+    const std::string table_head =
+        blanks(20) + " |  TP  FP  TN  FN     TPR      TNR      PPV      NPV       F1       TS \n" + blanks(20) +
+        " | --- --- --- --- -------- -------- -------- -------- -------- --------\n";
+    const std::string matrix_head =
+        "              Actual | Predicted\n"
+        "              ------ | ---------\n";
+    const std::string expected =
+        kHeading +
+        "    Classifier Type:              \n"
+        "    Training / Validation Split:      :    \n"
+        "    Accuracy:\n"
+        "      Best-guess accuracy:      " + blanks(8) + "\n" +
+        "      Training accuracy:             n/a (None/8 correct)\n"
+        "\n"
+        "      Combined Model Accuracy:  " + blanks(8) + " (/10 correct)\n" +
+        "\n"
+        "\n"
+        "    Model Capacity (MEC):    " + blanks(6) + "    bits\n" +
+        "    Generalization Ratio:          N/A bits/bit\n"
+        "    Percent of Data Memorized:  " + blanks(8) + "\n" +
+        "\n"
+        "    Resilience to Noise:           high dB\n"
+        "\n"
+        "\n"
+        "\n"
+        "    System Meter Runtime Duration:    " + blanks(10) + "\n" +
+        "    Training Confusion Matrix:\n" + matrix_head +
+        "                   a |   3 N/A \n" + blanks(20) + " |   x   2 --- \n" +
+        "\n"
+        "    Combined Confusion Matrix:\n" + matrix_head +
+        "\n"
+        "    Training Accuracy by Class:\n" + table_head +
+        "                   a |   3       5 N/A" + na + na + na + na + na + na + "\n" +
+        blanks(20) + " |   0   0   6   2    0.00%  100.00%" + na + "   75.00%    0.00%    0.00%\n" +
+        "\n"
+        "\n"
+        "    Combined Accuracy by Class:\n" + table_head +
+        "                   a | N/A   0   5   1" + na + "  100.00%" + na + "   83.33%" + na + na + "\n" +
+        "\n";
+    EXPECT_EQ(render(doc, 4), expected);
+    EXPECT_EQ(lines(logging::WARNING),
+              (std::vector<LogLine>{{logging::WARNING, "Unknown classifier type 'XGB'"},
+                                    {logging::WARNING, "undefined now timestamp encountered."},
+                                    {logging::WARNING, "formatting conversion error '[1]' to int"}}));
+}
+
+TEST_F(SystemMeterTest, LongLabelsWidenTheirColumns) {
+    const std::string l20 = "class label of 20 ch", l25 = "class label of 25 letters", l26 = "class label of 26 letters!";
+    const std::string target = "a_rather_long_target_col";
+    Json doc = doc_with(R"J({"system_meter": {
+        "instance_count": 99, "classifier_type": "NN", "split_train": 0.5, "split_val": 0.5,
+        "training_stats": {"confusion_matrix": [[1, 0, 0], [0, 2, 0], [0, 0, 3]],
+                           "multiclass_stats": {"0": {"TP": 1, "FP": 0, "TN": 5, "FN": 0},
+                                                "1": {"TP": 2, "FP": 0, "TN": 4, "FN": 0},
+                                                "2": {"TP": 3, "FP": 0, "TN": 3, "FN": 0}}}}})J");
+    doc["session"]["target"] = target;
+    doc["session"]["system_meter"]["confusion_matrix_labels"] = Json::array({l20, l25, l26});
+    const std::string cut = "class label of 26...";
+    const std::string perfect = "  100.00%  100.00%  100.00%  100.00%  100.00%  100.00%\n";
+    const std::string expected =
+        "    Training Confusion Matrix:\n"
+        "              Actual | Predicted\n"
+        "              ------ | ---------\n" +
+        l20 + " |   1   0   0 \n" + l25 + " |   0   2   0 \n" + cut + " |   0   0   3 \n" +
+        "\n"
+        "    Training Accuracy by Class:\n" +
+        target + " |  TP  FP  TN  FN     TPR      TNR      PPV      NPV       F1       TS \n" +
+        std::string(24, '-') + " | --- --- --- --- -------- -------- -------- -------- -------- --------\n" +
+        l20 + " |   1   0   5   0" + perfect + l25 + " |   2   0   4   0" + perfect + cut + " |   3   0   3   0" +
+        perfect + "\n\n\n";
+    const std::string text = render(doc, 2);
+    const size_t from = text.find("    Training Confusion Matrix:");
+    ASSERT_NE(from, std::string::npos) << text;
+    EXPECT_EQ(text.substr(from), expected);
+    EXPECT_EQ(text.substr(0, from), kHeading +
+                                        "    Classifier Type:              Neural Network\n"
+                                        "    Training / Validation Split:  50% : 50%\n"
+                                        "\n"
+                                        "\n"
+                                        "    Model Capacity (MEC):    " + blanks(6) + "    bits\n" +
+                                        "    Generalization Ratio:     " + blanks(8) + " bits/bit\n" +
+                                        std::string(6, '\n'));
+}
+
+TEST_F(SystemMeterTest, CountColumnsFollowTheInstanceCount) {
+    // The count columns are one wider than the digits of the instance count.
+    const struct {
+        Json instance_count;
+        size_t width;
+    } cases[] = {{1, 2}, {9, 2}, {10, 3}, {100, 4}, {150, 4}, {1000, 5}, {nullptr, 11}};
+    for (const auto& c : cases) {
+        Json doc = doc_with(R"J({"target": "y", "system_meter": {"classifier_type": "DT",
+            "training_stats": {"multiclass_stats": {}}}})J");
+        if (!c.instance_count.is_null()) doc["session"]["system_meter"]["instance_count"] = c.instance_count;
+        const std::string dashes(c.width, '-');
+        auto field = [&](const std::string& s) { return blanks(c.width - s.size()) + s; };
+        const std::string table =
+            "    Training Accuracy by Class:\n" + blanks(19) + "y | " + field("TP") + " " + field("FP") + " " +
+            field("TN") + " " + field("FN") + "     TPR      TNR      PPV      NPV       F1       TS \n" +
+            blanks(19) + "- | " + dashes + " " + dashes + " " + dashes + " " + dashes +
+            " -------- -------- -------- -------- -------- --------\n\n";
+        const std::string text = render(doc, 1);
+        EXPECT_NE(text.find(table), std::string::npos) << c.instance_count << "\n" << text;
+    }
+}
+
+TEST_F(SystemMeterTest, MalformedDocumentsFailTheRender) {
+    const struct {
+        const char* what;
+        const char* meter;
+        int verbosity;
+    } undefined_failures[] = {
+        {"a ranking that is no mapping",
+         R"J({"classifier_type": "RF", "instance_count": 5, "attribute_ranking": null})J", 1},
+        {"validation figures without per-class records",
+         R"J({"classifier_type": "RF", "instance_count": 5, "validation_stats": {"accuracy": 0.5}})J", 1},
+        {"combined per-class records that are no mapping",
+         R"J({"classifier_type": "RF", "instance_count": 5, "multiclass_stats": [1]})J", 4},
+    };
+    for (const auto& c : undefined_failures) {
+        try {
+            const std::string text = render(doc_with(std::string(R"J({"system_meter": )J") + c.meter + "}"), c.verbosity);
+            ADD_FAILURE() << c.what << ": rendered " << text;
+        } catch (const PyError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("UndefinedError: ", 0), 0u) << c.what << ": " << e.what();
+        }
+    }
+
+    // A header whose length cannot be taken: a type failure, which the renderer reports.
+    const Json doc = doc_with(R"J({"header": 7, "system_meter": {"classifier_type": "RF", "instance_count": 5,
+        "attribute_ranking": {"0": 1.0}}})J");
+    EXPECT_EQ(render(doc, 1), "error in template system_meter.txt.jinja");
+    EXPECT_EQ(lines(logging::ERROR),
+              (std::vector<LogLine>{{logging::ERROR, "Error in template system_meter.txt.jinja"}}));
+}
+
+TEST_F(SystemMeterTest, PrintedFromTheSessionDocumentAboveVerbosityZero) {
+    Json doc = doc_with(session_of(kForestMeter));
+    const std::string expected = kForestHead + "\n\n\n" + kForestRanking;
+    for (int verbosity : {0, 1, 2}) {
+        Reporting(&doc, verbosity);
+        EXPECT_EQ(Reporting().render_system_meter(), expected) << verbosity;
+        std::optional<std::string> text;
+        const std::string printed = stdout_of([&] { text = Reporting().print_system_meter(); });
+        EXPECT_EQ(text, expected) << verbosity;
+        EXPECT_EQ(printed, verbosity > 0 ? expected + "\n" : "") << verbosity;
+    }
 }
 
 }  // namespace
