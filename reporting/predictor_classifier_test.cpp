@@ -237,6 +237,47 @@ TEST_F(ClassifierPredictorTest, EachModelPredictsARawTable) {
         [&](const Json& ctx) { return write_program(ctx); }, dir_.path());
 }
 
+// Each model's validation stub on the clean form of the raw table above: rows
+// of numbers with the class index last, here always the predicted class.
+TEST_F(ClassifierPredictorTest, EachStubValidatesCleanRows) {
+    struct Case {
+        const char* what;
+        Json ctx;
+        std::vector<int> classes;
+    };
+    const std::vector<Case> cases = {
+        {"DT, two classes", dt2(), {1, 1, 0, 1}}, {"DT, three classes", dt3(), {1, 1, 2, 0}},
+        {"SVM, two classes", svm2(), {0, 0, 1, 0}}, {"SVM, four classes", svm4(), {1, 0, 0, 0}},
+        {"forest", rf2(), {0, 0, 0, 1}},          {"network", nn1(), {0, 0, 0, 1}},
+        {"network with a hidden layer", nn3(), {1, 0, 0, 0}},
+    };
+    const std::vector<std::string> rows = {"2,3,", "3,3,", "4,3,", "10,10,"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json ctx = c.ctx;
+        ctx["add_cleanfile_flag"] = true;
+        const std::string stub = write_program(ctx, "stub.py");
+        std::string clean;
+        for (size_t i = 0; i < rows.size(); ++i) clean += rows[i] + std::to_string(c.classes[i]) + "\n";
+        testing_support::write_text(dir_.path() / "clean.csv", clean);
+        ProgramRun r = testing_support::run_program({VGF_PYTHON, stub, "clean.csv", "-validate", "-headerless", "-json"},
+                                                    dir_.path().string());
+        ASSERT_EQ(r.status, 0) << r.err;
+        const Json doc = pyjson::loads(r.out);
+        EXPECT_EQ(doc["instance_count"], 4);
+        EXPECT_EQ(doc["number_correct"], 4);
+        const std::string quoted = ctx["model_type"];
+        EXPECT_EQ("'" + doc["classifier_type"].get<std::string>() + "'", quoted);
+
+        // A class index without a label.
+        testing_support::write_text(dir_.path() / "clean.csv", "1,1,7\n");
+        r = testing_support::run_program({VGF_PYTHON, stub, "clean.csv", "-validate", "-headerless", "-json"},
+                                         dir_.path().string());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "Label 7 key does not exist\n");
+    }
+}
+
 // The stub validated on 100 clean rows: 60 of class 0, 40 of class 1, 90 right.
 std::string worked_example_rows() {
     std::string rows;
