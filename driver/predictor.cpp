@@ -1,9 +1,11 @@
 #include "driver/predictor.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "backend/meter.h"
+#include "driver/constants.h"
 #include "driver/spinner.h"
 #include "driver/text_helpers.h"
 #include "frame/errors.h"
@@ -17,6 +19,8 @@
 namespace vgf::driver {
 
 namespace {
+
+logging::Logger& logger() { return logging::get_logger("veltrane"); }
 
 // The model information keys copied into the context, in the document's order.
 constexpr const char* kModelKeys[] = {
@@ -250,6 +254,85 @@ std::string header_block(const std::string& system_meter_text) {
 void write_predictor(const Json& vars, bool regression, const std::string& outputfile) {
     const std::string text = Reporting().print_predictor_template(vars, regression);
     replace_file_contents(outputfile, text + "\n");
+}
+
+std::vector<std::string> confusion_matrix_labels(const std::string& classmap, int64_t n_classes) {
+    std::vector<std::string> labels;
+    if (classmap == "{}") {
+        for (int64_t i = 0; i < n_classes; ++i) labels.push_back(std::to_string(i));
+        return labels;
+    }
+    const PyValue map = literal_eval(classmap);
+    if (!map.is_dict()) throw ValueError("the class map is not a map literal: " + classmap);
+    std::vector<std::pair<PyValue, std::string>> by_index;
+    for (const auto& [label, index] : map.entries()) by_index.emplace_back(index, str(label));
+    auto number = [](const PyValue& v) {
+        if (v.is_float()) return v.as_float();
+        if (!v.is_int()) throw TypeError("a class index is not a number: " + repr(v));
+        return static_cast<double>(v.as_int());
+    };
+    std::stable_sort(by_index.begin(), by_index.end(),
+                     [&](const auto& x, const auto& y) { return number(x.first) < number(y.first); });
+    for (auto& entry : by_index) labels.push_back(std::move(entry.second));
+    return labels;
+}
+
+std::optional<Json> system_meter_document(const std::string& output, const ColumnIndexes& idx,
+                                          const PredictorArgs& a, double start_time, double end_time) {
+    Json doc = tool_json(output.empty() ? std::string(R"({"classes": 0})") : output);
+    if (!a.regression) {
+        doc["confusion_matrix_labels"] = confusion_matrix_labels(a.classmap, a.n_classes);
+        if (!doc.contains("classes")) return std::nullopt;
+        doc["system_type"] =
+            a.n_classes == 2 ? std::string("Binary classifier") : pyjson::dumps(doc["classes"]) + "-way classifier";
+    }
+    doc["start_time"] = start_time;
+    doc["end_time"] = end_time;
+    const auto ranking = doc.find("attribute_ranking");
+    if (ranking != doc.end() && ranking->is_object() && !ranking->empty()) {
+        const std::vector<int64_t>& positions = a.target.empty() ? idx.importantidxs : idx.importantidxs_pre_shift;
+        Json rekeyed = Json::object();
+        for (const auto& [key, value] : ranking->items()) {
+            const int64_t k = py_int(key);
+            if (k < 0 || k >= static_cast<int64_t>(positions.size())) throw IndexError("list index out of range");
+            rekeyed[std::to_string(positions[static_cast<size_t>(k)])] = value;
+        }
+        *ranking = std::move(rekeyed);
+    }
+    return doc;
+}
+
+std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const ColumnIndexes& idx,
+                                                     const PredictorArgs& a) {
+    replace_file_contents(stubfile(), Reporting().print_predictor_template(vars, a.regression) + "\n");
+    const std::string key = "system_meter_" + a.algorithm;
+    std::optional<Json> doc;
+    std::string failure;
+    {
+        Spinner step("Validating " + a.algorithm + " predictor...");
+        const std::string output = Meter::systemmeter(stubfile(), std::nullopt, cleanfile(), true, a.args_optimize,
+                                                      false, "", a.regression);
+        const double start = std::chrono::duration<double>(step.start_time().time_since_epoch()).count();
+        const double end = clock_seconds();
+        try {
+            doc = system_meter_document(output, idx, a, start, end);
+            if (!doc) failure = key + " failed: " + output;
+        } catch (const JSONDecodeError& e) {
+            logger().warning("system_meter returned _NOT_ json " + output);
+            log::session(key, Json::object());
+            log::warning(key + " returned _NOT_ json", &e);
+            return std::nullopt;
+        }
+    }
+    if (!doc) {
+        log::session(key, Json::object());
+        log::warning(failure);
+        return std::nullopt;
+    }
+    log::session(key, *doc);
+    log::session("system_meter", *doc, true);
+    log::session("algorithm", a.algorithm, true);
+    return GeneratedPredictor{*doc, Reporting().render_system_meter()};
 }
 
 GeneratedPredictor generate_predictor(const PredictorArgs& a, const PredictorValidation& validate,

@@ -97,6 +97,25 @@ struct GeneratedPredictor {
 using PredictorValidation = std::function<std::optional<GeneratedPredictor>(
     const Json& predictor_vars, const ColumnIndexes& idx, const PredictorArgs& a)>;
 
+// The class labels in class index order: "0" to n_classes - 1 for "{}",
+// otherwise the map literal's labels ordered by their index (ties keep the
+// map's order). ValueError when the text is no map literal.
+std::vector<std::string> confusion_matrix_labels(const std::string& classmap, int64_t n_classes);
+
+// The system meter document of a tool's output: the JSON object from its first
+// "{" ("{"classes": 0}" for an empty output), completed with the class labels,
+// the system type, the step's times and the ranking keyed by input position.
+// nullopt when the output holds no JSON object.
+std::optional<Json> system_meter_document(const std::string& output, const ColumnIndexes& idx,
+                                          const PredictorArgs& a, double start_time, double end_time);
+
+// Measures the stub rendered from `vars` with the system meter on the run's
+// clean file, records the document in the session and renders its text. A
+// tool output without a JSON object, or a classification document without
+// `classes` (the tool's error line), is a warning: nullopt, no predictor.
+std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const ColumnIndexes& idx,
+                                                     const PredictorArgs& a);
+
 // Generates one candidate's predictor from the model information that
 // `get_model_info` returns (the backend's by default). With -novalidation the
 // result is the empty document and "\n -novalidation"; otherwise `validate`

@@ -7,6 +7,7 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "pycompat/pyformat.h"
+#include "pycompat/pyjson.h"
 #include "frame/version.h"
 
 namespace vgf::driver {
@@ -76,6 +77,11 @@ std::string comment_safe_word(const std::string& word) {
         i += len;
     }
     return out;
+}
+
+nlohmann::ordered_json tool_json(const std::string& output) {
+    const size_t brace = output.find('{');
+    return pyjson::loads(brace == std::string::npos ? std::string_view() : std::string_view(output).substr(brace));
 }
 
 double clock_seconds() {

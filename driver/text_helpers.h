@@ -6,7 +6,13 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace vgf::driver {
+
+// The JSON value of an engine tool's output: the text from its first "{"
+// decoded whole (JSONDecodeError when there is none or it does not decode).
+nlohmann::ordered_json tool_json(const std::string& output);
 
 // Three comment lines: version, invocation, total time and finish date (the
 // last line without a line end). `start_time` is in seconds of the system clock.
