@@ -41,14 +41,6 @@ std::optional<std::string> capture_output(const std::vector<std::string>& argv) 
     }
 }
 
-// The interpreter whose module search path the embedded one takes: the one named
-// by VGF_PYTHON when that is set, else the one the build found. Never the first
-// `python3` on PATH, which may be a slow version-manager shim or lack numpy.
-std::string configured_python() {
-    const char* env = std::getenv("VGF_PYTHON");
-    return env && *env ? std::string(env) : std::string(VGF_BUILD_PYTHON);
-}
-
 // The module search path of the configured interpreter, asked once per process;
 // nothing when it cannot be had (no such program, empty or unreadable output).
 struct SearchPathQuery {
@@ -236,6 +228,11 @@ std::string type_name_of(const py::error_already_set& e) {
 }
 
 }  // namespace
+
+std::string configured_python() {
+    const char* env = std::getenv("VGF_PYTHON");
+    return env && *env ? std::string(env) : std::string(VGF_BUILD_PYTHON);
+}
 
 void ensure_started() {
     if (ready.load(std::memory_order_acquire)) return;
