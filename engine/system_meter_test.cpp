@@ -434,6 +434,7 @@ TEST_F(SystemMeterTool, StubFileMustLieInTheWorkingFolder) {
     fs::create_directory(folder() / "sub");
     write_text(D("sub/stub.py"), fake_stub(kPrint));
     fs::create_symlink(outside, D("link.py"));
+    write_text(D("latin1.py"), "print('\xe9')\n");
     struct Case {
         const char* what;
         std::string name;
@@ -447,6 +448,7 @@ TEST_F(SystemMeterTool, StubFileMustLieInTheWorkingFolder) {
          "ValueError: refused -model_as_str file", outside},
         {"a link to another folder", "link.py", -1, "ValueError: refused -model_as_str file", outside},
         {"a missing file", "none.py", -1, "FileNotFoundError: [Errno 2] No such file or directory", std::nullopt},
+        {"a file that is not UTF-8", "latin1.py", -1, "UnicodeDecodeError: ", D("latin1.py")},
         {"a relative name in a sub-folder", "sub/stub.py", 0, "", std::nullopt},
     };
     for (const Case& c : cases) {
