@@ -7,6 +7,7 @@
 #include "engine/capacity.h"
 #include "engine/linear_regression.h"
 #include "engine/split_trainval.h"
+#include "engine/system_meter.h"
 #include "frame/backendversion.h"
 #include "frame/tool.h"
 #include "state/export.h"
@@ -26,6 +27,7 @@ void register_engine_tools() {
     register_tool("get_model_info", get_model_info::run);
     register_tool("linear_regression", linear_regression::run);
     register_tool("split_trainval", split_trainval::run);
+    register_tool("system_meter", system_meter::run);
     register_tool("toPythonPredictor", toPythonPredictor::run);
 }
 

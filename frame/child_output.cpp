@@ -12,15 +12,15 @@
 
 namespace vgf {
 
-ChildOutput run_for_output(const std::vector<std::string>& argv) {
+ChildOutput run_for_output(const std::vector<std::string>& argv, OtherStreams others) {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw_os_error(errno, argv.at(0));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (others == OtherStreams::closed) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (others == OtherStreams::closed) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

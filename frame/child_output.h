@@ -11,9 +11,16 @@ struct ChildOutput {
     std::string out;  // its standard output
 };
 
-// Runs argv (the program looked up on PATH, never through a shell) with no
-// standard input, its standard error discarded and VGFLOGIN left out of its
-// environment. Throws the OSError of the failure when it cannot be started.
-ChildOutput run_for_output(const std::vector<std::string>& argv);
+// What the child's standard input and standard error are.
+enum class OtherStreams {
+    closed,     // no input, error output discarded
+    inherited,  // this process's own
+};
+
+// Runs argv (the program looked up on PATH, never through a shell) with its
+// standard output captured and VGFLOGIN left out of its environment. Throws the
+// OSError of the failure when it cannot be started.
+ChildOutput run_for_output(const std::vector<std::string>& argv,
+                           OtherStreams others = OtherStreams::closed);
 
 }  // namespace vgf

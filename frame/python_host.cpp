@@ -229,6 +229,11 @@ std::string type_name_of(const py::error_already_set& e) {
 
 }  // namespace
 
+std::string configured_python() {
+    const char* env = std::getenv("VGF_PYTHON");
+    return env && *env ? std::string(env) : std::string(VGF_BUILD_PYTHON);
+}
+
 void ensure_started() {
     if (ready.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(start_mutex);

@@ -21,8 +21,9 @@ void ensure_started();
 // could not be run or printed no list of paths; the reason goes to `why`.
 bool query_search_path(std::string* why = nullptr);
 
-// The configured interpreter: the environment variable VGF_PYTHON when set and
-// not empty, else the one the build found. Child predictor runs start this one.
+// The configured interpreter's program: VGF_PYTHON when that is set and not
+// empty, else the one the build found. Never the first `python3` on PATH, which
+// may be a slow version-manager shim or lack numpy.
 std::string configured_python();
 
 // True once ensure_started has succeeded.
