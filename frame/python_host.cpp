@@ -245,13 +245,6 @@ void ensure_started() {
     if (!start_failure.empty()) throw RuntimeError(start_failure);
 }
 
-// Never the first `python3` on PATH, which may be a slow version-manager shim
-// or lack numpy.
-std::string configured_python() {
-    const char* env = std::getenv("VGF_PYTHON");
-    return env && *env ? std::string(env) : std::string(VGF_BUILD_PYTHON);
-}
-
 bool started() { return ready.load(std::memory_order_acquire); }
 
 bool query_search_path(std::string* why) {
