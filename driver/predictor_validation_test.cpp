@@ -1,0 +1,235 @@
+// Predictor validation and the bias run: the system meter document completed
+// from the tool's output, and a threshold model on the iris table generated,
+// validated and bias-measured through the local backend.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/local_backend_test_support.h"
+#include "backend/meter.h"
+#include "driver/bias_meter_run.h"
+#include "driver/constants.h"
+#include "driver/predictor.h"
+#include "driver/spinner.h"
+#include "engine/tools.h"
+#include "frame/errors.h"
+#include "frame/log.h"
+#include "frame/test_support.h"
+#include "frame/tool.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
+#include "reporting/reporting.h"
+
+namespace vgf::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::read_file;
+using testing_support::write_text;
+
+PredictorArgs classification_args(int64_t n_classes, const std::string& classmap) {
+    PredictorArgs a;
+    a.algorithm = "DT";
+    a.n_classes = n_classes;
+    a.classmap = classmap;
+    a.target = "t";
+    return a;
+}
+
+TEST(SystemMeterDocument, CompletedFromTheToolOutput) {
+    ColumnIndexes idx;
+    idx.importantidxs = {0, 2};
+    idx.importantidxs_pre_shift = {0, 3};
+    idx.target_idx = 2;
+    struct Case {
+        const char* what;
+        std::string output;
+        PredictorArgs args;
+        Json expected;  // the document without its times
+    };
+    PredictorArgs regression = classification_args(0, "{}");
+    regression.regression = true;
+    PredictorArgs no_target = classification_args(2, "{}");
+    no_target.target = "";
+    const std::vector<Case> cases = {
+        {"an empty output, three classes", "", classification_args(3, "{}"),
+         Json::parse(R"({"classes": 0, "confusion_matrix_labels": ["0", "1", "2"],
+                         "system_type": "0-way classifier"})")},
+        {"an empty output, two classes", "", classification_args(2, "{}"),
+         Json::parse(R"({"classes": 0, "confusion_matrix_labels": ["0", "1"], "system_type": "Binary classifier"})")},
+        {"log lines before the object, labels by index", "INFO: x\nlast {\"classes\": 2}",
+         classification_args(2, "{'yes': 1, 'no': 0}"),
+         Json::parse(R"({"classes": 2, "confusion_matrix_labels": ["no", "yes"], "system_type": "Binary classifier"})")},
+        {"a regression document", R"({"regression_type": "LR"})", regression,
+         Json::parse(R"({"regression_type": "LR"})")},
+        {"the ranking keyed by input position", R"({"classes": 3, "attribute_ranking": {"0": 0.7, "1": 0.3}})",
+         classification_args(3, "{'a': 0, 'b': 1, 'c': 2}"),
+         Json::parse(R"({"classes": 3, "attribute_ranking": {"0": 0.7, "3": 0.3},
+                         "confusion_matrix_labels": ["a", "b", "c"], "system_type": "3-way classifier"})")},
+        {"without a named target", R"({"classes": 2, "attribute_ranking": {"1": 0.5}})", no_target,
+         Json::parse(R"({"classes": 2, "attribute_ranking": {"2": 0.5}, "confusion_matrix_labels": ["0", "1"],
+                         "system_type": "Binary classifier"})")},
+        {"an empty ranking stays", R"({"classes": 2, "attribute_ranking": {}})", classification_args(2, "{}"),
+         Json::parse(R"({"classes": 2, "attribute_ranking": {}, "confusion_matrix_labels": ["0", "1"],
+                         "system_type": "Binary classifier"})")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::optional<Json> doc = system_meter_document(c.output, idx, c.args, 1.5, 2.5);
+        ASSERT_TRUE(doc);
+        EXPECT_EQ((*doc)["start_time"], 1.5);
+        EXPECT_EQ((*doc)["end_time"], 2.5);
+        doc->erase("start_time");
+        doc->erase("end_time");
+        EXPECT_EQ(*doc, c.expected);
+    }
+    // No object, a broken one, the tool's error line, a ranking key past the columns.
+    EXPECT_THROW(system_meter_document("Traceback", idx, classification_args(2, "{}"), 0, 0), JSONDecodeError);
+    EXPECT_THROW(system_meter_document("{\"classes\": 2} x", idx, classification_args(2, "{}"), 0, 0),
+                 JSONDecodeError);
+    EXPECT_EQ(system_meter_document(R"({"error_type": "KeyError", "error_msg": "x"})", idx,
+                                    classification_args(2, "{}"), 0, 0),
+              std::nullopt);
+    EXPECT_THROW(system_meter_document(R"({"classes": 2, "attribute_ranking": {"2": 1.0}})", idx,
+                                       classification_args(2, "{}"), 0, 0),
+                 IndexError);
+}
+
+// The local backend in a scratch folder holding the run's clean iris table.
+class ValidationRun : public testing_support::LocalBackendTest {
+protected:
+    void SetUp() override {
+        LocalBackendTest::SetUp();
+        Spinner::reset_for_tests();
+        engine::register_engine_tools();
+        reporting::install();
+        Meter::set_heartbeat_for_tests(0.01);
+        fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", "iris.csv");
+        std::ifstream raw("iris.csv");
+        std::string line, clean;
+        std::getline(raw, line);
+        std::map<std::string, int> classes = {{"setosa", 0}, {"versicolor", 1}, {"virginica", 2}};
+        while (std::getline(raw, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            const size_t comma = line.rfind(',');
+            clean += line.substr(0, comma) + "," + std::to_string(classes.at(line.substr(comma + 1))) + "\n";
+        }
+        write_text(cleanfile(), clean);
+    }
+    void TearDown() override {
+        engine::register_engine_tools();
+        Reporting::reset_for_tests();
+        Spinner::reset_for_tests();
+        LocalBackendTest::TearDown();
+    }
+
+    PredictorArgs iris_args() {
+        PredictorArgs a;
+        a.args_input = {"iris.csv"};
+        a.algorithm = "DT";
+        a.classmap = "{'setosa': 0, 'versicolor': 1, 'virginica': 2}";
+        a.remapping = Json::parse(R"({"setosa": 0, "versicolor": 1, "virginica": 2})");
+        for (const char* name : {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)", "petal_width_(cm)",
+                                 "species"})
+            a.csv_header.emplace_back(std::string(name));
+        a.important_column_list = {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)",
+                                   "petal_width_(cm)"};
+        a.target = "species";
+        a.target_column = 4;
+        a.n_attrs = 4;
+        a.n_classes = 3;
+        a.outputfile = "a_DT.py";
+        a.sysargs = {"veltrane", "iris.csv", "-target", "species"};
+        return a;
+    }
+};
+
+TEST_F(ValidationRun, ThresholdModelOnIrisIsValidatedAndBiasMeasured) {
+    Meter::splitTrainVal(cleanfile(), "train.csv", "val.csv", false, false, false, /*upload=*/true);
+    Meter::buildMEModel();
+    const PredictorArgs a = iris_args();
+    const GeneratedPredictor g = generate_predictor(a, validate_predictor);
+
+    const Json& doc = g.system_meter;
+    EXPECT_EQ(doc["instance_count"], 150);
+    EXPECT_EQ(doc["classifier_type"], "DT");
+    EXPECT_EQ(doc["classes"], 3);
+    EXPECT_EQ(doc["system_type"], "3-way classifier");
+    EXPECT_EQ(doc["confusion_matrix_labels"], Json::parse(R"(["setosa", "versicolor", "virginica"])"));
+    EXPECT_TRUE(doc.contains("training_stats") && doc.contains("validation_stats")) << doc.dump();
+    EXPECT_GT(doc["accuracy"]["model_accuracy"].get<double>(), 0.5) << doc.dump();
+    EXPECT_EQ(log::get_session_value("system_meter_DT"), doc);
+    EXPECT_EQ(log::get_session_value("system_meter"), doc);
+    EXPECT_EQ(log::get_session_value("algorithm"), "DT");
+    EXPECT_NE(g.system_meter_text.find("3-way classifier"), std::string::npos) << g.system_meter_text;
+
+    // The written predictor carries the section and validates the raw table alike.
+    const std::string program = read_file("a_DT.py");
+    EXPECT_NE(program.find("3-way classifier"), std::string::npos);
+    const auto run = testing_support::run_program({VGF_PYTHON, "a_DT.py", "iris.csv", "-validate", "-json"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Json own = pyjson::loads(run.out);
+    EXPECT_EQ(own["number_correct"], doc["number_correct"]);
+
+    const std::optional<Json> bias = create_bias_meter("a_DT.py", "DT");
+    ASSERT_TRUE(bias);
+    EXPECT_TRUE(bias->contains("model_bias")) << bias->dump();
+    EXPECT_EQ((*bias)["algorithm"], "DT");
+    record_bias_meter("DT", bias);
+    EXPECT_EQ(log::get_session_value("bias_meter_DT"), *bias);
+    EXPECT_EQ(log::get_session_value("warnings"), 0);
+}
+
+TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
+    const PredictorArgs a = iris_args();
+    const std::string info =
+        "{'model_cap': 1, 'energy_thresholds': [1.0], 'leaf_labels': [0.0], 'default_label': 0, "
+        "'list_of_cols_to_normalize': [], 'pcatrue': False, 'whiten': '', 'start_label': '', 'n_boosters': '', "
+        "'w_h': [], 'b_h': [], 'w_o': [], 'b_o': [], 'pca_mean': [], 'pca_components': [], "
+        "'explained_variance': [], 'column_mappings': '', 'n_output_logits': '', 'split_vals_dict': '', "
+        "'split_feats_dict': '', 'yes_children_dict': '', 'logits_dict': '', 'lr_coef': None, "
+        "'lr_intercept': None, 'svm_coef': None, 'svm_intercept': None, 'svm_ranking': None, 'errors': []}";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"no object", "Traceback: boom"},
+        {"the tool's error line", R"({"error_type": "ValueError", "error_msg": "bad"})"},
+    };
+    int warnings = 0;
+    for (const auto& [what, output] : cases) {
+        SCOPED_TRACE(what);
+        const std::string text = output;
+        register_tool("system_meter", [text](const std::vector<std::string>&, ToolIO& io) { io.out << text; });
+        write_text("a_DT.py", "previous");
+        const GeneratedPredictor g = generate_predictor(a, validate_predictor, [&] { return info; });
+        EXPECT_EQ(g.system_meter, Json::object());
+        EXPECT_EQ(g.system_meter_text, "");
+        EXPECT_EQ(read_file("a_DT.py"), "previous");
+        EXPECT_EQ(log::get_session_value("system_meter_DT"), Json::object());
+        EXPECT_EQ(log::get_session_value("system_meter"), nullptr);
+        EXPECT_EQ(log::get_session_value("warnings"), ++warnings);
+    }
+
+    // Bias meter outputs: empty, undecodable, an error line.
+    const std::vector<std::pair<std::string, Json>> bias_cases = {
+        {"", nullptr},
+        {"no json", Json::parse(R"({"error": "bias out decode error", "algorithm": "DT"})")},
+        {"x {\"model_bias\": 1.0, \"algorithm\": \"RF\"}", Json::parse(R"({"model_bias": 1.0, "algorithm": "DT"})")},
+        {R"({"error_type": "OSError", "error_msg": "gone"})",
+         Json::parse(R"({"error_type": "OSError", "error_msg": "gone", "algorithm": "DT"})")},
+    };
+    for (const auto& [output, expected] : bias_cases) {
+        SCOPED_TRACE(output);
+        const std::string text = output;
+        register_tool("bias_meter", [text](const std::vector<std::string>&, ToolIO& io) { io.out << text; });
+        const std::optional<Json> result = create_bias_meter("a_DT.py", "DT");
+        EXPECT_EQ(result ? *result : Json(nullptr), expected);
+    }
+    EXPECT_EQ(log::get_session_value("warnings"), warnings + 2);
+}
+
+}  // namespace
+}  // namespace vgf::driver
