@@ -53,6 +53,19 @@ double ln(double x) {
     return std::log(x);
 }
 
+// The share of class `index` among the validated rows, from its per-class
+// counts (0 for a class without rows), so an absent lower class does not shift
+// the favoured class onto its neighbour's share.
+double class_share(const Json& C, int64_t index, double n) {
+    const Json& stats = member(C, "multiclass_stats");
+    const auto entry = stats.find(std::to_string(index));
+    if (index < 0 || entry == stats.end()) throw IndexError("list index out of range");
+    const Json& tp = member(*entry, "TP");
+    const Json& fn = member(*entry, "FN");
+    if (tp.is_null() || fn.is_null()) return 0.0;
+    return divide(number(tp) + number(fn), n);
+}
+
 // int(x) of a float.
 int64_t truncate(double x) {
     if (std::isnan(x)) throw ValueError("cannot convert float NaN to integer");
@@ -192,9 +205,9 @@ Json measure(Json C, const std::optional<Json>& T, const std::optional<Json>& V,
             C["percent_data_memorized"] = divide(1.0, divide(ratio, bound));
         } else if (favoured >= 0 && classifier_type == "DT") {
             const auto o = static_cast<std::size_t>(favoured);
-            if (o >= p.size()) throw IndexError("list index out of range");
+            const double q = class_share(C, favoured, n);
             const PyValue& capacity = stx["train_capacity_result"];
-            const FavouredFigures f = favoured_figures(n, number(p[o]), capacity[20][o].to_double(),
+            const FavouredFigures f = favoured_figures(n, q, capacity[20][o].to_double(),
                                                        capacity[22][o].to_double());
             C["overfitting"] = f.overfitting;
             C["percent_data_memorized"] = f.memorized;

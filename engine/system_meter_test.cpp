@@ -59,6 +59,28 @@ Json regression_doc(double ratio, int count = 4) {
                          pyjson::dumps(ratio) + "}");
 }
 
+// Class 0 has no row: class_balance lists class 1 alone, the favoured class 1
+// holds 30 % of the rows and class 2 the rest.
+Json absent_lower_class() {
+    Json C = classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]");
+    C["multiclass_stats"] = pyjson::loads(R"({"0": {"TP": null, "FN": null, "TN": 1000, "FP": 0},
+        "1": {"TP": 300, "FN": 0, "TN": 700, "FP": 0}, "2": {"TP": 700, "FN": 0, "TN": 300, "FP": 0}})");
+    return C;
+}
+
+// The document with per-class counts that match its class balance (every row
+// of a class classified right).
+Json with_stats(Json C) {
+    const int count = C["instance_count"].get<int>();
+    Json stats = Json::object();
+    for (size_t i = 0; i < C["class_balance"].size(); ++i) {
+        const int rows = static_cast<int>(C["class_balance"][i].get<double>() * count + 0.5);
+        stats[std::to_string(i)] = Json{{"TP", rows}, {"FN", 0}, {"TN", count - rows}, {"FP", 0}};
+    }
+    C["multiclass_stats"] = stats;
+    return C;
+}
+
 // Capacity result of the training part: position 20 (correct rows) and 22
 // (parameters) per class.
 PyValue capacity_with(double correct0, double params0) {
@@ -110,12 +132,15 @@ TEST(SystemMeterFigures, MeasuredMembers) {
          1.3333333333333333, false},
         {"G 0 is taken as 0.0001", classifier_doc("SVM", 0.0, 1.0, "[0.5, 0.5]"), -1, false, state_with(), 4.0,
          true, 20000.0, false},
-        {"favoured class of DT", classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]"), 0, false,
+        {"favoured class of DT", with_stats(classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]")), 0, false,
          state_with(std::nullopt, {{"train_capacity_result", capacity_with(250, 10)}}), -0.39794000867203755,
          false, 0.00504, false},
-        {"favoured class of DT, one correct row", classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]"), 0, false,
+        {"favoured class of DT, one correct row", with_stats(classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]")), 0, false,
          state_with(std::nullopt, {{"train_capacity_result", capacity_with(1, 10)}}), -0.39794000867203755, true,
          1.0, false},
+        {"favoured class of DT, a lower class without rows", absent_lower_class(), 1, false,
+         state_with(std::nullopt, {{"train_capacity_result", capacity_with(250, 10)}}), -0.39794000867203755,
+         false, 0.0504, false},
         {"favoured class of NN: no memorised share", classifier_doc("NN", 2.5, 1.0, "[0.2, 0.3, 0.5]"), 2, false,
          state_with(), -0.39794000867203755, std::nullopt, 0, false},
         {"accuracy below the best guess", classifier_doc("NN", 2.5, 1.0, "[0.5, 0.5]", 0.8, 0.7), -1, false,
@@ -199,11 +224,11 @@ TEST(SystemMeterFigures, Failures) {
          "KeyError"},
         {"classifier documents with -regression and a split", classifier_doc("NN", 2.5, 1.0, "[0.5, 0.5]"),
          classifier_doc("NN", 2.5, 1.0, "[0.5, 0.5]"), -1, true, state_with(std::pair{0.7, 0.3}), "KeyError"},
-        {"favoured DT class without a capacity result", classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]"), {}, 0, false,
+        {"favoured DT class without a capacity result", with_stats(classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]")), {}, 0, false,
          state_with(), "TypeError"},
-        {"favoured class beyond the classes", classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]"), {}, 2, false,
+        {"favoured class beyond the classes", with_stats(classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]")), {}, 2, false,
          state_with(std::nullopt, {{"train_capacity_result", capacity_with(250, 10)}}), "IndexError"},
-        {"favoured class too small for the file", classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]", 0.5, 0.75, 2), {}, 0,
+        {"favoured class too small for the file", with_stats(classifier_doc("DT", 2.5, 1.0, "[0.3, 0.7]", 0.5, 0.75, 2)), {}, 0,
          false, state_with(std::nullopt, {{"train_capacity_result", capacity_with(250, 10)}}), "ZeroDivisionError"},
         {"a document that is no object", pyjson::loads("[1, 2]"), {}, -1, false, state_with(), "TypeError"},
     };
