@@ -389,4 +389,47 @@ TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
     EXPECT_NE(usage.err.find("usage: vgf-report"), std::string::npos) << usage.err;
 }
 
+// The full report of a real measure-only run: every section it can print, a
+// line for the missing system meter; without its data meter the tool ends
+// non-zero and names what is missing.
+TEST_F(ReportToolTest, FullReportOfAMeasureOnlyRun) {
+    fs::create_directory(dir_ / "data");
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "data" / "iris.csv");
+    Outcome measured = run({VELTRANE_BIN, "data/iris.csv", "-target", "species", "-measureonly", "-json", "r.json"});
+    ASSERT_EQ(measured.status, 0) << measured.err;
+
+    Outcome r = tool({"-t", "full_report", "-i", "r.json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const std::string top =
+        "\n\n\n\n\n\nthis is a full report\n\nCommand\n-------\n"
+        "data/iris.csv -target species -measureonly -json r.json \n"
+        "\nInput Files\n-----------\ndata/iris.csv\nvgf session report: \n    VGF Version:    ";
+    EXPECT_EQ(r.out.rfind(top, 0), 0u) << r.out;
+    for (const char* piece : {
+             " (local execution)\n    Server:         ",
+             "\n    Warnings:       None\n    Errors:         None\n    Start Time:     ",
+             "\n    Class Mapping:  {'setosa': 0, 'versicolor': 1, 'virginica': 2}\n    Algorithm:      \n\n"
+             "Data Meter \n----------\n\n    Instances:      150\n    Attributes:     4\n    Classes:        3\n\n"
+             "    Class Balance:  0:33.33% 1:33.33% 2:33.33% \n\n    Best Guess:     33.33%\n",
+             "\n\n\nDecision Tree:\n    Learnability:            ",
+             "\n    Est. Build Time:         \n\n\nNeural Network:\n    Learnability:   ",
+             "\n\nRecommendations:\n    If predictor accuracy is insufficient, try using the effort option -e with"
+             " a value of 5 or more to increase training time.\n    \n\n\n\n"
+             "No system meter in this report.\n\nMessages\n--------\n\n"}) {
+        EXPECT_NE(r.out.find(piece), std::string::npos) << piece << "\nin:\n" << r.out;
+    }
+    EXPECT_EQ(r.out.substr(r.out.size() - 20), "\nMessages\n--------\n\n");
+
+    std::string report = read_file(dir_ / "r.json");
+    const size_t at = report.find("\"data_meter\"");
+    ASSERT_NE(at, std::string::npos);
+    report.replace(at, 12, "\"no_data_meter\"");
+    std::ofstream(dir_ / "r.json", std::ios::trunc) << report;
+    Outcome failed = tool({"-t", "full_report", "-i", "r.json"});
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.out, "");
+    EXPECT_EQ(failed.err, "vgf-report: RuntimeError: UndefinedError: 'dict object' has no attribute 'data_meter'\n");
+}
+
 }  // namespace

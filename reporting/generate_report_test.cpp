@@ -65,5 +65,56 @@ TEST_F(ReportToolTest, MissingTemplatesAreNamedAsMissing) {
         << err_.str();
 }
 
+// The full report through the tool: a type error prints the error text in
+// place of the report; an undefined value read further or a format that does
+// not fit ends the tool with a message and prints nothing.
+TEST_F(ReportToolTest, FullReportFailureRouting) {
+    const std::string data_meter = R"J("data_meter": {"instances": 4, "attributes": 1, "classes": 2,
+        "class_balance": [0.5, 0.5], "best_guess": BEST, "capacity_progression": {"error": "Dataset too small"},
+        "decision_tree": {"parameters_count": 2}, "neural_network": {"parameters_count": 3},
+        "recommendations": {"notes": [], "warnings": []}}, )J";
+    auto document = [&](const std::string& meter) {
+        return R"J({"command": ["t.csv"], "messages": [], "session": {"messages": [], "warnings": 0,
+            "errors": 0, "start_time": 0, "end_time": 61, )J" + meter + R"J("class_mapping": {}}})J";
+    };
+    auto with_best = [&](const std::string& best) {
+        std::string meter = data_meter;
+        meter.replace(meter.find("BEST"), 4, best);
+        return document(meter);
+    };
+    struct Case {
+        const char* what;
+        std::string report, probe;
+        int status;
+        std::string out, err;
+    };
+    const std::string percent = "{% from 'full_report.txt.jinja' import percent with context %}";
+    const Case cases[] = {
+        {"a whole report", with_best("0.5"), "", 0, "", ""},
+        {"a numeric width for the percent macro", with_best("0.5"), percent + "{{ percent(0.5, '2', 8) }}", 0,
+         "error in template test.txt.jinja\n", ""},
+        {"a best guess of none", with_best("null"), "", 0, "error in template full_report.txt.jinja\n", ""},
+        {"no data meter", document(""), "", 1, "",
+         "vgf-report: RuntimeError: UndefinedError: 'dict object' has no attribute 'data_meter'\n"},
+        {"a best guess that is a text", with_best("\"half\""), "", 1, "",
+         "vgf-report: ValueError: Unknown format code '%' for object of type 'str'\n"},
+    };
+    for (const auto& c : cases) {
+        std::ofstream("full.json") << c.report;
+        if (!c.probe.empty()) substitute("test.txt.jinja", c.probe);
+        EXPECT_EQ(tool({"-i", "full.json", "-t", c.probe.empty() ? "full_report" : "test"}), c.status) << c.what;
+        EXPECT_EQ(err_.str(), c.err) << c.what;
+        if (c.status == 0 && c.out.empty()) {
+            const std::string out = out_.str();
+            EXPECT_EQ(out.rfind("\n\n\n\n\n\nthis is a full report\n", 0), 0u) << out;
+            EXPECT_NE(out.find("\n    Duration:       01:01\n"), std::string::npos) << out;
+            EXPECT_NE(out.find("\n    Class Balance:  0:50.00% 1:50.00% \n"), std::string::npos) << out;
+            EXPECT_EQ(out.substr(out.size() - 20), "\nMessages\n--------\n\n") << out;
+        } else {
+            EXPECT_EQ(out_.str(), c.out) << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vgf
