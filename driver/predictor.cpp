@@ -201,7 +201,7 @@ PyValue read_model_info(const std::string& text) {
         error_type = str((*errors)[0]);
     else if (critical_error)
         error_type = str(*critical_error);
-    log::critical(Exit::ModelInfoFailed, "An exception of type " + error_type + " occured.");
+    throw CandidateFailure("An exception of type " + error_type + " occured.");
 }
 
 Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const ColumnIndexes& idx) {
@@ -233,14 +233,13 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
             try {
                 value = read_forest_dict(value.as_str());
             } catch (const ValueError&) {
-                log::critical(Exit::ModelInfoFailed, "Error: The " + a.algorithm + " model's " + key +
-                                                         " is not literal data; no predictor is written.");
+                throw CandidateFailure("Error: The " + a.algorithm + " model's " + key +
+                                       " is not literal data; no predictor is written.");
             }
         }
         if (!all_finite(value))
-            log::critical(Exit::NonFiniteModel,
-                          "Error: The " + a.algorithm + " model holds a value that is not a finite number (" +
-                              key + "); no predictor is written.");
+            throw CandidateFailure("Error: The " + a.algorithm + " model holds a value that is not a finite number (" +
+                                   key + "); no predictor is written.");
         vars[key] = is_source_text_key(key) && value.is_dict() ? Json(forest_dict_source(value)) : context_value(value);
     }
     if (a.algorithm == "DT") two_class_leaf_labels(vars, a.n_classes);

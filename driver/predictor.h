@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver/intake.h"
+#include "frame/errors.h"
 #include "pycompat/pyrepr.h"
 
 namespace vgf::driver {
@@ -64,9 +65,16 @@ ColumnIndexes column_index_lists(bool args_headerless, const Header& csv_header,
 bool preprocess_required(const std::string& args_ignorecolumns, int64_t args_attributerank,
                          const std::string& target, const std::string& args_ignorelabels);
 
+// A candidate that cannot give a predictor: its build failed or its model
+// cannot be written. The model loop skips it with a warning.
+class CandidateFailure : public RuntimeError {
+public:
+    explicit CandidateFailure(std::string message) : RuntimeError(std::move(message)) {}
+};
+
 // Reads the model information text as literal data (never evaluated). A failed
-// build (the `critical_error` form or a non-empty `errors` list) ends the run
-// with exit code 1; text that is no literal gives ValueError.
+// build (the `critical_error` form or a non-empty `errors` list) gives
+// CandidateFailure; text that is no literal gives ValueError.
 PyValue read_model_info(const std::string& text);
 
 // The 42-key context of the predictor templates with its first values
@@ -74,7 +82,7 @@ PyValue read_model_info(const std::string& text);
 // Every text that lands in the program is a proper literal: the model code and
 // the target as quoted texts, the -cm mapping re-written from its parse, the
 // forest's dictionaries re-written from theirs. A model value that is not a
-// finite number ends the run with exit code 1; a missing model key gives KeyError.
+// finite number gives CandidateFailure; a missing model key gives KeyError.
 Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const ColumnIndexes& idx);
 
 // The system meter text between two lines of three double quotes, as the

@@ -48,16 +48,16 @@ PyValue model_info(std::initializer_list<PyValue::Entry> changes = {}) {
     return info;
 }
 
-// The exit code and message of the VeltraneError `f` raises.
+// The message of the CandidateFailure `f` raises.
 template <class F>
-std::pair<int, std::string> run_end(F&& f) {
+std::string candidate_failure(F&& f) {
     try {
         f();
-    } catch (const VeltraneError& e) {
-        return {e.exit_code, e.message()};
+    } catch (const CandidateFailure& e) {
+        return e.message();
     }
-    ADD_FAILURE() << "no VeltraneError";
-    return {0, ""};
+    ADD_FAILURE() << "no CandidateFailure";
+    return "";
 }
 
 TEST(PredictorColumns, IndexListsOfTheWorkedCases) {
@@ -116,7 +116,7 @@ protected:
     void TearDown() override { log::reset_for_tests(); }
 };
 
-TEST_F(ModelInfoTest, ReadAsLiteralDataAndFailuresEndTheRun) {
+TEST_F(ModelInfoTest, ReadAsLiteralDataAndFailedBuildsNamed) {
     // A text with an apostrophe inside double quotes reads as it is.
     const PyValue info = read_model_info(repr(model_info({{"whiten", "it's \"x\""}})));
     EXPECT_EQ(info["whiten"], PyValue("it's \"x\""));
@@ -135,9 +135,8 @@ TEST_F(ModelInfoTest, ReadAsLiteralDataAndFailuresEndTheRun) {
     };
     for (const Case& c : failures) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(run_end([&] { read_model_info(c.text); }), std::make_pair(1, c.message));
+        EXPECT_EQ(candidate_failure([&] { read_model_info(c.text); }), c.message);
     }
-    EXPECT_EQ(log::get_session_value("exit_code"), 1);
     // Names are never looked up.
     EXPECT_THROW(read_model_info("{'model_cap': __import__('os')}"), ValueError);
 }
@@ -201,7 +200,7 @@ TEST_F(ModelInfoTest, ContextKeysAndValues) {
     EXPECT_EQ(v["logits_dict"], "{0: np.array([0.25, -1.0]), 1: np.array([2.0])}");
 }
 
-TEST_F(ModelInfoTest, ModelsThatCannotBeWrittenEndTheRun) {
+TEST_F(ModelInfoTest, ModelsThatCannotBeWrittenFailTheCandidate) {
     const PredictorArgs a = dt_args();
     const ColumnIndexes idx = column_index_lists(false, a.csv_header, a.important_column_list, a.target);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -218,13 +217,13 @@ TEST_F(ModelInfoTest, ModelsThatCannotBeWrittenEndTheRun) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EQ(run_end([&] { predictor_vars(a, c.info, idx); }),
-                  std::make_pair(1, "Error: The DT model holds a value that is not a finite number (" + c.key +
-                                        "); no predictor is written."));
+        EXPECT_EQ(candidate_failure([&] { predictor_vars(a, c.info, idx); }),
+                  "Error: The DT model holds a value that is not a finite number (" + c.key +
+                      "); no predictor is written.");
     }
-    EXPECT_EQ(run_end([&] { predictor_vars(a, model_info({{"logits_dict", "{0: np.array([1])}\nimport os"}}), idx); }),
-              std::make_pair(1, std::string("Error: The DT model's logits_dict is not literal data; "
-                                            "no predictor is written.")));
+    EXPECT_EQ(candidate_failure(
+                  [&] { predictor_vars(a, model_info({{"logits_dict", "{0: np.array([1])}\nimport os"}}), idx); }),
+              "Error: The DT model's logits_dict is not literal data; no predictor is written.");
     PyValue missing = model_info();
     missing.entries().erase(missing.entries().begin() + 3);
     EXPECT_THROW(predictor_vars(a, missing, idx), KeyError);
@@ -313,9 +312,9 @@ TEST_F(GenerateTest, NoValidationWritesTheHeadedPredictor) {
 
     // A failed build writes nothing.
     a.outputfile = "never.py";
-    EXPECT_EQ(run_end([&] { generate_predictor(a, {}, [] { return std::string(R"({"critical_error": "E"})"); }); })
-                  .first,
-              1);
+    EXPECT_EQ(candidate_failure(
+                  [&] { generate_predictor(a, {}, [] { return std::string(R"({"critical_error": "E"})"); }); }),
+              "An exception of type E occured.");
     EXPECT_FALSE(fs::exists("never.py"));
 }
 

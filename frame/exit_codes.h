@@ -8,8 +8,7 @@ enum class Exit : int {
     Ok = 0,  // normal end, VeltraneExit included
     RankFailed = 1,      // attribute ranking failed
     UnhandledError = 1,  // an error escaped the entry wrapper (the host's status)
-    ModelInfoFailed = 1,  // the model information reports a failed build
-    NonFiniteModel = 1,   // the model holds a value that is not a finite number
+    NoPredictor = 1,      // no candidate model left a predictor
 
     // option checks
     EmptyOutputName = 20,    // -o with an empty name

@@ -1,0 +1,123 @@
+#include "driver/model_loop.h"
+
+#include <filesystem>
+#include <iostream>
+
+#include "backend/meter.h"
+#include "driver/bias_meter_run.h"
+#include "driver/binary_predictor.h"
+#include "driver/build_model.h"
+#include "driver/constants.h"
+#include "driver/model_choice.h"
+#include "driver/predictor.h"
+#include "driver/tempfiles.h"
+#include "frame/errors.h"
+#include "frame/fileio.h"
+#include "frame/log.h"
+#include "pycompat/logging.h"
+
+namespace vgf::driver {
+
+namespace {
+
+logging::Logger& logger() { return logging::get_logger("veltrane"); }
+
+PredictorArgs predictor_args(const Args& ARGS, const std::vector<std::string>& sysargs, double starttime,
+                             const ModelRun& run, const std::string& algorithm, const std::string& source) {
+    PredictorArgs a;
+    a.args_headerless = ARGS.headerless;
+    a.args_input = ARGS.input;
+    a.args_classmapping = ARGS.classmapping;
+    a.args_attributerank = ARGS.attributerank;
+    a.args_ignorecolumns = ARGS.ignorecolumns;
+    a.args_ignorelabels = ARGS.ignorelabels;
+    a.args_novalidation = ARGS.novalidation;
+    a.args_optimize = ARGS.optimize.is_int() ? ARGS.optimize.as_int() : -1;
+    a.algorithm = algorithm;
+    a.classmap = run.classmap;
+    a.csv_header = run.csv_header;
+    a.igncol = run.ignore_columns_list;
+    a.important_column_list = run.important_columns_list;
+    a.ignorelabels = run.ignorelabels;
+    a.n_attrs = run.n_attrs;
+    a.n_classes = run.n_classes;
+    a.preprocessesed = run.preprocessesed;
+    a.regression = run.algorithm_type == "REGRESSION";
+    a.remapping = run.remapping;
+    a.target = run.target;
+    a.target_column = run.target_column;
+    a.outputfile = source;
+    a.starttime = starttime;
+    a.sysargs = sysargs;
+    return a;
+}
+
+// A bias document that is no measurement: the tool's error line.
+bool failed_bias(const std::optional<Json>& bias) { return bias && bias->contains("error_type"); }
+
+}  // namespace
+
+std::string per_model_source(const std::string& alg_output_file, bool onnx) {
+    if (!onnx) return alg_output_file;
+    return std::filesystem::path(alg_output_file).replace_extension(".py").string();
+}
+
+void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, double starttime,
+                    const ModelRun& run) {
+    Tracking tracking;
+    std::vector<std::string> written;
+    for (const std::string& algorithm : run.algorithms) {
+        const std::string alg_output_file = per_model_file(run.outputfile, algorithm);
+        const std::string source = per_model_source(alg_output_file, ARGS.onnx);
+        defer_temp_file(alg_output_file);
+        if (source != alg_output_file) defer_temp_file(source);
+        GeneratedPredictor generated;
+        try {
+            build_model(ARGS, algorithm, run.n_instances, numseeds, alg_output_file);
+            generated = generate_predictor(
+                predictor_args(ARGS, sysargs, starttime, run, algorithm, source),
+                ARGS.novalidation ? PredictorValidation() : PredictorValidation(validate_predictor));
+        } catch (const ToolFailure& e) {
+            log::warning("The " + algorithm + " model could not be built and is skipped: " + e.message(), &e);
+            continue;
+        } catch (const CandidateFailure& e) {
+            log::warning("The " + algorithm + " model is skipped: " + e.message(), &e);
+            continue;
+        }
+        if (!path_exists(source)) continue;  // its validation gave no document
+        written.push_back(algorithm);
+
+        if (log::get_verbosity_level() > 2) {
+            logger().debug("printing interim system_meter");
+            std::cout << generated.system_meter_text << '\n';
+        }
+        Json bias_meter = nullptr;
+        if (ARGS.biasmeter) {
+            const std::optional<Json> bias = create_bias_meter(source, algorithm);
+            record_bias_meter(algorithm, bias);
+            if (failed_bias(bias)) continue;  // not a candidate for the choice
+            if (bias) bias_meter = *bias;
+        }
+        track_ALL_metrics(tracking, generated.system_meter, bias_meter);
+    }
+    if (written.empty())
+        log::critical(Exit::NoPredictor, "Error: No candidate model gave a predictor (" +
+                                             [&] {
+                                                 std::string codes;
+                                                 for (const auto& code : run.algorithms)
+                                                     codes += (codes.empty() ? "" : ", ") + code;
+                                                 return codes;
+                                             }() +
+                                             "); no predictor file is written.");
+
+    canonize_best_model(tracking, run.algorithm_type, written, run.outputfile);
+    if (ARGS.onnx) {
+        // The chosen network's graph went to the output name; its source keeps the .py name.
+        const std::string chosen = per_model_source(per_model_file(run.outputfile, "NN"), true);
+        if (path_exists(chosen))
+            replace_file_contents(per_model_source(run.outputfile, true), read_file_contents(chosen));
+    }
+    if (ARGS.language == "exe") create_binary_predictor(ARGS.output, run.outputfile);
+}
+
+}  // namespace vgf::driver
