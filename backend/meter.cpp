@@ -1,5 +1,6 @@
 #include "backend/meter.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -66,8 +67,15 @@ std::string flagged(const Meter::OptPath& file, const char* fallback, bool uploa
     return base_name(path);
 }
 
+// The pause between polls starts short and doubles up to the heartbeat, so a
+// quick tool is not waited for a whole heartbeat.
 void poll_until_idle(OperationService& s) {
-    while (s.isBusy()) interrupt::sleep_for(handles().heartbeat);
+    const double heartbeat = handles().heartbeat;
+    double pause = std::min(0.02, heartbeat);
+    while (s.isBusy()) {
+        interrupt::sleep_for(pause);
+        pause = std::min(pause * 2, heartbeat);
+    }
 }
 
 // Raises ToolFailure when the last tool the service ran failed.

@@ -9,6 +9,7 @@
 #include "driver/dataset.h"
 #include "driver/datameter_stage.h"
 #include "driver/intake.h"
+#include "driver/model_loop.h"
 #include "driver/option_checks.h"
 #include "driver/outputfile.h"
 #include "driver/probes.h"
@@ -33,7 +34,7 @@ struct IntakeFolderGuard {
 
 }  // namespace
 
-void run_stages(Args& ARGS, const std::vector<std::string>&, double) {
+void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double starttime) {
     IntakeFolderGuard intake_folder_guard;
     Reporting reporting;
     std::string outputfile =
@@ -108,9 +109,23 @@ void run_stages(Args& ARGS, const std::vector<std::string>&, double) {
     reporting.print_data_meter();
     if (ARGS.measureonly) finish_measure_only();
 
-    std::vector<std::string> algorithms = calculate_algorithms(ARGS.forcemodel, algorithm_type);
-    // The model loop and the best-model end come with model choice.
-    logger().debug("candidate models: " + list_repr(algorithms) + ", output " + outputfile);
+    ModelRun run;
+    run.outputfile = outputfile;
+    run.algorithms = calculate_algorithms(ARGS.forcemodel, algorithm_type);
+    run.algorithm_type = algorithm_type;
+    run.classmap = classmap;
+    run.csv_header = csv_header;
+    run.ignore_columns_list = ignore_columns_list;
+    run.important_columns_list = important_columns_list;
+    run.ignorelabels = cleaned.ignorelabels;
+    run.target = columns.target;
+    run.target_column = columns.target_column;
+    run.n_attrs = cleaned.n_attrs;
+    run.n_classes = cleaned.n_classes;
+    run.n_instances = cleaned.n_instances;
+    run.preprocessesed = cleaned.preprocessesed;
+    run.remapping = cleaned.remapping;
+    run_model_loop(ARGS, sysargs, starttime, run);
 }
 
 }  // namespace vgf::driver
