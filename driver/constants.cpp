@@ -67,13 +67,6 @@ std::string& trainfile() {
     return label;
 }
 
-Tracking& tracking() {
-    static Tracking records;
-    return records;
-}
-
-void reset_tracking_for_tests() { tracking() = Tracking{}; }
-
 void layout_packed_folder(const std::string& program_path) {
     namespace fs = std::filesystem;
     const auto slash = program_path.rfind('/');

@@ -1,12 +1,10 @@
 // The driver's shared state: model-type lists, run constants, the run's
-// temporary file names, console text codes and the best-model tracking records,
-// and the start-up that prepares the host before main runs.
+// temporary file names and console text codes, and the start-up that prepares
+// the host before main runs.
 #pragma once
 
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace vgf::driver {
 
@@ -33,18 +31,6 @@ std::string& trainfile();
 
 // The 12-digit stamp of a time of day (hours 0-23, microseconds 0-999999).
 std::string format_timestamp(int hour, int minute, int second, int microsecond);
-
-// Best-model tracking records of the model loop: null until set, `overfitted`
-// an array of model codes in the order found.
-struct Tracking {
-    using Json = nlohmann::ordered_json;
-    Json smallest_mec, low_mec, high_mec;
-    Json best_accuracy, low_accuracy, high_accuracy;
-    Json least_bias_meter, least_bias_sm, low_bias, high_bias;
-    Json overfitted = Json::array();
-};
-Tracking& tracking();
-void reset_tracking_for_tests();
 
 inline constexpr const char* PYTHON3_WARNING =
     "Warning: We recommend to have Python3 installed and in your path.";

@@ -29,18 +29,6 @@ TEST(DriverConstants, ModelTypesAndNames) {
     EXPECT_EQ(format_timestamp(23, 59, 59, 999999), "235959999999");
 }
 
-TEST(DriverConstants, TrackingStartsEmpty) {
-    tracking().best_accuracy = 0.9;
-    tracking().overfitted.push_back("DT");
-    reset_tracking_for_tests();
-    const Tracking& t = tracking();
-    for (const auto* j : {&t.smallest_mec, &t.low_mec, &t.high_mec, &t.best_accuracy,
-                          &t.low_accuracy, &t.high_accuracy, &t.least_bias_meter,
-                          &t.least_bias_sm, &t.low_bias, &t.high_bias})
-        EXPECT_TRUE(j->is_null());
-    EXPECT_EQ(t.overfitted, nlohmann::ordered_json::array());
-}
-
 class PackedLayoutTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -65,6 +65,9 @@ enum class Exit : int {
     TooFewClasses = 67,          // fewer than two classes, or one instance per class
     RemovedClassesMissing = 68,  // labels named for removal that the data lacks
 
+    // model loop
+    NoPredictor = 70,  // no candidate left a predictor to write to the output file
+
     // A no-fun stop, an exception escaping main inside the entry wrapper,
     // conflicting options and a refused overwrite of a download.
     Abnormal = 99,

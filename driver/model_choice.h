@@ -1,0 +1,62 @@
+// Metric tracking across the candidate models of a run, and the choice of the
+// best model at its end: the choice recorded in the session, the final meter
+// sections, the chosen predictor copied to the output name, the scores of all
+// candidates and the summary.
+//
+// "Absent" is JSON null. A value is present when it is not null (zero is
+// present); it is set when it is also not zero, false or empty.
+#pragma once
+
+#include <array>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vgf::driver {
+
+using Json = nlohmann::ordered_json;
+
+// Best-model tracking records of the model loop: null until set, `overfitted`
+// the model codes of the overfitting candidates in the order tracked. A run
+// owns one and passes it to the trackers and to the choice.
+struct Tracking {
+    Json smallest_mec, low_mec, high_mec;
+    Json best_accuracy, low_accuracy, high_accuracy;
+    Json least_bias_meter, least_bias_sm, low_bias, high_bias;
+    Json overfitted = Json::array();
+};
+
+struct Stats {
+    Json accuracy, capacity, overfitting;
+};
+
+// Accuracy (validation if set, else training if set, else 0.0), capacity and
+// overfitting of a system meter document; all absent for an unset document.
+Stats get_stats(const Json& system_meter);
+
+// Each returns the record and the low and high ends of its range after the update.
+std::array<Json, 3> track_smallest_MEC(Tracking& t, const Json& next_results);
+std::array<Json, 3> track_least_bias(Tracking& t, const Json& next_system_meter,
+                                     const Json& next_bias_meter);
+std::array<Json, 3> track_best_accuracy(Tracking& t, const Json& next_results);
+
+// The three trackers in turn; their nine results in that order.
+std::vector<Json> track_ALL_metrics(Tracking& t, const Json& next_sm, const Json& next_bias);
+
+// The output name with "_" and the model code put before its extension.
+std::string per_model_file(const std::string& output_file, const std::string& code);
+
+// Builds the scores map from the records, stores it under "auto_ml_scores" and returns it.
+Json publish_classify_scores(const Tracking& t);
+// The classification scores for "CLASSIFICATION"; null (nothing published) otherwise.
+Json publish_automl_scores(const Tracking& t, const std::string& algorithm_type);
+
+// Chooses the best model from the records, records and prints it, copies its
+// per-model predictor file onto `output_file` and publishes the scores. Ends
+// the run through critical (Exit::NoPredictor) when no predictor file was
+// written to `output_file`.
+void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
+                         const std::vector<std::string>& algorithms, const std::string& output_file);
+
+}  // namespace vgf::driver
