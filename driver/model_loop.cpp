@@ -66,6 +66,7 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
                     const ModelRun& run) {
     Tracking tracking;
     std::vector<std::string> written;
+    if (!ARGS.novalidation) defer_temp_file(stubfile());
     for (const std::string& algorithm : run.algorithms) {
         const std::string alg_output_file = per_model_file(run.outputfile, algorithm);
         const std::string source = per_model_source(alg_output_file, ARGS.onnx);
@@ -82,6 +83,10 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
             continue;
         } catch (const CandidateFailure& e) {
             log::warning("The " + algorithm + " model is skipped: " + e.message(), &e);
+            continue;
+        } catch (const ModuleNotFoundError& e) {
+            log::warning("The " + algorithm + " model is skipped: its engine tool is missing (" + e.message() + ")",
+                         &e);
             continue;
         }
         if (!path_exists(source)) continue;  // its validation gave no document

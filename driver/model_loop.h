@@ -33,10 +33,6 @@ struct ModelRun {
     nlohmann::ordered_json remapping = nlohmann::ordered_json::object();
 };
 
-// The per-model file of a model code: the output name with "_" and the code
-// before its extension ("a.py" and "DT" give "a_DT.py").
-std::string per_model_file(const std::string& output_file, const std::string& code);
-
 // Where a candidate's predictor source goes: its per-model file, or with
 // -onnx (whose per-model file receives the network's graph) the same name
 // ending in ".py".

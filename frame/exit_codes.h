@@ -8,7 +8,6 @@ enum class Exit : int {
     Ok = 0,  // normal end, VeltraneExit included
     RankFailed = 1,      // attribute ranking failed
     UnhandledError = 1,  // an error escaped the entry wrapper (the host's status)
-    NoPredictor = 1,      // no candidate model left a predictor
 
     // option checks
     EmptyOutputName = 20,    // -o with an empty name
