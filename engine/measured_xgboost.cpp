@@ -321,6 +321,21 @@ std::vector<int64_t> predicted_classes(const Table& probabilities) {
     return out;
 }
 
+std::vector<std::pair<std::string, double>> importance_ranking(std::vector<std::pair<std::string, double>> gains) {
+    std::stable_sort(gains.begin(), gains.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::reverse(gains.begin(), gains.end());
+    double total = 0.0;
+    for (const auto& [name, gain] : gains) total += gain;
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& [name, gain] : gains) {
+        std::string key;
+        for (char c : name)
+            if (c != 'f') key += c;
+        out.emplace_back(key, gain / total);
+    }
+    return out;
+}
+
 Result build_forest(const Table& trainarr, const Table& valarr, const Options& options) {
     if (trainarr.cols() < 1 || valarr.cols() < 1) throw IndexError("index -1 is out of bounds for axis 1 with size 0");
     const Table X_train = trainarr.leftCols(trainarr.cols() - 1);
@@ -369,20 +384,9 @@ Result build_forest(const Table& trainarr, const Table& valarr, const Options& o
     stx.set("accuracy", res.accuracy);
     stx.set("val_accuracy", res.val_accuracy);
 
-    // Descending gain; equal gains in the reverse of the library's order.
-    std::vector<std::pair<std::string, double>> gains = fit.booster.feature_scores("gain");
-    std::stable_sort(gains.begin(), gains.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::reverse(gains.begin(), gains.end());
-    double total = 0.0;
-    for (const auto& [name, gain] : gains) total += gain;
+    res.ranking = importance_ranking(fit.booster.feature_scores("gain"));
     PyValue ranking = PyValue::dict();
-    for (const auto& [name, gain] : gains) {
-        std::string key;
-        for (char c : name)
-            if (c != 'f') key += c;
-        res.ranking.emplace_back(key, gain / total);
-        ranking.set(key, gain / total);
-    }
+    for (const auto& [key, share] : res.ranking) ranking.set(key, share);
     stx.set("RF_importance_ranking", std::move(ranking));
 
     update_stxstate(stx, res.max_iter, res.dump);

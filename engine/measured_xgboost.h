@@ -156,6 +156,11 @@ Fit fit_xgb_model_standard(const Table& X_train, const Vector& y_train, const Ta
 // The index of the largest probability of each row, the lowest on ties.
 std::vector<int64_t> predicted_classes(const Table& probabilities);
 
+// (column index as text, share of the total gain) in descending order of gain,
+// equal gains in the reverse of the listing order; the names' "f"s removed.
+std::vector<std::pair<std::string, double>> importance_ranking(
+    std::vector<std::pair<std::string, double>> gains);
+
 struct Options {
     std::string modelfile;
     CapacityService capacity = data_meter();

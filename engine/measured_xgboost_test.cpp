@@ -396,6 +396,13 @@ TEST_F(ForestTraining, TheRecordPredictsAsTheLimitedBoosterAndStopsEleven) {
     }
 }
 
+TEST(ForestRanking, SharesOfGainInDescendingOrder) {
+    using Ranking = std::vector<std::pair<std::string, double>>;
+    EXPECT_EQ(importance_ranking({}), Ranking{});
+    EXPECT_EQ(importance_ranking({{"f0", 1.0}, {"f3", 6.0}, {"f12", 1.0}, {"f7", 2.0}}),
+              (Ranking{{"3", 0.6}, {"7", 0.2}, {"12", 0.1}, {"0", 0.1}}));
+}
+
 TEST(ForestPrediction, TiesGoToTheLowestClass) {
     Table p(3, 3);
     p << 0.2, 0.4, 0.4,  //
@@ -526,6 +533,7 @@ protected:
 };
 
 TEST_F(ForestTool, BuildsTheForestPrintingNothing) {
+    logging::root().set_level(logging::DEBUG);
     const ToolResult r = build();
     ASSERT_EQ(r.end, ToolResult::End::Returned) << r.error;
     EXPECT_EQ(out_.str(), "");
@@ -538,6 +546,15 @@ TEST_F(ForestTool, BuildsTheForestPrintingNothing) {
                                              "Loading validation file: " + P("val.csv") + ".",
                                              std::string(50, ' ') + "Ending Measured XGBoost."}));
     EXPECT_TRUE(info[4].starts_with("Training Accuracy: ")) << info[4];
+    // At DEBUG: the newline, the rules, the end of loading and one line a round.
+    const std::string rule(100, '#');
+    const std::vector<std::string> debug = log_->messages(logging::DEBUG);
+    ASSERT_GT(debug.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(debug.begin(), debug.begin() + 4),
+              (std::vector<std::string>{"\n", rule, rule, "Done loading data files."}));
+    EXPECT_EQ(std::vector<std::string>(debug.end() - 2, debug.end()), (std::vector<std::string>{rule, rule}));
+    for (auto it = debug.begin() + 4; it != debug.end() - 2; ++it)
+        EXPECT_TRUE(it->starts_with("[") && it->find("]\teval-merror:") != std::string::npos && it->ends_with("\n")) << *it;
     const stxstate::STXModel stx = state();
     EXPECT_EQ(stx["modeltype"], PyValue(stxstate::XGBMODEL));
     EXPECT_EQ(stx["n_classes"], PyValue(3));
