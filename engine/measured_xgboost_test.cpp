@@ -411,10 +411,11 @@ TEST(ForestPrediction, TiesGoToTheLowestClass) {
     EXPECT_EQ(predicted_classes(p), (std::vector<int64_t>{1, 0, 2}));
 }
 
-// The worked sizing example through the whole build, the capacity stubbed.
+// The worked sizing figures (capacities 120 and 400: risk 30.0) through the whole
+// build, the capacity stubbed; the risk depends on the two capacities alone.
 TEST_F(ForestTraining, BuildSizesFromTheCapacityServiceAndRecordsTheForest) {
     testing_support::ScratchDir dir;
-    Table train(1000, 3);
+    Table train(200, 3);
     NpRandom rng(3);
     for (Eigen::Index i = 0; i < train.rows(); ++i) {
         train(i, 0) = rng.random_sample();
@@ -435,11 +436,11 @@ TEST_F(ForestTraining, BuildSizesFromTheCapacityServiceAndRecordsTheForest) {
         random.col(t.cols()) = train.col(2);
         return random;
     };
-    const Result res = build_forest(train, train.topRows(300), options);
+    const Result res = build_forest(train, train.topRows(60), options);
     ASSERT_EQ(measured.size(), 2u);
     EXPECT_EQ(measured[0], train);
     EXPECT_EQ(measured[1].cols(), 4);
-    const double ones = train.col(2).sum() / 1000.0;
+    const double ones = train.col(2).sum() / 200.0;
     EXPECT_EQ(balance_asked, (std::vector<double>{1.0 - ones, ones}));
     EXPECT_EQ(res.sizing.RF_risk, 30.0);
 
