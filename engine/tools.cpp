@@ -6,6 +6,7 @@
 #include "engine/buildSVM.h"
 #include "engine/capacity.h"
 #include "engine/linear_regression.h"
+#include "engine/measured_xgboost.h"
 #include "engine/split_trainval.h"
 #include "engine/system_meter.h"
 #include "frame/backendversion.h"
@@ -26,6 +27,7 @@ void register_engine_tools() {
     register_tool("export", export_onnx::run);
     register_tool("get_model_info", get_model_info::run);
     register_tool("linear_regression", linear_regression::run);
+    register_tool("measured_xgboost", measured_xgboost::run);
     register_tool("split_trainval", split_trainval::run);
     register_tool("system_meter", system_meter::run);
     register_tool("toPythonPredictor", toPythonPredictor::run);
