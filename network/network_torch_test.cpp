@@ -114,7 +114,7 @@ TEST(NetworkFile, OnlyLinearAndReluNetworksConvert) {
     torch::nn::Sequential tanh_net(torch::nn::Linear(3, 2), torch::nn::Tanh(), torch::nn::Linear(2, 1));
     torch::nn::Sequential no_bias(torch::nn::Linear(torch::nn::LinearOptions(3, 1).bias(false)));
     torch::nn::Sequential mixed(torch::nn::Linear(3, 2), torch::nn::ReLU(), torch::nn::Linear(2, 1));
-    mixed[2]->to(torch::kFloat64);
+    mixed[2]->as<torch::nn::Linear>()->bias.set_data(torch::zeros({1}, torch::kFloat64));
     torch::nn::Sequential half(torch::nn::Linear(3, 1));
     half->to(torch::kFloat16);
     torch::nn::Sequential deep(torch::nn::Linear(3, 2), torch::nn::ReLU(), torch::nn::Linear(2, 2),
