@@ -71,6 +71,8 @@ double hidden_budget(Eigen::Index n) {
     return t > 1.0 ? t : 1.0;
 }
 
+double rejection_threshold(int64_t n_classes) { return std::min(0.01, 1.0 / static_cast<double>(n_classes)); }
+
 std::string growth_header() {
     return "# of Neurons     Trained Thus Far  |  Accuracy on Shown TrainSet  |  Accuracy on Full TrainSet  |  "
            "Val Accuracy |  # of unlearned examples";
@@ -108,7 +110,7 @@ GrowthResult AutoSizingNN::progessive_train(Table& data_arr, const Table& val_ar
         const double shown_acc = perceptron.validate(shown);
         first = false;
         unlearned = std::move(trained_on.unlearned);
-        if (shown_acc <= 0.01) {
+        if (shown_acc <= rejection_threshold(2)) {
             if (++rejections < services_.max_rejections) continue;
             if (input_layer_perceptrons.empty()) no_neuron_accepted(rejections);
             break;
@@ -221,7 +223,7 @@ GrowthResult AutoSizingNNMulti::progessive_train(Table& data_arr, const Table& v
     bool first_attempt = true;
     std::vector<Eigen::RowVectorXd> unsolveds;
     int fail_counter = 0;
-    const double threshold = std::min(0.01, 1.0 / static_cast<double>(n_classes));
+    const double threshold = rejection_threshold(n_classes);
     for (;;) {
         Table& shown = first_attempt ? data_arr : unlearned;
         first_attempt = false;

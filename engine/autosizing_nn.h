@@ -40,6 +40,10 @@ double wall_clock();
 // max(1, n ln n): the try budget of a hidden unit shown n rows.
 double hidden_budget(Eigen::Index n);
 
+// An attempt whose accuracy on the rows it was shown is at most this is
+// rejected: 0.01, or 1 / n_classes above 100 classes.
+double rejection_threshold(int64_t n_classes);
+
 // The network of at most two classes: Perceptron units, one output.
 class AutoSizingNN {
 public:

@@ -48,11 +48,15 @@ int64_t parameter_count(const NetworkLayout& layout) {
     return n;
 }
 
-std::string duration_text(double t) {
+}  // namespace
+
+std::string completion_line(double t) {
     return cformat("ONeuron PreTraining completed in %.0fd %.0fh %.0fm %.0fs", std::floor(t / 86400),
                    std::floor(std::fmod(t, 86400) / 3600), std::floor(std::fmod(std::fmod(t, 86400), 3600) / 60),
                    std::fmod(t, 60));
 }
+
+namespace {
 
 // The grown network of either kind, as far as the tool needs it.
 template <class Net>
@@ -73,7 +77,7 @@ void finish(Net& net, Table& train, const Table& val, const Options& o, const Bu
     }
     log.info(cformat("Training Accuracy:   %.2f%%", py_round(train_acc * 100.0, 2)));
     log.info(cformat("Validation Accuracy: %.2f%%", py_round(val_acc * 100.0, 2)));
-    log.info(duration_text(time_elapsed));
+    log.info(completion_line(time_elapsed));
     log.info("Saving Model...");
     result.layout = net.layout();
     s.save_network(result.layout, o.MODELFILE);

@@ -58,6 +58,10 @@ struct BuildResult {
 // "train.csv" -> "train_unchanged.csv": the last four characters replaced.
 std::string unchanged_path(const std::string& path);
 
+// The closing duration line for t seconds: whole days, hours and minutes, and
+// the seconds rounded by the format.
+std::string completion_line(double t);
+
 // The run after the command line: seeds both generators, copies, preprocesses,
 // rewrites, balances, grows, validates, saves the model file and the state.
 // Errors go to the caller.
