@@ -127,7 +127,7 @@ TEST(Growth, MultiClassLogsEachAttemptAndHonoursTheBound) {
     Table train = contradictory(2, 3, 20);
     const Table val = contradictory(2, 3, 4, 11);
     RootLogCapture log;
-    const auto [unlearned, since] = net.progessive_train(train, val);
+    net.progessive_train(train, val);
     ASSERT_EQ(net.input_layer_perceptrons.size(), 2u);
     ASSERT_TRUE(net.output_perceptron);
     EXPECT_TRUE(net.trained);

@@ -98,7 +98,12 @@ BuildServices library_services() {
     BuildServices s;
     s.manual_seed = [](uint64_t seed) { network::library().manual_seed(seed); };
     s.xavier = [](int64_t rows, int64_t cols) { return network::library().xavier_uniform(rows, cols); };
-    s.capacity = [](Table& arr, int64_t n) { return capacity::multiclasscapreq_np_fast(arr, n); };
+    // The meter renumbers labels that are not 0..m-1 in the table it is given;
+    // the builder's tables keep theirs.
+    s.capacity = [](Table& arr, int64_t n) {
+        Table measured = arr;
+        return capacity::multiclasscapreq_np_fast(measured, n);
+    };
     s.save_network = [](const NetworkLayout& layout, const std::string& path) {
         network::library().save_network(layout, path);
     };

@@ -214,6 +214,15 @@ TEST_F(NetworkBuilder, GrowsWithinTheMeasuredCapacity) {
         EXPECT_EQ(layout.out_features(), c.classes == 2 ? 1 : c.classes);
         EXPECT_EQ(state()["n_classes"], PyValue(int64_t{c.classes}));
     }
+
+    // Measuring leaves the labels as they are: 0 and 2 stay 0 and 2.
+    write("train.csv", "1,0\n2,2\n3,0\n4,2\n5,0\n6,2\n7,0\n8,2\n");
+    write("val.csv", "1,1\n2,2\n");
+    std::filesystem::remove(P("train_unchanged.csv"));
+    std::filesystem::remove(P("val_unchanged.csv"));
+    ASSERT_EQ(tool("autosizing_thermal_NN", words()).end, ToolResult::End::Returned) << out_.str();
+    EXPECT_EQ(read_file(P("train.csv")), "1.0,0.0\n2.0,2.0\n3.0,0.0\n4.0,2.0\n5.0,0.0\n6.0,2.0\n7.0,0.0\n8.0,2.0\n");
+    EXPECT_EQ(state()["n_classes"], PyValue(int64_t{2}));
 }
 
 }  // namespace
