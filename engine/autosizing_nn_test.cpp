@@ -187,6 +187,28 @@ TEST(Growth, RejectedAttemptsSwitchToZeroStartAndAreBounded) {
     EXPECT_THROW(two.progessive_train(empty, none), ValueError);
 }
 
+TEST(Growth, ShownAccuracyOfExactlyOnePercentRejects) {
+    // One row labelled 1 that the start already classifies, beside rows
+    // labelled 3 that never count as learned: 1 of 100 rejects, 1 of 99 joins.
+    for (int rows : {100, 99}) {
+        SCOPED_TRACE(rows);
+        Table t(rows, 2);
+        for (int r = 0; r < rows; ++r) t.row(r) << r, (r == 0 ? 1.0 : 3.0);
+        np_random().seed(0);
+        AutoSizingNN net(1, {fixed_xavier({0.5f}), ScriptedCapacity{{capacity_result(100)}}.fn(), 1});
+        RootLogCapture log;
+        if (rows == 100) {
+            EXPECT_THROW(net.progessive_train(t, t), ValueError);
+            EXPECT_EQ(log.messages().size(), 1u);  // the header only
+        } else {
+            net.progessive_train(t, t);
+            ASSERT_EQ(net.input_layer_perceptrons.size(), 1u);
+            ASSERT_EQ(log.messages().size(), 2u);
+            EXPECT_NE(log.messages()[1].find(" 1.01%"), std::string::npos);
+        }
+    }
+}
+
 Perceptron unit(std::vector<double> w, bool float64 = true) {
     Perceptron p(static_cast<int64_t>(w.size()) - 1, fixed_xavier({0.f}));
     p.weights = Eigen::Map<Vector>(w.data(), static_cast<Eigen::Index>(w.size()));
