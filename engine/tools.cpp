@@ -1,6 +1,7 @@
 #include "engine/tools.h"
 
 #include "engine/attribute_select.h"
+#include "engine/autosizing_thermal_NN.h"
 #include "engine/bias_meter.h"
 #include "engine/buildMEClassifier.h"
 #include "engine/buildSVM.h"
@@ -19,6 +20,9 @@ namespace vgf::engine {
 
 void register_engine_tools() {
     register_tool("attribute_select", attribute_select::run);
+    register_tool("autosizing_thermal_NN", [](const std::vector<std::string>& args, ToolIO& io) {
+        autosizing::run(args, io);
+    });
     register_tool("backendversion", backendversion::run);
     register_tool("bias_meter", bias_meter::run);
     register_tool("buildMEClassifier", buildMEClassifier::run);

@@ -43,22 +43,24 @@ private:
 
 torch::nn::Sequential to_sequential(const NetworkLayout& layout) {
     check_network_layout(layout);
-    const torch::Dtype dtype = torch_dtype(layout.dtype);
     const auto as_double = torch::TensorOptions().dtype(torch::kFloat64);
     KeepRandomState keep;
     torch::NoGradGuard no_grad;
     torch::nn::Sequential net;
-    for (const NetworkLayer& l : layout.layers) {
+    for (size_t i = 0; i < layout.layers.size(); ++i) {
+        const NetworkLayer& l = layout.layers[i];
         if (l.kind == LayerKind::ReLU) {
             net->push_back(torch::nn::ReLU());
             continue;
         }
         torch::nn::Linear linear(torch::nn::LinearOptions(l.in_features, l.out_features).bias(true));
-        linear->to(dtype);
+        linear->to(torch_dtype(layout.dtype_of(i)));
         linear->weight.copy_(torch::from_blob(const_cast<double*>(l.weight.data()),
                                               {l.out_features, l.in_features}, as_double));
         linear->bias.copy_(
             torch::from_blob(const_cast<double*>(l.bias.data()), {l.out_features}, as_double));
+        // One value without a dimension; the layer's sum broadcasts it.
+        if (l.scalar_bias) linear->bias.set_data(linear->bias.detach().reshape({}).clone());
         net->push_back(linear);
     }
     return net;
@@ -83,16 +85,19 @@ NetworkLayout from_sequential(const torch::nn::Sequential& net) {
                     throw ValueError(where + "holds parameters of type " +
                                      std::string(c10::toString(linear->weight.scalar_type())));
             }
-            if (linear->bias.scalar_type() != linear->weight.scalar_type() ||
-                (dtype_known && dtype != layout.dtype))
+            if (linear->bias.scalar_type() != linear->weight.scalar_type())
                 throw ValueError(where + "mixes parameter types");
-            layout.dtype = dtype;
+            // The first layer's type is the network's; a later layer of another
+            // type names its own.
+            if (!dtype_known) layout.dtype = dtype;
+            else if (dtype != layout.dtype) layer.dtype = dtype;
             dtype_known = true;
             layer.kind = LayerKind::Linear;
             layer.in_features = linear->options.in_features();
             layer.out_features = linear->options.out_features();
+            layer.scalar_bias = linear->bias.dim() == 0 && layer.out_features == 1;
             if (linear->weight.sizes() != torch::IntArrayRef{layer.out_features, layer.in_features} ||
-                linear->bias.sizes() != torch::IntArrayRef{layer.out_features})
+                (!layer.scalar_bias && linear->bias.sizes() != torch::IntArrayRef{layer.out_features}))
                 throw ValueError(where + "has parameters of the wrong size");
             layer.weight = values_of(linear->weight);
             layer.bias = values_of(linear->bias);

@@ -10,6 +10,7 @@
 #include "frame/errors.h"
 #include "frame/test_support.h"
 #include "network/network_test_support.h"
+#include "state/network_library.h"
 #include "state/network_test_cases.h"
 
 namespace vgf {
@@ -110,11 +111,84 @@ TEST(NetworkFile, LoadingRefusesWhatTheFileSideRefuses) {
     for (const NetworkLayout& bad : bad_network_layouts()) EXPECT_THROW(to_sequential(bad), ValueError);
 }
 
+// The builder's networks: layers of their own element type and a bias of one
+// value without a dimension.
+TEST(NetworkFile, LayerTypesAndScalarBiasSurviveTheRoundTrip) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    NetworkLayout layout;
+    layout.dtype = NetworkDType::Float64;
+    NetworkLayer hidden{LayerKind::Linear, 3, 2, {0.1, 0.2, 0.3, 0.4, 0.5, 0.6}, {1.0 / 3, -2.0}};
+    NetworkLayer relu;
+    relu.kind = LayerKind::ReLU;
+    NetworkLayer out{LayerKind::Linear, 2, 1, {static_cast<double>(0.7f), 1.5}, {static_cast<double>(-0.1f)}};
+    out.dtype = NetworkDType::Float32;
+    out.scalar_bias = true;
+    layout.layers = {hidden, relu, out};
+
+    torch::nn::Sequential net = to_sequential(layout);
+    const auto first = net[0]->as<torch::nn::Linear>();
+    const auto last = net[2]->as<torch::nn::Linear>();
+    EXPECT_EQ(first->weight.scalar_type(), torch::kFloat64);
+    EXPECT_EQ(last->weight.scalar_type(), torch::kFloat32);
+    EXPECT_EQ(last->bias.dim(), 0);
+    EXPECT_EQ(first->bias.dim(), 1);
+    EXPECT_TRUE(last->bias.requires_grad());
+
+    const std::string path = (dir.path() / "model.pt").string();
+    save_network(net, path);
+    const NetworkLayout back = from_sequential(load_network(path));
+    ASSERT_EQ(back.layers.size(), 3u);
+    EXPECT_EQ(back.dtype_of(0), NetworkDType::Float64);
+    EXPECT_EQ(back.dtype_of(2), NetworkDType::Float32);
+    EXPECT_TRUE(back.layers[2].scalar_bias);
+    EXPECT_FALSE(back.layers[0].scalar_bias);
+    EXPECT_EQ(back.layers[0].weight, hidden.weight);
+    EXPECT_EQ(back.layers[0].bias, hidden.bias);
+    EXPECT_EQ(back.layers[2].weight, out.weight);
+    EXPECT_EQ(back.layers[2].bias, out.bias);
+    expect_same_parameters(net, load_network(path));
+
+    // Readers convert the whole network; the scalar bias then broadcasts over a batch.
+    torch::nn::Sequential loaded = load_network(path);
+    loaded->to(torch::kFloat32);
+    const torch::Tensor y = loaded->forward(torch::ones({4, 3}, torch::kFloat32));
+    EXPECT_EQ(y.sizes(), (torch::IntArrayRef{4, 1}));
+    EXPECT_EQ(loaded[2]->as<torch::nn::Linear>()->bias.dim(), 0);
+}
+
+// The perceptrons' start: LibTorch's Xavier-uniform draw from its seeded
+// generator, reached through the library.
+TEST(NetworkLibrary, SeededXavierStart) {
+    network::NetworkLibrary& lib = network::library();
+    for (auto [rows, cols] : {std::pair<int64_t, int64_t>{1, 5}, {3, 4}}) {
+        lib.manual_seed(0);
+        const std::vector<float> drawn = lib.xavier_uniform(rows, cols);
+        torch::manual_seed(0);
+        const double a = std::sqrt(6.0 / static_cast<double>(rows + cols));
+        const torch::Tensor want = torch::empty({rows, cols}, torch::kFloat32).uniform_(-a, a).contiguous();
+        ASSERT_EQ(drawn.size(), static_cast<size_t>(rows * cols));
+        EXPECT_EQ(std::memcmp(drawn.data(), want.data_ptr<float>(), drawn.size() * sizeof(float)), 0);
+        // The next draw goes on with the stream.
+        EXPECT_NE(lib.xavier_uniform(rows, cols), drawn);
+    }
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    NetworkLayout layout;
+    layout.layers = {{LayerKind::Linear, 2, 1, {0.5, 0.25}, {1.0}}};
+    layout.layers[0].scalar_bias = true;
+    const std::string path = (dir.path() / "model.pt").string();
+    lib.save_network(layout, path);
+    const NetworkLayout back = lib.load_network(path);
+    EXPECT_EQ(back.layers[0].weight, layout.layers[0].weight);
+    EXPECT_TRUE(back.layers[0].scalar_bias);
+}
+
 TEST(NetworkFile, OnlyLinearAndReluNetworksConvert) {
     torch::nn::Sequential tanh_net(torch::nn::Linear(3, 2), torch::nn::Tanh(), torch::nn::Linear(2, 1));
     torch::nn::Sequential no_bias(torch::nn::Linear(torch::nn::LinearOptions(3, 1).bias(false)));
     torch::nn::Sequential mixed(torch::nn::Linear(3, 2), torch::nn::ReLU(), torch::nn::Linear(2, 1));
-    mixed[2]->to(torch::kFloat64);
+    mixed[2]->as<torch::nn::Linear>()->bias.set_data(torch::zeros({1}, torch::kFloat64));
     torch::nn::Sequential half(torch::nn::Linear(3, 1));
     half->to(torch::kFloat16);
     torch::nn::Sequential deep(torch::nn::Linear(3, 2), torch::nn::ReLU(), torch::nn::Linear(2, 2),

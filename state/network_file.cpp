@@ -75,11 +75,27 @@ public:
         const json& weight = member(obj, "weight", where);
         if (!weight.is_array() || static_cast<int64_t>(weight.size()) != layer.out_features)
             fail(where + "weight does not have " + std::to_string(layer.out_features) + " rows");
+        if (auto own = obj.find("dtype"); own != obj.end()) {
+            if (!own->is_string()) fail(where + "\"dtype\" is not a string");
+            try {
+                layer.dtype = dtype_from_name(own->get<std::string>());
+            } catch (const ValueError& e) {
+                fail(where + e.message());
+            }
+        }
+        const NetworkDType own_dtype = layer.dtype.value_or(dtype);
         layer.weight.reserve(static_cast<size_t>(layer.in_features * layer.out_features));
         for (size_t r = 0; r < weight.size(); ++r)
-            numbers(weight[r], layer.in_features, dtype, layer.weight,
+            numbers(weight[r], layer.in_features, own_dtype, layer.weight,
                     where + "weight row " + std::to_string(r));
-        numbers(member(obj, "bias", where), layer.out_features, dtype, layer.bias, where + "bias");
+        const json& bias = member(obj, "bias", where);
+        if (bias.is_number()) {
+            if (layer.out_features != 1) fail(where + "has a scalar bias and more than one output");
+            layer.scalar_bias = true;
+            numbers(json::array({bias}), 1, own_dtype, layer.bias, where + "bias");
+        } else {
+            numbers(bias, layer.out_features, own_dtype, layer.bias, where + "bias");
+        }
         return layer;
     }
 
@@ -157,6 +173,8 @@ void check_network_layout(const NetworkLayout& layout) {
             throw ValueError(where + "weight has " + std::to_string(l.weight.size()) +
                              " values, expected " + std::to_string(l.out_features) + " x " +
                              std::to_string(l.in_features));
+        if (l.scalar_bias && l.out_features != 1)
+            throw ValueError(where + "has a scalar bias and " + std::to_string(l.out_features) + " outputs");
         if (l.bias.size() != out)
             throw ValueError(where + "bias has " + std::to_string(l.bias.size()) + " values, expected " +
                              std::to_string(l.out_features));
@@ -193,7 +211,8 @@ void write_network_file(const std::string& path, const NetworkLayout& layout) {
                 weight.push_back(json(std::vector<double>(l.weight.begin() + static_cast<ptrdiff_t>(r * in),
                                                           l.weight.begin() + static_cast<ptrdiff_t>((r + 1) * in))));
             obj["weight"] = std::move(weight);
-            obj["bias"] = json(l.bias);
+            if (l.dtype && *l.dtype != layout.dtype) obj["dtype"] = dtype_name(*l.dtype);
+            obj["bias"] = l.scalar_bias ? json(l.bias.front()) : json(l.bias);
         }
         layers.push_back(std::move(obj));
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,18 @@ struct NetworkLayer {
     int64_t out_features = 0;
     std::vector<double> weight;
     std::vector<double> bias;
+    // Linear only: the element type of this layer's parameters when it differs
+    // from the network's; a bias of one value held without a dimension.
+    std::optional<NetworkDType> dtype;
+    bool scalar_bias = false;
 };
 
 struct NetworkLayout {
     NetworkDType dtype = NetworkDType::Float32;
     std::vector<NetworkLayer> layers;
+
+    // The element type of layer i: its own, else the network's.
+    NetworkDType dtype_of(size_t i) const { return layers[i].dtype.value_or(dtype); }
 
     // Width of the first layer's input and of the last layer's output (0 when empty).
     int64_t in_features() const;
@@ -38,10 +46,12 @@ std::string dtype_name(NetworkDType dtype);
 NetworkDType dtype_from_name(std::string_view name);
 
 // Throws ValueError unless the layout is Linear, or Linear -> ReLU -> Linear, with
-// positive sizes that agree with each other and with the parameter counts.
+// positive sizes that agree with each other and with the parameter counts (a
+// scalar bias only on a layer of one output).
 void check_network_layout(const NetworkLayout& layout);
 
-// Reads a network model file. A missing or unreadable file gives the OSError of
+// Reads a network model file: only the expected keys; a layer may name its own
+// "dtype", and a bias written as a bare number is a scalar bias. A missing or unreadable file gives the OSError of
 // its errno (FileNotFoundError, ...); a file that does not hold such a network
 // gives ValueError. Float32 parameters come back rounded to float32.
 NetworkLayout read_network_file(const std::string& path);

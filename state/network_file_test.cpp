@@ -51,6 +51,40 @@ TEST(NetworkFile, DocumentFormat) {
               ")");
 }
 
+TEST(NetworkFile, LayerTypeAndScalarBiasInTheDocument) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    NetworkLayout layout;
+    layout.dtype = NetworkDType::Float64;
+    NetworkLayer out{LayerKind::Linear, 2, 1, {0.5, static_cast<double>(0.1f)}, {-2.0}};
+    out.dtype = NetworkDType::Float32;
+    out.scalar_bias = true;
+    NetworkLayer relu;
+    relu.kind = LayerKind::ReLU;
+    layout.layers = {{LayerKind::Linear, 1, 2, {0.1, 3}, {0.2, 0}}, relu, out};
+    const std::string path = (dir.path() / "model.pt").string();
+    write_network_file(path, layout);
+    EXPECT_EQ(read_file(path),
+              R"({"format": "veltrane-network", "version": 1, "dtype": "float64", "layers": [)"
+              R"({"type": "Linear", "in_features": 1, "out_features": 2, "weight": [[0.1], [3.0]], "bias": [0.2, 0.0]}, )"
+              R"({"type": "ReLU"}, )"
+              R"({"type": "Linear", "in_features": 2, "out_features": 1, "weight": [[0.5, 0.10000000149011612]], "dtype": "float32", "bias": -2.0}]})"
+              "\n");
+    const NetworkLayout back = read_network_file(path);
+    EXPECT_EQ(back.dtype_of(0), NetworkDType::Float64);
+    EXPECT_EQ(back.dtype_of(2), NetworkDType::Float32);
+    EXPECT_TRUE(back.layers[2].scalar_bias);
+    EXPECT_EQ(back.layers[2].bias, std::vector<double>{-2.0});
+    EXPECT_EQ(back.layers[0].weight, (std::vector<double>{0.1, 3}));
+
+    // A scalar bias only on a layer of one output.
+    layout.layers[0].scalar_bias = true;
+    EXPECT_THROW(write_network_file(path, layout), ValueError);
+    write_text(path, R"({"format": "veltrane-network", "version": 1, "dtype": "float64", "layers": [)"
+                     R"({"type": "Linear", "in_features": 1, "out_features": 2, "weight": [[1], [2]], "bias": 0.5}]})");
+    EXPECT_THROW(read_network_file(path), ValueError);
+}
+
 TEST(NetworkFile, RefusesFilesThatHoldNoSuchNetwork) {
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());

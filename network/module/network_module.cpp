@@ -14,7 +14,7 @@ public:
     std::string export_onnx(const std::string& model_file, const std::string& onnx_file) override {
         const torch::Device device =
             torch::cuda::is_available() ? torch::Device(torch::kCUDA, 0) : torch::Device(torch::kCPU);
-        torch::nn::Sequential net = load_network(model_file);
+        torch::nn::Sequential net = vgf::load_network(model_file);
         net->to(device);
         net->to(torch::kFloat64);
         const int64_t in_features = net->ptr(0)->as<torch::nn::Linear>()->options.in_features();
@@ -28,6 +28,25 @@ public:
         const onnx::ModelProto model = export_onnx::build_model(from_sequential(net));
         export_onnx::write_model(model, onnx_file);
         return export_onnx::describe_graph(model);
+    }
+
+    void manual_seed(uint64_t seed) override { torch::manual_seed(seed); }
+
+    std::vector<float> xavier_uniform(int64_t rows, int64_t cols) override {
+        torch::NoGradGuard no_grad;
+        torch::Tensor t = torch::empty({rows, cols}, torch::TensorOptions().dtype(torch::kFloat32));
+        torch::nn::init::xavier_uniform_(t, 1.0);
+        t = t.contiguous();
+        const float* p = t.data_ptr<float>();
+        return std::vector<float>(p, p + t.numel());
+    }
+
+    void save_network(const NetworkLayout& layout, const std::string& path) override {
+        vgf::save_network(to_sequential(layout), path);
+    }
+
+    NetworkLayout load_network(const std::string& path) override {
+        return from_sequential(vgf::load_network(path));
     }
 };
 
