@@ -264,6 +264,65 @@ TEST_F(ProgramTest, MeasureOnlyRunLeavesNoTemporaryFiles) {
     EXPECT_EQ(clean_files, 1u);
 }
 
+// The files left in the test folder, sorted.
+std::vector<std::string> folder_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const vgf::testing_support::EnvChanges env{{"TMPDIR", tmp}};
+
+    // One forced model with its bias measured.
+    Outcome r = vgf::testing_support::run_program(
+        {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-biasmeter", "-json", "r.json"},
+        dir_.string(), "", env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Predictor:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Model bias:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Writing DT predictor file a.py"), std::string::npos) << r.out;
+    EXPECT_EQ(folder_files(dir_), (std::vector<std::string>{"a.py", "iris.csv", "r.json", "tmp"}));
+    EXPECT_TRUE(fs::is_empty(tmp));
+    auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+    EXPECT_EQ(doc["session"]["algorithm"], "DT");
+    EXPECT_EQ(doc["session"]["system_meter"]["classifier_type"], "DT");
+    EXPECT_TRUE(doc["session"]["bias_meter"].contains("model_bias"));
+
+    // Every candidate: the summary, the scores, a predictor for the feature rows.
+    r = vgf::testing_support::run_program({VELTRANE_BIN, "iris.csv", "-target", "species", "-y", "-json", "r.json"},
+                                          dir_.string(), "", env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("AutoML Summary:"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("chosen as best model out of"), std::string::npos) << r.out;
+    doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+    EXPECT_TRUE(doc["session"]["auto_ml_scores"].contains("accuracy")) << doc["session"].dump();
+    std::ifstream table(dir_ / "iris.csv");
+    std::ofstream features(dir_ / "features.csv");
+    std::string line;
+    int rows = 0;
+    while (std::getline(table, line)) {
+        features << line.substr(0, line.rfind(',')) << "\n";
+        ++rows;
+    }
+    features.close();
+    const Outcome predicted = vgf::testing_support::run_program({VGF_PYTHON, "a.py", "features.csv"}, dir_.string());
+    ASSERT_EQ(predicted.status, 0) << predicted.err;
+    EXPECT_EQ(std::count(predicted.out.begin(), predicted.out.end(), '\n'), rows + 1);  // header, rows, empty line
+
+    // A regression table gives the ridge predictor.
+    fs::copy_file(VGF_SOURCE_DIR "/data/diabetes.csv", dir_ / "diabetes.csv");
+    r = vgf::testing_support::run_program({VELTRANE_BIN, "diabetes.csv", "-target", "progression", "-o", "d.py"},
+                                          dir_.string(), "", env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Writing LR predictor file d.py"), std::string::npos) << r.out;
+    EXPECT_NE(read_file(dir_ / "d.py").find("regression_type = 'LR'"), std::string::npos);
+}
+
 TEST_F(ProgramTest, ToolProgram) {
     Outcome version = run({VGF_TOOL_BIN, "backendversion"});
     EXPECT_EQ(version.status, 0);

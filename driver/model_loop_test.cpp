@@ -1,0 +1,137 @@
+// The model loop through the local backend on the iris table: candidates that
+// fail are skipped, the best one is written, the run ends non-zero when none
+// gave a predictor, and the per-model files never outlive the run.
+#include "driver/model_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "backend/local_backend_test_support.h"
+#include "backend/meter.h"
+#include "driver/constants.h"
+#include "driver/spinner.h"
+#include "driver/tempfiles.h"
+#include "engine/tools.h"
+#include "frame/errors.h"
+#include "frame/exit_codes.h"
+#include "frame/log.h"
+#include "frame/test_support.h"
+#include "frame/tool.h"
+#include "reporting/reporting.h"
+
+namespace vgf::driver {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::write_text;
+
+TEST(ModelLoopNames, PredictorSourceOfEachCandidate) {
+    EXPECT_EQ(per_model_source("a_DT.py", false), "a_DT.py");
+    EXPECT_EQ(per_model_source("a_NN.onnx", true), "a_NN.py");
+    EXPECT_EQ(per_model_source("out.dir/m_NN.onnx", true), "out.dir/m_NN.py");
+}
+
+class ModelLoop : public testing_support::LocalBackendTest {
+protected:
+    void SetUp() override {
+        LocalBackendTest::SetUp();
+        Spinner::reset_for_tests();
+        reset_temp_files_for_tests();
+        engine::register_engine_tools();
+        reporting::install();
+        Meter::set_heartbeat_for_tests(0.01);
+        std::ifstream raw(VGF_SOURCE_DIR "/data/iris.csv");
+        std::string line, clean;
+        std::getline(raw, line);
+        const std::map<std::string, int> classes = {{"setosa", 0}, {"versicolor", 1}, {"virginica", 2}};
+        while (std::getline(raw, line)) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.empty()) continue;
+            const size_t comma = line.rfind(',');
+            clean += line.substr(0, comma) + "," + std::to_string(classes.at(line.substr(comma + 1))) + "\n";
+        }
+        write_text(cleanfile(), clean);
+        Meter::splitTrainVal(cleanfile(), "train.csv", "val.csv", false, false, false, /*upload=*/true);
+    }
+    void TearDown() override {
+        clean_temp_files();
+        reset_temp_files_for_tests();
+        engine::register_engine_tools();
+        Reporting::reset_for_tests();
+        Spinner::reset_for_tests();
+        LocalBackendTest::TearDown();
+    }
+
+    ModelRun iris_run(std::vector<std::string> algorithms) {
+        ModelRun run;
+        run.outputfile = "out.py";
+        run.algorithms = std::move(algorithms);
+        run.algorithm_type = "CLASSIFICATION";
+        run.classmap = "{'setosa': 0, 'versicolor': 1, 'virginica': 2}";
+        for (const char* name : {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)", "petal_width_(cm)",
+                                 "species"})
+            run.csv_header.emplace_back(std::string(name));
+        run.important_columns_list = {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)",
+                                      "petal_width_(cm)"};
+        run.target = "species";
+        run.target_column = 4;
+        run.n_attrs = 4;
+        run.n_classes = 3;
+        run.n_instances = 150;
+        run.remapping = nlohmann::ordered_json::parse(R"({"setosa": 0, "versicolor": 1, "virginica": 2})");
+        return run;
+    }
+    Args args() {
+        Args a;
+        a.input = {"iris.csv"};
+        a.optimize = argparse::Value(int64_t{-1});
+        return a;
+    }
+    static void failing_tool(const std::string& name) {
+        register_tool(name, [](const std::vector<std::string>&, ToolIO& io) {
+            io.out << R"({"error_type": "ValueError", "error_msg": "no model"})" << "\n";
+            throw ToolExit(-1);
+        });
+    }
+};
+
+TEST_F(ModelLoop, FailedCandidatesAreSkippedAndTheBestIsWritten) {
+    failing_tool("buildSVM");
+    run_model_loop(args(), {"veltrane"}, 0, iris_run({"SVM", "DT"}));
+    EXPECT_TRUE(fs::exists("out.py"));
+    EXPECT_EQ(log::get_session_value("algorithm"), "DT");
+    const std::string all = log::get_report_output()["session"]["messages"].dump();
+    EXPECT_NE(all.find("The SVM model could not be built and is skipped"), std::string::npos) << all;
+    clean_temp_files();
+    for (const char* gone : {"out_SVM.py", "out_DT.py"}) EXPECT_FALSE(fs::exists(gone)) << gone;
+    EXPECT_FALSE(fs::exists(stubfile()));
+}
+
+TEST_F(ModelLoop, NoPredictorEndsTheRun) {
+    failing_tool("buildSVM");
+    failing_tool("buildMEClassifier");
+    try {
+        run_model_loop(args(), {"veltrane"}, 0, iris_run({"SVM", "DT"}));
+        FAIL() << "the run went on";
+    } catch (const VeltraneError& e) {
+        EXPECT_EQ(e.exit_code, as_int(Exit::NoPredictor));
+        EXPECT_EQ(e.message(), "Error: No candidate model gave a predictor (SVM, DT); no predictor file is written.");
+    }
+    EXPECT_FALSE(fs::exists("out.py"));
+}
+
+TEST_F(ModelLoop, NoValidationWritesTheFirstPredictor) {
+    Args a = args();
+    a.novalidation = true;
+    run_model_loop(a, {"veltrane"}, 0, iris_run({"DT"}));
+    EXPECT_TRUE(fs::exists("out.py"));
+    EXPECT_FALSE(fs::exists(stubfile()));
+}
+
+}  // namespace
+}  // namespace vgf::driver
