@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 
 #include "backend/meter.h"
 #include "driver/constants.h"
@@ -309,8 +310,12 @@ std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const Col
     std::string failure;
     {
         Spinner step("Validating " + a.algorithm + " predictor...");
-        const std::string output = Meter::systemmeter(stubfile(), std::nullopt, cleanfile(), true, a.args_optimize,
-                                                      false, "", a.regression);
+        // The stub goes beside the clean file and is named as the program text,
+        // so the three validation runs share one interpreter.
+        Meter::upload(stubfile());
+        const std::string output =
+            Meter::systemmeter(stubfile(), std::nullopt, cleanfile(), true, a.args_optimize, false,
+                               std::filesystem::path(stubfile()).filename().string(), a.regression);
         const double start = std::chrono::duration<double>(step.start_time().time_since_epoch()).count();
         const double end = clock_seconds();
         try {
