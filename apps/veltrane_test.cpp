@@ -314,6 +314,18 @@ TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
     ASSERT_EQ(predicted.status, 0) << predicted.err;
     EXPECT_EQ(std::count(predicted.out.begin(), predicted.out.end(), '\n'), rows + 1);  // header, rows, empty line
 
+    // A forced forest: its predictor validates the table it was built from.
+    fs::copy_file(VGF_SOURCE_DIR "/data/wine.csv", dir_ / "wine.csv");
+    r = vgf::testing_support::run_program({VELTRANE_BIN, "wine.csv", "-target", "cultivar", "-f", "RF", "-o", "w.py"},
+                                          dir_.string(), "", env);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const Outcome forest =
+        vgf::testing_support::run_program({VGF_PYTHON, "w.py", "wine.csv", "-validate", "-json"}, dir_.string());
+    ASSERT_EQ(forest.status, 0) << forest.err;
+    const auto validated = vgf::pyjson::loads(forest.out);
+    EXPECT_EQ(validated["classifier_type"], "RF");
+    EXPECT_GT(validated["accuracy"]["model_accuracy"].get<double>(), 0.9) << forest.out;
+
     // A regression table gives the ridge predictor.
     fs::copy_file(VGF_SOURCE_DIR "/data/diabetes.csv", dir_ / "diabetes.csv");
     r = vgf::testing_support::run_program({VELTRANE_BIN, "diabetes.csv", "-target", "progression", "-o", "d.py"},
