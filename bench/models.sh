@@ -21,9 +21,9 @@ export PATH="/usr/bin:$PATH"
 
 echo "load: $(cut -d' ' -f1-3 /proc/loadavg)"
 printf '%-18s %-6s %-9s %-8s | %-6s %-9s %-8s\n' table model val_acc wall_s peer val_acc wall_s
-for spec in iris:species wine:cultivar breast_cancer:diagnosis penguins:species; do
-    table=${spec%%:*}
-    target=${spec#*:}
+for pair in iris:species wine:cultivar breast_cancer:diagnosis penguins:species; do
+    table=${pair%%:*}
+    target=${pair#*:}
     cp "$here/data/$table.csv" "$work/"
     start=$(date +%s.%N)
     (cd "$work" && "$veltrane" "$table.csv" -target "$target" -q -y -json r.json >/dev/null 2>&1) || true

@@ -14,6 +14,7 @@
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
 #include "driver/constants.h"
+#include "driver/iris_test_support.h"
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"
 #include "engine/tools.h"
@@ -45,17 +46,7 @@ protected:
         engine::register_engine_tools();
         reporting::install();
         Meter::set_heartbeat_for_tests(0.01);
-        std::ifstream raw(VGF_SOURCE_DIR "/data/iris.csv");
-        std::string line, clean;
-        std::getline(raw, line);
-        const std::map<std::string, int> classes = {{"setosa", 0}, {"versicolor", 1}, {"virginica", 2}};
-        while (std::getline(raw, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.empty()) continue;
-            const size_t comma = line.rfind(',');
-            clean += line.substr(0, comma) + "," + std::to_string(classes.at(line.substr(comma + 1))) + "\n";
-        }
-        write_text(cleanfile(), clean);
+        iris_testing::write_clean_file(cleanfile());
         Meter::splitTrainVal(cleanfile(), "train.csv", "val.csv", false, false, false, /*upload=*/true);
     }
     void TearDown() override {
@@ -72,18 +63,16 @@ protected:
         run.outputfile = "out.py";
         run.algorithms = std::move(algorithms);
         run.algorithm_type = "CLASSIFICATION";
-        run.classmap = "{'setosa': 0, 'versicolor': 1, 'virginica': 2}";
-        for (const char* name : {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)", "petal_width_(cm)",
-                                 "species"})
-            run.csv_header.emplace_back(std::string(name));
-        run.important_columns_list = {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)",
-                                      "petal_width_(cm)"};
+        run.classmap = iris_testing::kClassMap;
+        for (const std::string& name : iris_testing::kFeatures) run.csv_header.emplace_back(name);
+        run.csv_header.emplace_back(std::string("species"));
+        run.important_columns_list = iris_testing::kFeatures;
         run.target = "species";
         run.target_column = 4;
         run.n_attrs = 4;
         run.n_classes = 3;
         run.n_instances = 150;
-        run.remapping = nlohmann::ordered_json::parse(R"({"setosa": 0, "versicolor": 1, "virginica": 2})");
+        run.remapping = nlohmann::ordered_json::parse(iris_testing::kRemapping);
         return run;
     }
     Args args() {

@@ -13,6 +13,7 @@
 #include "backend/meter.h"
 #include "driver/bias_meter_run.h"
 #include "driver/constants.h"
+#include "driver/iris_test_support.h"
 #include "driver/predictor.h"
 #include "driver/spinner.h"
 #include "engine/tools.h"
@@ -109,17 +110,7 @@ protected:
         reporting::install();
         Meter::set_heartbeat_for_tests(0.01);
         fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", "iris.csv");
-        std::ifstream raw("iris.csv");
-        std::string line, clean;
-        std::getline(raw, line);
-        std::map<std::string, int> classes = {{"setosa", 0}, {"versicolor", 1}, {"virginica", 2}};
-        while (std::getline(raw, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            if (line.empty()) continue;
-            const size_t comma = line.rfind(',');
-            clean += line.substr(0, comma) + "," + std::to_string(classes.at(line.substr(comma + 1))) + "\n";
-        }
-        write_text(cleanfile(), clean);
+        iris_testing::write_clean_file(cleanfile());
     }
     void TearDown() override {
         engine::register_engine_tools();
@@ -132,13 +123,11 @@ protected:
         PredictorArgs a;
         a.args_input = {"iris.csv"};
         a.algorithm = "DT";
-        a.classmap = "{'setosa': 0, 'versicolor': 1, 'virginica': 2}";
-        a.remapping = Json::parse(R"({"setosa": 0, "versicolor": 1, "virginica": 2})");
-        for (const char* name : {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)", "petal_width_(cm)",
-                                 "species"})
-            a.csv_header.emplace_back(std::string(name));
-        a.important_column_list = {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)",
-                                   "petal_width_(cm)"};
+        a.classmap = iris_testing::kClassMap;
+        a.remapping = Json::parse(iris_testing::kRemapping);
+        for (const std::string& name : iris_testing::kFeatures) a.csv_header.emplace_back(name);
+        a.csv_header.emplace_back(std::string("species"));
+        a.important_column_list = iris_testing::kFeatures;
         a.target = "species";
         a.target_column = 4;
         a.n_attrs = 4;

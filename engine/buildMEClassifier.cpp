@@ -258,12 +258,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
 
     argparse::ArgumentParser parser(
         {.prog = program_base_name(), .description = "Minimum Effort Classifier"});
-    parser.add_argument(
-        {.flags = {"MODELFILE"}, .help = "Filename of model to save to (by default saves as Python)"});
-    parser.add_argument({.flags = {"TRAININGFILE"},
-                         .help = "Cleaned training data as CSV (produced by Syntaria(tm))"});
-    parser.add_argument({.flags = {"VALFILE"},
-                         .help = "Cleaned validation data as CSV (produced by Syntaria(tm))"});
+    engine::add_model_file_arguments(parser);
     parser.add_argument(
         {.flags = {"--verbose"}, .action = Action::StoreTrue, .help = "Output Intermediate Prints"});
     parser.add_argument({.flags = {"-stopat"},

@@ -233,12 +233,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     auto& log = logging::root();
     try {
         argparse::ArgumentParser parser({.prog = program_base_name()});
-        parser.add_argument(
-            {.flags = {"MODELFILE"}, .help = "Filename of model to save to (by default saves as Python)"});
-        parser.add_argument(
-            {.flags = {"TRAININGFILE"}, .help = "Cleaned training data as CSV (produced by Syntaria(tm))"});
-        parser.add_argument(
-            {.flags = {"VALFILE"}, .help = "Cleaned validation data as CSV (produced by Syntaria(tm))"});
+        engine::add_model_file_arguments(parser);
         parser.add_argument({.flags = {"-C"}, .default_value = 0.001, .type = argparse::Type::Float});
         const argparse::Namespace a = parser.parse_args(args, io.out, io.err);
         modelfile = a.get_str("MODELFILE");

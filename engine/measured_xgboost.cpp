@@ -415,12 +415,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         argparse::ArgumentParser parser(
             {.prog = program_base_name(),
              .description = "XGBoost(Uses GPU and writes out as a txt file and a .xgb file thats loadable in XGBoost)\""});
-        parser.add_argument(
-            {.flags = {"MODELFILE"}, .help = "Filename of model to save to (by default saves as Python)"});
-        parser.add_argument(
-            {.flags = {"TRAININGFILE"}, .help = "Cleaned training data as CSV (produced by Syntaria(tm))"});
-        parser.add_argument(
-            {.flags = {"VALFILE"}, .help = "Cleaned validation data as CSV (produced by Syntaria(tm))"});
+        engine::add_model_file_arguments(parser);
         const argparse::Namespace a = parser.parse_args(args, io.out, io.err);
         modelfile = a.get_str("MODELFILE");
         const std::string& trainingfile = a.get_str("TRAININGFILE");

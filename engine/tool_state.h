@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "pycompat/argparse.h"
 #include "pycompat/logging.h"
 #include "state/stxstate.h"
 
@@ -14,6 +15,9 @@ void log_banner(logging::Logger& log, const std::string& title, int level = logg
 
 // The state of the file `state_path`, loaded when the file exists, fresh otherwise.
 stxstate::STXModel open_state(const std::string& state_path);
+
+// The builders' positional words MODELFILE, TRAININGFILE and VALFILE.
+void add_model_file_arguments(argparse::ArgumentParser& parser);
 
 // Appends "training_error" to the errors of the state at `state_path` and saves it.
 void record_training_error(const std::string& state_path);
