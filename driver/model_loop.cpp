@@ -15,6 +15,7 @@
 #include "frame/fileio.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::driver {
 
@@ -89,7 +90,7 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
                          &e);
             continue;
         }
-        if (!path_exists(source)) continue;  // its validation gave no document
+        if (!ARGS.novalidation && generated.system_meter.empty()) continue;  // validation gave no document
         written.push_back(algorithm);
 
         if (log::get_verbosity_level() > 2) {
@@ -106,13 +107,7 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
         track_ALL_metrics(tracking, generated.system_meter, bias_meter);
     }
     if (written.empty())
-        log::critical(Exit::NoPredictor, "Error: No candidate model gave a predictor (" +
-                                             [&] {
-                                                 std::string codes;
-                                                 for (const auto& code : run.algorithms)
-                                                     codes += (codes.empty() ? "" : ", ") + code;
-                                                 return codes;
-                                             }() +
+        log::critical(Exit::NoPredictor, "Error: No candidate model gave a predictor (" + join(run.algorithms, ", ") +
                                              "); no predictor file is written.");
 
     canonize_best_model(tracking, run.algorithm_type, written, run.outputfile);
