@@ -10,6 +10,7 @@
 #include "engine/measured_xgboost.h"
 #include "engine/split_trainval.h"
 #include "engine/system_meter.h"
+#include "engine/train_rigor.h"
 #include "frame/backendversion.h"
 #include "frame/tool.h"
 #include "state/export.h"
@@ -35,6 +36,7 @@ void register_engine_tools() {
     register_tool("split_trainval", split_trainval::run);
     register_tool("system_meter", system_meter::run);
     register_tool("toPythonPredictor", toPythonPredictor::run);
+    register_tool("train_rigor", train_rigor::run);
 }
 
 }  // namespace vgf::engine
