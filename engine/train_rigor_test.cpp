@@ -493,6 +493,10 @@ TEST_F(RigorRuns, ThresholdRunsAreScoredOnTheirMeasuredValidationAccuracy) {
     EXPECT_EQ(best["val_accuracy"].as_float(),
               threshold_accuracy(split_trainval::read_table(F("val.csv")), ThresholdRecord::of(best), 2));
     EXPECT_EQ(run_score(best), r.best_acc);
+    EXPECT_NE(read_file(F("train.csv")), "earlier train\n");
+    EXPECT_EQ(folder_entries(folder()),
+              (std::vector<std::string>{"clean.csv", "model.pt", "model.stx", "old.stx", "train.csv",
+                                        "train_unchanged.csv", "val.csv", "val_unchanged.csv"}));
     for (const auto& line : summary_lines(r.train_accs, r.val_accs))
         EXPECT_NE(text.str().find("INFO:rigor_test:" + line + "\n"), std::string::npos) << line;
 }
