@@ -18,4 +18,18 @@ inline constexpr const char* SERVICE_LABEL = "Veltrane Syntaria(tm)";
 // The outside guide to strong passwords shown by the password change.
 inline constexpr const char* PASSWORD_GUIDE_LINK = "https://passwords.veltrane.example/strong-passwords";
 
+// The printable HTML report. The web-font links are left out while the font
+// stylesheet is empty, so a report opened offline asks no outside host; the page
+// then uses a locally installed Poppins or the browser's own font.
+inline constexpr const char* REPORT_FONT_HOST = "";
+inline constexpr const char* REPORT_FONT_STYLESHEET = "";
+inline constexpr const char* REPORT_XMLNS = "http://www.w3.org/1999/xhtml";
+inline constexpr const char* REPORT_LOGO_ALT = "Veltrane";
+// The header logo, inline so that it needs no file beside the report.
+inline constexpr const char* REPORT_LOGO_SRC =
+    "data:image/svg+xml;utf8,<svg xmlns='http://www.w3.org/2000/svg' width='160' height='40' "
+    "viewBox='0 0 160 40'><rect width='40' height='40' rx='8' fill='%23EFC02C'/><path d='M9 10 L20 31 "
+    "L31 10' stroke='black' stroke-width='4' fill='none'/><text x='48' y='27' font-family='sans-serif' "
+    "font-size='18' fill='black'>Veltrane</text></svg>";
+
 }  // namespace vgf::settings

@@ -1,5 +1,6 @@
 #include "reporting/filters.h"
 
+#include <cctype>
 #include <time.h>
 
 #include <array>
@@ -849,6 +850,22 @@ std::string detectUndefined(const FilterArg& variable) {
     return "defined";
 }
 
+std::string hideCredentials(const FilterArg& location) {
+    if (location.is_undefined()) return "";
+    const std::string text = location.text();
+    const size_t scheme_end = text.find("://");
+    if (scheme_end == std::string::npos || scheme_end == 0) return text;
+    for (size_t i = 0; i < scheme_end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return text;
+    }
+    const size_t authority = scheme_end + 3;
+    const size_t authority_end = text.find_first_of("/?#", authority);
+    const size_t at = text.rfind('@', authority_end == std::string::npos ? std::string::npos : authority_end - 1);
+    if (at == std::string::npos || at < authority) return text;
+    return text.substr(0, authority) + text.substr(at + 1);
+}
+
 std::string stripWord(const FilterArg& blurb, const FilterArg& strip_word) {
     if (blurb.is_undefined()) throw UndefinedError(0);
     if (!blurb.is_str())
@@ -1223,6 +1240,7 @@ void register_filters(py::object environment) {
     VGF_FILTER1(describeParameter, "parameter");
     VGF_FILTER1(pycomment, "text");
     VGF_FILTER1(pydocstring, "text");
+    VGF_FILTER1(hideCredentials, "location");
 #undef VGF_FILTER1
 
     // The classification statistics.

@@ -128,6 +128,10 @@ std::string decodeClassifier(const FilterArg& classifer_type);
 std::string decodeRegressor(const FilterArg& regressor_type);
 std::string detectUndefined(const FilterArg& variable);
 std::string stripWord(const FilterArg& blurb, const FilterArg& strip_word);
+// A file name or URL as shown in a report: the user name and password of a URL
+// ("scheme://user:secret@host/...") are dropped. Any other value is its text;
+// undefined gives "".
+std::string hideCredentials(const FilterArg& location);
 bool isHeaderless(const FilterArg& command);
 std::string formatRecommendations(const FilterArg& blurbs, const FilterArg& prefix_string = "    ");
 
@@ -151,7 +155,7 @@ const std::string& template_dir();
 std::string getTemplateDir(const FilterArg& template_file);
 
 // ---- the Jinja2 side (GIL held for all three) ----
-// Enters all 40 filters into environment.filters under their names.
+// Enters all 41 filters into environment.filters under their names.
 void register_filters(pybind11::object environment);
 // Python value to filter argument: jinja2.Undefined (and subclasses) become
 // undefined, literal data is copied, anything else is kept as an object.

@@ -117,6 +117,7 @@ const std::map<std::string, Direct>& cores() {
         t["decodeRegressor"] = [](const Args& a) { return PyValue(decodeRegressor(a[0])); };
         t["detectUndefined"] = [](const Args& a) { return PyValue(detectUndefined(a[0])); };
         t["stripWord"] = [](const Args& a) { return PyValue(stripWord(a[0], a[1])); };
+        t["hideCredentials"] = [](const Args& a) { return PyValue(hideCredentials(a[0])); };
         t["isHeaderless"] = [](const Args& a) { return PyValue(isHeaderless(a[0])); };
         t["formatRecommendations"] = [](const Args& a) {
             return PyValue(formatRecommendations(a[0], opt_arg(a, 1, "    ")));
@@ -686,6 +687,18 @@ TEST_F(FilterTest, ModelTypesAndTexts) {
         {{"abc", 5}, Want::raises("TypeError")},
         {{"abc", U}, Want::raises("TypeError")},
     });
+    check("hideCredentials", {
+        {{"https://ann:s3cret@data.example/a.csv"}, "https://data.example/a.csv"},
+        {{"ftp://ann@host.example:21/x@y.csv"}, "ftp://host.example:21/x@y.csv"},
+        {{"s3://key:pw@bucket/path?q=a@b#f@g"}, "s3://bucket/path?q=a@b#f@g"},
+        {{"https://a@b:c@host.example"}, "https://host.example"},
+        {{"https://data.example/a.csv"}, "https://data.example/a.csv"},
+        {{"me@home.csv"}, "me@home.csv"},
+        {{"dir/x://a@b.csv"}, "dir/x://a@b.csv"},
+        {{"iris.csv"}, "iris.csv"},
+        {{U}, ""},
+        {{nullptr}, "None"},
+    });
     const std::string no_command = "data.command is not defined. Is this an zenvolt report file?";
     check("isHeaderless", {
         {{L({"data.csv", "-headerless", "-e", "1"})}, true},
@@ -745,11 +758,11 @@ TEST_F(FilterTest, AllFiltersAreRegisteredUnderTheirNames) {
         "FNR", "FDR", "FOR", "TS", "F1", "ACC", "TNR", "countDigits", "percent", "percentChange",
         "percent100", "rightInt", "rightFloat", "rightStr", "secondsToDuration", "formatTime",
         "formatTimeNow", "formatDuration", "isDurationSignificant", "formatDurationExact", "lookupName",
-        "extractLabelsFromMap", "get_algorithms", "getTemplateDir", "pyliteral", "pycomment", "pydocstring"};
-    ASSERT_EQ(names.size(), 40u);
+        "extractLabelsFromMap", "get_algorithms", "getTemplateDir", "pyliteral", "pycomment", "pydocstring", "hideCredentials"};
+    ASSERT_EQ(names.size(), 41u);
     py::object fresh = py::module_::import("jinja2").attr("Environment")();
     const size_t standard = py::len(fresh.attr("filters"));
-    EXPECT_EQ(py::len(env_.attr("filters")), standard + 40);
+    EXPECT_EQ(py::len(env_.attr("filters")), standard + 41);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(env_.attr("filters").contains(name));

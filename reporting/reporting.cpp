@@ -9,6 +9,7 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
+#include "frame/settings.h"
 #include "pycompat/logging.h"
 #include "frame/python_embed.h"
 #include "reporting/filters.h"
@@ -29,6 +30,11 @@ int g_verbosity = 1;
 // The one environment; made on the first render and never released while
 // the interpreter runs (py::objects must not live in static storage).
 py::object* g_env = nullptr;
+// The HTML report's environment: the same loader and filters, a lenient
+// undefined value and the report's link settings.
+py::object* g_html_env = nullptr;
+
+const char* const kHtmlReportFile = "html_report.html.jinja";
 
 const std::vector<std::pair<std::string, std::string>> kTemplateFiles = {
     {"header", "header.txt.jinja"},
@@ -114,6 +120,57 @@ py::object& environment() {
     return *g_env;
 }
 
+// An undefined value that never fails: reading from it, computing with it and
+// calling it give it back; comparisons with it are false.
+constexpr const char* kLenientUndefinedSource = R"PY(
+import jinja2
+
+
+class LenientUndefined(jinja2.ChainableUndefined):
+    __slots__ = ()
+
+    def _same(self, *args, **kwargs):
+        return self
+
+    def _false(self, *args, **kwargs):
+        return False
+
+    __add__ = __radd__ = __sub__ = __rsub__ = __mul__ = __rmul__ = _same
+    __truediv__ = __rtruediv__ = __floordiv__ = __rfloordiv__ = _same
+    __mod__ = __rmod__ = __pow__ = __rpow__ = __pos__ = __neg__ = _same
+    __call__ = _same
+    __lt__ = __le__ = __gt__ = __ge__ = __eq__ = __ne__ = _false
+    __hash__ = jinja2.Undefined.__hash__
+)PY";
+
+py::object lenient_undefined_class() {
+    py::dict ns;
+    ns["__builtins__"] = py::module_::import("builtins");
+    py::exec(kLenientUndefinedSource, ns);
+    return ns["LenientUndefined"];
+}
+
+py::object& html_environment() {
+    if (!g_html_env) {
+        py::module_ jinja2 = py::module_::import("jinja2");
+        py::object autoescape =
+            jinja2.attr("select_autoescape")(py::arg("enabled_extensions") = py::make_tuple("html", "xml"));
+        py::object env = jinja2.attr("Environment")(py::arg("loader") = reporting::make_loader(),
+                                                    py::arg("autoescape") = autoescape,
+                                                    py::arg("undefined") = lenient_undefined_class());
+        reporting::register_filters(env);
+        py::dict links;
+        links["font_host"] = settings::REPORT_FONT_HOST;
+        links["font_stylesheet"] = settings::REPORT_FONT_STYLESHEET;
+        links["xmlns"] = settings::REPORT_XMLNS;
+        links["logo_src"] = settings::REPORT_LOGO_SRC;
+        links["logo_alt"] = settings::REPORT_LOGO_ALT;
+        env.attr("globals")["report_settings"] = links;
+        g_html_env = new py::object(std::move(env));
+    }
+    return *g_html_env;
+}
+
 void write_stdout(const std::string& text) {
     std::cout.clear();  // a failed write elsewhere must not read as this one's failure
     errno = 0;
@@ -164,7 +221,7 @@ std::string Reporting::render_template(const std::string& template_file_id, cons
 
     python_host::GilGuard gil;
     try {
-        py::object env = environment();
+        py::object env = file == kHtmlReportFile ? html_environment() : environment();
         py::object tmpl = env.attr("get_template")(file);
         py::object text = tmpl.attr("render")(
             py::arg("datetime") = py::module_::import("datetime").attr("datetime"),
@@ -285,10 +342,12 @@ void Reporting::compile_templates() {
 void Reporting::reset_for_tests() {
     g_data = nullptr;
     g_verbosity = 1;
-    if (g_env) {
+    if (g_env || g_html_env) {
         python_host::GilGuard gil;
         delete g_env;
         g_env = nullptr;
+        delete g_html_env;
+        g_html_env = nullptr;
     }
 }
 

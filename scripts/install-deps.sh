@@ -7,7 +7,8 @@ PKGS="build-essential cmake git pkg-config ca-certificates openssl
  nlohmann-json3-dev libvalijson-dev libcurl4-openssl-dev libcpp-httplib-dev
  libexpat1-dev zlib1g-dev libssl-dev libonnx-dev libprotobuf-dev protobuf-compiler
  pybind11-dev python3 python3-dev python3-jinja2 python3-numpy python3-scipy python3-onnx
- libgtest-dev libgmock-dev util-linux"
+ libgtest-dev libgmock-dev util-linux
+ chromium poppler-utils fonts-dejavu-core"
 missing=""
 for p in $PKGS; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing="$missing $p"
