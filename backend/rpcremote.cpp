@@ -318,7 +318,16 @@ RemoteService::RemoteService(std::shared_ptr<Transport> transport)
     : transport_(std::move(transport)) {}
 
 Value RemoteService::call(const std::string& method, const std::vector<Value>& params) {
-    return xmlrpc::read_response(transport_->post(xmlrpc::write_call(method, params)));
+    const std::string reply = transport_->post(xmlrpc::write_call(method, params));
+    try {
+        return xmlrpc::read_response(reply);
+    } catch (const xmlrpc::Fault& f) {
+        // A tool the server lacks is told apart as it is in local mode.
+        static const std::string missing = fault_text("ModuleNotFoundError", "");
+        if (f.text().starts_with(missing))
+            throw ModuleNotFoundError(f.text().substr(missing.size()));
+        throw;
+    }
 }
 
 std::string RemoteService::about() { return call("about", {}).as_string(); }
