@@ -260,7 +260,10 @@ rpcserver::UserRecord CsvUserDb::authenticate_token(const std::string& token) {
         if (line.empty() || line == USERS_FILE_HEADER) continue;
         const std::vector<std::string> f = split_csv_line(line);
         if (f.size() < 3 || f[0].empty()) continue;
-        if (!same_secret(f[0], token) && !same_secret(f[0], digest)) continue;
+        // A digest column is matched by digest only: its text is no token.
+        const bool match = f[0].starts_with("sha256:") ? same_secret(f[0], digest)
+                                                       : same_secret(f[0], token);
+        if (!match) continue;
         const std::string& userid = f[1];
         const std::string& userdir = f[2];
         if (!accountd::safe_base_name(userid) || !accountd::safe_base_name(userdir)) return none;
