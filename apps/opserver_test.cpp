@@ -260,7 +260,8 @@ TEST_F(CloudRunTest, TwoCloudRunsAtOnceWriteTheLocalPredictorThenTerminateAndWip
     const ts::ProgramRun d = demo.get();
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(d.status, 0) << d.out << d.err;
-    EXPECT_NE(r.out.find("(cloud)"), std::string::npos);
+    // The probe's answer is shown unless the run is quiet.
+    EXPECT_NE(r.out.find("Syntaria(tm) engine"), std::string::npos) << r.out;
     EXPECT_EQ(predictor("ada"), local);
     EXPECT_EQ(predictor("demo"), local);
     // The tools ran on the server, in each user's folder; the runs' wipes
@@ -295,6 +296,17 @@ TEST_F(CloudRunTest, TwoCloudRunsAtOnceWriteTheLocalPredictorThenTerminateAndWip
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_FALSE(fs::exists(dir_ / "users" / userid / "old.csv"));
     EXPECT_TRUE(fs::exists(dir_ / "users" / kEmail));
+}
+
+// An operation server that cannot be reached: the probe gives up and the run
+// ends with the cloud set-up's failure code.
+TEST_F(CloudRunTest, UnreachableOperationServerEndsTheRun) {
+    ASSERT_EQ(opserver_->stop(), 0);
+    const ts::ProgramRun r = veltrane("demo", {"data/iris.csv", "-target", "species", "-json", "r.json"});
+    EXPECT_EQ(r.status, 42) << r.out << r.err;
+    EXPECT_NE(ts::read_file(dir_ / "demo" / "r.json").find("Unable to connect to cloud service"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
 }
 
 }  // namespace
