@@ -172,6 +172,41 @@ TEST_F(OpserverTest, RequestsRefusalsAndTermination) {
               std::string::npos) << out;
 }
 
+// SIGTERM while a build's tool runs: no more requests, the tool finishes
+// writing its state, and the exit status tells that a run was cut short.
+TEST_F(OpserverTest, TerminationDuringABuildLetsTheToolFinish) {
+    fs::create_directories(dir_ / "users" / "ada");
+    // Big enough that the build is still running when the signal comes.
+    uint32_t seed = 1;
+    auto draw = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0;
+    };
+    for (const auto& [name, rows] : {std::pair{"t.csv", 2000}, std::pair{"v.csv", 500}}) {
+        std::ofstream out(dir_ / "users" / "ada" / name);
+        for (int i = 0; i < rows; ++i) {
+            double x[6];
+            for (double& v : x) v = draw();
+            for (double v : x) out << v << ",";
+            out << (x[0] > 0.5 ? 1 : 0) << "\n";
+        }
+    }
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0"});
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    httplib::Client client("127.0.0.1", server.port());
+    const auto res = client.Post(
+        "/RPC2", call("buildXGBModel", param("tok-ada") + param("t.csv") + param("v.csv") + param("m.pt")),
+        "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_NE(res->body.find("<boolean>1</boolean>"), std::string::npos) << res->body;
+    EXPECT_EQ(server.stop(), 1);
+    const std::string state = ts::read_file(dir_ / "users" / "ada" / "model.stx");
+    EXPECT_NE(state.find("\"n_boosters\""), std::string::npos);
+    EXPECT_NO_THROW(vgf::pyjson::loads(state));
+    EXPECT_NE(server.out().find("RPCServer got signal: 15\nShutting down RPC server\n"), std::string::npos);
+    EXPECT_EQ(server.out().find("Terminating RPC server"), std::string::npos) << server.out();
+}
+
 // Cloud runs: vgf-accountd and vgf-opserver share the users' folders; runs
 // select cloud mode with VGF_CLOUD.
 class CloudRunTest : public ::testing::Test {

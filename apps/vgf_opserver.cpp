@@ -7,8 +7,8 @@
 //
 // Users come from the users file (see backend/rpcremote.h): the file named by
 // RPCSERVER_USERDB, else users.csv of the -pemdir folder. SIGTERM stops
-// taking requests; the request under way is finished. When a tool is still
-// running then, the server waits for it to end and exits with status 1.
+// taking requests; the request under way is finished. When a build's tool is
+// still running then, the server waits for it to end and exits with status 1.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -162,10 +162,12 @@ int run(const std::vector<std::string>& words) {
     try {
         rs::signalhandler(signal_number);
     } catch (const vgf::SystemExit&) {
-        // A tool still runs: let it finish writing its files, then report the cut.
+        // A build was under way. A tool that still runs is let finish writing
+        // its files; its caller never learns the end, so that is a cut run.
+        const bool cut = vgf::virtualos::running_tools() > 0;
         while (vgf::virtualos::running_tools() > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return 1;
+        return cut ? 1 : 0;
     }
     std::cout << "Terminating RPC server running on: " << where << std::endl;
     return 0;
