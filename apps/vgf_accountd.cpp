@@ -71,6 +71,12 @@ ap::ArgumentParser make_parser() {
     parser.add_argument({.flags = {"--rpcport"}, .type = ap::Type::Int,
                          .help = "operation-server port reported by startrpc "
                                  "(default: startrpc is answered 503)"});
+    parser.add_argument({.flags = {"--usersdir"},
+                         .help = "folder of the users' folders, shared with vgf-opserver "
+                                 "(default: inside the private data folder)"});
+    parser.add_argument({.flags = {"--opserver-users"},
+                         .help = "users file kept for vgf-opserver: the users whose operation "
+                                 "server was started"});
     parser.add_argument({.flags = {"--quota-mb"}, .default_value = 1024, .type = ap::Type::Int,
                          .help = "storage quota per user, in MiB (default: 1024)"});
     parser.add_argument({.flags = {"--busy"}, .default_value = 0, .type = ap::Type::Int,
@@ -157,6 +163,8 @@ int run(const std::vector<std::string>& words) {
 
     vgf::accountd::Options options;
     if (!args.is_none("datadir")) options.parent_dir = args.get_str("datadir");
+    if (!args.is_none("usersdir")) options.users_root = args.get_str("usersdir");
+    if (!args.is_none("opserver_users")) options.opserver_users = args.get_str("opserver_users");
     if (!args.is_none("rpcport")) options.rpcport = args.get_int("rpcport");
     if (!args.is_none("key_server")) options.key_server = args.get_str("key_server");
     if (!args.is_none("key_port")) options.key_port = args.get_int("key_port");

@@ -1,4 +1,5 @@
 #include "backend/accountd.h"
+#include "backend/rpcremote.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -130,7 +131,30 @@ bool safe_base_name(std::string_view name) {
     return true;
 }
 
-AccountService::AccountService(Options options) : options_(std::move(options)) {}
+AccountService::AccountService(Options options) : options_(std::move(options)) {
+    if (!options_.users_root.empty()) make_private_folder(options_.users_root);
+    if (!options_.opserver_users.empty()) write_opserver_users();
+}
+
+void AccountService::write_opserver_users() const {
+    if (options_.opserver_users.empty()) return;
+    std::string text = std::string(rpcremote::USERS_FILE_HEADER) + "\n";
+    for (const auto& [userid, account] : accounts_)
+        if (account.rpc_running && !account.token.empty())
+            text += rpcremote::users_file_line(account.token, userid, userid, account.email) + "\n";
+    std::string tmp = options_.opserver_users + ".XXXXXX";
+    const int fd = ::mkstemp(tmp.data());
+    if (fd < 0) throw_os_error(errno, options_.opserver_users);
+    const bool written = ::fchmod(fd, 0600) == 0 &&
+                         ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = errno;
+    ::close(fd);
+    if (!written || ::rename(tmp.c_str(), options_.opserver_users.c_str()) != 0) {
+        const int e = written ? errno : err;
+        ::unlink(tmp.c_str());
+        throw_os_error(e, options_.opserver_users);
+    }
+}
 
 AccountService::~AccountService() {
     if (datadir_.empty()) return;
@@ -155,12 +179,14 @@ std::string AccountService::ensure_datadir() {
 }
 
 std::string AccountService::user_path(const Account& account) const {
+    if (!options_.users_root.empty()) return (fs::path(options_.users_root) / account.userid).string();
     if (datadir_.empty()) return {};
     return (fs::path(datadir_) / "users" / account.userid).string();
 }
 
 std::string AccountService::user_folder(const Account& account) {
-    const fs::path users = fs::path(ensure_datadir()) / "users";
+    const fs::path users = options_.users_root.empty() ? fs::path(ensure_datadir()) / "users"
+                                                       : fs::path(options_.users_root);
     make_private_folder(users);
     const fs::path mine = users / account.userid;
     if (!make_private_folder(mine)) throw FileExistsError(EEXIST, mine.string());
@@ -442,11 +468,13 @@ http::Response AccountService::per_user(const http::Request& request, std::strin
     if (op == "wipe") return wipe(account);
     if (op == "terminate") {
         account.rpc_running = false;
+        write_opserver_users();
         return json_reply(200, ordered_json{{"status", "terminated"}});
     }
     // startrpc
     if (!options_.rpcport) return error_reply(503, "no operation server");
     account.rpc_running = true;
+    write_opserver_users();
     return json_reply(200, ordered_json{{"rpcport", *options_.rpcport}});
 }
 

@@ -50,6 +50,14 @@ struct Options {
     // Most bytes a user may keep in their folder; an upload that would go past
     // it is answered 507 and nothing of it is kept.
     std::uint64_t quota_bytes = std::uint64_t{1} << 30;
+    // Shared with an operation server on this machine: the folder that holds
+    // the users' folders (<users_root>/<userid>, kept when the service ends),
+    // and the users file that the service keeps for that server (rewritten,
+    // private, whenever a user's operation server is started or terminated;
+    // tokens only as digests). Empty: the users' folders stay in the private
+    // data folder and no users file is written.
+    std::string users_root;
+    std::string opserver_users;
 };
 
 // Where the body of an upload goes, part by part: `part` at the start of each
@@ -158,6 +166,8 @@ private:
     // temporary files of uploads under way.
     std::uint64_t stored_bytes(const Account& account, const std::string& replaced) const;
     void forget_demo_sessions_over_limit();
+    // Writes options_.opserver_users from the users whose server runs.
+    void write_opserver_users() const;
 
     Options options_;
     mutable std::mutex mutex_;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <ext/stdio_filebuf.h>
 #include <iostream>
+#include <map>
 
 #include "backend/virtualos.h"
 #include "frame/backendversion.h"
@@ -21,7 +22,8 @@ struct Service {
     std::string logdir;
     std::shared_ptr<UserDatabase> database;
     std::unique_ptr<virtualos::Process> process;  // the tool that runs or ran and was not yet seen to end
-    LastRun last;
+    std::string process_user;  // userid of the caller whose tool is in `process`
+    std::map<std::string, LastRun> last;  // by userid: callers never see another's tool
     bool server_terminate = false;
 };
 
@@ -61,7 +63,7 @@ std::shared_ptr<std::ostream> open_tool_log(const UserRecord& record) {
 }
 
 void record_end(const virtualos::Process& p) {
-    LastRun& last = service().last;
+    LastRun& last = service().last[service().process_user];
     last.present = true;
     last.tool = p.tool();
     const auto result = p.result();
@@ -77,9 +79,10 @@ virtualos::Process& start(const UserRecord& record, const std::vector<std::strin
     auto log = open_tool_log(record);
     auto& s = service();
     s.process = virtualos::Popen(words, std::move(log));
-    s.last = LastRun{};
-    s.last.present = true;
-    s.last.tool = s.process->tool();
+    s.process_user = record.userid;
+    LastRun& last = s.last[record.userid] = LastRun{};
+    last.present = true;
+    last.tool = s.process->tool();
     return *s.process;
 }
 
@@ -138,8 +141,9 @@ bool LastRun::failed() const {
 }
 
 LastRun lastResult(const std::string& token) {
-    check_token(token);
-    return service().last;
+    const UserRecord record = check_token(token);
+    const auto it = service().last.find(record.userid);
+    return it == service().last.end() ? LastRun{} : it->second;
 }
 
 std::string path_word(const std::string& userdir, const std::string& name) {
@@ -408,7 +412,8 @@ void reset_for_tests() {
     s.process.reset();
     s.database.reset();
     s.logdir.clear();
-    s.last = LastRun{};
+    s.last.clear();
+    s.process_user.clear();
     s.server_terminate = false;
 }
 

@@ -99,7 +99,8 @@ struct LastRun {
     bool failed() const;
 };
 
-// Token checked. For a build: call after isBusy has answered false; while the
+// Token checked; the last tool started for that user (another user's tool never
+// shows). For a build: call after isBusy has answered false; while the
 // tool still runs the answer has `finished` false. Waiting operations record
 // theirs before they return.
 LastRun lastResult(const std::string& token);

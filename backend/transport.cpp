@@ -363,6 +363,10 @@ Response CurlTransport::send(const Request& request) {
             }
             curl_mime_filename(part, f.filename.c_str());
             curl_easy_setopt(h, CURLOPT_MIMEPOST, easy.mime);
+        } else if (method == "POST" && request.body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                             static_cast<curl_off_t>(request.body->size()));
         } else {
             curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
             if (method == "POST") {

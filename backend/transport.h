@@ -39,6 +39,9 @@ struct Request {
     Pairs query;    // raw values; the transport percent-encodes them
     Pairs headers;  // sent in this order
     std::optional<MultipartFile> file;
+    // A POST body sent as it is (its Content-Type among the headers); not
+    // used together with `file`.
+    std::optional<std::string> body;
     // Seconds allowed for connecting and for each wait on reply data; none: no limit.
     std::optional<double> timeout;
 

@@ -24,8 +24,13 @@ logging::Logger& logger() { return logging::get_logger("veltrane"); }
 std::optional<bool> CAN_LOCAL, CAN_REMOTE, CAN_EXE, CAN_XGBOOST;
 ProbeLoaders injected;
 
-// The local backend and the operation service are compiled in.
-void load_local_backend() {}
+// The local backend and the operation service are compiled in; VGF_CLOUD (set,
+// not empty and not "0") leaves them out, so that runs use an operation server.
+void load_local_backend() {
+    const char* cloud = std::getenv("VGF_CLOUD");
+    if (cloud && *cloud && std::string_view(cloud) != "0")
+        throw ModuleNotFoundError("No module named 'syntaria.local'");
+}
 
 // libcurl is linked in.
 void load_https_client() {}

@@ -1,0 +1,347 @@
+// The operation server as a user runs it: its options and refusals over plain
+// HTTP on loopback, and cloud runs of veltrane through vgf-accountd and
+// vgf-opserver over TLS with a throw-away CA.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "backend/tls_test_support.h"
+#include "frame/test_support.h"
+#include "pycompat/pyjson.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = vgf::testing_support;
+
+// vgf-opserver in the background in `cwd`, its standard output and error in
+// files there; stopped with SIGTERM when the object goes.
+class Opserver {
+public:
+    Opserver(const fs::path& cwd, std::vector<std::string> args) : out_(cwd / "opserver.out"), err_(cwd / "opserver.err") {
+        args.insert(args.begin(), VGF_OPSERVER_BIN);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, VGF_OPSERVER_BIN, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        // The running line names the port; the bound only keeps a broken
+        // program from hanging the test.
+        const std::string mark = "RPC server running on: ";
+        for (int i = 0; pid_ > 0 && i < 6000; ++i) {
+            const std::string text = ts::read_file(out_);
+            if (const size_t at = text.find(mark); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port_ = std::stoi(text.substr(text.find(':', at + mark.size()) + 1));
+                break;
+            }
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~Opserver() { stop(); }
+    int port() const { return port_; }
+    std::string out() const { return ts::read_file(out_); }
+    std::string err() const { return ts::read_file(err_); }
+    int stop() {
+        if (pid_ <= 0) return -1;
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+private:
+    fs::path out_, err_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+std::string call(const std::string& method, const std::string& params = "") {
+    return "<?xml version='1.0'?><methodCall><methodName>" + method + "</methodName><params>" +
+           params + "</params></methodCall>";
+}
+std::string param(const std::string& text) { return "<param><value><string>" + text + "</string></value></param>"; }
+
+class OpserverTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(scratch_.ok());
+        fs::create_directories(dir_ / "private");
+        std::ofstream(dir_ / "private" / "users.csv") << "token,userid,userdir,email,key\n"
+                                                      << "tok-ada,ada,ada,ada@example.org,\n";
+    }
+    ts::ProgramRun opserver(const std::vector<std::string>& words, const ts::EnvChanges& env = {}) {
+        std::vector<std::string> argv{VGF_OPSERVER_BIN};
+        argv.insert(argv.end(), words.begin(), words.end());
+        return ts::run_program(argv, dir_.string(), "", env);
+    }
+    ts::ScratchDir scratch_{"vgf_opserver_"};
+    const fs::path dir_ = scratch_.path();
+};
+
+TEST_F(OpserverTest, OptionsAndWhatTheyNeed) {
+    ts::ProgramRun r = opserver({"-h"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* text : {"Syntaria(tm) RPC Server v0.991", "-port PORT", "Listen on port", "Run locally",
+                             "Runs on http instead of https", "Location of the users directory (default=users)",
+                             "Directory for SSL key files (default=private)", "Syntaria logfile directory"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text << "\n" << r.out;
+
+    // By default: users.csv and the key files of "private", logs in "logs" (made at start).
+    r = opserver({});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("private/fullchain.pem"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("private/privkey.pem"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_directory(dir_ / "logs"));
+    EXPECT_NE(r.out.find("Starting RPC server on: 0.0.0.0:8081"), std::string::npos) << r.out;
+
+    // The users file: RPCSERVER_USERDB first, then private/users.csv.
+    r = opserver({"-logdir", "l2"}, {{"RPCSERVER_USERDB", "nowhere.csv"}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nowhere.csv"), std::string::npos) << r.err;
+
+    // Plain HTTP only on loopback.
+    r = opserver({"-nossl", "-port", "0"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("-nossl is accepted only together with -local"), std::string::npos) << r.err;
+    r = opserver({"-port", "x"});
+    EXPECT_EQ(r.status, 2);
+}
+
+TEST_F(OpserverTest, RequestsRefusalsAndTermination) {
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0"});
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    EXPECT_NE(server.out().find("Starting RPC server on: localhost:0\n"), std::string::npos) << server.out();
+    httplib::Client client("127.0.0.1", server.port());
+
+    struct Case {
+        std::string path, body;
+        int status;
+        std::string reply;  // a text the reply holds
+    };
+    const std::string huge(65 << 20, 'x');
+    const Case cases[] = {
+        {"/RPC2", call("about"), 200, "<string>Syntaria(tm) engine"},
+        {"/other", call("about"), 404, ""},
+        {"/RPC2", call("kill"), 200, "method \"kill\" is not supported"},
+        {"/RPC2", call("capacity", param("tok-nobody") + param("clean.csv")),
+         200, "&lt;class 'UnAuthorizedUserException'&gt;:"},
+        {"/RPC2", "<methodCall><methodName>about", 200, "<fault>"},
+        {"/RPC2", "<!DOCTYPE m [<!ENTITY a \"b\">]>" + call("&a;"), 200, "<fault>"},
+        {"/RPC2", huge, 413, ""},
+        {"/RPC2", call("version"), 200, "<double>0.991</double>"},
+    };
+    for (const Case& c : cases) {
+        const auto res = client.Post(c.path, c.body, "text/xml");
+        ASSERT_TRUE(res) << c.path << " " << c.body.substr(0, 80) << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, c.status) << c.body.substr(0, 80);
+        EXPECT_NE(res->body.find(c.reply), std::string::npos) << res->body;
+    }
+    // The token's user works in a folder of its own, made on demand.
+    const auto res = client.Post("/RPC2", call("capacity", param("tok-ada") + param("clean.csv")), "text/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body.find("<fault>"), std::string::npos) << res->body;
+    EXPECT_TRUE(fs::is_directory(dir_ / "users" / "ada"));
+    EXPECT_TRUE(fs::exists(dir_ / "logs" / "ada.log"));
+
+    EXPECT_EQ(server.stop(), 0);
+    const std::string out = server.out();
+    const std::string where = "localhost:" + std::to_string(server.port());
+    EXPECT_NE(out.find("RPCServer got signal: 15\nShutting down RPC server\nTerminating RPC server running on: " + where + "\n"),
+              std::string::npos) << out;
+}
+
+// SIGTERM while a build's tool runs: no more requests, the tool finishes
+// writing its state, and the exit status tells that a run was cut short.
+TEST_F(OpserverTest, TerminationDuringABuildLetsTheToolFinish) {
+    fs::create_directories(dir_ / "users" / "ada");
+    // Big enough that the build is still running when the signal comes.
+    uint32_t seed = 1;
+    auto draw = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) / 16777216.0;
+    };
+    for (const auto& [name, rows] : {std::pair{"t.csv", 2000}, std::pair{"v.csv", 500}}) {
+        std::ofstream out(dir_ / "users" / "ada" / name);
+        for (int i = 0; i < rows; ++i) {
+            double x[6];
+            for (double& v : x) v = draw();
+            for (double v : x) out << v << ",";
+            out << (x[0] > 0.5 ? 1 : 0) << "\n";
+        }
+    }
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0"});
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    httplib::Client client("127.0.0.1", server.port());
+    const auto res = client.Post(
+        "/RPC2", call("buildXGBModel", param("tok-ada") + param("t.csv") + param("v.csv") + param("m.pt")),
+        "text/xml");
+    ASSERT_TRUE(res);
+    ASSERT_NE(res->body.find("<boolean>1</boolean>"), std::string::npos) << res->body;
+    EXPECT_EQ(server.stop(), 1);
+    const std::string state = ts::read_file(dir_ / "users" / "ada" / "model.stx");
+    EXPECT_NE(state.find("\"n_boosters\""), std::string::npos);
+    EXPECT_NO_THROW(vgf::pyjson::loads(state));
+    EXPECT_NE(server.out().find("RPCServer got signal: 15\nShutting down RPC server\n"), std::string::npos);
+    EXPECT_EQ(server.out().find("Terminating RPC server"), std::string::npos) << server.out();
+}
+
+// Cloud runs: vgf-accountd and vgf-opserver share the users' folders; runs
+// select cloud mode with VGF_CLOUD.
+class CloudRunTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki_ = new ts::TestPki(); }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(pki_->ok()) << pki_->error();
+        const ts::ProgramRun md5 = ts::run_program(
+            {"/usr/bin/python3", "-c", "import hashlib,sys; print(hashlib.md5(sys.argv[1].encode()).hexdigest())",
+             kPassword});
+        ASSERT_EQ(md5.status, 0) << md5.err;
+        for (const char* d : {"pem", "users", "logs", "tmp", "local/data", "ada/data", "ada/home", "demo/data", "demo/home"})
+            fs::create_directories(dir_ / d);
+        for (const char* d : {"local/data", "ada/data", "demo/data"})
+            fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / d / "iris.csv");
+        fs::copy_file(pki_->path("server.pem"), dir_ / "pem" / "fullchain.pem");
+        fs::copy_file(pki_->path("server.key"), dir_ / "pem" / "privkey.pem");
+        std::ofstream(dir_ / "pem" / "users.csv") << "token,userid,userdir,email,key\n";
+        std::ofstream(dir_ / "accounts.txt") << kEmail << " " << md5.out.substr(0, 32) << "\n";
+
+        opserver_ = std::make_unique<Opserver>(dir_, std::vector<std::string>{"-local", "-port", "0", "-pemdir", "pem"});
+        ASSERT_GT(opserver_->port(), 0) << opserver_->out() << opserver_->err();
+        accountd_ = std::make_unique<ts::AccountdProcess>(
+            VGF_ACCOUNTD_BIN,
+            std::vector<std::string>{"--cert", pki_->path("server.pem"), "--key", pki_->path("server.key"),
+                                     "--users", (dir_ / "accounts.txt").string(), "--datadir", (dir_ / "tmp").string(),
+                                     "--usersdir", (dir_ / "users").string(), "--opserver-users",
+                                     (dir_ / "pem" / "users.csv").string(), "--rpcport",
+                                     std::to_string(opserver_->port())},
+            (dir_ / "accountd.err").string());
+        ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
+    }
+
+    // veltrane in the folder `who` with its own home, the test CA trusted.
+    ts::ProgramRun veltrane(const std::string& who, std::vector<std::string> words, bool cloud = true) {
+        if (cloud)
+            words.insert(words.end(), {"-server", "127.0.0.1", "-port", std::to_string(accountd_->port())});
+        words.insert(words.begin(), VELTRANE_BIN);
+        ts::EnvChanges env{{"HOME", (dir_ / who / "home").string()},
+                           {"SSL_CERT_FILE", pki_->path("ca.pem")},
+                           {"TMPDIR", (dir_ / "tmp").string()},
+                           {"VGF_CLOUD", cloud ? "1" : ""}};
+        return ts::run_program(words, (dir_ / who).string(), "", env);
+    }
+
+    // The predictor without the lines that name the run.
+    std::string predictor(const std::string& who) {
+        std::istringstream in(ts::read_file(dir_ / who / "a.py"));
+        std::string text;
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("# Invocation:", 0) != 0 && line.rfind("# Total compiler execution time:", 0) != 0)
+                text += line + "\n";
+        return text;
+    }
+
+    static constexpr const char* kEmail = "ada@example.org";
+    static constexpr const char* kPassword = "Tr0ub4dor&3-horse";
+    static ts::TestPki* pki_;
+    ts::ScratchDir scratch_{"vgf_cloudrun_"};
+    const fs::path dir_ = scratch_.path();
+    std::unique_ptr<Opserver> opserver_;
+    std::unique_ptr<ts::AccountdProcess> accountd_;
+};
+
+ts::TestPki* CloudRunTest::pki_ = nullptr;
+
+TEST_F(CloudRunTest, TwoCloudRunsAtOnceWriteTheLocalPredictorThenTerminateAndWipe) {
+    const std::vector<std::string> run{"data/iris.csv", "-target", "species"};
+    ts::ProgramRun r = veltrane("local", run, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string local = predictor("local");
+    ASSERT_NE(local.find("import"), std::string::npos) << local;
+
+    r = veltrane("ada", {"LOGIN", kEmail, kPassword});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    // Ada with her key and a demo user at the same time: one tool at a time
+    // on the server, each run in its own folder.
+    auto demo = std::async(std::launch::async, [&] { return veltrane("demo", run); });
+    r = veltrane("ada", run);
+    const ts::ProgramRun d = demo.get();
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(d.status, 0) << d.out << d.err;
+    // The probe's answer is shown unless the run is quiet.
+    EXPECT_NE(r.out.find("Syntaria(tm) engine"), std::string::npos) << r.out;
+    EXPECT_EQ(predictor("ada"), local);
+    EXPECT_EQ(predictor("demo"), local);
+    // The tools ran on the server, in each user's folder; the runs' wipes
+    // left no file there.
+    std::vector<std::string> logs;
+    for (const auto& e : fs::directory_iterator(dir_ / "logs")) logs.push_back(e.path().filename().string());
+    EXPECT_EQ(logs.size(), 2u);
+    for (const auto& e : fs::recursive_directory_iterator(dir_ / "users"))
+        EXPECT_FALSE(e.is_regular_file()) << e.path();
+
+    // TERMINATE takes Ada off the operation server: her token is refused there.
+    const std::string token =
+        vgf::pyjson::loads(ts::read_file(dir_ / "ada" / ".syntaria.key"))["token"].get<std::string>();
+    std::ofstream(dir_ / "users" / kEmail) << "kept";  // a stray file outside her folder
+    r = veltrane("ada", {"TERMINATE"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    httplib::SSLClient client("127.0.0.1", opserver_->port());
+    client.set_ca_cert_path(pki_->path("ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    const auto res = client.Post("/RPC2", call("capacity", param(token) + param("clean.csv")), "text/xml");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_NE(res->body.find("UnAuthorizedUserException"), std::string::npos) << res->body;
+
+    // WIPE removes what is in her folder.
+    r = veltrane("ada", {"LOGIN", kEmail, kPassword});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string userid =
+        vgf::pyjson::loads(ts::read_file(dir_ / "ada" / ".syntaria.key"))["userid"].get<std::string>();
+    fs::create_directories(dir_ / "users" / userid);
+    std::ofstream(dir_ / "users" / userid / "old.csv") << "1,2\n";
+    r = veltrane("ada", {"WIPE"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(dir_ / "users" / userid / "old.csv"));
+    EXPECT_TRUE(fs::exists(dir_ / "users" / kEmail));
+}
+
+// An operation server that cannot be reached: the probe gives up and the run
+// ends with the cloud set-up's failure code.
+TEST_F(CloudRunTest, UnreachableOperationServerEndsTheRun) {
+    ASSERT_EQ(opserver_->stop(), 0);
+    const ts::ProgramRun r = veltrane("demo", {"data/iris.csv", "-target", "species", "-json", "r.json"});
+    EXPECT_EQ(r.status, 42) << r.out << r.err;
+    EXPECT_NE(ts::read_file(dir_ / "demo" / "r.json").find("Unable to connect to cloud service"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// vgf-opserver: the operation service as an XML-RPC server over HTTPS (plain
+// HTTP with -nossl, on loopback only). Answers POST requests on /RPC2; every
+// other path is 404. The operations run one at a time: each connection is
+// read by a worker of its own (with a read time-out, and closed after its one
+// request), but only one request is inside the operation service at a time,
+// so an operation that waits for a tool holds up the next one.
+//
+// Users come from the users file (see backend/rpcremote.h): the file named by
+// RPCSERVER_USERDB, else users.csv of the -pemdir folder. SIGTERM stops
+// taking requests; the request under way is finished. When a build's tool is
+// still running then, the server waits for it to end and exits with status 1.
+#include <httplib.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend/rpcremote.h"
+#include "backend/rpcserver.h"
+#include "backend/virtualos.h"
+#include "engine/tools.h"
+#include "frame/backendversion.h"
+#include "frame/errors.h"
+#include "pycompat/argparse.h"
+#include "pycompat/pyformat.h"
+
+namespace {
+
+namespace ap = vgf::argparse;
+namespace rs = vgf::rpcserver;
+
+// Workers that read requests; operations still run one at a time.
+constexpr std::size_t kWorkers = 8;
+// Seconds a connection may stay silent while its request is due.
+constexpr time_t kReadTimeout = 10;
+constexpr time_t kWriteTimeout = 60;
+// Largest request body accepted (a predictor's source travels in one).
+constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
+
+ap::ArgumentParser make_parser() {
+    ap::ArgumentParser parser({.prog = "vgf-opserver",
+                               .description = "Syntaria(tm) RPC Server v" +
+                                              vgf::py_repr(vgf::backendversion::VERSION)});
+    parser.add_argument({.flags = {"-port"}, .default_value = 8081, .type = ap::Type::Int,
+                         .help = "Listen on port"});
+    parser.add_argument({.flags = {"-local"}, .action = ap::Action::StoreTrue, .help = "Run locally"});
+    parser.add_argument({.flags = {"-nossl"}, .action = ap::Action::StoreTrue,
+                         .help = "Runs on http instead of https"});
+    parser.add_argument({.flags = {"-usersdir"}, .default_value = "users",
+                         .help = "Location of the users directory (default=users)"});
+    parser.add_argument({.flags = {"-pemdir"}, .default_value = "private",
+                         .help = "Directory for SSL key files (default=private)"});
+    parser.add_argument({.flags = {"-logdir"}, .default_value = "logs",
+                         .help = "Syntaria logfile directory"});
+    return parser;
+}
+
+std::string users_db(const std::string& pemdir) {
+    if (const char* env = std::getenv("RPCSERVER_USERDB"); env && *env) return env;
+    return pemdir + "/users.csv";
+}
+
+int run(const std::vector<std::string>& words) {
+    vgf::engine::register_engine_tools();
+    ap::ArgumentParser parser = make_parser();
+    const ap::Namespace args = parser.parse_args(words, std::cout, std::cerr);
+    const bool local = args.get_bool("local");
+    const bool nossl = args.get_bool("nossl");
+    // Plain HTTP never leaves the machine.
+    if (nossl && !local) return parser.print_error("-nossl is accepted only together with -local", std::cerr);
+    const int64_t port = args.get_int("port");
+    if (port < 0 || port > 65535) return parser.print_error("bad port " + std::to_string(port), std::cerr);
+
+    const std::string logdir = args.get_str("logdir");
+    std::filesystem::create_directories(logdir);
+    const std::string myip = local ? "localhost" : "0.0.0.0";
+    const std::string bind_address = local ? "127.0.0.1" : "0.0.0.0";
+
+    // Only SIGTERM is handled, by sigwait below: blocked before any thread starts.
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    ::signal(SIGPIPE, SIG_IGN);
+
+    const std::string usersdb = users_db(args.get_str("pemdir"));
+    if (std::ifstream probe(usersdb); !probe) {
+        std::cerr << "vgf-opserver: cannot read the users file " << usersdb << '\n';
+        return 1;
+    }
+    rs::init(logdir, std::make_shared<vgf::rpcremote::CsvUserDb>(usersdb, args.get_str("usersdir")));
+
+    std::cout << "Starting RPC server on: " << myip << ":" << port << std::endl;
+    std::unique_ptr<httplib::Server> server;
+    if (nossl) {
+        server = std::make_unique<httplib::Server>();
+    } else {
+        const std::string pemdir = args.get_str("pemdir");
+        const std::string cert = pemdir + "/fullchain.pem", key = pemdir + "/privkey.pem";
+        server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        if (!server->is_valid()) {
+            std::cerr << "vgf-opserver: cannot use the certificate chain " << cert << " and key "
+                      << key << '\n';
+            return 1;
+        }
+    }
+    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    server->set_read_timeout(kReadTimeout, 0);
+    server->set_write_timeout(kWriteTimeout, 0);
+    server->set_keep_alive_max_count(1);
+    server->set_keep_alive_timeout(kReadTimeout);
+    server->set_payload_max_length(kMaxRequestBytes);
+
+    std::mutex one_at_a_time;
+    server->Post(vgf::rpcremote::RPC_PATH, [&](const httplib::Request& req, httplib::Response& res) {
+        std::string reply;
+        {
+            std::lock_guard lock(one_at_a_time);
+            reply = vgf::rpcremote::dispatch(req.body);
+        }
+        res.set_content(reply, "text/xml");
+    });
+
+    int bound = 0;
+    if (port == 0)
+        bound = server->bind_to_any_port(bind_address.c_str());
+    else if (server->bind_to_port(bind_address.c_str(), static_cast<int>(port)))
+        bound = static_cast<int>(port);
+    if (bound <= 0) {
+        std::cerr << "vgf-opserver: cannot listen on " << bind_address << " port " << port << '\n';
+        return 1;
+    }
+    const std::string where = myip + ":" + std::to_string(bound);
+
+    std::promise<void> stopped;
+    std::future<void> listening_ended = stopped.get_future();
+    std::thread listener([&] {
+        server->listen_after_bind();
+        stopped.set_value();
+    });
+    while (!server->is_running() &&
+           listening_ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    }
+    std::cout << "RPC server running on: " << where << std::endl;
+
+    int signal_number = 0;
+    sigwait(&stop_signals, &signal_number);
+    server->stop();
+    listener.join();  // the request under way ends first
+
+    try {
+        rs::signalhandler(signal_number);
+    } catch (const vgf::SystemExit&) {
+        // A build was under way. A tool that still runs is let finish writing
+        // its files; its caller never learns the end, so that is a cut run.
+        const bool cut = vgf::virtualos::running_tools() > 0;
+        while (vgf::virtualos::running_tools() > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return cut ? 1 : 0;
+    }
+    std::cout << "Terminating RPC server running on: " << where << std::endl;
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    try {
+        return run(words);
+    } catch (const vgf::SystemExit& e) {
+        return e.code.value_or(0);
+    } catch (const std::exception& e) {
+        std::cerr << "vgf-opserver: " << vgf::format_exception_only(e) << '\n';
+        return 1;
+    }
+}

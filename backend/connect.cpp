@@ -1,0 +1,50 @@
+// Cloud mode's set-up: log in to the account service, learn the user's
+// operation server from it and bind a proxy to that server, tested by the
+// about probe.
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "backend/meter.h"
+#include "backend/rpcremote.h"
+#include "pycompat/logging.h"
+
+namespace vgf {
+
+namespace {
+
+// Failed probes retried before the last failure is passed on.
+constexpr int kProbeRetries = 30;
+constexpr auto kProbePause = std::chrono::milliseconds(100);
+
+}  // namespace
+
+void Meter::connect(const std::string& server, std::optional<int64_t> port, bool quiet) {
+    logging::get_logger("syntaria.meter")
+        .debug("connect( " + server + ", " + (port ? std::to_string(*port) : "None") + ", " +
+               (quiet ? "True" : "False"));
+    // Network exchanges carry no time-out of their own: a long tool run is a
+    // long wait for its answer.
+    auto client = account::new_client(server, port);
+    bind(client, client, service());
+    account::login_loop(*client, std::nullopt, std::nullopt, false, account::LoginVariant::Cloud);
+
+    const int64_t rpcport = client->getRPCport();
+    const std::string endpoint = "https://" + client->getActualServer() + ":" + std::to_string(rpcport);
+
+    for (int failures = 0;;) {
+        try {
+            bind(client, client,
+                 std::make_shared<rpcremote::RemoteService>(rpcremote::https_transport(endpoint)));
+            const std::string answer = about();
+            if (!quiet) std::cout << answer << std::endl;
+            return;
+        } catch (...) {
+            ++failures;
+            std::this_thread::sleep_for(kProbePause);
+            if (failures > kProbeRetries) throw;
+        }
+    }
+}
+
+}  // namespace vgf

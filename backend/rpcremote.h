@@ -1,0 +1,136 @@
+// The operation service over XML-RPC: the server's dispatch of one request body
+// to the service operations, the users file of the server, and the client
+// proxy that the facade binds in cloud mode.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/meter.h"
+#include "backend/rpcserver.h"
+#include "backend/transport.h"
+#include "backend/xmlrpc.h"
+
+namespace vgf::rpcremote {
+
+// The only request path answered.
+inline constexpr const char* RPC_PATH = "/RPC2";
+
+// The methods offered, in the order they are registered. The last one is the
+// facade's question after a build or split: how the tool of the caller ended.
+const std::vector<std::string>& method_names();
+
+// Answers one request body with a response or fault document: a malformed
+// body, an unknown method, bad arguments and any failure of the operation
+// become faults ("<class 'NAME'>:message", code 1). Calls the operation
+// service, so it must run on the one thread that serves requests.
+std::string dispatch(const std::string& body);
+
+// The users file of the server: CSV with the header line
+// "token,userid,userdir,email,key" and one user per line. The token column
+// holds the token itself or "sha256:" and its SHA-256 in lower-case hex. A
+// userdir is a plain folder name under the users folder (made, private, on
+// first use); userid names the tool log and is a plain name as well. The file
+// is read again at every check, so users added while the server runs count.
+class CsvUserDb : public rpcserver::UserDatabase {
+public:
+    CsvUserDb(std::string dbfname, std::string usersdir);
+    // A record with valid false for an unknown token, an empty one, or a line
+    // whose names are unusable; OSError when the file cannot be read.
+    rpcserver::UserRecord authenticate_token(const std::string& token) override;
+
+private:
+    std::string dbfname_;
+    std::string usersdir_;
+};
+
+// One line of a users file for a user whose token is kept only as its digest.
+std::string users_file_line(const std::string& token, const std::string& userid,
+                            const std::string& userdir, const std::string& email);
+extern const char* const USERS_FILE_HEADER;
+
+// How a call reaches the server; tests may hand in their own.
+class Transport {
+public:
+    virtual ~Transport() = default;
+    // Sends the request document and returns the reply document; throws on a
+    // failed exchange or a reply status other than 200.
+    virtual std::string post(const std::string& document) = 0;
+};
+
+// HTTPS POST to `endpoint` + "/RPC2" through libcurl: certificate and host
+// name always verified, no time-out, one connection per call.
+std::shared_ptr<Transport> https_transport(const std::string& endpoint);
+
+// The client proxy: every operation of the service as one XML-RPC call.
+class RemoteService : public OperationService {
+public:
+    explicit RemoteService(std::shared_ptr<Transport> transport);
+
+    // One call; Fault for a fault answer.
+    xmlrpc::Value call(const std::string& method, const std::vector<xmlrpc::Value>& params);
+
+    std::string about() override;
+    double version() override;
+    bool isBusy() override;
+    rpcserver::LastRun lastResult(const std::string& token) override;
+    std::string capacity(const std::string& token, const std::string& filename,
+                         bool json) override;
+    std::string modelmeter(const std::string& token, const std::string& filename,
+                           bool json) override;
+    std::string systemmeter(const std::string& token, const std::string& pythonpredictor,
+                            const std::string& ptmodel, const std::string& datafile, bool json,
+                            int64_t optimize_class, const std::string& model_as_str,
+                            bool regression) override;
+    std::string biasmeter(const std::string& token, const std::string& pythonpredictor,
+                          const std::string& datafile, bool json) override;
+    std::string printModel(const std::string& token, const std::string& filename) override;
+    std::string attributeRank(const std::string& token, const std::string& filename, bool json,
+                              bool just_rank, int64_t k, int64_t optimize_class,
+                              const std::optional<std::vector<int64_t>>& keep) override;
+    std::string estimateRigorTime(const std::string& token, const std::string& trainfile,
+                                  const std::string& valfile, int64_t rigor, bool json) override;
+    std::string estimateBuildTime(const std::string& token, const std::string& trainfile,
+                                  const std::string& valfile, int64_t rigor, bool json) override;
+    std::string measuredBalance(const std::string& token, const std::string& trainprobfile,
+                                const std::string& valprobfile, const std::string& trainfile,
+                                const std::string& valfile) override;
+    bool buildModel(const std::string& token, const std::string& trainfile,
+                    const std::string& valfile, const std::string& modelfile, int64_t rigor,
+                    bool balance) override;
+    bool primeModel(const std::string& token, const std::string& trainfile,
+                    const std::string& valfile, const std::string& modelfile, double target,
+                    int64_t favor_class, bool balance) override;
+    bool buildMEModel(const std::string& token, const std::string& trainfile,
+                      const std::string& valfile, const std::string& modelfile,
+                      double target) override;
+    bool buildXGBModel(const std::string& token, const std::string& trainfile,
+                       const std::string& valfile, const std::string& modelfile) override;
+    bool buildSVM(const std::string& token, const std::string& trainfile,
+                  const std::string& valfile, const std::string& modelfile, double C) override;
+    bool buildLRModel(const std::string& token, const std::string& trainfile,
+                      const std::string& valfile, const std::string& modelfile,
+                      double alpha) override;
+    bool rigorRun(const std::string& token, const std::string& modelfile,
+                  const std::string& cleanfile, const std::string& rigor, int64_t optimize_class,
+                  bool balance, int64_t forcesplit) override;
+    bool splittrainval(const std::string& token, const std::string& filename,
+                       const std::string& trainfile, const std::string& valfile, bool riskoverfit,
+                       bool cleanfile, int64_t forcesplit, bool regression) override;
+    std::string estimatePrimingTime(const std::string& token, const std::string& modelfile,
+                                    const std::string& trainfile, const std::string& valfile,
+                                    bool json) override;
+    std::string get_model_info(const std::string& token, const std::string& stxfile) override;
+    std::string getONNXModel(const std::string& token, const std::string& modelfile,
+                             const std::string& onnxfile) override;
+    std::string toPythonPredictor(const std::string& token, const std::string& stxfile,
+                                  bool turbo) override;
+
+private:
+    std::shared_ptr<Transport> transport_;
+};
+
+}  // namespace vgf::rpcremote

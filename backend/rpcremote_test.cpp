@@ -1,0 +1,153 @@
+#include "backend/rpcremote.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "frame/test_support.h"
+#include "frame/tool.h"
+
+namespace vgf::rpcremote {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::failing_fake;
+using testing_support::ScratchDir;
+using xmlrpc::Value;
+
+// Hands each call straight to the server's dispatch.
+class Loopback : public Transport {
+public:
+    std::string post(const std::string& document) override {
+        last_request = document;
+        return dispatch(document);
+    }
+    std::string last_request;
+};
+
+// The users file as `sha256:` digests for ada, the token itself for bob.
+class RemoteServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(scratch_.ok());
+        fs::create_directories(logs_);
+        std::ofstream(usersfile_) << USERS_FILE_HEADER << "\n"
+                                  << users_file_line("tok-ada", "ada", "ada", "ada@example.org")
+                                  << "\n"
+                                  << "tok-bob,bob,bobdir,bob@example.org,\n";
+        rpcserver::reset_for_tests();
+        rpcserver::init(logs_.string(), std::make_shared<CsvUserDb>(usersfile_.string(), users_.string()));
+        register_tool("capacity", [](const std::vector<std::string>& words, ToolIO& io) {
+            for (const auto& w : words) io.out << w << "|";
+            io.out << "caf\xc3\xa9\r\n\x01";
+        });
+        register_tool("split_trainval", failing_fake);
+    }
+    void TearDown() override { rpcserver::reset_for_tests(); }
+
+    ScratchDir scratch_{"vgf_rpcremote_"};
+    const fs::path logs_ = scratch_.path() / "logs";
+    const fs::path users_ = scratch_.path() / "users";
+    const fs::path usersfile_ = scratch_.path() / "users.csv";
+    std::shared_ptr<Loopback> wire_ = std::make_shared<Loopback>();
+    RemoteService remote_{wire_};
+};
+
+TEST_F(RemoteServiceTest, OperationsCrossTheWireWithTheirArguments) {
+    EXPECT_EQ(remote_.about(), rpcserver::about());
+    EXPECT_EQ(remote_.version(), rpcserver::version());
+    EXPECT_FALSE(remote_.isBusy());
+
+    // The tool's output comes back byte for byte, control characters included.
+    const std::string out = remote_.capacity("tok-ada", "clean.csv", true);
+    EXPECT_EQ(out, "-inputfile|" + (users_ / "ada" / "clean.csv").string() + "|-json|caf\xc3\xa9\r\n\x01");
+    EXPECT_NE(wire_->last_request.find("<methodName>capacity</methodName>"), std::string::npos);
+    // The user's folder was made, private; the tool log is the user's.
+    struct stat st {};
+    ASSERT_EQ(::stat((users_ / "ada").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_TRUE(fs::exists(logs_ / "ada.log"));
+
+    // How a failed split ended reaches its own user only.
+    EXPECT_TRUE(remote_.splittrainval("tok-bob", "clean.csv", "train.csv", "val.csv", false, false, -1, false));
+    const rpcserver::LastRun bob = remote_.lastResult("tok-bob");
+    EXPECT_TRUE(bob.failed());
+    EXPECT_EQ(bob.tool, "split_trainval");
+    EXPECT_EQ(bob.result.end, ToolResult::End::Exited);
+    EXPECT_EQ(bob.result.status, -1);
+    EXPECT_NE(bob.error_line.find("\"error_type\": \"ValueError\""), std::string::npos) << bob.error_line;
+    const rpcserver::LastRun ada = remote_.lastResult("tok-ada");
+    EXPECT_EQ(ada.tool, "capacity");
+    EXPECT_FALSE(ada.failed());
+}
+
+TEST_F(RemoteServiceTest, RefusalsAreFaultsAndTheServiceGoesOn) {
+    struct Case {
+        std::string body;
+        std::string fault;  // start of the fault text
+    };
+    const std::vector<Case> cases{
+        {xmlrpc::write_call("capacity", {"no-such-token", "clean.csv"}),
+         "<class 'UnAuthorizedUserException'>:"},
+        {xmlrpc::write_call("capacity", {"", "clean.csv"}), "<class 'UnAuthorizedUserException'>:"},
+        {xmlrpc::write_call("kill", {}), "<class 'Exception'>:method \"kill\" is not supported"},
+        {xmlrpc::write_call("init", {"/tmp"}), "<class 'Exception'>:method \"init\" is not supported"},
+        {xmlrpc::write_call("terminate", {}), "<class 'Exception'>:method \"terminate\" is not supported"},
+        {xmlrpc::write_call("measuredBalance", {"tok-ada", "a", "b", "c", "d"}),
+         "<class 'Exception'>:method \"measuredBalance\" is not supported"},
+        {xmlrpc::write_call("capacity", {"tok-ada"}), "<class 'TypeError'>:capacity() takes 2 to 3"},
+        {xmlrpc::write_call("capacity", {"tok-ada", 7}), "<class 'TypeError'>:"},
+        {xmlrpc::write_call("capacity", {"tok-ada", "../etc/passwd"}), "<class 'ValueError'>:refused file name"},
+        {"<methodCall><methodName>about", "<class 'ValueError'>:malformed XML-RPC document"},
+        {"<!DOCTYPE x [<!ENTITY e \"e\">]><methodCall><methodName>&e;</methodName></methodCall>",
+         "<class 'ValueError'>:XML-RPC document refused"},
+    };
+    for (const Case& c : cases) {
+        try {
+            xmlrpc::read_response(dispatch(c.body));
+            ADD_FAILURE() << "no fault for " << c.body;
+        } catch (const xmlrpc::Fault& f) {
+            EXPECT_EQ(f.code(), 1);
+            EXPECT_EQ(f.text().rfind(c.fault, 0), 0u) << f.text();
+        }
+    }
+    EXPECT_EQ(remote_.about(), rpcserver::about());
+    // A tool the server lacks is the same error as in local mode.
+    EXPECT_THROW(remote_.modelmeter("tok-ada", "model.pt", true), ModuleNotFoundError);
+}
+
+TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
+    std::ofstream(usersfile_) << USERS_FILE_HEADER << "\n"
+                              << "tok-1,u1,../escape,a@b,\n"
+                              << "tok-2,u/2,u2,a@b,\n"
+                              << "tok-3,u3,u3,c@d,key3\n"
+                              << users_file_line("tok-4", "u4", "d4", "e@f") << "\n";
+    CsvUserDb db(usersfile_.string(), users_.string());
+    struct Case {
+        std::string token;
+        bool valid;
+        std::string userdir;
+    };
+    const Case cases[] = {
+        {"tok-1", false, ""},
+        {"tok-2", false, ""},
+        {"tok-3", true, "u3"},
+        {"tok-4", true, "d4"},
+        // Only the token opens the record, never its digest text.
+        {users_file_line("tok-4", "u4", "d4", "e@f").substr(0, 71), false, ""},
+        {"", false, ""},
+        {"tok", false, ""},
+    };
+    for (const Case& c : cases) {
+        const rpcserver::UserRecord r = db.authenticate_token(c.token);
+        EXPECT_EQ(r.valid, c.valid) << c.token;
+        if (c.valid) EXPECT_EQ(r.userdir, (users_ / c.userdir).string());
+    }
+    EXPECT_EQ(db.authenticate_token("tok-3").key, "key3");
+    EXPECT_FALSE(fs::exists(scratch_.path() / "escape"));
+}
+
+}  // namespace
+}  // namespace vgf::rpcremote
