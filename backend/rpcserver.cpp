@@ -147,7 +147,7 @@ LastRun lastResult(const std::string& token) {
 }
 
 std::string path_word(const std::string& userdir, const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+    if (name.empty() || name == "." || name == ".." || name.front() == '-' || name.find('/') != std::string::npos ||
         name.find('\0') != std::string::npos)
         throw ValueError("refused file name " + repr(PyValue(name)) +
                          ": not the name of a file in the user's folder");

@@ -141,8 +141,8 @@ TEST_F(RpcServerTest, EveryOperationGivesItsToolExactlyTheseWords) {
          {"-inputfile", P("clean.csv")}, "ran capacity\n"},
         {"capacity json", [&] { return capacity(t, "clean.csv", true); }, "capacity",
          {"-inputfile", P("clean.csv"), "-json"}, "ran capacity\n"},
-        {"capacity odd name", [&] { return capacity(t, "-json my \"f\".csv"); }, "capacity",
-         {"-inputfile", P("-json my \"f\".csv")}, "ran capacity\n"},
+        {"capacity odd name", [&] { return capacity(t, "my -json \"f\".csv"); }, "capacity",
+         {"-inputfile", P("my -json \"f\".csv")}, "ran capacity\n"},
         {"modelmeter", [&] { return modelmeter(t, "model.pt"); }, "model_meter_pt",
          {P("model.pt")}, "ran model_meter_pt\n"},
         {"modelmeter json", [&] { return modelmeter(t, "model.pt", true); }, "model_meter_pt",
@@ -384,7 +384,7 @@ TEST_F(RpcServerTest, AFailingToolIsSeenAsFailedWithItsErrorLine) {
 }
 
 TEST_F(RpcServerTest, FileNamesOutsideTheUsersFolderAreRefusedBeforeAnyToolStarts) {
-    const std::vector<std::string> refused = {"",        ".",        "..",   "/etc/passwd",
+    const std::vector<std::string> refused = {"",        ".",        "..",   "/etc/passwd", "-json",
                                               "../x.csv", "a/b.csv", "sub/", std::string("a\0b", 3)};
     for (const auto& name : refused) {
         const std::vector<std::function<void()>> calls = {
