@@ -4,6 +4,7 @@
 
 #include "network/network_torch.h"
 #include "network/onnx_graph.h"
+#include "network/priming_torch.h"
 #include "state/network_library.h"
 
 namespace vgf::network {
@@ -47,6 +48,15 @@ public:
 
     NetworkLayout load_network(const std::string& path) override {
         return from_sequential(vgf::load_network(path));
+    }
+
+    std::unique_ptr<NetworkTrainer> trainer(const NetworkLayout& layout, const TrainerSettings& settings,
+                                            TrainerTable train, TrainerTable val) override {
+        return priming_torch::make_trainer(layout, settings, std::move(train), std::move(val));
+    }
+
+    ParameterReport parameters(const NetworkLayout& layout) override {
+        return priming_torch::parameter_report(*to_sequential(layout));
     }
 };
 
