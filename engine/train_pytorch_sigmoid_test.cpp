@@ -616,6 +616,12 @@ TEST_F(PrimingTool, APoorNetworkIsRestartedFourTimesThenKept) {
         EXPECT_EQ(layout.layers[2].bias, net.layers[2].bias);
         return std::make_unique<PoorTrainer>(t.rows, v.rows);
     };
+    // The validation table's copy to the device fails: the run goes on.
+    auto copies = std::make_shared<std::vector<std::string>>();
+    s.to_device = [copies](const std::string& table) {
+        copies->push_back(table);
+        if (table == "val") throw RuntimeError("CUDA out of memory");
+    };
     Options o;
     o.MODELFILE = P("model.pt");
     o.TRAININGFILE = P("train.csv");
@@ -623,7 +629,14 @@ TEST_F(PrimingTool, APoorNetworkIsRestartedFourTimesThenKept) {
     o.b_per_e = 1;
     std::ostringstream out, err;
     ToolIO io{out, err};
+    RootLogCapture log;
     const PrimeResult r = priming::prime(o, s, io);
+    EXPECT_EQ(*copies, (std::vector<std::string>{"train", "val"}));
+    EXPECT_FALSE(r.tables_on_device);
+    EXPECT_EQ(log.count_starting("Warning: Dataset doesnt fit on GPU all at once."), 1);
+    EXPECT_EQ(log.count_starting("Using the ADAM optimizer..."), 5);
+    EXPECT_EQ(log.count_starting("Epoch -1/"), 5);
+    EXPECT_EQ(log.count_starting("Priming completed in "), 1);
     EXPECT_EQ(r.attempts, 5);
     EXPECT_EQ(*draws, 10);  // both weight matrices, each attempt
     ASSERT_EQ(firsts->size(), 5u);

@@ -154,6 +154,9 @@ private:
 std::unique_ptr<network::NetworkTrainer> make_trainer(const NetworkLayout& layout,
                                                       const network::TrainerSettings& settings,
                                                       network::TrainerTable train, network::TrainerTable val) {
+    // Batches of a few dozen rows: the intra-op thread pool only adds hand-over
+    // costs (a priming run takes several times longer with it).
+    torch::set_num_threads(1);
     return std::make_unique<TorchTrainer>(layout, settings, std::move(train), std::move(val));
 }
 
