@@ -92,7 +92,6 @@ public:
         train_x_ = train_.narrow(1, 0, attrs);
         train_y_ = train_.select(1, attrs);
         val_x_ = val_.narrow(1, 0, val_.size(1) - 1);
-        one_output_ = layout.out_features() == 1;
         if (s.sgd)
             optimizer_ = std::make_unique<torch::optim::SGD>(net_->parameters(), torch::optim::SGDOptions(s.lr));
         else
@@ -143,7 +142,6 @@ public:
 private:
     torch::nn::Sequential net_;
     torch::Tensor train_, val_, train_x_, train_y_, val_x_;
-    bool one_output_ = true;
     std::unique_ptr<torch::optim::Optimizer> optimizer_;
     std::unique_ptr<ReduceLROnPlateau> scheduler_;
     StateDict best_;
