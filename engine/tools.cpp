@@ -8,8 +8,11 @@
 #include "engine/capacity.h"
 #include "engine/linear_regression.h"
 #include "engine/measured_xgboost.h"
+#include "engine/model_meter_pt.h"
+#include "engine/printmodel_pt.h"
 #include "engine/split_trainval.h"
 #include "engine/system_meter.h"
+#include "engine/train_pytorch_sigmoid.h"
 #include "engine/train_rigor.h"
 #include "frame/backendversion.h"
 #include "frame/tool.h"
@@ -33,9 +36,14 @@ void register_engine_tools() {
     register_tool("get_model_info", get_model_info::run);
     register_tool("linear_regression", linear_regression::run);
     register_tool("measured_xgboost", measured_xgboost::run);
+    register_tool("model_meter_pt", model_meter::run);
+    register_tool("printmodel_pt", printmodel::run);
     register_tool("split_trainval", split_trainval::run);
     register_tool("system_meter", system_meter::run);
     register_tool("toPythonPredictor", toPythonPredictor::run);
+    register_tool("train_pytorch_sigmoid", [](const std::vector<std::string>& args, ToolIO& io) {
+        priming::run(args, io);
+    });
     register_tool("train_rigor", train_rigor::run);
 }
 

@@ -17,6 +17,8 @@
 #include "network/network_test_support.h"
 #include "network/network_torch.h"
 #include "state/export.h"
+#include "state/network_file.h"
+#include "state/stxstate.h"
 
 namespace vgf {
 namespace {
@@ -224,6 +226,26 @@ TEST_F(ExportTool, QuietSuccessAndVerboseDescription) {
               "  %f(x) : Double(1, 3) = onnx::Gemm[transB=1, onnx_name=\"/2/Gemm\"](%/1/Relu_output_0, %2.weight, %2.bias)\n"
               "  return (%f(x))\n");
     EXPECT_EQ(testing_support::read_file(onnx_path()), quiet_bytes);
+}
+
+// Priming keeps the trained network in the state and leaves the model file as
+// it was built: the graph is the trained network's.
+TEST_F(ExportTool, TheStatesTrainedNetworkIsExported) {
+    torch::manual_seed(12);
+    torch::nn::Sequential trained = make_network(12, 5, 3, torch::kFloat32);
+    stxstate::STXModel stx((dir_.path() / "model.stx").string());
+    stx.setModel(from_json(network_document(from_sequential(trained))), PyValue(int64_t{stxstate::PTMODEL}));
+    stx.save();
+    ASSERT_EQ(run({model_path(), onnx_path()}).end, ToolResult::End::Returned) << out_.str();
+
+    const onnx::ModelProto model = read_model(onnx_path());
+    trained->to(torch::kFloat64);
+    torch::NoGradGuard no_grad;
+    const torch::Tensor x = torch::randn({1, 12}, torch::kFloat64) * 3;
+    const torch::Tensor expected = trained->forward(x).contiguous();
+    const std::vector<double> got = evaluate(model, std::vector<double>(x.data_ptr<double>(), x.data_ptr<double>() + 12));
+    ASSERT_EQ(got.size(), 3u);
+    for (int64_t j = 0; j < 3; ++j) EXPECT_NEAR(got[static_cast<size_t>(j)], expected[0][j].item<double>(), 1e-9);
 }
 
 TEST_F(ExportTool, LogLinesNameTheProgram) {

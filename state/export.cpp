@@ -1,12 +1,34 @@
 #include "state/export.h"
 
+#include <optional>
+
 #include "pycompat/argparse.h"
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "pycompat/logging.h"
 #include "frame/logme.h"
+#include "state/network_file.h"
 #include "state/network_library.h"
+#include "state/stxstate.h"
 
 namespace vgf::export_onnx {
+
+namespace {
+
+// The trained network that the state beside the model file holds (priming
+// keeps it there and leaves the model file as it was built), if any.
+std::optional<NetworkLayout> trained_network(const std::string& model_file) {
+    const std::string state_path = stxstate::state_file_for(model_file);
+    if (!path_exists(state_path)) return std::nullopt;
+    stxstate::STXModel stx(state_path);
+    stx.load();
+    const PyValue& type = stx["modeltype"];
+    const PyValue& model = stx["model"];
+    if (!type.is_int() || type.as_int() != stxstate::PTMODEL || !model.is_dict()) return std::nullopt;
+    return network_from_document(to_json(model), state_path);
+}
+
+}  // namespace
 
 void run(const std::vector<std::string>& args, ToolIO& io) {
     argparse::ArgumentParser parser(
@@ -22,7 +44,9 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     logging::Logger& log = logging::get_logger("export");
     log.info("Starting " + program_name() + " on " + model_file);
     try {
-        const std::string listing = network::library().export_onnx(model_file, onnx_file);
+        const std::optional<NetworkLayout> trained = trained_network(model_file);
+        const std::string listing = trained ? network::library().export_onnx_network(*trained, onnx_file)
+                                            : network::library().export_onnx(model_file, onnx_file);
         if (options.get_bool("verbose")) io.out << listing;
     } catch (const ControlException&) {
         throw;

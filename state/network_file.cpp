@@ -196,7 +196,15 @@ NetworkLayout read_network_file(const std::string& path) {
     return reader.layout(doc);
 }
 
+NetworkLayout network_from_document(const json& doc, const std::string& where) {
+    return DocumentReader(where).layout(doc);
+}
+
 void write_network_file(const std::string& path, const NetworkLayout& layout) {
+    replace_file_contents(path, pyjson::dumps(network_document(layout)) + "\n");
+}
+
+json network_document(const NetworkLayout& layout) {
     check_network_layout(layout);
     json layers = json::array();
     for (const NetworkLayer& l : layout.layers) {
@@ -221,7 +229,7 @@ void write_network_file(const std::string& path, const NetworkLayout& layout) {
     doc["version"] = kVersion;
     doc["dtype"] = dtype_name(layout.dtype);
     doc["layers"] = std::move(layers);
-    replace_file_contents(path, pyjson::dumps(doc) + "\n");
+    return doc;
 }
 
 std::string network_repr(const NetworkLayout& layout) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace vgf {
 
 enum class LayerKind { Linear, ReLU };
@@ -59,6 +61,11 @@ NetworkLayout read_network_file(const std::string& path);
 // Checks the layout and writes it through a temporary file in the same folder,
 // renamed into place.
 void write_network_file(const std::string& path, const NetworkLayout& layout);
+
+// The document that write_network_file writes, and its reading as in
+// read_network_file, with `where` naming the source in its ValueError.
+nlohmann::ordered_json network_document(const NetworkLayout& layout);
+NetworkLayout network_from_document(const nlohmann::ordered_json& doc, const std::string& where);
 
 // The host's printed form of the network:
 // "Sequential(\n  (0): Linear(in_features=12, out_features=5, bias=True)\n  (1): ReLU()\n ...)".

@@ -5,12 +5,58 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "state/network_file.h"
 
 namespace vgf::network {
+
+// How a priming attempt trains: Adam or SGD at `lr`, with a reduce-on-plateau
+// schedule (mode min) of `plateau_factor` and `plateau_patience`.
+struct TrainerSettings {
+    bool sgd = false;
+    double lr = 0.001;
+    double plateau_factor = 0.1;
+    int64_t plateau_patience = 10;
+};
+
+// A table of float32 rows for a trainer: attributes first, the class index last.
+struct TrainerTable {
+    std::vector<float> values;  // row-major
+    int64_t rows = 0;
+    int64_t cols = 0;
+};
+
+// One priming attempt's network on the compute device with its loss (logistic
+// on one output, cross-entropy otherwise), optimiser and plateau schedule.
+class NetworkTrainer {
+public:
+    virtual ~NetworkTrainer() = default;
+    // One optimiser step on the training rows at `rows`; the batch's loss.
+    virtual float train_step(const std::vector<int64_t>& rows) = 0;
+    // The predicted class of every row of the training or the validation table:
+    // output >= 0 for one output, else the position of the largest output.
+    virtual std::vector<int64_t> predict(bool validation) = 0;
+    // The plateau schedule's step with the epoch's loss.
+    virtual void scheduler_step(double metric) = 0;
+    // The learning rate of the optimiser's first parameter group.
+    virtual double lr() const = 0;
+    // Copies every parameter and buffer aside; restore_best loads the copy back.
+    virtual void keep_best() = 0;
+    virtual void restore_best() = 0;
+    // The network's parameters now.
+    virtual NetworkLayout layout() const = 0;
+};
+
+// Parameter counts and their text forms, for the model meter.
+struct ParameterReport {
+    double count = 0;                  // trainable values; a real once a parameter has no dimension
+    bool count_is_real = false;
+    std::vector<std::string> shapes;   // one per trainable parameter
+    std::vector<std::string> tensors;
+};
 
 class NetworkLibrary {
 public:
@@ -21,6 +67,8 @@ public:
     // would), writes it to `onnx_file` as an ONNX graph and returns the readable
     // listing of that graph. Throws the errors of the file reads and writes.
     virtual std::string export_onnx(const std::string& model_file, const std::string& onnx_file) = 0;
+    // The same for the network of `layout` (a trained network kept in a state).
+    virtual std::string export_onnx_network(const NetworkLayout& layout, const std::string& onnx_file) = 0;
 
     // Seeds LibTorch's process-wide generator.
     virtual void manual_seed(uint64_t seed) = 0;
@@ -38,6 +86,15 @@ public:
 
     // Loads the network model file at `path` whole and reads its layout back.
     virtual NetworkLayout load_network(const std::string& path) = 0;
+
+    // A trainer over the network of `layout` (parameters cast to float32) and the
+    // two tables. Throws ValueError for a layout of another shape and the plateau
+    // schedule's ValueError for a factor of 1 or more.
+    virtual std::unique_ptr<NetworkTrainer> trainer(const NetworkLayout& layout, const TrainerSettings& settings,
+                                                    TrainerTable train, TrainerTable val) = 0;
+
+    // The trainable parameters of the network of `layout`, in parameter order.
+    virtual ParameterReport parameters(const NetworkLayout& layout) = 0;
 };
 
 // The library file: libvgf_network.so in the lib folder beside the program's folder.

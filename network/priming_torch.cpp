@@ -1,0 +1,178 @@
+#include "network/priming_torch.h"
+
+#include <sstream>
+
+#include "frame/errors.h"
+#include "network/network_torch.h"
+
+namespace vgf::priming_torch {
+
+ReduceLROnPlateau::ReduceLROnPlateau(torch::optim::Optimizer& optimizer, double factor, int64_t patience,
+                                     double threshold, int64_t cooldown, double min_lr, double eps)
+    : optimizer_(optimizer),
+      factor_(factor),
+      patience_(patience),
+      threshold_(threshold),
+      cooldown_(cooldown),
+      min_lr_(min_lr),
+      eps_(eps) {
+    if (factor >= 1.0) throw ValueError("Factor should be < 1.0.");
+}
+
+void ReduceLROnPlateau::step(double metric) {
+    // Better: below the best by more than the relative threshold.
+    if (metric < best_ * (1.0 - threshold_)) {
+        best_ = metric;
+        num_bad_epochs_ = 0;
+    } else {
+        ++num_bad_epochs_;
+    }
+    if (cooldown_counter_ > 0) {
+        --cooldown_counter_;
+        num_bad_epochs_ = 0;
+    }
+    if (num_bad_epochs_ > patience_) {
+        for (auto& group : optimizer_.param_groups()) {
+            const double old_lr = group.options().get_lr();
+            const double new_lr = std::max(old_lr * factor_, min_lr_);
+            if (old_lr - new_lr > eps_) group.options().set_lr(new_lr);
+        }
+        cooldown_counter_ = cooldown_;
+        num_bad_epochs_ = 0;
+    }
+}
+
+std::optional<double> get_lr(torch::optim::Optimizer& optimizer) {
+    if (optimizer.param_groups().empty()) return std::nullopt;
+    return optimizer.param_groups().front().options().get_lr();
+}
+
+void set_lr(torch::optim::Optimizer& optimizer, double lr) {
+    for (auto& group : optimizer.param_groups()) group.options().set_lr(lr);
+}
+
+StateDict state_dict(const torch::nn::Module& module) {
+    torch::NoGradGuard no_grad;
+    StateDict state;
+    for (const auto& p : module.named_parameters(true)) state.emplace_back(p.key(), p.value().detach().clone());
+    for (const auto& b : module.named_buffers(true)) state.emplace_back(b.key(), b.value().detach().clone());
+    return state;
+}
+
+void load_state_dict(torch::nn::Module& module, const StateDict& state) {
+    torch::NoGradGuard no_grad;
+    auto params = module.named_parameters(true);
+    auto buffers = module.named_buffers(true);
+    for (const auto& [name, value] : state) {
+        torch::Tensor* target = params.find(name);
+        if (!target) target = buffers.find(name);
+        if (!target) throw ValueError("the state holds " + name + ", which the module lacks");
+        if (target->sizes() != value.sizes())
+            throw ValueError("the state's " + name + " has another shape than the module's");
+        target->copy_(value);
+    }
+}
+
+namespace {
+
+torch::Tensor table_tensor(network::TrainerTable& t) {
+    return torch::from_blob(t.values.data(), {t.rows, t.cols}, torch::TensorOptions().dtype(torch::kFloat32))
+        .clone();
+}
+
+class TorchTrainer final : public network::NetworkTrainer {
+public:
+    TorchTrainer(const NetworkLayout& layout, const network::TrainerSettings& s, network::TrainerTable train,
+                 network::TrainerTable val)
+        : net_(to_sequential(layout)) {
+        net_->to(torch::kFloat32);
+        train_ = table_tensor(train);
+        val_ = table_tensor(val);
+        const int64_t attrs = train_.size(1) - 1;
+        train_x_ = train_.narrow(1, 0, attrs);
+        train_y_ = train_.select(1, attrs);
+        val_x_ = val_.narrow(1, 0, val_.size(1) - 1);
+        if (s.sgd)
+            optimizer_ = std::make_unique<torch::optim::SGD>(net_->parameters(), torch::optim::SGDOptions(s.lr));
+        else
+            optimizer_ = std::make_unique<torch::optim::Adam>(net_->parameters(), torch::optim::AdamOptions(s.lr));
+        scheduler_ = std::make_unique<ReduceLROnPlateau>(*optimizer_, s.plateau_factor, s.plateau_patience);
+    }
+
+    float train_step(const std::vector<int64_t>& rows) override {
+        net_->train();
+        const torch::Tensor index =
+            torch::from_blob(const_cast<int64_t*>(rows.data()), {static_cast<int64_t>(rows.size())},
+                             torch::TensorOptions().dtype(torch::kInt64))
+                .clone();
+        const torch::Tensor inputs = train_x_.index_select(0, index);
+        const torch::Tensor labels = train_y_.index_select(0, index).to(torch::kInt64).reshape({-1, 1});
+        optimizer_->zero_grad();
+        const torch::Tensor outputs = net_->forward(inputs);
+        torch::Tensor loss;
+        if (outputs.size(1) == 1)
+            loss = torch::binary_cross_entropy_with_logits(outputs, labels.to(torch::kFloat32));
+        else
+            loss = torch::nn::functional::cross_entropy(outputs, labels.flatten().to(torch::kInt64));
+        loss.backward();
+        optimizer_->step();
+        return loss.item<float>();
+    }
+
+    std::vector<int64_t> predict(bool validation) override {
+        torch::NoGradGuard no_grad;
+        const torch::Tensor out = net_->forward(validation ? val_x_ : train_x_);
+        torch::Tensor preds = out.size(1) == 1 ? (out >= 0).flatten() : std::get<1>(out.max(1));
+        preds = preds.to(torch::kInt64).contiguous();
+        const int64_t* p = preds.data_ptr<int64_t>();
+        return std::vector<int64_t>(p, p + preds.numel());
+    }
+
+    void scheduler_step(double metric) override { scheduler_->step(metric); }
+
+    double lr() const override { return *get_lr(*optimizer_); }
+
+    void keep_best() override { best_ = state_dict(*net_); }
+    void restore_best() override {
+        if (!best_.empty()) load_state_dict(*net_, best_);
+    }
+
+    NetworkLayout layout() const override { return from_sequential(net_); }
+
+private:
+    torch::nn::Sequential net_;
+    torch::Tensor train_, val_, train_x_, train_y_, val_x_;
+    std::unique_ptr<torch::optim::Optimizer> optimizer_;
+    std::unique_ptr<ReduceLROnPlateau> scheduler_;
+    StateDict best_;
+};
+
+}  // namespace
+
+std::unique_ptr<network::NetworkTrainer> make_trainer(const NetworkLayout& layout,
+                                                      const network::TrainerSettings& settings,
+                                                      network::TrainerTable train, network::TrainerTable val) {
+    // Batches of a few dozen rows: the intra-op thread pool only adds hand-over
+    // costs (a priming run takes several times longer with it).
+    torch::set_num_threads(1);
+    return std::make_unique<TorchTrainer>(layout, settings, std::move(train), std::move(val));
+}
+
+network::ParameterReport parameter_report(const torch::nn::Module& module) {
+    network::ParameterReport r;
+    int64_t whole = 0;
+    for (const torch::Tensor& p : module.parameters(true)) {
+        if (!p.requires_grad()) continue;
+        if (p.dim() == 0) r.count_is_real = true;
+        whole += p.numel();
+        std::ostringstream shape, tensor;
+        shape << p.sizes();
+        tensor << p;
+        r.shapes.push_back(shape.str());
+        r.tensors.push_back(tensor.str());
+    }
+    r.count = static_cast<double>(whole);
+    return r;
+}
+
+}  // namespace vgf::priming_torch
