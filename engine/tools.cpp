@@ -8,6 +8,8 @@
 #include "engine/capacity.h"
 #include "engine/linear_regression.h"
 #include "engine/measured_xgboost.h"
+#include "engine/predict_build_time.h"
+#include "engine/predict_rigor_time.h"
 #include "engine/split_trainval.h"
 #include "engine/system_meter.h"
 #include "engine/train_rigor.h"
@@ -33,6 +35,12 @@ void register_engine_tools() {
     register_tool("get_model_info", get_model_info::run);
     register_tool("linear_regression", linear_regression::run);
     register_tool("measured_xgboost", measured_xgboost::run);
+    register_tool("predict_build_time", [](const std::vector<std::string>& args, ToolIO& io) {
+        predict_build_time::run(args, io);
+    });
+    register_tool("predict_rigor_time", [](const std::vector<std::string>& args, ToolIO& io) {
+        predict_rigor_time::run(args, io);
+    });
     register_tool("split_trainval", split_trainval::run);
     register_tool("system_meter", system_meter::run);
     register_tool("toPythonPredictor", toPythonPredictor::run);
