@@ -10,6 +10,8 @@
 #include "engine/measured_xgboost.h"
 #include "engine/model_meter_pt.h"
 #include "engine/printmodel_pt.h"
+#include "engine/predict_build_time.h"
+#include "engine/predict_rigor_time.h"
 #include "engine/split_trainval.h"
 #include "engine/system_meter.h"
 #include "engine/train_pytorch_sigmoid.h"
@@ -38,6 +40,12 @@ void register_engine_tools() {
     register_tool("measured_xgboost", measured_xgboost::run);
     register_tool("model_meter_pt", model_meter::run);
     register_tool("printmodel_pt", printmodel::run);
+    register_tool("predict_build_time", [](const std::vector<std::string>& args, ToolIO& io) {
+        predict_build_time::run(args, io);
+    });
+    register_tool("predict_rigor_time", [](const std::vector<std::string>& args, ToolIO& io) {
+        predict_rigor_time::run(args, io);
+    });
     register_tool("split_trainval", split_trainval::run);
     register_tool("system_meter", system_meter::run);
     register_tool("toPythonPredictor", toPythonPredictor::run);

@@ -74,6 +74,28 @@ std::string py_repr(double x) {
     return std::string(buf, py_repr_to(buf, x));
 }
 
+PyDivmod py_divmod(double x, double y) {
+    if (y == 0.0) throw ZeroDivisionError("float divmod()");
+    double mod = std::fmod(x, y);
+    double div = (x - mod) / y;
+    if (mod != 0.0) {
+        if ((y < 0) != (mod < 0)) {
+            mod += y;
+            div -= 1.0;
+        }
+    } else {
+        mod = std::copysign(0.0, y);
+    }
+    double floordiv;
+    if (div != 0.0) {
+        floordiv = std::floor(div);
+        if (div - floordiv > 0.5) floordiv += 1.0;
+    } else {
+        floordiv = std::copysign(0.0, x / y);
+    }
+    return {floordiv, mod};
+}
+
 double py_round(double x, int n) {
     if (!std::isfinite(x)) return x;
     // Beyond these the host returns x itself or a signed zero.

@@ -20,6 +20,14 @@ double py_round(double x, int n);
 // format(x, ".Nf"): "nan", "inf", "-inf"; negative zero keeps its sign.
 std::string py_fixed(double x, int decimals);
 
+// divmod(x, y) of two floats: the floored quotient and the remainder with the
+// sign of y. ZeroDivisionError when y is 0.
+struct PyDivmod {
+    double quotient;
+    double remainder;
+};
+PyDivmod py_divmod(double x, double y);
+
 // printf into a std::string.
 std::string cformat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 

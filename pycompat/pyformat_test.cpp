@@ -199,6 +199,26 @@ for l in open(sys.argv[1]):
     EXPECT_THROW(py_fixed(1.0, -1), ValueError);
 }
 
+TEST(PyFormatDivmod, FloorsLikeTheHost) {
+    struct Case {
+        double x, y, q, r;
+    };
+    const Case cases[] = {{-100, 86400, -1.0, 86300.0},
+                          {7.5, -2, -4.0, -0.5},
+                          {452.007854377173, 60, 7.0, 32.007854377172976},
+                          {1.0000000000000002e+16, 3.0, 3333333333333334.0, 0.0},
+                          {0.7, 0.1, 6.0, 0.09999999999999992}};
+    for (const Case& c : cases) {
+        const PyDivmod d = py_divmod(c.x, c.y);
+        EXPECT_EQ(d.quotient, c.q) << c.x << " " << c.y;
+        EXPECT_EQ(d.remainder, c.r) << c.x << " " << c.y;
+    }
+    const PyDivmod z = py_divmod(-0.0, 5.0);
+    EXPECT_TRUE(std::signbit(z.quotient));
+    EXPECT_FALSE(std::signbit(z.remainder));
+    EXPECT_THROW(py_divmod(1.0, 0.0), ZeroDivisionError);
+}
+
 TEST(PyFormatCformat, FormatsIntoString) {
     EXPECT_EQ(cformat("%s=%d", "n", 42), "n=42");
     EXPECT_EQ(cformat("%.4f", 2.0 / 3.0), "0.6667");
