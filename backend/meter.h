@@ -378,8 +378,7 @@ public:
     static void reset_for_tests();
 };
 
-// The account-service side of the set-up (backend/login_standin.cpp today: a
-// stand-in until the cloud client lands).
+// The account-service side of the set-up (backend/login.cpp).
 namespace account {
 // A new client of the account service for `server` and `port`, not logged in.
 std::shared_ptr<AccountClient> new_client(const std::string& server, std::optional<int64_t> port);
