@@ -177,11 +177,13 @@ TEST_F(TimeEstimatorTools, PrimingEstimateWithAStoredOrAnOwnNetwork) {
         bool model_file;
         std::vector<std::string> more;
     };
-    for (const Case& c : {Case{"own network", 2, false, {"-json"}}, Case{"stored, three outputs", 3, true, {"-json"}},
+    for (const Case& c : {Case{"own network", 2, false, {"-json"}}, Case{"one validation row", 2, false, {"-json"}},
+                          Case{"stored, three outputs", 3, true, {"-json"}},
                           Case{"text", 2, true, {"-b", "500", "-num_seeds", "7"}}}) {
         SCOPED_TRACE(c.name);
         fs::remove(P("model.pt"));
         tables(c.classes);
+        if (c.name == "one validation row") write("val.csv", "0.25,0.5,0\n");
         NetworkLayout net = default_network(2, 3, c.classes == 2 ? 1 : 3, fake_xavier());
         if (c.model_file) write_network_file(P("model.pt"), net);
         const std::string stored = c.model_file ? testing_support::read_file(P("model.pt")) : "";
@@ -215,6 +217,8 @@ TEST_F(TimeEstimatorTools, PrimingEstimateFailuresPrintTheErrorLine) {
     };
     write("one_class.csv", "0.1,0.2,0\n0.3,0.4,0\n");
     for (const Case& c : {Case{"no training file", {P("model.pt"), P("missing.csv"), P("val.csv")}, "FileNotFoundError"},
+                          Case{"seeds below 1", {P("model.pt"), P("train.csv"), P("val.csv"), "-num_seeds", "0"},
+                               "ValueError"},
                           // The data meter refuses a single class before the width is capped.
                           Case{"one class, own network", {P("model.pt"), P("one_class.csv"), P("val.csv")},
                                "ValueError"}}) {
