@@ -95,7 +95,9 @@ void build_NN_model(bool args_balance, bool args_nopriming, int64_t args_effort,
          [&] { Meter::buildModel(none, none, none, none, numseeds, args_balance); });
     // The network's capacity figures go to the debug log only.
     log::report(Meter::modelmeter(), 1);
-    const log::Json estimate_neural_net = log::Json::object();
+    // Keeps the estimates made before the build.
+    log::Json estimate_neural_net = log::get_session_value("estimate_neural_net", log::Json::object());
+    if (!estimate_neural_net.is_object()) estimate_neural_net = log::Json::object();
     if (!args_nopriming) {
         step("Priming NN model...", [&] {
             Meter::primeModel(none, none, none, none, args_stopat / 100, args_optimize, args_balance);

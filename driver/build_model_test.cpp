@@ -287,13 +287,16 @@ TEST_F(ModelBuilds, NetworkBuildLogsTheModelMeterAndExportsOnlyWithOnnx) {
         logger.add_handler(capture);
         fs::remove("a_NN.onnx");
 
+        // Estimates recorded before the build are kept.
+        if (onnx) log::session("estimate_neural_net", Json({{"estimate_build_secs", 1.5}}));
         build_NN_model(false, false, 1, -1, 100, onnx, -1, 2, "a_NN.onnx");
 
         const bool logged = std::count(capture->messages.begin(), capture->messages.end(),
                                        std::string(kModelMeterText) + "\n") == 1;
         EXPECT_TRUE(logged);
         EXPECT_EQ(console_.str().find("Model capacity"), std::string::npos);
-        EXPECT_EQ(log::get_session_value("estimate_neural_net"), Json::object());
+        EXPECT_EQ(log::get_session_value("estimate_neural_net"),
+                  onnx ? Json({{"estimate_build_secs", 1.5}}) : Json::object());
         EXPECT_EQ(fs::exists("a_NN.onnx"), onnx);
         if (onnx) {
             EXPECT_EQ(testing_support::read_file("a_NN.onnx"), "graph");

@@ -136,4 +136,19 @@ void check_attribute_rank(const nlohmann::ordered_json& attribute_rank) {
     if (overfit_risk >= 0.9) log::warning(kSpuriousFeaturesWarning);
 }
 
+void estimate_network_time(int64_t numseeds) {
+    Json record = log::get_session_value("estimate_neural_net", Json::object());
+    if (!record.is_object()) record = Json::object();
+    const auto keep = [&](const std::string& output, const char* key) {
+        const Json doc = Json::parse(output, nullptr, false);
+        if (doc.is_object() && doc.contains(key) && doc[key].is_number())
+            record[key] = doc[key];
+        else
+            logger().debug(std::string("no ") + key + ": " + output);
+    };
+    keep(Meter::estimateBuildTime(std::nullopt, std::nullopt, numseeds, true), "estimate_build_secs");
+    keep(Meter::estimatePrimingTime(std::nullopt, std::nullopt, std::nullopt, true), "estimate_priming_sec");
+    log::session("estimate_neural_net", record);
+}
+
 }  // namespace vgf::driver

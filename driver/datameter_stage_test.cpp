@@ -211,6 +211,43 @@ TEST_F(DataMeterStage, ARecommendationWithoutNotesFailsTheStage) {
     EXPECT_FALSE(log::get_session().contains("data_meter"));
 }
 
+TEST_F(DataMeterStage, NetworkEstimatesMergeIntoTheSessionAndFailuresAreLeftOut) {
+    struct Case {
+        const char* name;
+        std::string build_output, priming_output;
+        Json expected;
+    };
+    const std::vector<Case> cases = {
+        {"both", "{\"estimate_build_secs\": 2.5}\n", "{\"estimate_priming_sec\": 40.0}\n",
+         {{"seen", 1}, {"estimate_build_secs", 2.5}, {"estimate_priming_sec", 40.0}}},
+        {"a failed estimate", "{\"error_type\": \"ValueError\", \"error_msg\": \"x\"}\n",
+         "{\"estimate_priming_sec\": 3}\n", {{"seen", 1}, {"estimate_priming_sec", 3}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::reset_for_tests();
+        log::session("estimate_neural_net", Json{{"seen", 1}});
+        auto words = std::make_shared<std::vector<Words>>();
+        for (const auto& [tool, output] : {std::pair{"predict_build_time", c.build_output},
+                                           std::pair{"predict_sgd_time", c.priming_output}}) {
+            register_tool(tool, [words, output = output](const Words& w, ToolIO& io) {
+                words->push_back(w);
+                io.out << output;
+            });
+        }
+        estimate_network_time(numseeds);
+        EXPECT_EQ(log::get_session_value("estimate_neural_net"), c.expected);
+        ASSERT_EQ(words->size(), 2u);
+        const Words& build = words->at(0);
+        EXPECT_EQ(Words(build.end() - 3, build.end()), (Words{"-num_seeds", std::to_string(numseeds), "-json"}));
+        const Words& priming = words->at(1);
+        ASSERT_EQ(priming.size(), 4u);
+        EXPECT_TRUE(priming[0].ends_with("model.pt")) << priming[0];
+        EXPECT_TRUE(priming[1].ends_with("train.csv")) << priming[1];
+        EXPECT_EQ(priming[3], "-json");
+    }
+}
+
 TEST(AttributeRankWarning, GivenFromAnOverfitRiskOfNinetyPercent) {
     const std::string warning =
         "WARNING: We detected a higher than usual risk of spurious features\n"

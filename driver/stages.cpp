@@ -106,6 +106,10 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
         log::report("Time estimate for Decision Tree:", 1);
         estimateMETime(cleaned.n_instances);
     }
+    const bool network_candidate = !ARGS.forcemodel || ARGS.forcemodel->empty() || *ARGS.forcemodel == "NN";
+    // Verbose runs only: the estimates train a network, which loads the network library.
+    if (ARGS.verbosity > 0 && !ARGS.modelonly && !regression && network_candidate)
+        estimate_network_time(numseeds);
     reporting.print_data_meter();
     if (ARGS.measureonly) finish_measure_only();
 

@@ -8,6 +8,8 @@
 #include "engine/estimate_frame.h"
 #include "engine/nn_preprocess.h"
 #include "engine/predict_build_time.h"
+#include "engine/predict_sgd_time.h"
+#include "engine/train_pytorch_sigmoid.h"
 #include "engine/split_trainval.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
@@ -31,9 +33,25 @@ bool target_reached(const stxstate::STXModel& stx) {
 
 }  // namespace
 
+double timed_training(const ShortTraining& job, const autosizing::XavierFn& xavier,
+                      const predict_sgd_time::TrainerFn& trainer) {
+    const NetworkLayout net = predict_sgd_time::default_network(job.inputs, job.hidden, job.outputs, xavier);
+    network::TrainerSettings settings;
+    settings.lr = job.learning_rate;
+    settings.plateau_factor = 0.5;
+    settings.plateau_patience = 4;
+    const Table train = priming::as_float32(*job.train);
+    const Table val = priming::as_float32(*job.val);
+    const std::unique_ptr<network::NetworkTrainer> model =
+        trainer(net, settings, priming::trainer_table(train), priming::trainer_table(val));
+    return predict_sgd_time::train_model(*model, train, val, job.epochs, job.min_train_acc, job.epsilon,
+                                         job.batch_size, job.batches_per_epoch)
+        .time_elapsed;
+}
+
 Services library_services() {
-    const predict_build_time::Services s = predict_build_time::library_services();
-    return {s.xavier, s.capacity, {}};
+    const predict_sgd_time::Services s = predict_sgd_time::library_services();
+    return {s.xavier, s.capacity, [s](const ShortTraining& job) { return timed_training(job, s.xavier, s.trainer); }};
 }
 
 double rigor_seconds(double time_elapsed, int64_t n_classes, double time_estim, double load_time,

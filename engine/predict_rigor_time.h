@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/autosizing_nn.h"
+#include "engine/predict_sgd_time.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 
@@ -55,9 +56,13 @@ struct Services {
     TimedTraining timed_training;
 };
 
-// The network library and the data meter. The timed training is left empty
-// until the network library offers one; an estimate then fails with
-// NotImplementedError.
+// Builds the job's network with the library's default initial weights and
+// times its training through `trainer`; the wall-clock seconds.
+double timed_training(const ShortTraining& job, const autosizing::XavierFn& xavier,
+                      const predict_sgd_time::TrainerFn& trainer);
+
+// The network library and the data meter. Without a timed training an
+// estimate fails with NotImplementedError.
 Services library_services();
 
 // (((12.5 t c ln c) 1.1 + time_estim 1.1) + load_time 1.1)(num_seeds - 1).

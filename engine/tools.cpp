@@ -12,6 +12,7 @@
 #include "engine/printmodel_pt.h"
 #include "engine/predict_build_time.h"
 #include "engine/predict_rigor_time.h"
+#include "engine/predict_sgd_time.h"
 #include "engine/split_trainval.h"
 #include "engine/system_meter.h"
 #include "engine/train_pytorch_sigmoid.h"
@@ -45,6 +46,9 @@ void register_engine_tools() {
     });
     register_tool("predict_rigor_time", [](const std::vector<std::string>& args, ToolIO& io) {
         predict_rigor_time::run(args, io);
+    });
+    register_tool("predict_sgd_time", [](const std::vector<std::string>& args, ToolIO& io) {
+        predict_sgd_time::run(args, io);
     });
     register_tool("split_trainval", split_trainval::run);
     register_tool("system_meter", system_meter::run);

@@ -384,19 +384,10 @@ PrimingServices library_services() {
     return s;
 }
 
-namespace {
-
-// The table with every value rounded to float32.
 Table as_float32(Table t) {
     for (Eigen::Index r = 0; r < t.rows(); ++r)
         for (Eigen::Index c = 0; c < t.cols(); ++c) t(r, c) = static_cast<double>(static_cast<float>(t(r, c)));
     return t;
-}
-
-Table rows_in_order(const Table& t, const std::vector<int64_t>& order) {
-    Table out(t.rows(), t.cols());
-    for (size_t i = 0; i < order.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = t.row(order[i]);
-    return out;
 }
 
 network::TrainerTable trainer_table(const Table& t) {
@@ -406,6 +397,14 @@ network::TrainerTable trainer_table(const Table& t) {
     out.values.reserve(static_cast<size_t>(t.size()));
     for (Eigen::Index r = 0; r < t.rows(); ++r)
         for (Eigen::Index c = 0; c < t.cols(); ++c) out.values.push_back(static_cast<float>(t(r, c)));
+    return out;
+}
+
+namespace {
+
+Table rows_in_order(const Table& t, const std::vector<int64_t>& order) {
+    Table out(t.rows(), t.cols());
+    for (size_t i = 0; i < order.size(); ++i) out.row(static_cast<Eigen::Index>(i)) = t.row(order[i]);
     return out;
 }
 

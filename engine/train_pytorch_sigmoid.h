@@ -134,6 +134,11 @@ struct PrimingServices {
 // The network library and the data meter; CPU tables.
 PrimingServices library_services();
 
+// The table with every value rounded to float32.
+Table as_float32(Table t);
+// Float32 rows for a trainer.
+network::TrainerTable trainer_table(const Table& t);
+
 struct PrimeResult {
     NetworkLayout model;  // as stored
     int64_t n_classes = 0;

@@ -236,6 +236,7 @@ public:
         batch_sizes.insert(static_cast<int64_t>(rows.size()));
         return 0.5f;
     }
+    int64_t last_step_correct() const override { return 0; }
     std::vector<int64_t> predict(bool) override {
         const size_t i = std::min(calls++, script_.size() - 1);
         return script_[i];

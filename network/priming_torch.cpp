@@ -116,8 +116,12 @@ public:
             loss = torch::nn::functional::cross_entropy(outputs, labels.flatten().to(torch::kInt64));
         loss.backward();
         optimizer_->step();
+        const torch::Tensor preds = outputs.size(1) == 1 ? (outputs >= 0) : std::get<1>(outputs.max(1));
+        last_correct_ = preds.to(torch::kInt64).flatten().eq(labels.flatten()).sum().item<int64_t>();
         return loss.item<float>();
     }
+
+    int64_t last_step_correct() const override { return last_correct_; }
 
     std::vector<int64_t> predict(bool validation) override {
         torch::NoGradGuard no_grad;
@@ -145,6 +149,7 @@ private:
     std::unique_ptr<torch::optim::Optimizer> optimizer_;
     std::unique_ptr<ReduceLROnPlateau> scheduler_;
     StateDict best_;
+    int64_t last_correct_ = 0;
 };
 
 }  // namespace

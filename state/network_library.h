@@ -36,6 +36,9 @@ public:
     virtual ~NetworkTrainer() = default;
     // One optimiser step on the training rows at `rows`; the batch's loss.
     virtual float train_step(const std::vector<int64_t>& rows) = 0;
+    // How many rows of the last train_step's batch the network predicted right
+    // before that step (prediction and label as whole numbers).
+    virtual int64_t last_step_correct() const = 0;
     // The predicted class of every row of the training or the validation table:
     // output >= 0 for one output, else the position of the largest output.
     virtual std::vector<int64_t> predict(bool validation) = 0;
