@@ -37,7 +37,7 @@ const Row kRows[] = {
      "Rank columns by significance, only process contributing attributes. If optional parameter n "
      "is given, force the use top n attributes."},
     {"vv", "v", "yes", "output level, repeat vv"},
-    {"quiet", "", "yes", "Quiet operation."},
+    {"quiet", "q", "yes", "Quiet operation."},
     {"", "biasmeter", "yes", "Measure bias (only NN)."},
     {"", "measureonly", "yes", "Only output measurements, no compilation."},
     {"", "json", "no", "Output all measurement data in JSON format to filename."},
@@ -47,7 +47,7 @@ const Row kRows[] = {
     {"forcemodel", "f", "no", "Force model type: DT, NN, RF"},
     {"effort", "e", "no", "1=<effort<100. More careful model creation. Default: 1"},
     {"optimize", "O", "no", "Optimize"},
-    {"yes", "", "yes", "No interaction. Default to yes for all questions."},
+    {"yes", "y", "yes", "No interaction. Default to yes for all questions."},
     {"", "stopat", "no", "Stop when percentage goal has been reached. Default: 100"},
     {"", "modelonly", "yes", "Output model only in ONNX file format. No predictor."},
     {"", "riskoverfit", "yes",
@@ -62,6 +62,16 @@ const Row kRows[] = {
     {"", "port", "no", ""},
     {"", "magic", "yes", ""},
     {"", "cleanonly", "yes", ""},
+    // Options of the command line that recorded commands hold as well.
+    {"", "nosplit", "yes", "Use all of the data for training."},
+    {"", "split", "no", "Percentage of the data used for training (50 to 90)."},
+    {"", "ignoreclasses", "no", "Comma-separated list of classes to ignore."},
+    {"", "usecolumns", "no", "Comma-separated list of columns by name or number used to build the predictor."},
+    {"", "regress", "yes", "Force regression model types"},
+    {"", "classify", "yes", "Force classification model types"},
+    {"", "onnx", "yes", ""},
+    {"", "C", "no", ""},
+    {"", "alpha", "no", ""},
 };
 
 std::map<std::string, ParameterRecord> build_table() {

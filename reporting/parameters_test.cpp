@@ -161,7 +161,7 @@ TEST_F(ParameterFilterTest, OnlyRankTakesAnOptionalNumber) {
 
 TEST(ParameterTable, NamesAndRecords) {
     const auto& table = parameters();
-    EXPECT_EQ(table.size(), 45u);
+    EXPECT_EQ(table.size(), 56u);
     std::set<std::string> records;
     for (const auto& [name, r] : table) {
         SCOPED_TRACE(name);
@@ -177,9 +177,13 @@ TEST(ParameterTable, NamesAndRecords) {
             EXPECT_EQ(table.at(r.shortname), r);
         }
     }
-    EXPECT_EQ(records.size(), 35u);
-    for (const char* name : {"quiet", "yes", "runlocalonly"}) {
-        EXPECT_EQ(table.at(name).shortname, "") << name;
+    EXPECT_EQ(records.size(), 44u);
+    EXPECT_EQ(table.at("runlocalonly").shortname, "");
+    // The short options of the command line are keys too.
+    EXPECT_EQ(table.at("q").longname, "quiet");
+    EXPECT_EQ(table.at("y").longname, "yes");
+    for (const char* name : {"usecolumns", "ignoreclasses", "split", "C", "alpha"}) {
+        EXPECT_EQ(table.at(name).is_simple, "no") << name;
     }
     for (const char* name : {"target", "json", "headerless"}) {
         EXPECT_EQ(table.at(name).longname, "") << name;
