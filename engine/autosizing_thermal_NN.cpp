@@ -177,9 +177,7 @@ void run(const std::vector<std::string>& args, ToolIO& io, const BuildServices& 
     argparse::ArgumentParser parser({.prog = program_base_name(), .description = "Train model piece by piece"});
     parser.add_argument({.flags = {"MODELFILE"},
                          .help = "Filename of model to save to (by default saves as PyTorch, optional JSON save)"});
-    parser.add_argument(
-        {.flags = {"TRAININGFILE"}, .help = "Cleaned training data as CSV (produced by Syntaria(tm))"});
-    parser.add_argument({.flags = {"VALFILE"}, .help = "Cleaned validation data as CSV (produced by Syntaria(tm))"});
+    engine::add_data_file_arguments(parser);
     parser.add_argument({.flags = {"--json"},
                          .action = argparse::Action::StoreTrue,
                          .help = "Save the neural nets forward pass as JSON, not PyTorch."});

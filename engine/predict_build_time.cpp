@@ -6,6 +6,7 @@
 
 #include "engine/autosizing_thermal_NN.h"
 #include "engine/estimate_frame.h"
+#include "engine/tool_state.h"
 #include "engine/nn_preprocess.h"
 #include "engine/split_trainval.h"
 #include "frame/errors.h"
@@ -111,9 +112,7 @@ void run(const std::vector<std::string>& args, ToolIO& io, const Services& servi
     auto& log = logging::root();
     argparse::ArgumentParser parser(
         {.prog = program_base_name(), .description = "Predict Time to Train model piece by piece"});
-    parser.add_argument(
-        {.flags = {"TRAININGFILE"}, .help = "Cleaned training data as CSV (produced by Syntaria(tm))"});
-    parser.add_argument({.flags = {"VALFILE"}, .help = "Cleaned validation data as CSV (produced by Syntaria(tm))"});
+    engine::add_data_file_arguments(parser);
     parser.add_argument(
         {.flags = {"--verbose"}, .action = argparse::Action::StoreTrue, .help = "Output Intermediate Prints"});
     parser.add_argument({.flags = {"-num_seeds"},

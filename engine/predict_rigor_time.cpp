@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/estimate_frame.h"
+#include "engine/tool_state.h"
 #include "engine/nn_preprocess.h"
 #include "engine/predict_build_time.h"
 #include "engine/predict_sgd_time.h"
@@ -133,9 +134,7 @@ void run(const std::vector<std::string>& args, ToolIO& io, const Services& servi
     auto& log = logging::root();
     argparse::ArgumentParser parser({.prog = program_base_name(),
                                      .description = "Predict time to build and prime neural network model with Rigor"});
-    parser.add_argument(
-        {.flags = {"TRAININGFILE"}, .help = "Cleaned training data as CSV (produced by Syntaria(tm))"});
-    parser.add_argument({.flags = {"VALFILE"}, .help = "Cleaned validation data as CSV (produced by Syntaria(tm))"});
+    engine::add_data_file_arguments(parser);
     parser.add_argument({.flags = {"-num_seeds"},
                          .default_value = int64_t{10},
                          .type = argparse::Type::Int,

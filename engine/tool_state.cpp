@@ -23,12 +23,16 @@ void record_training_error(const std::string& state_path) {
     stx.save();
 }
 
-void add_model_file_arguments(argparse::ArgumentParser& parser) {
-    parser.add_argument(
-        {.flags = {"MODELFILE"}, .help = "Filename of model to save to (by default saves as Python)"});
+void add_data_file_arguments(argparse::ArgumentParser& parser) {
     parser.add_argument(
         {.flags = {"TRAININGFILE"}, .help = "Cleaned training data as CSV (produced by Syntaria(tm))"});
     parser.add_argument({.flags = {"VALFILE"}, .help = "Cleaned validation data as CSV (produced by Syntaria(tm))"});
+}
+
+void add_model_file_arguments(argparse::ArgumentParser& parser) {
+    parser.add_argument(
+        {.flags = {"MODELFILE"}, .help = "Filename of model to save to (by default saves as Python)"});
+    add_data_file_arguments(parser);
 }
 
 }  // namespace vgf::engine

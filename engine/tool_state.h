@@ -16,6 +16,9 @@ void log_banner(logging::Logger& log, const std::string& title, int level = logg
 // The state of the file `state_path`, loaded when the file exists, fresh otherwise.
 stxstate::STXModel open_state(const std::string& state_path);
 
+// The tools' positional words TRAININGFILE and VALFILE.
+void add_data_file_arguments(argparse::ArgumentParser& parser);
+
 // The builders' positional words MODELFILE, TRAININGFILE and VALFILE.
 void add_model_file_arguments(argparse::ArgumentParser& parser);
 
