@@ -1,5 +1,6 @@
 #include "driver/model_choice.h"
 
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -63,10 +64,10 @@ std::optional<std::string> model_code(const Json& doc) {
     return std::nullopt;
 }
 
-// Copies the per-model predictor file of `code` onto `output_file` when it
-// exists; whether it did.
-bool copy_predictor(const std::string& code, const std::string& output_file) {
-    const std::string source = per_model_file(output_file, code);
+// Copies the per-model predictor file of `code` (named from `base`) onto
+// `output_file` when it exists; whether it did.
+bool copy_predictor(const std::string& code, const std::string& base, const std::string& output_file) {
+    const std::string source = per_model_file(base, code);
     if (!path_exists(source)) return false;
     replace_file_contents(output_file, read_file_contents(source));
     return true;
@@ -160,7 +161,10 @@ Json publish_automl_scores(const Tracking& t, const std::string& algorithm_type)
 }
 
 void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
-                         const std::vector<std::string>& algorithms, const std::string& output_file) {
+                         const std::vector<std::string>& algorithms, const std::string& output_file,
+                         const CandidateFiles& candidates) {
+    const std::string& base = candidates.base.empty() ? output_file : candidates.base;
+    const size_t tried = std::max(candidates.tried, algorithms.size());
     const Json* best = nullptr;
     if (is_set(t.least_bias_meter) && is_set(t.least_bias_sm))
         best = &t.least_bias_sm;
@@ -178,7 +182,7 @@ void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
             code = *found;
             if (algorithms.size() > 1) {
                 logger().info("Best results is for " + code + " ");
-                log::note(code + " chosen as best model out of " + std::to_string(algorithms.size()));
+                log::note(code + " chosen as best model out of " + std::to_string(tried));
             }
             log::session("system_meter", *best, true);
             log::session("algorithm", code, true);
@@ -192,9 +196,9 @@ void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
                 log::session("bias_meter", bias);
                 Reporting().print_bias_meter();
             }
-            if (copy_predictor(code, output_file)) {
+            if (copy_predictor(code, base, output_file)) {
                 written = true;
-                logger().debug("Writing " + code + " predictor file " + per_model_file(output_file, code));
+                logger().debug("Writing " + code + " predictor file " + per_model_file(base, code));
             }
             publish_automl_scores(t, algorithm_type);
             if (algorithms.size() > 1 && log::get_verbosity_level() >= 0)
@@ -207,13 +211,13 @@ void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
         // No record (validation was off): the first candidate that left a predictor.
         code = algorithms.front();
         for (const std::string& c : algorithms)
-            if (path_exists(per_model_file(output_file, c))) {
+            if (path_exists(per_model_file(base, c))) {
                 code = c;
                 break;
             }
     }
 
-    if (!code.empty() && copy_predictor(code, output_file)) {
+    if (!code.empty() && copy_predictor(code, base, output_file)) {
         written = true;
         log::note("Writing " + code + " predictor file " + output_file);
     }

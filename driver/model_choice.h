@@ -52,11 +52,21 @@ Json publish_classify_scores(const Tracking& t);
 // The classification scores for "CLASSIFICATION"; null (nothing published) otherwise.
 Json publish_automl_scores(const Tracking& t, const std::string& algorithm_type);
 
-// Chooses the best model from the records, records and prints it, copies its
-// per-model predictor file onto `output_file` and publishes the scores. Ends
-// the run through critical (Exit::NoPredictor) when no predictor file was
-// written to `output_file`.
+// Where the candidates' predictor files lie: named from `base` as
+// per_model_file does (empty: from the output file itself), and how many
+// candidates were tried (0: as many as gave a predictor).
+struct CandidateFiles {
+    std::string base;
+    size_t tried = 0;
+};
+
+// Chooses the best model from the records of the candidates that gave a
+// predictor (`algorithms`), records and prints it, copies its per-model
+// predictor file onto `output_file` and publishes the scores. Ends the run
+// through critical (Exit::NoPredictor) when no predictor file was written to
+// `output_file`.
 void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
-                         const std::vector<std::string>& algorithms, const std::string& output_file);
+                         const std::vector<std::string>& algorithms, const std::string& output_file,
+                         const CandidateFiles& candidates = {});
 
 }  // namespace vgf::driver

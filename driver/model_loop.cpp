@@ -10,7 +10,6 @@
 #include "driver/constants.h"
 #include "driver/model_choice.h"
 #include "driver/predictor.h"
-#include "driver/tempfiles.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
@@ -67,18 +66,20 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
                     const ModelRun& run) {
     Tracking tracking;
     std::vector<std::string> written;
-    if (!ARGS.novalidation) defer_temp_file(stubfile());
+    // The candidates' predictors and the validation stub are the run's own:
+    // they lie in its private folder, never beside the user's files.
+    const std::string folder = intake_folder();
+    const std::string per_model_base = folder + "/" + base_name(run.outputfile);
     for (const std::string& algorithm : run.algorithms) {
-        const std::string alg_output_file = per_model_file(run.outputfile, algorithm);
+        const std::string alg_output_file = per_model_file(per_model_base, algorithm);
         const std::string source = per_model_source(alg_output_file, ARGS.onnx);
-        defer_temp_file(alg_output_file);
-        if (source != alg_output_file) defer_temp_file(source);
         GeneratedPredictor generated;
         try {
             build_model(ARGS, algorithm, run.n_instances, numseeds, alg_output_file);
+            PredictorArgs a = predictor_args(ARGS, sysargs, starttime, run, algorithm, source);
+            a.stub = folder + "/" + stubfile();
             generated = generate_predictor(
-                predictor_args(ARGS, sysargs, starttime, run, algorithm, source),
-                ARGS.novalidation ? PredictorValidation() : PredictorValidation(validate_predictor));
+                a, ARGS.novalidation ? PredictorValidation() : PredictorValidation(validate_predictor));
         } catch (const ToolFailure& e) {
             log::warning("The " + algorithm + " model could not be built and is skipped: " + e.message(), &e);
             continue;
@@ -110,10 +111,11 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
         log::critical(Exit::NoPredictor, "Error: No candidate model gave a predictor (" + join(run.algorithms, ", ") +
                                              "); no predictor file is written.");
 
-    canonize_best_model(tracking, run.algorithm_type, written, run.outputfile);
+    canonize_best_model(tracking, run.algorithm_type, written, run.outputfile,
+                        {per_model_base, run.algorithms.size()});
     if (ARGS.onnx) {
         // The chosen network's graph went to the output name; its source keeps the .py name.
-        const std::string chosen = per_model_source(per_model_file(run.outputfile, "NN"), true);
+        const std::string chosen = per_model_source(per_model_file(per_model_base, "NN"), true);
         if (path_exists(chosen))
             replace_file_contents(per_model_source(run.outputfile, true), read_file_contents(chosen));
     }

@@ -17,6 +17,7 @@
 #include "driver/iris_test_support.h"
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"
+#include "engine/tool_state.h"
 #include "engine/tools.h"
 #include "frame/errors.h"
 #include "frame/exit_codes.h"
@@ -24,6 +25,7 @@
 #include "frame/test_support.h"
 #include "frame/tool.h"
 #include "reporting/reporting.h"
+#include "state/stxstate.h"
 
 namespace vgf::driver {
 namespace {
@@ -50,6 +52,7 @@ protected:
         Meter::splitTrainVal(cleanfile(), "train.csv", "val.csv", false, false, false, /*upload=*/true);
     }
     void TearDown() override {
+        remove_intake_folder();
         clean_temp_files();
         reset_temp_files_for_tests();
         engine::register_engine_tools();
@@ -99,6 +102,37 @@ TEST_F(ModelLoop, FailedCandidatesAreSkippedAndTheBestIsWritten) {
     clean_temp_files();
     for (const char* gone : {"out_SVM.py", "out_DT.py"}) EXPECT_FALSE(fs::exists(gone)) << gone;
     EXPECT_FALSE(fs::exists(stubfile()));
+}
+
+TEST_F(ModelLoop, EachCandidateIsJudgedByItsOwnBuild) {
+    // The forest builder's way of failing: the shared state records it, the tool returns.
+    register_tool("measured_xgboost", [](const std::vector<std::string>& words, ToolIO&) {
+        engine::record_training_error(stxstate::state_file_for(words.at(0)));
+    });
+    run_model_loop(args(), {"veltrane"}, 0, iris_run({"RF", "SVM", "DT"}));
+    EXPECT_TRUE(fs::exists("out.py"));
+    const std::string all = log::get_report_output()["session"]["messages"].dump();
+    EXPECT_NE(all.find("The RF model is skipped: An exception of type training_error occured."), std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("The SVM model"), std::string::npos) << all;
+    EXPECT_EQ(all.find("The DT model"), std::string::npos) << all;
+    // The choice counts every candidate tried.
+    const std::string chosen = log::get_session_value("algorithm").get<std::string>();
+    EXPECT_NE(all.find(chosen + " chosen as best model out of 3"), std::string::npos) << all;
+}
+
+TEST_F(ModelLoop, CandidateFilesNeverTouchTheUsersFiles) {
+    write_text("out_DT.py", "mine\n");
+    write_text("out_SVM.py", "also mine\n");
+    fs::permissions("out_SVM.py", fs::perms::owner_read);
+    run_model_loop(args(), {"veltrane"}, 0, iris_run({"SVM", "DT"}));
+    EXPECT_EQ(testing_support::read_file("out_DT.py"), "mine\n");
+    EXPECT_EQ(testing_support::read_file("out_SVM.py"), "also mine\n");
+    clean_temp_files();
+    remove_intake_folder();
+    EXPECT_TRUE(fs::exists("out_DT.py"));
+    EXPECT_TRUE(fs::exists("out_SVM.py"));
+    EXPECT_NE(testing_support::read_file("out.py").find("classifier_type = "), std::string::npos);
 }
 
 TEST_F(ModelLoop, NoPredictorEndsTheRun) {

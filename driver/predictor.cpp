@@ -251,9 +251,16 @@ std::string header_block(const std::string& system_meter_text) {
     return "\"\"\"\n" + system_meter_text + "\n\"\"\"";
 }
 
+std::string predictor_source(const Json& vars, bool regression) {
+    try {
+        return Reporting().print_predictor_template(vars, regression);
+    } catch (const ValueError& e) {
+        throw CandidateFailure("Error: " + e.message() + ".");
+    }
+}
+
 void write_predictor(const Json& vars, bool regression, const std::string& outputfile) {
-    const std::string text = Reporting().print_predictor_template(vars, regression);
-    replace_file_contents(outputfile, text + "\n");
+    replace_file_contents(outputfile, predictor_source(vars, regression) + "\n");
 }
 
 std::vector<std::string> confusion_matrix_labels(const std::string& classmap, int64_t n_classes) {
@@ -279,7 +286,10 @@ std::vector<std::string> confusion_matrix_labels(const std::string& classmap, in
 
 std::optional<Json> system_meter_document(const std::string& output, const ColumnIndexes& idx,
                                           const PredictorArgs& a, double start_time, double end_time) {
-    Json doc = tool_json(output.empty() ? std::string(R"({"classes": 0})") : output);
+    // A meter that printed nothing or its error line measured nothing.
+    if (output.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
+    Json doc = tool_json(output);
+    if (doc.contains("error_type")) return std::nullopt;
     if (!a.regression) {
         doc["confusion_matrix_labels"] = confusion_matrix_labels(a.classmap, a.n_classes);
         if (!doc.contains("classes")) return std::nullopt;
@@ -304,7 +314,7 @@ std::optional<Json> system_meter_document(const std::string& output, const Colum
 
 std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const ColumnIndexes& idx,
                                                      const PredictorArgs& a) {
-    replace_file_contents(stubfile(), Reporting().print_predictor_template(vars, a.regression) + "\n");
+    replace_file_contents(a.stub, predictor_source(vars, a.regression) + "\n");
     const std::string key = "system_meter_" + a.algorithm;
     std::optional<Json> doc;
     std::string failure;
@@ -312,15 +322,18 @@ std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const Col
         Spinner step("Validating " + a.algorithm + " predictor...");
         // The stub goes beside the clean file and is named as the program text,
         // so the three validation runs share one interpreter.
-        Meter::upload(stubfile());
+        Meter::upload(a.stub);
         const std::string output =
-            Meter::systemmeter(stubfile(), std::nullopt, cleanfile(), true, a.args_optimize, false,
-                               std::filesystem::path(stubfile()).filename().string(), a.regression);
+            Meter::systemmeter(a.stub, std::nullopt, cleanfile(), true, a.args_optimize, false,
+                               std::filesystem::path(a.stub).filename().string(), a.regression);
         const double start = std::chrono::duration<double>(step.start_time().time_since_epoch()).count();
         const double end = clock_seconds();
         try {
             doc = system_meter_document(output, idx, a, start, end);
-            if (!doc) failure = key + " failed: " + output;
+            if (!doc) {
+                const std::string printed = rstrip(output);
+                failure = key + " failed: " + (printed.empty() ? "the system meter printed nothing" : printed);
+            }
         } catch (const JSONDecodeError& e) {
             logger().warning("system_meter returned _NOT_ json " + output);
             log::session(key, Json::object());

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "driver/constants.h"
 #include "driver/intake.h"
 #include "frame/errors.h"
 #include "pycompat/pyrepr.h"
@@ -43,6 +44,7 @@ struct PredictorArgs {
     std::string target;
     int64_t target_column = 0;
     std::string outputfile;  // the per-model predictor file
+    std::string stub = stubfile();  // the validation stub
     double starttime = 0;
     std::vector<std::string> sysargs;
 };
@@ -89,6 +91,10 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
 // templates take it; they write the text escaped (the pydocstring filter).
 std::string header_block(const std::string& system_meter_text);
 
+// The predictor's source rendered from `vars`. A value the templates cannot
+// write (not finite, or source text that is empty) gives CandidateFailure.
+std::string predictor_source(const Json& vars, bool regression);
+
 // Renders the predictor from `vars` and replaces `outputfile` with the text
 // and one line end.
 void write_predictor(const Json& vars, bool regression, const std::string& outputfile);
@@ -111,16 +117,16 @@ using PredictorValidation = std::function<std::optional<GeneratedPredictor>(
 std::vector<std::string> confusion_matrix_labels(const std::string& classmap, int64_t n_classes);
 
 // The system meter document of a tool's output: the JSON object from its first
-// "{" ("{"classes": 0}" for an empty output), completed with the class labels,
-// the system type, the step's times and the ranking keyed by input position.
-// nullopt when the output holds no JSON object.
+// "{", completed with the class labels, the system type, the step's times and
+// the ranking keyed by input position. nullopt when the output is empty, is
+// the tool's error line, or (classification) has no `classes`.
 std::optional<Json> system_meter_document(const std::string& output, const ColumnIndexes& idx,
                                           const PredictorArgs& a, double start_time, double end_time);
 
 // Measures the stub rendered from `vars` with the system meter on the run's
 // clean file, records the document in the session and renders its text. A
-// tool output without a JSON object, or a classification document without
-// `classes` (the tool's error line), is a warning: nullopt, no predictor.
+// tool output that is no document (see system_meter_document) is a warning
+// naming it: nullopt, no predictor.
 std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const ColumnIndexes& idx,
                                                      const PredictorArgs& a);
 

@@ -316,6 +316,15 @@ TEST_F(GenerateTest, NoValidationWritesTheHeadedPredictor) {
                   [&] { generate_predictor(a, {}, [] { return std::string(R"({"critical_error": "E"})"); }); }),
               "An exception of type E occured.");
     EXPECT_FALSE(fs::exists("never.py"));
+
+    // A model value left empty is never written as a statement without a value.
+    a.regression = false;
+    a.algorithm = "DT";
+    EXPECT_EQ(candidate_failure([&] {
+                  generate_predictor(a, {}, [] { return repr(model_info({{"model_cap", ""}})); });
+              }),
+              "Error: model_cap has no value; the predictor cannot be written.");
+    EXPECT_FALSE(fs::exists("never.py"));
 }
 
 TEST_F(GenerateTest, HostileNamesAndLabelsStayInert) {

@@ -57,11 +57,6 @@ TEST(SystemMeterDocument, CompletedFromTheToolOutput) {
     PredictorArgs no_target = classification_args(2, "{}");
     no_target.target = "";
     const std::vector<Case> cases = {
-        {"an empty output, three classes", "", classification_args(3, "{}"),
-         Json::parse(R"({"classes": 0, "confusion_matrix_labels": ["0", "1", "2"],
-                         "system_type": "0-way classifier"})")},
-        {"an empty output, two classes", "", classification_args(2, "{}"),
-         Json::parse(R"({"classes": 0, "confusion_matrix_labels": ["0", "1"], "system_type": "Binary classifier"})")},
         {"log lines before the object, labels by index", "INFO: x\nlast {\"classes\": 2}",
          classification_args(2, "{'yes': 1, 'no': 0}"),
          Json::parse(R"({"classes": 2, "confusion_matrix_labels": ["no", "yes"], "system_type": "Binary classifier"})")},
@@ -88,13 +83,16 @@ TEST(SystemMeterDocument, CompletedFromTheToolOutput) {
         doc->erase("end_time");
         EXPECT_EQ(*doc, c.expected);
     }
-    // No object, a broken one, the tool's error line, a ranking key past the columns.
+    // No object, a broken one, a ranking key past the columns.
     EXPECT_THROW(system_meter_document("Traceback", idx, classification_args(2, "{}"), 0, 0), JSONDecodeError);
     EXPECT_THROW(system_meter_document("{\"classes\": 2} x", idx, classification_args(2, "{}"), 0, 0),
                  JSONDecodeError);
-    EXPECT_EQ(system_meter_document(R"({"error_type": "KeyError", "error_msg": "x"})", idx,
-                                    classification_args(2, "{}"), 0, 0),
-              std::nullopt);
+    // A meter that died printing nothing or its error line measured nothing.
+    for (const std::string output : {"", "\n", R"({"error_type": "ZeroDivisionError", "error_msg": "x"})"})
+        for (const PredictorArgs& args : {classification_args(2, "{}"), regression}) {
+            SCOPED_TRACE(output);
+            EXPECT_EQ(system_meter_document(output, idx, args, 0, 0), std::nullopt);
+        }
     EXPECT_THROW(system_meter_document(R"({"classes": 2, "attribute_ranking": {"2": 1.0}})", idx,
                                        classification_args(2, "{}"), 0, 0),
                  IndexError);
@@ -186,6 +184,7 @@ TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"no object", "Traceback: boom"},
         {"the tool's error line", R"({"error_type": "ValueError", "error_msg": "bad"})"},
+        {"nothing printed", ""},
     };
     int warnings = 0;
     for (const auto& [what, output] : cases) {

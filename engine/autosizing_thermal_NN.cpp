@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "engine/capacity_core.h"
+#include "engine/network_record.h"
 #include "engine/nn_preprocess.h"
 #include "engine/split_trainval.h"
 #include "engine/tool_state.h"
@@ -119,6 +120,7 @@ BuildResult build(const Options& o, const BuildServices& s) {
     log.info("Starting building on " + o.TRAININGFILE);
     log.info("Loading Data");
 
+    engine::clear_training_errors(stxstate::state_file_for(o.MODELFILE));
     stxstate::STXModel stx = engine::open_state(stxstate::state_file_for(o.MODELFILE));
     Table train = split_trainval::read_table(o.TRAININGFILE);
     stx.set("n_components", static_cast<int64_t>(train.cols() - 1));
@@ -162,6 +164,8 @@ BuildResult build(const Options& o, const BuildServices& s) {
     }
     log.info("\nNow go run SGD training yourself or use our optimized blazingly fast code(we suggest the latter)");
     if (pre.do_pca) log.info("Train and Validation files preprocessed");
+    // The built network is a predictor as it stands; priming replaces the record.
+    engine::set_network_record(stx, result.layout);
     stx.save();
     engine::log_banner(log, "Ending Autosizing NN.");
     log.info("Ending " + program_name());

@@ -7,6 +7,7 @@
 
 #include "engine/autosizing_test_support.h"
 #include "engine/capacity_core.h"
+#include "engine/sizer.h"
 #include "engine/split_trainval.h"
 #include "engine/tool_test_support.h"
 #include "frame/errors.h"
@@ -102,6 +103,15 @@ TEST_F(NetworkBuilder, RewritesBothFilesAndKeepsTheFirstCopies) {
     EXPECT_EQ(stx["list_of_cols_to_normalize"], PyValue::list({PyValue(int64_t{0})}));
     EXPECT_EQ(saved_->out_features(), 3);
     EXPECT_TRUE(std::filesystem::exists(P("model.pt")));
+    // The built network is recorded as it stands, so it gives a predictor unprimed.
+    EXPECT_EQ(stx["modeltype"], PyValue(int64_t{stxstate::PTMODEL}));
+    EXPECT_EQ(stx["MEC"], PyValue(sizer::sizer(*saved_).capacity));
+    EXPECT_EQ(stx["n_output_logits"], PyValue(int64_t{3}));
+    ASSERT_EQ(saved_->layers.size(), 1u);  // one Linear layer: no hidden layer
+    EXPECT_EQ(stx["w_h"].size(), 3u);
+    EXPECT_EQ(stx["w_h"][0].size(), 2u);
+    EXPECT_EQ(stx["b_h"].size(), 3u);
+    EXPECT_EQ(stx["w_o"], PyValue::list());
 
     // A second run copies nothing over the first copies.
     ASSERT_EQ(run_with(scripted({{capacity_result(1)}}), words()).end, ToolResult::End::Returned);

@@ -283,6 +283,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         engine::log_banner(log, "Starting Build DT Classifier.");
         log.info("Starting " + program_name() + " on " + trainingfile);
         log.info("Creating/Loading State...");
+        engine::clear_training_errors(state_path);
         stxstate::STXModel stx(state_path);
         const bool loaded = std::filesystem::exists(state_path);
         if (loaded) stx.load();

@@ -455,15 +455,15 @@ TEST_F(BuildTool, FailuresPrintTheErrorLineAndRecordATrainingError) {
         EXPECT_EQ(out_.str(), kWarning + c.out);
         EXPECT_EQ(read_file(P("model.py")), "old model\n");
         const stxstate::STXModel stx = state();
-        EXPECT_EQ(stx["errors"].size(), i + 1);  // one entry per failed build
-        EXPECT_EQ(stx["errors"][i], PyValue("training_error"));
+        // Each build starts without the failures of the builds before it.
+        EXPECT_EQ(stx["errors"], PyValue::list({"training_error"}));
         EXPECT_EQ(stx["MEC"], PyValue(12));
         EXPECT_EQ(stx["modeltype"], PyValue());
     }
-    // A later build keeps the entries.
+    // A later build that succeeds leaves no failure on record.
     write_text(P("train.csv"), csv(kTwoClass));
     ASSERT_EQ(build_words().end, ToolResult::End::Returned);
-    EXPECT_EQ(state()["errors"].size(), cases.size());
+    EXPECT_EQ(state()["errors"], PyValue::list());
 }
 
 TEST_F(BuildTool, CommandLineErrorsAndHelpTouchNoFile) {

@@ -237,6 +237,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         parser.add_argument({.flags = {"-C"}, .default_value = 0.001, .type = argparse::Type::Float});
         const argparse::Namespace a = parser.parse_args(args, io.out, io.err);
         modelfile = a.get_str("MODELFILE");
+        engine::clear_training_errors(stxstate::state_file_for(modelfile));
 
         log.info("\n");
         engine::log_banner(log, "Starting SVM Training.");

@@ -191,7 +191,8 @@ TEST_F(BuildSvmTool, StoresTheRecordBesideTheModelFileAndKeepsOtherFields) {
     EXPECT_LT(stx["svm_coef"][0][0].as_float(), 0);
     EXPECT_TRUE(stx["svm_importance_ranking"].is_none());
     EXPECT_EQ(stx["energy_thresholds"], PyValue::list({1.5, 2.5}));
-    EXPECT_EQ(stx["errors"], PyValue::list({"training_error"}));
+    // An earlier build's failure is not this build's.
+    EXPECT_EQ(stx["errors"], PyValue::list());
 
     // The model information read-out carries the record.
     ASSERT_EQ(tool("get_model_info", {P("model.stx")}).end, ToolResult::End::Returned);
@@ -241,7 +242,7 @@ TEST_F(BuildSvmTool, FailuresRecordTrainingErrorAndPrintOnlyTheToolErrorLine) {
     }
 }
 
-TEST_F(BuildSvmTool, FailedBuildsAccumulateAndAUsageErrorLeavesTheStateAlone) {
+TEST_F(BuildSvmTool, EachBuildRecordsOnlyItsOwnFailureAndAUsageErrorLeavesTheStateAlone) {
     write("wide.csv", "1,2,3,0\n4,5,6,1\n");
     const ToolResult usage = build({"-C", "abc"});
     EXPECT_EQ(usage.end, ToolResult::End::Exited);
@@ -253,9 +254,10 @@ TEST_F(BuildSvmTool, FailedBuildsAccumulateAndAUsageErrorLeavesTheStateAlone) {
     EXPECT_EQ(build({}, "wide.csv").end, ToolResult::End::Returned);
     EXPECT_TRUE(state()["svm_coef"].is_none());
     EXPECT_EQ(build({}, "wide.csv").end, ToolResult::End::Returned);
+    EXPECT_EQ(state()["errors"], PyValue::list({"training_error"}));
     EXPECT_EQ(build().end, ToolResult::End::Returned);
     const stxstate::STXModel stx = state();
-    EXPECT_EQ(stx["errors"], PyValue::list({"training_error", "training_error"}));
+    EXPECT_EQ(stx["errors"], PyValue::list());
     EXPECT_EQ(stx["modeltype"], PyValue(4));
 }
 

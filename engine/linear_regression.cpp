@@ -137,6 +137,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     try {
         log.debug("\n");
         engine::log_banner(log, "Starting Linear Regression Training.", logging::DEBUG);
+        engine::clear_training_errors(stxstate::state_file_for(modelfile));
         const Table arr_train = split_trainval::read_table(a.get_str("trainingfile"));
         const Table arr_val = split_trainval::read_table(a.get_str("valfile"));
         save_stx(modelfile, build_lr_model(arr_train, arr_val, a.get_double("alpha")));

@@ -203,7 +203,6 @@ TEST_F(LinearRegressionTool, EveryFailurePrintsTheErrorLineAndRecordsATrainingEr
         {"no attribute column", "4\n1\n", table, {}, "ValueError"},
         {"negative alpha", table, table, {"-alpha", "-1"}, "ValueError"},
     };
-    std::size_t failures = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(P("train.csv"));
@@ -217,16 +216,16 @@ TEST_F(LinearRegressionTool, EveryFailurePrintsTheErrorLineAndRecordsATrainingEr
         EXPECT_EQ(out_.str().rfind(prefix, 0), 0u) << out_.str();
         EXPECT_EQ(testing_support::split_lines(out_.str()).size(), 1u);
         const stxstate::STXModel stx = state();
-        EXPECT_EQ(stx["errors"], PyValue::list(PyValue::Items(++failures, "training_error")));
+        EXPECT_EQ(stx["errors"], PyValue::list({"training_error"}));
         EXPECT_TRUE(stx["lr_coef"].is_none());
         EXPECT_EQ(stx["modeltype"], PyValue());
     }
-    // A later build keeps the record of the failures.
+    // A later build that succeeds leaves no failure on record.
     write("train.csv", table);
     write("val.csv", table);
     ASSERT_EQ(build().end, ToolResult::End::Returned) << out_.str() << err_.str();
     const stxstate::STXModel stx = state();
-    EXPECT_EQ(stx["errors"], PyValue::list(PyValue::Items(failures, "training_error")));
+    EXPECT_EQ(stx["errors"], PyValue::list());
     EXPECT_EQ(stx["lr_coef"], PyValue::list({-1.5}));
     EXPECT_EQ(stx["lr_intercept"], PyValue(5.5));
     EXPECT_EQ(stx["MEC"], PyValue(1));

@@ -418,6 +418,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         engine::add_model_file_arguments(parser);
         const argparse::Namespace a = parser.parse_args(args, io.out, io.err);
         modelfile = a.get_str("MODELFILE");
+        engine::clear_training_errors(stxstate::state_file_for(modelfile));
         const std::string& trainingfile = a.get_str("TRAININGFILE");
         const std::string& valfile = a.get_str("VALFILE");
 

@@ -597,7 +597,8 @@ TEST_F(ForestTool, FailuresRecordTrainingErrorAndKeepTheRest) {
     EXPECT_FALSE(log_->has("Loading validation file: " + P("val.csv") + "."));
 
     const stxstate::STXModel stx = state();
-    EXPECT_EQ(stx["errors"], PyValue::list({"earlier", "training_error", "training_error"}));
+    // Each build starts without the failures recorded before it.
+    EXPECT_EQ(stx["errors"], PyValue::list({"training_error"}));
     EXPECT_EQ(stx["accuracy"], PyValue(0.5));
     EXPECT_EQ(stx["n_classes"], PyValue(7));
     EXPECT_EQ(stx["logits_dict"], PyValue(""));

@@ -12,6 +12,7 @@
 #include "frame/child_output.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
+#include "frame/logme.h"
 #include "frame/python_host.h"
 #include "pycompat/argparse.h"
 #include "pycompat/logging.h"
@@ -309,6 +310,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         throw;
     } catch (const std::exception& e) {
         log.log_exception(logging::ERROR, "ERROR Processing ended due to: ", e);
+        logme::print_exception(e, io);
         throw ToolExit(-1);
     }
 }

@@ -366,7 +366,10 @@ TEST_F(SystemMeterTool, PredictorEndings) {
         fs::remove(D("model.stx"));
         const ToolResult r = meter(fake_stub(c.ending), c.in_memory);
         EXPECT_EQ(r.status, c.status) << err_.str();
-        EXPECT_EQ(!out_.str().empty(), c.document) << out_.str();
+        if (c.status == -1)  // a failed measurement prints the tool error line
+            EXPECT_TRUE(out_.str().starts_with(R"({"error_type": "JSONDecodeError", )")) << out_.str();
+        else
+            EXPECT_EQ(!out_.str().empty(), c.document) << out_.str();
         EXPECT_EQ(fs::exists(D("model.stx")), c.document);
         if (c.document) {
             EXPECT_EQ(document().at("number_correct"), 8);
@@ -485,7 +488,8 @@ TEST_F(SystemMeterTool, StubFileMustLieInTheWorkingFolder) {
         EXPECT_EQ(r.status, c.status) << err_.str();
         if (!c.log.empty()) {
             EXPECT_NE(err_.str().find(c.log), std::string::npos) << err_.str();
-            EXPECT_EQ(out_.str(), "");
+            const std::string type = c.log.substr(0, c.log.find(':'));
+            EXPECT_TRUE(out_.str().starts_with(R"({"error_type": ")" + type + "\", ")) << out_.str();
         }
         if (c.kept) EXPECT_TRUE(fs::exists(*c.kept));
     }

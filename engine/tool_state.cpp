@@ -23,6 +23,15 @@ void record_training_error(const std::string& state_path) {
     stx.save();
 }
 
+void clear_training_errors(const std::string& state_path) {
+    if (!std::filesystem::exists(state_path)) return;
+    stxstate::STXModel stx(state_path);
+    stx.load();
+    if (stx["errors"].is_list() && stx["errors"].size() == 0) return;
+    stx.set("errors", PyValue::list());
+    stx.save();
+}
+
 void add_data_file_arguments(argparse::ArgumentParser& parser) {
     parser.add_argument(
         {.flags = {"TRAININGFILE"}, .help = "Cleaned training data as CSV (produced by Syntaria(tm))"});

@@ -25,4 +25,9 @@ void add_model_file_arguments(argparse::ArgumentParser& parser);
 // Appends "training_error" to the errors of the state at `state_path` and saves it.
 void record_training_error(const std::string& state_path);
 
+// Empties the errors of the state at `state_path` (saved only when it held
+// some): a build is judged by its own failures, not by those of an earlier
+// build that shared the state.
+void clear_training_errors(const std::string& state_path);
+
 }  // namespace vgf::engine

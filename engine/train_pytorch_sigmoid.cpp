@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/capacity_core.h"
+#include "engine/network_record.h"
 #include "engine/sizer.h"
 #include "engine/split_trainval.h"
 #include "engine/tool_state.h"
@@ -423,23 +424,6 @@ void redraw(NetworkLayer& layer, const autosizing::XavierFn& xavier) {
     layer.weight.assign(w.begin(), w.end());
 }
 
-PyValue matrix_list(const NetworkLayer& l) {
-    PyValue rows = PyValue::list();
-    for (int64_t r = 0; r < l.out_features; ++r) {
-        PyValue row = PyValue::list();
-        for (int64_t c = 0; c < l.in_features; ++c) row.append(l.weight[static_cast<size_t>(r * l.in_features + c)]);
-        rows.append(std::move(row));
-    }
-    return rows;
-}
-
-PyValue bias_value(const NetworkLayer& l) {
-    if (l.scalar_bias) return PyValue(l.bias.front());
-    PyValue b = PyValue::list();
-    for (double v : l.bias) b.append(v);
-    return b;
-}
-
 }  // namespace
 
 PrimeResult prime(const Options& o, const PrimingServices& s, ToolIO& io) {
@@ -542,7 +526,7 @@ PrimeResult prime(const Options& o, const PrimingServices& s, ToolIO& io) {
 
     stxstate::STXModel stx(stxstate::state_file_for(o.MODELFILE));
     stx.load();
-    stx.setModel(from_json(network_document(best_model)), PyValue(int64_t{stxstate::PTMODEL}));
+    engine::set_network_record(stx, best_model);
     stx.set("n_classes", n_classes);
     stx.set("target_acc", o.stopat);
     stx.set("accuracy", got.best_train_acc);
@@ -552,19 +536,6 @@ PrimeResult prime(const Options& o, const PrimingServices& s, ToolIO& io) {
         stx.set("capacity_utilized", capacity_in_use(got.best_acc_to_report, got.best_train_acc, trainarr.rows()));
     } else {
         stx.set("capacity_utilized", MEC);
-    }
-    stx.set("MEC", MEC);
-    const auto& layers = best_model.layers;
-    if (layers.size() == 3) {
-        stx.set("w_h", matrix_list(layers[0]));
-        stx.set("b_h", bias_value(layers[0]));
-        stx.set("w_o", matrix_list(layers[2]));
-        stx.set("b_o", bias_value(layers[2]));
-        stx.set("n_output_logits", layers[2].out_features);
-    } else if (layers.size() == 1) {
-        stx.set("w_h", matrix_list(layers[0]));
-        stx.set("b_h", bias_value(layers[0]));
-        stx.set("n_output_logits", layers[0].out_features);
     }
     log.info("w_o: " + repr(stx["w_o"]));
     stx.save();

@@ -967,6 +967,14 @@ std::string pyliteral(const FilterArg& value, const FilterArg& what) {
     return repr(value.value());
 }
 
+std::string pysource(const FilterArg& text, const FilterArg& what) {
+    const std::string source = text.text();
+    if (source.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw ValueError((what.is_none() || what.is_undefined() ? std::string("a value") : what.text()) +
+                         " has no value; the predictor cannot be written");
+    return source;
+}
+
 std::string pycomment(const FilterArg& text) {
     if (text.is_undefined() || text.is_none()) return "";
     const std::u32string cps = code_points_of(text);
@@ -1311,6 +1319,11 @@ void register_filters(py::object environment) {
                              return call_filter({v, w}, [&] { return out(pyliteral(from_python(v), from_python(w))); });
                          },
                          A("value"), A("what") = py::none()));
+    add("pysource", py::cpp_function(
+                        [](O v, O w) {
+                            return call_filter({v, w}, [&] { return out(pysource(from_python(v), from_python(w))); });
+                        },
+                        A("text"), A("what") = py::none()));
     add("formatDuration", py::cpp_function(
                               [](O n, O t, O f) {
                                   return call_filter({n, t, f}, [&] {

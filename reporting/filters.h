@@ -140,6 +140,9 @@ std::string formatRecommendations(const FilterArg& blurbs, const FilterArg& pref
 // holds a float that is not finite (no literal reads back as one), TypeError
 // for other objects, UndefinedError for an undefined value.
 std::string pyliteral(const FilterArg& value, const FilterArg& what = FilterArg());
+// Source text written by the generation step, unchanged. ValueError naming
+// `what` when it is empty or blank: the statement would have no value.
+std::string pysource(const FilterArg& text, const FilterArg& what = FilterArg());
 // The text as comment lines: a line that does not begin with "#" gets "# "
 // before it; control characters and lone surrogates are written as escapes.
 // Undefined and None give "".

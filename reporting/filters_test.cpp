@@ -123,6 +123,7 @@ const std::map<std::string, Direct>& cores() {
             return PyValue(formatRecommendations(a[0], opt_arg(a, 1, "    ")));
         };
         t["pyliteral"] = [](const Args& a) { return PyValue(pyliteral(a[0], opt_arg(a, 1, FilterArg()))); };
+        t["pysource"] = [](const Args& a) { return PyValue(pysource(a[0], opt_arg(a, 1, FilterArg()))); };
         t["pycomment"] = [](const Args& a) { return PyValue(pycomment(a[0])); };
         t["pydocstring"] = [](const Args& a) { return PyValue(pydocstring(a[0])); };
         return t;
@@ -737,6 +738,14 @@ TEST_F(FilterTest, PredictorSourceTextsAreLiteralsOrComments) {
     });
     EXPECT_EQ(testing_support::error_of([] { pyliteral(L({NaN}), "lr_coef"); }).second,
               "lr_coef holds a number that is not finite ([nan]); the predictor cannot be written");
+    // Source text goes in unchanged; a statement without a value is refused.
+    check("pysource", {
+        {{"{0: np.array([1])}", "logits_dict"}, "{0: np.array([1])}"},
+        {{"", "model_cap"}, Want::raises("ValueError")},
+        {{" \n"}, Want::raises("ValueError")},
+    });
+    EXPECT_EQ(testing_support::error_of([] { pysource("", "model_cap"); }).second,
+              "model_cap has no value; the predictor cannot be written");
     check("pycomment", {
         {{"# a\nb\r\n\n# c"}, "# a\n# b\n#\n# c"},
         {{std::string("x\ry\0\x1b\t\n", 7)}, "# x\n# y\\x00\\x1b\t\n#"},
@@ -758,11 +767,11 @@ TEST_F(FilterTest, AllFiltersAreRegisteredUnderTheirNames) {
         "FNR", "FDR", "FOR", "TS", "F1", "ACC", "TNR", "countDigits", "percent", "percentChange",
         "percent100", "rightInt", "rightFloat", "rightStr", "secondsToDuration", "formatTime",
         "formatTimeNow", "formatDuration", "isDurationSignificant", "formatDurationExact", "lookupName",
-        "extractLabelsFromMap", "get_algorithms", "getTemplateDir", "pyliteral", "pycomment", "pydocstring", "hideCredentials"};
-    ASSERT_EQ(names.size(), 41u);
+        "extractLabelsFromMap", "get_algorithms", "getTemplateDir", "pyliteral", "pysource", "pycomment", "pydocstring", "hideCredentials"};
+    ASSERT_EQ(names.size(), 42u);
     py::object fresh = py::module_::import("jinja2").attr("Environment")();
     const size_t standard = py::len(fresh.attr("filters"));
-    EXPECT_EQ(py::len(env_.attr("filters")), standard + 41);
+    EXPECT_EQ(py::len(env_.attr("filters")), standard + 42);
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         EXPECT_TRUE(env_.attr("filters").contains(name));
