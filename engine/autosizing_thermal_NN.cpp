@@ -38,7 +38,7 @@ void write_rows(const std::string& path, const Table& arr) {
 
 // The first run's copy stays: a later run sees rows this tool already rewrote.
 void keep_unchanged_copy(const std::string& path, const Table& arr) {
-    const std::string copy = unchanged_path(path);
+    const std::string copy = split_trainval::unchanged_path(path);
     if (!path_exists(copy)) write_rows(copy, arr);
 }
 
@@ -90,10 +90,6 @@ void finish(Net& net, Table& train, const Table& val, const Options& o, const Bu
 }
 
 }  // namespace
-
-std::string unchanged_path(const std::string& path) {
-    return path.substr(0, path.size() >= 4 ? path.size() - 4 : 0) + "_unchanged.csv";
-}
 
 BuildServices library_services() {
     BuildServices s;

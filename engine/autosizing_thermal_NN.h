@@ -55,9 +55,6 @@ struct BuildResult {
     NetworkLayout layout;              // as saved
 };
 
-// "train.csv" -> "train_unchanged.csv": the last four characters replaced.
-std::string unchanged_path(const std::string& path);
-
 // The closing duration line for t seconds: whole days, hours and minutes, and
 // the seconds rounded by the format.
 std::string completion_line(double t);

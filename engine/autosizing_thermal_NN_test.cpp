@@ -192,8 +192,8 @@ TEST_F(NetworkBuilder, FailuresPrintTheToolErrorLine) {
 }
 
 TEST(NetworkBuilderText, CopyPathsAndCompletionLine) {
-    EXPECT_EQ(unchanged_path("train.csv"), "train_unchanged.csv");
-    EXPECT_EQ(unchanged_path("d/train.data"), "d/train._unchanged.csv");
+    EXPECT_EQ(split_trainval::unchanged_path("train.csv"), "train_unchanged.csv");
+    EXPECT_EQ(split_trainval::unchanged_path("d/train.data"), "d/train._unchanged.csv");
     EXPECT_EQ(completion_line(86400 + 3600 + 60 + 1.7), "ONeuron PreTraining completed in 1d 1h 1m 2s");
     EXPECT_EQ(completion_line(59 * 60 + 59.6), "ONeuron PreTraining completed in 0d 0h 59m 60s");
 }

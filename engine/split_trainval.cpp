@@ -1,5 +1,7 @@
 #include "engine/split_trainval.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -25,6 +27,11 @@
 namespace vgf::split_trainval {
 
 namespace {
+
+// Removes a file; a file that is not there is no error.
+void remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) throw_os_error(errno, path);
+}
 
 // The rows at `rows[begin, end)` of `arr`, gathered into a table of their own.
 Table gather(const Table& arr, const Rows& rows, std::size_t begin, std::size_t end) {
@@ -218,6 +225,10 @@ Result split_table(Table& arr, const Options& options, const MeasureFunc& measur
     return out;
 }
 
+std::string unchanged_path(const std::string& path) {
+    return path.substr(0, path.size() >= 4 ? path.size() - 4 : 0) + "_unchanged.csv";
+}
+
 void run(const std::vector<std::string>& args, ToolIO& io) {
     using argparse::Action;
     using argparse::Type;
@@ -268,11 +279,13 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
 
         stx.save();
         write_file_contents(validation_path, format_rows(arr, split.val_rows));
+        remove_file(unchanged_path(validation_path));
         if (to_stdout) {
             io.out << format_rows(arr, split.train_rows);
             io.out.flush();
         } else {
             write_file_contents(trainfile.as_str(), format_rows(arr, split.train_rows));
+            remove_file(unchanged_path(trainfile.as_str()));
         }
         engine::log_banner(log, "Ending Data Splitting.");
     } catch (const ControlException&) {

@@ -63,6 +63,11 @@ CapacitySplit multicapacity_based_train_val_split(const Table& data_np_arr,
 std::string format_rows(const Table& arr);
 std::string format_rows(const Table& arr, const Rows& rows);
 
+// The network builder's copy of a split file as the split wrote it:
+// "train.csv" -> "train_unchanged.csv", the last four characters replaced.
+// A new split removes the copies of the files it writes.
+std::string unchanged_path(const std::string& path);
+
 // Reads a headerless numeric CSV file into a table (the data meter's reader):
 // ValueError for a bad field, rows of unequal length or no rows; OSError
 // subclasses for a file that cannot be read.

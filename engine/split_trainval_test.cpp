@@ -397,6 +397,18 @@ TEST_F(SplitTool, KeepsOtherStateFieldsAndWritesTrainingRowsToStandardOutput) {
     EXPECT_EQ(stx["train_perc"], PyValue(2.0 / 6.0));
 }
 
+TEST_F(SplitTool, ANewSplitDropsTheCopiesOfAnEarlierOne) {
+    // The network builder's copies of an earlier table's split.
+    write("clean.csv", "1,0\n2,1\n3,0\n4,1\n5,0\n6,1\n");
+    write("train_unchanged.csv", "9.0,9.0\n");
+    write("val_unchanged.csv", "8.0,8.0\n");
+    ASSERT_EQ(run_split({P("val.csv"), "-inputfile", P("clean.csv"), "-trainfile", P("train.csv")}).end,
+              ToolResult::End::Returned);
+    EXPECT_TRUE(fs::exists(P("train.csv")));
+    EXPECT_FALSE(fs::exists(P("train_unchanged.csv")));
+    EXPECT_FALSE(fs::exists(P("val_unchanged.csv")));
+}
+
 TEST_F(SplitTool, FailuresEndWithTheToolErrorLineOrTheUsage) {
     struct Case {
         const char* name;

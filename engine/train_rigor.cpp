@@ -82,8 +82,6 @@ std::string drop_last(const std::string& name, std::size_t n) {
     return name.substr(0, name.size() < n ? 0 : name.size() - n);
 }
 
-std::string unchanged_name(const std::string& csv) { return drop_last(csv, 4) + "_unchanged.csv"; }
-
 // Distinct values of the last column (NaN counted once).
 int64_t count_classes(const Table& arr) {
     if (arr.cols() == 0) throw IndexError("index -1 is out of bounds for axis 1 with size 0");
@@ -370,8 +368,8 @@ Result rigor(const Options& options, logging::Logger& log, const Starter& start)
                 r.best_acc = acc;
                 copy_file(p.default_stx, p.best_stx);
                 if (r.code == RunCode::NN) {
-                    copy_file(unchanged_name(trainfile), p.best_unchanged_train);
-                    copy_file(unchanged_name(valfile), p.best_unchanged_val);
+                    copy_file(split_trainval::unchanged_path(trainfile), p.best_unchanged_train);
+                    copy_file(split_trainval::unchanged_path(valfile), p.best_unchanged_val);
                 } else {
                     copy_file(valfile, p.in_folder("val.csv"));
                     copy_file(trainfile, p.in_folder("train.csv"));
