@@ -335,6 +335,79 @@ TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
     EXPECT_NE(read_file(dir_ / "d.py").find("regression_type = 'LR'"), std::string::npos);
 }
 
+// The iris table without its target column, for running a predictor.
+void write_iris_features(const fs::path& to) {
+    std::ifstream table(VGF_SOURCE_DIR "/data/iris.csv");
+    std::ofstream features(to);
+    for (std::string line; std::getline(table, line);) features << line.substr(0, line.rfind(',')) << "\n";
+}
+
+TEST_F(ProgramTest, ACandidateThatFailsLeavesTheOthersTheirChance) {
+    // A first column of 1e39: the forest builder refuses the table, the others do not.
+    std::ifstream table(VGF_SOURCE_DIR "/data/iris.csv");
+    std::ofstream poisoned(dir_ / "iris.csv");
+    std::string line;
+    std::getline(table, line);
+    poisoned << line << "\n";
+    while (std::getline(table, line)) {
+        const size_t comma = line.find(',');
+        poisoned << line.substr(0, comma) << "e39" << line.substr(comma) << "\n";
+    }
+    poisoned.close();
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    Outcome r = vgf::testing_support::run_program({VELTRANE_BIN, "iris.csv", "-target", "species"}, dir_.string(),
+                                                  "", {{"TMPDIR", tmp}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("The RF model is skipped: An exception of type training_error occured."), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("chosen as best model out of 4"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir_ / "a.py"));
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(ProgramTest, AnUnprimedNetworkIsAPredictor) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    Outcome r = run({VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "NN", "-nopriming", "-q"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    write_iris_features(dir_ / "features.csv");
+    const Outcome predicted = vgf::testing_support::run_program({VGF_PYTHON, "a.py", "features.csv"}, dir_.string());
+    ASSERT_EQ(predicted.status, 0) << predicted.err;
+    EXPECT_EQ(std::count(predicted.out.begin(), predicted.out.end(), '\n'), 152);  // header, rows, empty line
+}
+
+TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        int status;
+        std::string message;
+    };
+    const std::string veltrane = VELTRANE_BIN;
+    // A file size limit fails writes as a full disk does, even for root.
+    const std::string limited = "trap '' XFSZ; ulimit -f 4; exec \"$0\" \"$@\"";
+    const std::vector<Case> cases = {
+        {"no such folder", {veltrane, "iris.csv", "-target", "species", "-o", "no/a.py"}, 46,
+         "Error: output file no/a.py cannot be written, its folder does not exist."},
+        {"a folder", {veltrane, "iris.csv", "-target", "species", "-o", "."}, 46,
+         "Error: output file . cannot be written, it is a folder."},
+        {"a full output", {veltrane, "iris.csv", "-target", "species", "-f", "DT", "-o", "/dev/full"}, 74,
+         "Error: A file could not be written: [Errno 28] No space left on device: '/dev/full'"},
+        {"a full disk while cleaning", {"/bin/sh", "-c", limited, veltrane, "iris.csv", "-target", "species"}, 74,
+         "Error: A file could not be written: [Errno 27] File too large: 'clean"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome r = run(c.argv);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit code:            " + std::to_string(c.status)), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "a.py"));
+    }
+}
+
 TEST_F(ProgramTest, ToolProgram) {
     Outcome version = run({VGF_TOOL_BIN, "backendversion"});
     EXPECT_EQ(version.status, 0);

@@ -421,7 +421,8 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         }
         buff.flush();
         missing_val_buff.flush();
-        if (!out.flush() || !side_out.flush()) throw OSError("cannot write " + outputfile);
+        csv::finish_output(out, outputfile);
+        csv::finish_output(side_out, side.path());
     }
 
     // Second pass: the parked rows with their missing cells averaged.
@@ -446,7 +447,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
             buffer.add_row(line, static_cast<int64_t>(row.size()));
         }
         buffer.flush();
-        if (!out.flush()) throw OSError("cannot write " + outputfile);
+        csv::finish_output(out, outputfile);
     }
 
     if (!missing_val_locations.empty()) {

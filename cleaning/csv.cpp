@@ -32,6 +32,12 @@ std::ofstream open_output(const std::string& path, bool append) {
     return out;
 }
 
+void finish_output(std::ofstream& out, const std::string& path) {
+    if (out.flush()) return;
+    const int err = errno;
+    throw_os_error(err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS ? err : EIO, path);
+}
+
 std::vector<Row> read_records(const std::string& path) {
     std::ifstream in = open_input(path);
     Reader reader(in);

@@ -166,6 +166,9 @@ private:
 std::ifstream open_input(const std::string& path);
 // Creates or empties a file for writing; the host's OSError subclass when it cannot.
 std::ofstream open_output(const std::string& path, bool append = false);
+// Flushes a file opened by open_output; the OSError of the failed write when
+// anything written to it was lost (EIO when the system gave no better reason).
+void finish_output(std::ofstream& out, const std::string& path);
 
 // Every record of a UTF-8 file.
 std::vector<Row> read_records(const std::string& path);

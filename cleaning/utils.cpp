@@ -172,7 +172,7 @@ bool subsample(const std::string& inputfile, const std::string& outputfile, int6
     csv::Writer writer(out);
     if (!headerless) writer.write_row(header);
     for (const auto& row : reservoir) writer.write_row(row);
-    if (!out.flush()) throw OSError("cannot write " + outputfile);
+    csv::finish_output(out, outputfile);
     return subsampled;
 }
 
@@ -196,7 +196,7 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
                                      e.message());
         }
     }
-    if (!out.flush()) throw OSError("cannot write " + targetfile);
+    csv::finish_output(out, targetfile);
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
@@ -302,7 +302,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
             out << label << '\n';
         }
     }
-    if (!out.flush()) throw OSError("cannot write " + outputcsvfile);
+    csv::finish_output(out, outputcsvfile);
     return {header, unique_classes};
 }
 

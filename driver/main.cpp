@@ -1,5 +1,6 @@
 #include "driver/main.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -33,6 +34,20 @@ double now_seconds() {
 }
 
 bool g_local_mode = true;
+
+// Failures of the file system to take what was written.
+bool is_write_failure(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EIO;
+}
+
+int naked_exception(const std::exception& e) {
+    logger().log_exception(logging::CRITICAL, "Naked Exception Captured", e);
+    // The report must not read as a clean run.
+    log::make_message("ERROR", "Naked Exception Captured: " + format_exception_only(e), as_int(Exit::Unexpected),
+                      &e);
+    log::set_exit_code(Exit::Unexpected);
+    return as_int(Exit::Unexpected);
+}
 
 // Runs once at process end: stop the running tool (local) or wipe the user's cloud files.
 void exit_handler() {
@@ -159,13 +174,16 @@ int run_guarded(const std::function<void()>& body) {
         return as_int(Exit::Ok);
     } catch (const ControlException&) {
         throw;
+    } catch (const OSError& e) {
+        if (!is_write_failure(e.error_number())) return naked_exception(e);
+        // A message and its exit code, no traceback: the file system refused a write.
+        try {
+            log::critical(Exit::WriteFailed, "Error: A file could not be written: " + e.message(), &e);
+        } catch (const VeltraneError& stop) {
+            return stop.exit_code;
+        }
     } catch (const std::exception& e) {
-        logger().log_exception(logging::CRITICAL, "Naked Exception Captured", e);
-        // The report must not read as a clean run.
-        log::make_message("ERROR", "Naked Exception Captured: " + format_exception_only(e),
-                          as_int(Exit::Unexpected), &e);
-        log::set_exit_code(Exit::Unexpected);
-        return as_int(Exit::Unexpected);
+        return naked_exception(e);
     }
 }
 

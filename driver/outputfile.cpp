@@ -45,7 +45,14 @@ std::string calculate_outputfile(const std::string& args_output, bool safe_overw
     } else if (ends_with(args_output, ".csv")) {
         log::critical(Exit::OutputExtension, "Error: To prevent potential loss of data, veltrane will not create files ending with csv.");
     }
+    // Found now, not after the data meter and the builds.
     std::error_code ec;
+    if (std::filesystem::is_directory(args_output, ec))
+        log::critical(Exit::OutputNotWritable, "Error: output file " + args_output + " cannot be written, it is a folder.");
+    const std::filesystem::path folder = std::filesystem::path(args_output).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+        log::critical(Exit::OutputNotWritable,
+                      "Error: output file " + args_output + " cannot be written, its folder does not exist.");
     if (!safe_overwrite && args_output != "a.py" && std::filesystem::exists(args_output, ec))
         log::warning("Warning: Overwriting existing output file " + args_output);
     return args_output;

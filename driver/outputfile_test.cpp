@@ -76,7 +76,14 @@ TEST_F(OutputFile, NamesFormsAndOverwriteWarning) {
         {"net.onnx", false, true, "exe", {}, ""},  // with exe only the exe rule applies
         {"old.py", false, false, "py", {}, overwrite + "old.py"},
         {"old.py", true, false, "py", {}, ""},
-        {"outdir", false, false, "py", {}, overwrite + "outdir"},
+        // Outputs that could never be written are refused before any work.
+        {"outdir", false, false, "py", 46, "Error: output file outdir cannot be written, it is a folder."},
+        {".", true, false, "py", 46, "Error: output file . cannot be written, it is a folder."},
+        {"no/a.py", false, false, "py", 46,
+         "Error: output file no/a.py cannot be written, its folder does not exist."},
+        {"old.py/a.py", false, false, "py", 46,
+         "Error: output file old.py/a.py cannot be written, its folder does not exist."},
+        {"outdir/new.py", false, false, "py", {}, ""},
     };
     for (const auto& c : cases) {
         log::reset_for_tests();

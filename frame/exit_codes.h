@@ -35,6 +35,7 @@ enum class Exit : int {
     // output file name
     ExeOutputName = 45,    // an executable named .py or .csv
     OutputExtension = 46,  // onnx output not named .onnx, or any output named .csv
+    OutputNotWritable = 46,  // the output name is a folder, or its folder does not exist
 
     // input tables and their columns
     InputFiles = 49,  // input missing, unreachable, empty, unpackable, headers that differ, overwrite refused
@@ -66,6 +67,8 @@ enum class Exit : int {
 
     // model loop
     NoPredictor = 70,  // no candidate left a predictor to write to the output file
+
+    WriteFailed = 74,  // a file could not be written: the disk is full, read-only or failing
 
     // A no-fun stop, an exception escaping main inside the entry wrapper,
     // conflicting options and a refused overwrite of a download.

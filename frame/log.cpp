@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 
 #include "frame/errors.h"
 #include "frame/fileio.h"
@@ -140,31 +141,49 @@ bool is_option_word(const std::string& w) {
     return !(i == w.size() && digits > 0);
 }
 
-// The entry wrapper's final steps.
-void finish_run() {
+// Writes the JSON report to its file before the messages are printed, so a
+// failure is among them: the error, exit code JsonWriteFailed (returned) and
+// no placeholder left behind. The file holds the whole report or not it.
+std::optional<int> write_json_file(const std::string& target) {
+    logger().debug("writing json output dump to " + target);
+    try {
+        replace_file_contents(target, pyjson::dumps(get_report_output(), 2));
+        return std::nullopt;
+    } catch (const OSError& e) {
+        // The placeholder written at the start is no report.
+        try {
+            if (is_regular_file(target) && read_file_contents(target) == "pending\n") ::unlink(target.c_str());
+        } catch (const OSError&) {
+        }
+        add_message("CRITICAL", as_int(Exit::JsonWriteFailed),
+                    "Error writing json output " + e.message(), &e, logging::INFO, "errors");
+        return as_int(Exit::JsonWriteFailed);
+    }
+}
+
+// The entry wrapper's final steps; the exit code that replaces the run's when
+// the report could not be written.
+std::optional<int> finish_run() {
     session("end_time", now_seconds());
-    if (state().renderer) state().renderer->print_messages();
     const auto& target = state().json_output;
+    const bool to_file = target && !target->empty() && !lower_equals(*target, "stdout") &&
+                         !lower_equals(*target, "stderr");
+    const std::optional<int> failed = to_file ? write_json_file(*target) : std::nullopt;
+    if (state().renderer) state().renderer->print_messages();
     if (!target || target->empty()) {
         logger().debug("skipping report dump");
-        return;
+        return failed;
     }
-    logger().debug("writing json output dump to " + *target);
     if (lower_equals(*target, "stdout")) {
+        logger().debug("writing json output dump to " + *target);
         std::cout << pyjson::dumps(get_report_output(), 2);
         std::cout.flush();
     } else if (lower_equals(*target, "stderr")) {
+        logger().debug("writing json output dump to " + *target);
         std::cerr << pyjson::dumps(get_report_output(), 2);
         std::cerr.flush();
-    } else {
-        try {
-            replace_file_contents(*target, pyjson::dumps(get_report_output(), 2));
-        } catch (const OSError& e) {
-            std::cout << "Error writing json output " << e.message() << '\n';
-            std::cout.flush();
-            throw;
-        }
     }
+    return failed;
 }
 
 }  // namespace
@@ -373,8 +392,7 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
         finish_run();
         throw;
     }
-    finish_run();
-    return result;
+    return finish_run().value_or(result);
 }
 
 void reset_for_tests() {

@@ -1,8 +1,10 @@
 #include "frame/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -274,19 +276,43 @@ TEST_F(LogTest, WrapperNotesExitRequestsAndFailures) {
 }
 
 TEST_F(LogTest, WrapperReportsAReportFileItCannotWrite) {
+    // The run's own status gives way to the report's failure, which is among the messages.
     fs::path target = dir_ / "r.json";
-    testing::internal::CaptureStdout();
-    EXPECT_THROW(reporter_main(
-                     [&](const auto&) {
-                         set_json_out(target.string());
-                         fs::remove(target);
-                         fs::create_directory(target);
-                         return 0;
-                     },
-                     {}),
-                 IsADirectoryError);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Error writing json output [Errno 21] Is a directory: '" + target.string() + "'\n");
+    const int result = reporter_main(
+        [&](const auto&) {
+            set_json_out(target.string());
+            fs::remove(target);
+            fs::create_directory(target);
+            return 0;
+        },
+        {});
+    EXPECT_EQ(result, 63);
+    EXPECT_EQ(get_session()["exit_code"], 63);
+    EXPECT_EQ(get_session()["messages"].back(),
+              "Error writing json output [Errno 21] Is a directory: '" + target.string() + "'");
+}
+
+TEST_F(LogTest, AReportTooLargeToWriteLeavesNoPlaceholder) {
+    // A file size limit refuses the report as a full disk would, even to root.
+    fs::path target = dir_ / "r.json";
+    struct rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    const int result = reporter_main(
+        [&](const auto&) {
+            set_json_out(target.string());
+            EXPECT_EQ(read(target), "pending\n");
+            struct rlimit small = saved;
+            small.rlim_cur = 64;
+            setrlimit(RLIMIT_FSIZE, &small);
+            return 0;
+        },
+        {"a long enough command line to pass the limit of sixty-four bytes"});
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(result, 63);
+    EXPECT_FALSE(fs::exists(target));
+    EXPECT_NE(get_session()["messages"].back().get<std::string>().find("File too large"), std::string::npos);
 }
 
 TEST_F(LogTest, WrapperWritesToStdoutAfterTheMessages) {
