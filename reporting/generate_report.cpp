@@ -37,6 +37,13 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     const std::optional<std::string> output = optional_text(args, "output");
     const int verbosity_level = static_cast<int>(args.get_int("verbosity"));
 
+    // Refused before anything is read or written: the output would replace the input.
+    if (json_input && output && same_file(*output, *json_input)) {
+        err << "vgf-report: cannot write the output " << *output << ": it is the input file " << *json_input
+            << '\n';
+        return 1;
+    }
+
     Reporting reporting;
     std::string failure;
     auto [kind, document] = Reporting::load_data(json_input, &failure);
@@ -61,7 +68,7 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     }
     try {
         if (output) {
-            write_file_contents(*output, rendered + "\n");
+            replace_file_contents(*output, rendered + "\n");
         } else {
             out << rendered << '\n';
             out.flush();

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "frame/test_support.h"
 #include "reporting/report_test_support.h"
@@ -63,6 +65,54 @@ TEST_F(ReportToolTest, MissingTemplatesAreNamedAsMissing) {
     EXPECT_EQ(tool({"-i", "report.json", "-t", "messages", "-o", "no/out.txt"}), 1);
     EXPECT_EQ(err_.str().rfind("vgf-report: cannot write the output no/out.txt: FileNotFoundError", 0), 0u)
         << err_.str();
+}
+
+// -o replaces the entry at its name by a rename: a planted link is replaced,
+// its target (present or not) left alone.
+TEST_F(ReportToolTest, OutputReplacesALinkInsteadOfWritingThroughIt) {
+    namespace fs = std::filesystem;
+    std::ofstream("target.txt") << "keep";
+    struct Case {
+        const char* link;
+        const char* target;
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"planted.txt", "target.txt", true},
+        {"dangling.txt", "absent.txt", false},
+    };
+    for (const auto& c : cases) {
+        fs::create_symlink(c.target, c.link);
+        EXPECT_EQ(tool({"-i", "report.json", "-t", "messages", "-o", c.link}), 0) << c.link << err_.str();
+        EXPECT_FALSE(fs::is_symlink(c.link)) << c.link;
+        std::ifstream written(c.link);
+        EXPECT_NE(std::string(std::istreambuf_iterator<char>(written), {}).find("Defaulted."), std::string::npos)
+            << c.link;
+        EXPECT_EQ(fs::exists(c.target), c.target_exists) << c.link;
+    }
+    std::ifstream target("target.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keep");
+}
+
+// An output that is the input file, by any name, is refused before anything is
+// written.
+TEST_F(ReportToolTest, OutputOverTheInputIsRefused) {
+    namespace fs = std::filesystem;
+    auto content = [] {
+        std::ifstream in("report.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = content();
+    fs::create_symlink("report.json", "alias.json");
+    fs::create_hard_link("report.json", "hard.json");
+    for (const char* name : {"report.json", "./report.json", "alias.json", "hard.json"}) {
+        EXPECT_EQ(tool({"-i", "report.json", "-t", "messages", "-o", name}), 1) << name;
+        EXPECT_EQ(err_.str(), std::string("vgf-report: cannot write the output ") + name +
+                                  ": it is the input file report.json\n");
+        EXPECT_EQ(out_.str(), "");
+        EXPECT_EQ(content(), before) << name;
+        EXPECT_TRUE(fs::is_symlink("alias.json"));
+    }
 }
 
 // The full report through the tool: a type error prints the error text in
