@@ -57,8 +57,9 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     // Rendered here rather than through print_template, which reports a missing
     // template as an output failure.
     std::string rendered;
+    bool template_failed = false;
     try {
-        rendered = reporting.render_template(template_id, document ? &*document : nullptr);
+        rendered = reporting.render_template(template_id, document ? &*document : nullptr, &template_failed);
     } catch (const KeyError&) {
         err << "vgf-report: Template not found: " << template_id << '\n';
         return 1;
@@ -79,7 +80,8 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
             << format_exception_only(e) << '\n';
         return 1;
     }
-    return 0;
+    // The template's failure text stands in for the report, as printed.
+    return template_failed ? 1 : 0;
 }
 
 }  // namespace

@@ -116,8 +116,8 @@ TEST_F(ReportToolTest, OutputOverTheInputIsRefused) {
 }
 
 // The full report through the tool: a type error prints the error text in
-// place of the report; an undefined value read further or a format that does
-// not fit ends the tool with a message and prints nothing.
+// place of the report and fails; an undefined value read further or a format
+// that does not fit ends the tool with a message and prints nothing.
 TEST_F(ReportToolTest, FullReportFailureRouting) {
     const std::string data_meter = R"J("data_meter": {"instances": 4, "attributes": 1, "classes": 2,
         "class_balance": [0.5, 0.5], "best_guess": BEST, "capacity_progression": {"error": "Dataset too small"},
@@ -141,9 +141,9 @@ TEST_F(ReportToolTest, FullReportFailureRouting) {
     const std::string percent = "{% from 'full_report.txt.jinja' import percent with context %}";
     const Case cases[] = {
         {"a whole report", with_best("0.5"), "", 0, "", ""},
-        {"a numeric width for the percent macro", with_best("0.5"), percent + "{{ percent(0.5, '2', 8) }}", 0,
+        {"a numeric width for the percent macro", with_best("0.5"), percent + "{{ percent(0.5, '2', 8) }}", 1,
          "error in template test.txt.jinja\n", ""},
-        {"a best guess of none", with_best("null"), "", 0, "error in template full_report.txt.jinja\n", ""},
+        {"a best guess of none", with_best("null"), "", 1, "error in template full_report.txt.jinja\n", ""},
         {"no data meter", document(""), "", 1, "",
          "vgf-report: RuntimeError: UndefinedError: 'dict object' has no attribute 'data_meter'\n"},
         {"a best guess that is a text", with_best("\"half\""), "", 1, "",
@@ -164,6 +164,13 @@ TEST_F(ReportToolTest, FullReportFailureRouting) {
             EXPECT_EQ(out_.str(), c.out) << c.what;
         }
     }
+
+    // Written to -o as printed, and still a failure.
+    std::ofstream("full.json") << with_best("null");
+    EXPECT_EQ(tool({"-i", "full.json", "-t", "full_report", "-o", "full.txt"}), 1);
+    EXPECT_EQ(err_.str(), "");
+    std::ifstream written("full.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "error in template full_report.txt.jinja\n");
 }
 
 }  // namespace
