@@ -13,6 +13,11 @@ namespace vgf {
 bool path_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
 
+// Whether two paths name the same file: the same device and inode, through
+// any path or link, or the same normalised path when one of them does not
+// exist yet.
+bool same_file(const std::string& a, const std::string& b);
+
 // Whether a read follows a symbolic link at the path's last component.
 enum class Links { follow, refuse };
 

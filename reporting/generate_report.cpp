@@ -37,6 +37,13 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     const std::optional<std::string> output = optional_text(args, "output");
     const int verbosity_level = static_cast<int>(args.get_int("verbosity"));
 
+    // Refused before anything is read or written: the output would replace the input.
+    if (json_input && output && same_file(*output, *json_input)) {
+        err << "vgf-report: cannot write the output " << *output << ": it is the input file " << *json_input
+            << '\n';
+        return 1;
+    }
+
     Reporting reporting;
     std::string failure;
     auto [kind, document] = Reporting::load_data(json_input, &failure);
@@ -50,8 +57,9 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     // Rendered here rather than through print_template, which reports a missing
     // template as an output failure.
     std::string rendered;
+    bool template_failed = false;
     try {
-        rendered = reporting.render_template(template_id, document ? &*document : nullptr);
+        rendered = reporting.render_template(template_id, document ? &*document : nullptr, &template_failed);
     } catch (const KeyError&) {
         err << "vgf-report: Template not found: " << template_id << '\n';
         return 1;
@@ -61,7 +69,7 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     }
     try {
         if (output) {
-            write_file_contents(*output, rendered + "\n");
+            replace_file_contents(*output, rendered + "\n");
         } else {
             out << rendered << '\n';
             out.flush();
@@ -72,7 +80,8 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
             << format_exception_only(e) << '\n';
         return 1;
     }
-    return 0;
+    // The template's failure text stands in for the report, as printed.
+    return template_failed ? 1 : 0;
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <sstream>
+#include <string>
 
 #include "frame/test_support.h"
 #include "reporting/report_test_support.h"
@@ -65,9 +67,57 @@ TEST_F(ReportToolTest, MissingTemplatesAreNamedAsMissing) {
         << err_.str();
 }
 
+// -o replaces the entry at its name by a rename: a planted link is replaced,
+// its target (present or not) left alone.
+TEST_F(ReportToolTest, OutputReplacesALinkInsteadOfWritingThroughIt) {
+    namespace fs = std::filesystem;
+    std::ofstream("target.txt") << "keep";
+    struct Case {
+        const char* link;
+        const char* target;
+        bool target_exists;
+    };
+    const Case cases[] = {
+        {"planted.txt", "target.txt", true},
+        {"dangling.txt", "absent.txt", false},
+    };
+    for (const auto& c : cases) {
+        fs::create_symlink(c.target, c.link);
+        EXPECT_EQ(tool({"-i", "report.json", "-t", "messages", "-o", c.link}), 0) << c.link << err_.str();
+        EXPECT_FALSE(fs::is_symlink(c.link)) << c.link;
+        std::ifstream written(c.link);
+        EXPECT_NE(std::string(std::istreambuf_iterator<char>(written), {}).find("Defaulted."), std::string::npos)
+            << c.link;
+        EXPECT_EQ(fs::exists(c.target), c.target_exists) << c.link;
+    }
+    std::ifstream target("target.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keep");
+}
+
+// An output that is the input file, by any name, is refused before anything is
+// written.
+TEST_F(ReportToolTest, OutputOverTheInputIsRefused) {
+    namespace fs = std::filesystem;
+    auto content = [] {
+        std::ifstream in("report.json");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    const std::string before = content();
+    fs::create_symlink("report.json", "alias.json");
+    fs::create_hard_link("report.json", "hard.json");
+    for (const char* name : {"report.json", "./report.json", "alias.json", "hard.json"}) {
+        EXPECT_EQ(tool({"-i", "report.json", "-t", "messages", "-o", name}), 1) << name;
+        EXPECT_EQ(err_.str(), std::string("vgf-report: cannot write the output ") + name +
+                                  ": it is the input file report.json\n");
+        EXPECT_EQ(out_.str(), "");
+        EXPECT_EQ(content(), before) << name;
+        EXPECT_TRUE(fs::is_symlink("alias.json"));
+    }
+}
+
 // The full report through the tool: a type error prints the error text in
-// place of the report; an undefined value read further or a format that does
-// not fit ends the tool with a message and prints nothing.
+// place of the report and fails; an undefined value read further or a format
+// that does not fit ends the tool with a message and prints nothing.
 TEST_F(ReportToolTest, FullReportFailureRouting) {
     const std::string data_meter = R"J("data_meter": {"instances": 4, "attributes": 1, "classes": 2,
         "class_balance": [0.5, 0.5], "best_guess": BEST, "capacity_progression": {"error": "Dataset too small"},
@@ -91,9 +141,9 @@ TEST_F(ReportToolTest, FullReportFailureRouting) {
     const std::string percent = "{% from 'full_report.txt.jinja' import percent with context %}";
     const Case cases[] = {
         {"a whole report", with_best("0.5"), "", 0, "", ""},
-        {"a numeric width for the percent macro", with_best("0.5"), percent + "{{ percent(0.5, '2', 8) }}", 0,
+        {"a numeric width for the percent macro", with_best("0.5"), percent + "{{ percent(0.5, '2', 8) }}", 1,
          "error in template test.txt.jinja\n", ""},
-        {"a best guess of none", with_best("null"), "", 0, "error in template full_report.txt.jinja\n", ""},
+        {"a best guess of none", with_best("null"), "", 1, "error in template full_report.txt.jinja\n", ""},
         {"no data meter", document(""), "", 1, "",
          "vgf-report: RuntimeError: UndefinedError: 'dict object' has no attribute 'data_meter'\n"},
         {"a best guess that is a text", with_best("\"half\""), "", 1, "",
@@ -114,6 +164,13 @@ TEST_F(ReportToolTest, FullReportFailureRouting) {
             EXPECT_EQ(out_.str(), c.out) << c.what;
         }
     }
+
+    // Written to -o as printed, and still a failure.
+    std::ofstream("full.json") << with_best("null");
+    EXPECT_EQ(tool({"-i", "full.json", "-t", "full_report", "-o", "full.txt"}), 1);
+    EXPECT_EQ(err_.str(), "");
+    std::ifstream written("full.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "error in template full_report.txt.jinja\n");
 }
 
 }  // namespace

@@ -205,7 +205,9 @@ const std::vector<std::pair<std::string, std::string>>& Reporting::template_file
     return kTemplateFiles;
 }
 
-std::string Reporting::render_template(const std::string& template_file_id, const Json* print_data) {
+std::string Reporting::render_template(const std::string& template_file_id, const Json* print_data,
+                                       bool* type_error) {
+    if (type_error) *type_error = false;
     const std::string& file = template_file_of(template_file_id);
     logger().debug("rendering " + file);
     if (print_data && print_data->is_null()) print_data = nullptr;
@@ -236,6 +238,7 @@ std::string Reporting::render_template(const std::string& template_file_id, cons
         if (e.matches(PyExc_TypeError)) {
             logger().log(logging::ERROR, "Error in template " + file,
                          python_host::format_python_error(e));
+            if (type_error) *type_error = true;
             return "error in template " + file;
         }
         python_host::throw_as_vgf_error(e);

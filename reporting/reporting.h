@@ -35,9 +35,10 @@ public:
     // else the class-wide document) and `verbosity_level`. A null or absent
     // print_data selects the class-wide document. Throws KeyError for an unknown
     // id, FileNotFoundError when the template cannot be found; a TypeError while
-    // rendering gives "error in template FILE"; other failures pass on as vgf errors.
+    // rendering gives "error in template FILE" (and sets *type_error when given);
+    // other failures pass on as vgf errors.
     std::string render_template(const std::string& template_file_id,
-                                const Json* print_data = nullptr);
+                                const Json* print_data = nullptr, bool* type_error = nullptr);
 
     // Renders, then prints the text and a line break when the verbosity is above 0
     // (dest absent) or writes them to `dest` at any verbosity. Absent after an
