@@ -413,7 +413,10 @@ bool Server::process_and_close_socket(socket_t sock) {
     Connection conn(limits_, sock, stop_fd_, stopping_);
     bool served = false;
     if (!stopping_ && conn.open(ctx_)) {
-        current = &conn;
+        struct Current {
+            explicit Current(Connection& conn) { current = &conn; }
+            ~Current() { current = nullptr; }
+        } serving(conn);
         for (std::size_t left = limits_.keep_alive_max; left > 0 && !stopping_; --left) {
             if (left != limits_.keep_alive_max) {
                 conn.begin_request();
@@ -425,7 +428,6 @@ bool Server::process_and_close_socket(socket_t sock) {
             });
             if (!served || closed || conn.closing()) break;
         }
-        current = nullptr;
     }
     conn.finish(served);
     return true;

@@ -17,6 +17,7 @@
 //   a handler under way ends first.
 //
 // Sockets are non-blocking; every wait is a poll that a stop ends at once.
+// TLS writes may raise SIGPIPE: programs that use this ignore it.
 #pragma once
 
 #include <httplib.h>
