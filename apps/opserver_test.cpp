@@ -52,6 +52,7 @@ public:
             int status = 0;
             if (::waitpid(pid_, &status, WNOHANG) == pid_) {
                 pid_ = -1;
+                exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -61,8 +62,10 @@ public:
     int port() const { return port_; }
     std::string out() const { return ts::read_file(out_); }
     std::string err() const { return ts::read_file(err_); }
+    // SIGTERM, then the exit status; the status of a server that ended by
+    // itself before it ran; -1 when there is none.
     int stop() {
-        if (pid_ <= 0) return -1;
+        if (pid_ <= 0) return exit_status_;
         ::kill(pid_, SIGTERM);
         int status = 0;
         while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -75,6 +78,7 @@ private:
     fs::path out_, err_;
     pid_t pid_ = -1;
     int port_ = 0;
+    int exit_status_ = -1;
 };
 
 std::string call(const std::string& method, const std::string& params = "") {
@@ -170,6 +174,69 @@ TEST_F(OpserverTest, RequestsRefusalsAndTermination) {
     const std::string where = "localhost:" + std::to_string(server.port());
     EXPECT_NE(out.find("RPCServer got signal: 15\nShutting down RPC server\nTerminating RPC server running on: " + where + "\n"),
               std::string::npos) << out;
+}
+
+TEST_F(OpserverTest, ASecondServerOnAPortInUseIsRefused) {
+    Opserver first(dir_, {"-local", "-nossl", "-port", "0"});
+    ASSERT_GT(first.port(), 0) << first.out() << first.err();
+    const fs::path other = dir_ / "other";
+    fs::create_directories(other / "private");
+    fs::copy_file(dir_ / "private" / "users.csv", other / "private" / "users.csv");
+    const std::string port = std::to_string(first.port());
+    Opserver second(other, {"-local", "-nossl", "-port", port});
+    EXPECT_EQ(second.port(), 0) << second.out();
+    EXPECT_EQ(second.stop(), 1);
+    EXPECT_NE(second.err().find("vgf-opserver: cannot listen on 127.0.0.1 port " + port + "\n"),
+              std::string::npos) << second.err();
+    // Every request still goes to the first.
+    httplib::Client client("127.0.0.1", first.port());
+    for (int i = 0; i < 4; ++i) {
+        const auto res = client.Post("/RPC2", call("version"), "text/xml");
+        ASSERT_TRUE(res) << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200);
+    }
+}
+
+// Clients that send a byte a second hold up neither a call nor the stop.
+TEST_F(OpserverTest, SlowClientsHoldUpNeitherACallNorTheStop) {
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0"});
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    ts::Tricklers slow(server.port(), 50, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(200, 's'),
+                       std::chrono::seconds(1), std::chrono::seconds(60));
+    ASSERT_TRUE(slow.all_connected());
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(std::chrono::seconds(10));
+    client.set_read_timeout(std::chrono::seconds(10));
+    const auto res = client.Post("/RPC2", call("about"), "text/xml");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_NE(res->body.find("Syntaria(tm) engine"), std::string::npos) << res->body;
+
+    auto stopped = std::async(std::launch::async, [&server] { return server.stop(); });
+    ASSERT_EQ(stopped.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(stopped.get(), 0);
+    EXPECT_TRUE(slow.wait_cut(50, std::chrono::seconds(10))) << slow.cut() << " cut";
+}
+
+// A chunked body is refused as soon as it passes the limit of 64 MiB: the
+// refusal does not wait for the rest of it.
+TEST_F(OpserverTest, ChunkedBodyOverTheLimitIsRefusedAtTheLimit) {
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0"});
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    const int fd = ts::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    const timeval bound{30, 0};  // a send that cannot go on fails rather than hangs
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+    ASSERT_TRUE(ts::send_all(fd, "POST /RPC2 HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    const std::string chunk = "100000\r\n" + std::string(1 << 20, '<') + "\r\n";
+    for (int i = 0; i < 64; ++i) ASSERT_TRUE(ts::send_all(fd, chunk)) << i;
+    // 64 KiB past the limit, and the client waits.
+    ASSERT_TRUE(ts::send_all(fd, chunk.substr(0, 8 + (64 << 10))));
+    bool closed = false;
+    const std::string reply = ts::read_until_closed(fd, std::chrono::seconds(20), &closed);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 // SIGTERM while a build's tool runs: no more requests, the tool finishes

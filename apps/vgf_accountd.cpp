@@ -8,29 +8,26 @@
 // connections and removes its data folder. Status 1 when the certificate,
 // key, users file or address cannot be used; 2 for bad options.
 //
-// Each connection has a worker of its own (up to kWorkers) and a read
-// time-out, so idle or slow clients hold up neither others nor the stop.
-// Request bodies are streamed: an upload goes to disk as it arrives.
+// Each connection has a worker of its own (up to kLimits.workers), a read
+// time-out and a deadline for the whole request (backend/https_server.h), so
+// idle or slow clients hold up neither others nor the stop. Bodies are
+// streamed: an upload goes to disk as it arrives, a download is read from
+// its file as it is sent.
 #include <httplib.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <filesystem>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/accountd.h"
+#include "backend/https_server.h"
 #include "backend/transport.h"
 #include "pycompat/argparse.h"
 #include "frame/errors.h"
@@ -41,14 +38,15 @@ namespace {
 namespace ap = vgf::argparse;
 namespace http = vgf::http;
 
-// Connections served at once; more wait for a free worker.
-constexpr std::size_t kWorkers = 64;
-// Seconds a connection may stay silent while a request is due, and may take
-// to accept a part of the reply.
-constexpr time_t kReadTimeout = 10;
-constexpr time_t kWriteTimeout = 10;
-// Seconds an idle kept-alive connection is kept.
-constexpr time_t kKeepAliveTimeout = 5;
+// 64 workers; 10 s of silence while a request is due (the whole request
+// has --request-deadline), 10 s to take a part of the reply; an idle
+// kept-alive connection is kept 5 s.
+const vgf::https_server::Limits kLimits{.workers = 64,
+                                        .read_timeout = std::chrono::seconds(10),
+                                        .write_timeout = std::chrono::seconds(10),
+                                        .keep_alive_timeout = std::chrono::seconds(5)};
+// Bytes of a download read from its file at a time.
+constexpr std::size_t kDownloadPiece = 64 * 1024;
 
 ap::ArgumentParser make_parser() {
     ap::ArgumentParser parser(
@@ -81,6 +79,10 @@ ap::ArgumentParser make_parser() {
                          .help = "storage quota per user, in MiB (default: 1024)"});
     parser.add_argument({.flags = {"--busy"}, .default_value = 0, .type = ap::Type::Int,
                          .help = "answer this many startrpc requests with 529 (service full)"});
+    parser.add_argument({.flags = {"--request-deadline"}, .default_value = 15,
+                         .type = ap::Type::Int,
+                         .help = "seconds a client has for a whole request, TLS handshake and "
+                                 "body included (a large body earns more); default: 15"});
     parser.add_argument({.flags = {"--key-server"},
                          .help = "server name written into the key of a login reply"});
     parser.add_argument({.flags = {"--key-port"}, .type = ap::Type::Int,
@@ -108,32 +110,6 @@ http::Request to_request(const httplib::Request& req, const std::string& authori
     return out;
 }
 
-// Shuts down every connection accepted on `port`, so that workers waiting on
-// a client return at once.
-void cut_connections(int port) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
-         it.increment(ec)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(it->path().filename().string());
-        } catch (const std::exception&) {
-            continue;
-        }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        sockaddr_storage addr{};
-        socklen_t len = sizeof addr;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
-        int local = 0;
-        if (addr.ss_family == AF_INET)
-            local = ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-        else if (addr.ss_family == AF_INET6)
-            local = ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-        if (local == port) ::shutdown(fd, SHUT_RDWR);
-    }
-}
-
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -141,7 +117,9 @@ bool same_name(const std::string& a, const std::string& b) {
            });
 }
 
-void to_reply(const http::Response& reply, httplib::Response& res) {
+// The reply; its body is read from `file` as it is sent, when there is one.
+void to_reply(const http::Response& reply, httplib::Response& res,
+              const std::shared_ptr<vgf::accountd::ReplyFile>& file = nullptr) {
     res.status = reply.status;
     std::string content_type = "application/json";
     for (const auto& [name, value] : reply.headers) {
@@ -150,7 +128,22 @@ void to_reply(const http::Response& reply, httplib::Response& res) {
         else if (!same_name(name, "Content-Length"))
             res.set_header(name, value);
     }
-    res.set_content(reply.body, content_type);
+    if (!file) {
+        res.set_content(reply.body, content_type);
+        return;
+    }
+    res.set_content_provider(
+        static_cast<std::size_t>(file->size()), content_type,
+        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::string piece(std::min(length, kDownloadPiece), '\0');
+            try {
+                piece.resize(file->read_at(offset, piece.data(), piece.size()));
+            } catch (const std::exception&) {
+                return false;
+            }
+            // A file cut short since it was opened ends the reply early.
+            return !piece.empty() && sink.write(piece.data(), piece.size());
+        });
 }
 
 int run(const std::vector<std::string>& words) {
@@ -180,6 +173,13 @@ int run(const std::vector<std::string>& words) {
         return 2;
     }
     options.quota_bytes = static_cast<std::uint64_t>(quota_mb) << 20;
+    vgf::https_server::Limits limits = kLimits;
+    const int64_t deadline = args.get_int("request_deadline");
+    if (deadline < 1 || deadline > 86400) {
+        std::cerr << "vgf-accountd: bad request deadline " << deadline << " s\n";
+        return 2;
+    }
+    limits.request_deadline = std::chrono::seconds(deadline);
 
     auto service = std::make_shared<vgf::accountd::AccountService>(options);
     if (!args.is_none("users")) service->load_users_file(args.get_str("users"));
@@ -197,23 +197,15 @@ int run(const std::vector<std::string>& words) {
 
     const std::string cert = args.get_str("cert");
     const std::string key = args.get_str("key");
-    httplib::SSLServer server(cert.c_str(), key.c_str());
+    vgf::https_server::Server server(limits, cert, key);
     if (!server.is_valid()) {
         std::cerr << "vgf-accountd: cannot use the certificate " << cert << " and key " << key
                   << '\n';
         return 1;
     }
-    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server.set_read_timeout(kReadTimeout, 0);
-    server.set_write_timeout(kWriteTimeout, 0);
-    server.set_keep_alive_timeout(kKeepAliveTimeout);
 
     const std::string bind = args.get_str("bind");
-    int bound = 0;
-    if (port == 0)
-        bound = server.bind_to_any_port(bind.c_str());
-    else if (server.bind_to_port(bind.c_str(), static_cast<int>(port)))
-        bound = static_cast<int>(port);
+    const int bound = server.bind(bind, static_cast<int>(port));
     if (bound <= 0) {
         std::cerr << "vgf-accountd: cannot listen on " << bind << " port " << port << '\n';
         return 1;
@@ -222,8 +214,13 @@ int run(const std::vector<std::string>& words) {
         (bind.find(':') != std::string::npos ? "[" + bind + "]" : bind) + ":" +
         std::to_string(bound);
 
+    // Without a body; a download's file is sent as it is read.
     auto serve = [service, authority](const httplib::Request& req, httplib::Response& res) {
-        to_reply(service->handle(to_request(req, authority)), res);
+        std::shared_ptr<vgf::accountd::ReplyFile> file;
+        const http::Response reply = service->handle_streamed(
+            to_request(req, authority), [](const vgf::accountd::UploadSink&) { return true; },
+            &file);
+        to_reply(reply, res, file);
     };
     // Bodies are read only as far as the service asks, straight to disk.
     auto serve_body = [service, authority](const httplib::Request& req, httplib::Response& res,
@@ -240,7 +237,10 @@ int run(const std::vector<std::string>& words) {
         };
         to_reply(service->handle_streamed(to_request(req, authority), read_body), res);
         // What is left of the body is not a next request.
-        if (!read_all) res.set_header("Connection", "close");
+        if (!read_all) {
+            res.set_header("Connection", "close");
+            vgf::https_server::Server::close_after_reply();
+        }
     };
     server.Get(".*", serve);
     server.Post(".*", serve_body);
@@ -249,26 +249,14 @@ int run(const std::vector<std::string>& words) {
     server.Delete(".*", serve_body);
     server.Delete(".*", serve);  // one without a body
 
-    std::promise<void> stopped;
-    std::future<void> listening_ended = stopped.get_future();
-    std::thread listener([&server, &stopped] {
-        server.listen_after_bind();
-        stopped.set_value();
-    });
-    // A stop before the accept loop runs would be lost.
-    while (!server.is_running() &&
-           listening_ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    }
+    server.start();
     std::cout << bound << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    server.stop();
-    // Until the workers are done: connections of the moment, and of the
-    // queue, end without waiting for their clients.
-    do cut_connections(bound);
-    while (listening_ended.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
-    listener.join();
+    // Connections of the moment, and of the queue, end without waiting for
+    // their clients.
+    server.stop_and_wait();
     return 0;
 }
 

@@ -1,24 +1,24 @@
 // vgf-opserver: the operation service as an XML-RPC server over HTTPS (plain
 // HTTP with -nossl, on loopback only). Answers POST requests on /RPC2; every
 // other path is 404. The operations run one at a time: each connection is
-// read by a worker of its own (with a read time-out, and closed after its one
+// read by a worker of its own (with a read time-out and a deadline for the
+// whole request, see backend/https_server.h, and closed after its one
 // request), but only one request is inside the operation service at a time,
 // so an operation that waits for a tool holds up the next one.
 //
 // Users come from the users file (see backend/rpcremote.h): the file named by
 // RPCSERVER_USERDB, else users.csv of the -pemdir folder. SIGTERM stops
-// taking requests; the request under way is finished. When a build's tool is
-// still running then, the server waits for it to end and exits with status 1.
+// taking requests and cuts the connections that wait on their client; the
+// request under way is finished. When a build's tool is still running then,
+// the server waits for it to end and exits with status 1.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/https_server.h"
 #include "backend/rpcremote.h"
 #include "backend/rpcserver.h"
 #include "backend/virtualos.h"
@@ -40,13 +41,17 @@ namespace {
 namespace ap = vgf::argparse;
 namespace rs = vgf::rpcserver;
 
-// Workers that read requests; operations still run one at a time.
-constexpr std::size_t kWorkers = 8;
-// Seconds a connection may stay silent while its request is due.
-constexpr time_t kReadTimeout = 10;
-constexpr time_t kWriteTimeout = 60;
-// Largest request body accepted (a predictor's source travels in one).
-constexpr std::size_t kMaxRequestBytes = std::size_t{64} << 20;
+// 64 workers read requests (operations still run one at a time); 10 s of
+// silence while a request is due, 15 s for a whole request (more for a large
+// body), 60 s to take a part of the reply; one request per connection; bodies
+// up to 64 MiB (a predictor's source travels in one).
+const vgf::https_server::Limits kLimits{.workers = 64,
+                                        .request_deadline = std::chrono::seconds(15),
+                                        .read_timeout = std::chrono::seconds(10),
+                                        .write_timeout = std::chrono::seconds(60),
+                                        .keep_alive_timeout = std::chrono::seconds(10),
+                                        .keep_alive_max = 1,
+                                        .max_body = std::size_t{64} << 20};
 
 ap::ArgumentParser make_parser() {
     ap::ArgumentParser parser({.prog = "vgf-opserver",
@@ -102,62 +107,47 @@ int run(const std::vector<std::string>& words) {
     rs::init(logdir, std::make_shared<vgf::rpcremote::CsvUserDb>(usersdb, args.get_str("usersdir")));
 
     std::cout << "Starting RPC server on: " << myip << ":" << port << std::endl;
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<vgf::https_server::Server> server;
     if (nossl) {
-        server = std::make_unique<httplib::Server>();
+        server = std::make_unique<vgf::https_server::Server>(kLimits);
     } else {
         const std::string pemdir = args.get_str("pemdir");
         const std::string cert = pemdir + "/fullchain.pem", key = pemdir + "/privkey.pem";
-        server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+        server = std::make_unique<vgf::https_server::Server>(kLimits, cert, key);
         if (!server->is_valid()) {
             std::cerr << "vgf-opserver: cannot use the certificate chain " << cert << " and key "
                       << key << '\n';
             return 1;
         }
     }
-    server->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-    server->set_read_timeout(kReadTimeout, 0);
-    server->set_write_timeout(kWriteTimeout, 0);
-    server->set_keep_alive_max_count(1);
-    server->set_keep_alive_timeout(kReadTimeout);
-    server->set_payload_max_length(kMaxRequestBytes);
 
     std::mutex one_at_a_time;
-    server->Post(vgf::rpcremote::RPC_PATH, [&](const httplib::Request& req, httplib::Response& res) {
+    // The body is read here, within the limit whatever its encoding.
+    server->Post(vgf::rpcremote::RPC_PATH, [&](const httplib::Request&, httplib::Response& res,
+                                               const httplib::ContentReader& content_reader) {
+        std::string body;
+        if (!server->read_body(res, content_reader, body)) return;
         std::string reply;
         {
             std::lock_guard lock(one_at_a_time);
-            reply = vgf::rpcremote::dispatch(req.body);
+            reply = vgf::rpcremote::dispatch(body);
         }
         res.set_content(reply, "text/xml");
     });
 
-    int bound = 0;
-    if (port == 0)
-        bound = server->bind_to_any_port(bind_address.c_str());
-    else if (server->bind_to_port(bind_address.c_str(), static_cast<int>(port)))
-        bound = static_cast<int>(port);
+    const int bound = server->bind(bind_address, static_cast<int>(port));
     if (bound <= 0) {
         std::cerr << "vgf-opserver: cannot listen on " << bind_address << " port " << port << '\n';
         return 1;
     }
     const std::string where = myip + ":" + std::to_string(bound);
 
-    std::promise<void> stopped;
-    std::future<void> listening_ended = stopped.get_future();
-    std::thread listener([&] {
-        server->listen_after_bind();
-        stopped.set_value();
-    });
-    while (!server->is_running() &&
-           listening_ended.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
-    }
+    server->start();
     std::cout << "RPC server running on: " << where << std::endl;
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    server->stop();
-    listener.join();  // the request under way ends first
+    server->stop_and_wait();  // the request under way ends first
 
     try {
         rs::signalhandler(signal_number);

@@ -131,6 +131,33 @@ bool safe_base_name(std::string_view name) {
     return true;
 }
 
+ReplyFile::ReplyFile(const std::string& path) : path_(path) {
+    // Not blocking: a name that turned into a pipe is refused, not waited on.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd_ < 0) throw_os_error(errno, path);
+    struct stat st {};
+    const int err = ::fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (err != 0) {
+        ::close(fd_);
+        throw_os_error(err, path);
+    }
+    size_ = static_cast<std::uint64_t>(st.st_size);
+}
+
+ReplyFile::~ReplyFile() { ::close(fd_); }
+
+std::size_t ReplyFile::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, buffer + got, n - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) throw_os_error(errno, path_);
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 AccountService::AccountService(Options options) : options_(std::move(options)) {
     if (!options_.users_root.empty()) make_private_folder(options_.users_root);
     if (!options_.opserver_users.empty()) write_opserver_users();
@@ -291,7 +318,8 @@ http::Response AccountService::handle(const http::Request& request) {
 }
 
 http::Response AccountService::handle_streamed(const http::Request& request,
-                                               const BodyReader& read_body) {
+                                               const BodyReader& read_body,
+                                               std::shared_ptr<ReplyFile>* reply_file) {
     std::string path;
     try {
         path = request.path();
@@ -337,7 +365,8 @@ http::Response AccountService::handle_streamed(const http::Request& request,
 
     http::Response reply;
     try {
-        reply = op == "upload" ? upload(request, userid, read_body) : answer(request, op, userid);
+        reply = op == "upload" ? upload(request, userid, read_body)
+                               : answer(request, op, userid, reply_file);
     } catch (const std::exception& e) {
         logger().log_exception(logging::ERROR, request.method + " " + path + " failed", e);
         reply = error_reply(500, "the service failed");
@@ -347,11 +376,12 @@ http::Response AccountService::handle_streamed(const http::Request& request,
 }
 
 http::Response AccountService::answer(const http::Request& request, const std::string& op,
-                                      const std::string& userid) {
+                                      const std::string& userid,
+                                      std::shared_ptr<ReplyFile>* reply_file) {
     std::lock_guard lock(mutex_);
     Account* account = nullptr;
     if (auto reply = admit(request, op, userid, account)) return std::move(*reply);
-    return per_user(request, op, *account);
+    return per_user(request, op, *account, reply_file);
 }
 
 std::optional<http::Response> AccountService::admit(const http::Request& request,
@@ -462,8 +492,8 @@ http::Response AccountService::change_password(const http::Request& request) {
 }
 
 http::Response AccountService::per_user(const http::Request& request, std::string_view op,
-                                        Account& account) {
-    if (op == "download") return download(request, account);
+                                        Account& account, std::shared_ptr<ReplyFile>* reply_file) {
+    if (op == "download") return download(request, account, reply_file);
     if (op == "crc32") return crc32(request, account);
     if (op == "wipe") return wipe(account);
     if (op == "terminate") {
@@ -623,12 +653,17 @@ std::uint64_t AccountService::stored_bytes(const Account& account,
     return total;
 }
 
-http::Response AccountService::download(const http::Request& request, Account& account) {
+http::Response AccountService::download(const http::Request& request, Account& account,
+                                        std::shared_ptr<ReplyFile>* reply_file) {
     const auto name = remote_name(request.query_value("file").value_or(""));
     if (!name) return error_reply(400, "bad file name");
     const std::string mine = user_path(account);
     const fs::path path = fs::path(mine) / *name;
     if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
+    if (reply_file) {
+        *reply_file = std::make_shared<ReplyFile>(path.string());
+        return {200, "", {{"Content-Type", "application/octet-stream"}}};
+    }
     return {200, read_file_contents(path.string(), Links::refuse), {{"Content-Type", "application/octet-stream"}}};
 }
 

@@ -71,6 +71,28 @@ struct UploadSink {
 // early, was malformed or the sink stopped it.
 using BodyReader = std::function<bool(const UploadSink& sink)>;
 
+// A file that a reply's body is read from, piece by piece. It is opened when
+// the reply is made: what is sent is that file, whatever happens to its name.
+class ReplyFile {
+public:
+    // Opens `path` for reading, not through a link; OSError otherwise.
+    explicit ReplyFile(const std::string& path);
+    ~ReplyFile();
+    ReplyFile(const ReplyFile&) = delete;
+    ReplyFile& operator=(const ReplyFile&) = delete;
+
+    // Its size when it was opened: the length of the body.
+    std::uint64_t size() const { return size_; }
+    // Up to `n` bytes from `offset`, fewer only at the end of the file; OSError
+    // when it cannot be read.
+    std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const;
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // The operations as they are named for counting and injected statuses.
 // "chpasswd" is the password change, which shares the "/login" path.
 inline constexpr std::string_view kOperations[] = {
@@ -92,7 +114,10 @@ public:
     // As handle(), for a request whose body is read by `read_body`, and only
     // once an upload is authorised: the file's bytes go to disk as they come,
     // so an upload is never held in memory. Other requests leave it unread.
-    http::Response handle_streamed(const http::Request& request, const BodyReader& read_body);
+    // With `reply_file`, a download's file is not read either: the reply has
+    // no body and *reply_file is the open file to send as its body.
+    http::Response handle_streamed(const http::Request& request, const BodyReader& read_body,
+                                   std::shared_ptr<ReplyFile>* reply_file = nullptr);
 
     // Adds an account, or sets the digest of an existing one, and returns its
     // user id. ValueError for an empty e-mail, a digest that is not 32
@@ -143,15 +168,17 @@ private:
     std::optional<http::Response> admit(const http::Request& request, const std::string& op,
                                         const std::string& userid, Account*& account);
     http::Response answer(const http::Request& request, const std::string& op,
-                          const std::string& userid);
+                          const std::string& userid, std::shared_ptr<ReplyFile>* reply_file);
     http::Response login(const http::Request& request);
     http::Response email_login(const std::string& email, const std::string& md5);
     http::Response token_login(const std::string& token);
     http::Response change_password(const http::Request& request);
-    http::Response per_user(const http::Request& request, std::string_view op, Account& account);
+    http::Response per_user(const http::Request& request, std::string_view op, Account& account,
+                            std::shared_ptr<ReplyFile>* reply_file);
     http::Response upload(const http::Request& request, const std::string& userid,
                           const BodyReader& read_body);
-    http::Response download(const http::Request& request, Account& account);
+    http::Response download(const http::Request& request, Account& account,
+                            std::shared_ptr<ReplyFile>* reply_file);
     http::Response crc32(const http::Request& request, Account& account);
     http::Response wipe(Account& account);
 

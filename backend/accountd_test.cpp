@@ -428,6 +428,53 @@ TEST_F(AccountServiceTest, UploadChecksumDownloadAndWipe) {
     EXPECT_TRUE(fs::is_empty(parent_));
 }
 
+// For a server that sends a download as it reads it: the reply comes with
+// the open file instead of its bytes.
+TEST_F(AccountServiceTest, DownloadCanComeAsTheOpenFile) {
+    const std::string content = "0123456789abcdefghij";
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "f.csv", content)).status,
+              200);
+    const auto no_body = [](const UploadSink&) { return true; };
+    auto download = [&](const Session& s, const std::string& name,
+                        std::shared_ptr<ReplyFile>& file) {
+        return service_->handle_streamed(make_request("GET", "/v0/users/" + s.userid + "/download",
+                                                      {{"token", s.token}}, {{"file", name}}),
+                                         no_body, &file);
+    };
+    std::shared_ptr<ReplyFile> file;
+    const http::Response reply = download(alice_, "f.csv", file);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(reply.headers, (http::Pairs{{"Content-Type", "application/octet-stream"}}));
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size(), content.size());
+    // Replacing and wiping the name changes nothing of what is sent.
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "f.csv", "new")).status, 200);
+    EXPECT_EQ(per_user(alice_, "wipe").status, 200);
+    std::string piece(8, '\0');
+    EXPECT_EQ(file->read_at(0, piece.data(), 8), 8u);
+    EXPECT_EQ(piece, "01234567");
+    EXPECT_EQ(file->read_at(16, piece.data(), 8), 4u);
+    EXPECT_EQ(piece.substr(0, 4), "ghij");
+    EXPECT_EQ(file->read_at(20, piece.data(), 8), 0u);
+
+    // Refusals are as ever, and come without a file.
+    struct Case {
+        const char* what;
+        Session session;
+        std::string name;
+        int status;
+    };
+    const Case cases[] = {{"gone", alice_, "f.csv", 404},
+                          {"bad name", alice_, "../f.csv", 400},
+                          {"wrong token", {alice_.userid, "nope", ""}, "f.csv", 401}};
+    for (const Case& c : cases) {
+        std::shared_ptr<ReplyFile> none;
+        EXPECT_EQ(download(c.session, c.name, none).status, c.status) << c.what;
+        EXPECT_FALSE(none) << c.what;
+    }
+}
+
 TEST_F(AccountServiceTest, UnsafeOrBadFileRequestsAreRefused) {
     ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "ok.csv", "1")).status,
               200);
@@ -1088,6 +1135,12 @@ TEST_F(AccountdTls, UploadsGoToDiskAsTheyArriveWithinTheQuota) {
     ASSERT_EQ(up.status, 200) << up.body;
     EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024);
     EXPECT_EQ(crc_of("big.csv"), big_crc);
+    // And back: a download is read from its file as it is sent.
+    const long before_download = peak_rss_kib(server.pid());
+    const CurlReply down = curl_get(user + "/download?file=big.csv", {token});
+    ASSERT_EQ(down.status, 200);
+    EXPECT_TRUE(down.body == big) << down.body.size() << " bytes came";
+    EXPECT_LT(peak_rss_kib(server.pid()) - before_download, 16 * 1024);
 
     fs::path mine;
     for (const auto& e : fs::directory_iterator(dir_.path() / "data"))
@@ -1121,6 +1174,70 @@ TEST_F(AccountdTls, UploadsGoToDiskAsTheyArriveWithinTheQuota) {
     EXPECT_EQ(small.status, 200) << small.body;
 }
 
+TEST_F(AccountdTls, APortInUseIsRefused) {
+    testing_support::AccountdProcess first(kAccountd, server_args());
+    ASSERT_GT(first.port(), 0);
+    const std::string port = std::to_string(first.port());
+    std::vector<std::string> args = server_args();
+    args[1] = port;  // after "--port"
+    const fs::path err = dir_.path() / "second.err";
+    testing_support::AccountdProcess second(kAccountd, args, err.string());
+    EXPECT_EQ(second.port(), 0);
+    EXPECT_EQ(second.stop(), 1);
+    EXPECT_NE(testing_support::read_file(err).find("vgf-accountd: cannot listen on 127.0.0.1 port " +
+                                                   port + "\n"),
+              std::string::npos)
+        << testing_support::read_file(err);
+    EXPECT_EQ(curl_get("https://127.0.0.1:" + port + "/v0/ping").status, 200);
+}
+
+// More clients than workers trickle their requests: each is cut at the
+// deadline, and a request of a well-behaved client is answered meanwhile.
+TEST_F(AccountdTls, TricklingClientsAreCutAtTheDeadline) {
+    std::vector<std::string> args = server_args();
+    for (const char* extra : {"--request-deadline", "1"}) args.push_back(extra);
+    testing_support::AccountdProcess server(kAccountd, args);
+    ASSERT_GT(server.port(), 0);
+    testing_support::Tricklers slow(server.port(), 70,
+                                    std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'c'),
+                                    std::chrono::milliseconds(200), std::chrono::seconds(60));
+    ASSERT_TRUE(slow.all_connected());
+    const CurlReply ping =
+        curl_get("https://127.0.0.1:" + std::to_string(server.port()) + "/v0/ping", {}, {}, 30);
+    EXPECT_EQ(ping.code, CURLE_OK) << curl_easy_strerror(ping.code);
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_TRUE(slow.wait_cut(70, std::chrono::seconds(30))) << slow.cut() << " cut";
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// What follows the head of a GET is neither read into memory nor taken for
+// a next request.
+TEST_F(AccountdTls, TheBodyOfAGetIsNotRead) {
+    testing_support::AccountdProcess server(kAccountd, server_args());
+    ASSERT_GT(server.port(), 0);
+    const std::string ping = "https://127.0.0.1:" + std::to_string(server.port()) + "/v0/ping";
+    const long before = peak_rss_kib(server.pid());
+    ASSERT_GT(before, 0);
+    const std::string body(std::size_t{32} << 20, 'g');  // one endless line
+    CURL* curl = curl_easy_init();
+    curl_slist* list = curl_slist_append(nullptr, "Expect:");
+    std::string reply;
+    curl_easy_setopt(curl, CURLOPT_URL, ping.c_str());
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, "GET");
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_CAINFO, std::getenv("SSL_CERT_FILE"));
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_perform(curl);  // the reply may come, or the cut before it
+    curl_slist_free_all(list);
+    curl_easy_cleanup(curl);
+    EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024);
+    EXPECT_EQ(curl_get(ping).status, 200);
+}
+
 TEST_F(AccountdTls, BadStartsEndWithAMessage) {
     struct Case {
         const char* what;
@@ -1144,6 +1261,7 @@ TEST_F(AccountdTls, BadStartsEndWithAMessage) {
         {"bad address", {"--cert", cert, "--key", key, "--bind", "256.0.0.1"}, 1, "cannot listen"},
         {"bad port", {"--cert", cert, "--key", key, "--port", "70000"}, 2, "bad port"},
         {"bad quota", {"--cert", cert, "--key", key, "--quota-mb", "-1"}, 2, "bad quota"},
+        {"bad deadline", {"--cert", cert, "--key", key, "--request-deadline", "0"}, 2, "bad request deadline"},
         {"users file open to others", {"--cert", cert, "--key", key, "--users", open_users}, 1,
          "chmod 600 " + open_users},
     };

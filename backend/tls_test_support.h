@@ -3,19 +3,25 @@
 // in the background, and an HTTPS server in this process. Tests only.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -166,6 +172,122 @@ public:
 private:
     httplib::SSLServer server_;
     int port_ = 0;
+    std::thread thread_;
+};
+
+// ---- raw TCP clients on loopback, for what no well-behaved client sends ----
+
+// A connection to 127.0.0.1:port; -1 when refused.
+inline int connect_loopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+inline bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// What the server sends until it closes the connection (then *closed is
+// true) or until `bound` has passed; the bound only keeps a broken server
+// from hanging the test.
+inline std::string read_until_closed(int fd, std::chrono::seconds bound, bool* closed = nullptr) {
+    std::string text;
+    const auto until = std::chrono::steady_clock::now() + bound;
+    if (closed) *closed = false;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return text;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (closed) *closed = true;
+            return text;
+        }
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Clients that each send `prefix` at once and then `bytes` one byte at a
+// time, one every `every`, for at most `bound`; each stops when the server
+// cuts its connection.
+class Tricklers {
+public:
+    Tricklers(int port, int count, std::string bytes, std::chrono::milliseconds every,
+              std::chrono::seconds bound, const std::string& prefix = "")
+        : bytes_(std::move(bytes)) {
+        for (int i = 0; i < count; ++i) {
+            fds_.push_back(connect_loopback(port));
+            if (fds_.back() >= 0 && !send_all(fds_.back(), prefix)) {
+                ::close(fds_.back());
+                fds_.back() = -1;
+            }
+        }
+        cut_.assign(fds_.size(), false);
+        thread_ = std::thread([this, every, bound] { run(every, bound); });
+    }
+    ~Tricklers() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0) ::close(fd);
+    }
+    Tricklers(const Tricklers&) = delete;
+    Tricklers& operator=(const Tricklers&) = delete;
+
+    bool all_connected() const {
+        for (int fd : fds_)
+            if (fd < 0) return false;
+        return true;
+    }
+    // Clients whose connection the server has cut so far.
+    int cut() const { return cut_count_; }
+    // Waits until `count` are cut, or at most `bound`; whether they were.
+    bool wait_cut(int count, std::chrono::seconds bound) const {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        while (cut_count_ < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return cut_count_ >= count;
+    }
+
+private:
+    void run(std::chrono::milliseconds every, std::chrono::seconds bound) {
+        const auto until = std::chrono::steady_clock::now() + bound;
+        for (std::size_t sent = 0; !stop_ && std::chrono::steady_clock::now() < until; ++sent) {
+            for (std::size_t i = 0; i < fds_.size(); ++i) {
+                if (fds_[i] < 0 || cut_[i]) continue;
+                char c = 0;
+                const ssize_t peek = ::recv(fds_[i], &c, 1, MSG_PEEK | MSG_DONTWAIT);
+                const bool gone = peek == 0 || (peek < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+                if (gone || ::send(fds_[i], &bytes_[sent % bytes_.size()], 1, MSG_NOSIGNAL) != 1) {
+                    cut_[i] = true;
+                    ++cut_count_;
+                }
+            }
+            for (auto slept = std::chrono::milliseconds(0); slept < every && !stop_;
+                 slept += std::chrono::milliseconds(10))
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    std::string bytes_;
+    std::vector<int> fds_;
+    std::vector<bool> cut_;
+    std::atomic<int> cut_count_{0};
+    std::atomic<bool> stop_{false};
     std::thread thread_;
 };
 

@@ -1,0 +1,267 @@
+// The HTTP server of the two server programs, with small limits, over plain
+// HTTP and TLS on loopback: ports not shared, slow clients cut at the
+// deadline, bodies bounded whatever their encoding, waiting clients cut at a
+// stop while the request under way is answered.
+#include "backend/https_server.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend/tls_test_support.h"
+
+namespace vgf::https_server {
+namespace {
+
+namespace ts = testing_support;
+using namespace std::chrono_literals;
+
+// Small limits; each test changes what it is about.
+Limits small_limits() {
+    Limits limits;
+    limits.workers = 2;
+    limits.request_deadline = 500ms;
+    limits.read_timeout = 5s;
+    limits.write_timeout = 5s;
+    limits.keep_alive_timeout = 1s;
+    limits.max_body = 1024;
+    limits.max_head = 4096;
+    return limits;
+}
+
+class HttpsServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        ::signal(SIGPIPE, SIG_IGN);  // as the programs do: TLS writes to a closed peer
+        pki_ = new ts::TestPki();
+    }
+    static void TearDownTestSuite() {
+        delete pki_;
+        pki_ = nullptr;
+    }
+
+    // Serving /ping (GET), /echo (POST: the body's size) and what `more`
+    // adds, on 127.0.0.1.
+    std::unique_ptr<Server> serve(const Limits& limits, bool tls = false,
+                                  const std::function<void(Server&)>& more = nullptr) {
+        auto server = tls ? std::make_unique<Server>(limits, pki_->path("server.pem"),
+                                                     pki_->path("server.key"))
+                          : std::make_unique<Server>(limits);
+        EXPECT_TRUE(server->is_valid());
+        server->Get("/ping", [](const httplib::Request&, httplib::Response& res) {
+            res.set_content("pong", "text/plain");
+        });
+        Server* s = server.get();
+        server->Post("/echo", [s](const httplib::Request&, httplib::Response& res,
+                                  const httplib::ContentReader& reader) {
+            std::string body;
+            if (s->read_body(res, reader, body)) res.set_content(std::to_string(body.size()), "text/plain");
+        });
+        if (more) more(*server);
+        port_ = server->bind("127.0.0.1", 0);
+        EXPECT_GT(port_, 0);
+        server->start();
+        return server;
+    }
+
+    // GET `path` by a well-behaved client with generous time-outs.
+    httplib::Result get(bool tls, const std::string& path = "/ping") {
+        std::unique_ptr<httplib::ClientImpl> client;
+        if (tls) {
+            auto ssl = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
+            ssl->set_ca_cert_path(pki_->path("ca.pem").c_str());
+            ssl->enable_server_certificate_verification(true);
+            client = std::move(ssl);
+        } else {
+            client = std::make_unique<httplib::ClientImpl>("127.0.0.1", port_);
+        }
+        client->set_connection_timeout(10s);
+        client->set_read_timeout(10s);
+        client->set_write_timeout(10s);
+        return client->Get(path);
+    }
+
+    static ts::TestPki* pki_;
+    int port_ = 0;
+};
+ts::TestPki* HttpsServerTest::pki_ = nullptr;
+
+TEST_F(HttpsServerTest, PortInUseIsRefusedAndFreeAgainAfterAStop) {
+    ASSERT_TRUE(pki_->ok()) << pki_->error();
+    auto first = serve(small_limits());
+    ASSERT_TRUE(get(false));
+    Server second(small_limits());
+    EXPECT_EQ(second.bind("127.0.0.1", port_), -1);
+    // Nor does a socket that asks to share the port get it.
+    const int sharer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int yes = 1;
+    ::setsockopt(sharer, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::bind(sharer, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(sharer);
+
+    first->stop_and_wait();
+    // Connections of the first server may linger; the port is free.
+    EXPECT_EQ(second.bind("127.0.0.1", port_), port_);
+}
+
+// More trickling clients than workers: each is cut at its deadline, and a
+// request of a well-behaved client is answered.
+TEST_F(HttpsServerTest, TricklingClientsAreCutAtTheDeadline) {
+    ASSERT_TRUE(pki_->ok()) << pki_->error();
+    struct Case {
+        const char* what;
+        bool tls;
+        std::string prefix;  // sent at once
+        std::string bytes;   // then a byte at a time, never ending
+    };
+    const Case cases[] = {
+        {"request head", false, "", "GET /ping HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4000, 'a')},
+        {"body", false, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n",
+         std::string(1000, 'b')},
+        {"TLS handshake", true, "", std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'c')},
+    };
+    for (const Case& c : cases) {
+        auto server = serve(small_limits(), c.tls);
+        // Before a deadline, each would hold a worker as long as it sends.
+        ts::Tricklers slow(port_, 3, c.bytes, 100ms, 30s, c.prefix);
+        ASSERT_TRUE(slow.all_connected()) << c.what;
+        const auto res = get(c.tls);
+        ASSERT_TRUE(res) << c.what << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->body, "pong") << c.what;
+        EXPECT_TRUE(slow.wait_cut(3, 20s)) << c.what << ": " << slow.cut() << " cut";
+    }
+}
+
+TEST_F(HttpsServerTest, BodiesAndHeadsStayWithinTheLimits) {
+    // 64 KiB of zeros, gzip-compressed to a few hundred bytes.
+    std::string gzip(1024, '\0');
+    {
+        const std::string zeros(64 * 1024, '\0');
+        z_stream z{};
+        ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+        z.avail_in = static_cast<uInt>(zeros.size());
+        z.next_out = reinterpret_cast<Bytef*>(gzip.data());
+        z.avail_out = static_cast<uInt>(gzip.size());
+        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        gzip.resize(z.total_out);
+        deflateEnd(&z);
+    }
+    auto chunk = [](const std::string& data) {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+        return size + data + "\r\n";
+    };
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\n";
+    std::string many_headers = ping;
+    for (int i = 0; i < 100; ++i) many_headers += "X-Header-" + std::to_string(i) + ": " + std::string(80, 'h') + "\r\n";
+
+    struct Case {
+        const char* what;
+        std::string request;  // sent whole; the client then waits for the server to close
+        std::string reply;    // what the server's reply holds ("" for none)
+        int replies;          // status lines it holds
+    };
+    const Case cases[] = {
+        {"chunked within the limit", chunked + chunk(std::string(600, 'a')) + chunk(std::string(400, 'a')) + "0\r\n\r\n",
+         "\r\n\r\n1000", 1},
+        // The rest of the body never comes: the refusal does not wait for it.
+        {"chunked over the limit", chunked + chunk(std::string(600, 'a')) + chunk(std::string(600, 'a')),
+         "HTTP/1.1 413", 1},
+        {"declared length over the limit", post + "Content-Length: 2048\r\n\r\n" + std::string(2048, 'a'),
+         "HTTP/1.1 413", 1},
+        {"gzip that inflates past the limit",
+         post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip.size()) + "\r\n\r\n" + gzip,
+         "HTTP/1.1 413", 1},
+        {"endless chunk-size line", chunked + std::string(8192, 'f'), "HTTP/1.1 400", 1},
+        {"endless head", many_headers, "HTTP/1.1 400", 1},
+        // The body of a GET is not a second request.
+        {"GET with a body", ping + "Content-Length: 33\r\n\r\n" + "GET /ping HTTP/1.1\r\nHost: y\r\n\r\n",
+         "pong", 1},
+        {"body for no handler", "POST /other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("a"),
+         "HTTP/1.1 404", 1},
+        {"PRI with a body", "PRI * HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("hello"),
+         "HTTP/1.1 400", 1},
+    };
+    {
+        // No waiting out a time-out: each is answered and closed at once.
+        Limits limits = small_limits();
+        limits.request_deadline = 60s;
+        limits.read_timeout = 60s;
+        auto server = serve(limits);
+        for (const Case& c : cases) {
+            const int fd = ts::connect_loopback(port_);
+            ASSERT_GE(fd, 0) << c.what;
+            ASSERT_TRUE(ts::send_all(fd, c.request)) << c.what;
+            bool closed = false;
+            const std::string reply = ts::read_until_closed(fd, 10s, &closed);
+            ::close(fd);
+            EXPECT_TRUE(closed) << c.what << ": " << reply;
+            EXPECT_NE(reply.find(c.reply), std::string::npos) << c.what << ": " << reply;
+            std::size_t lines = 0;
+            for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos; at = reply.find("HTTP/1.1 ", at + 1))
+                ++lines;
+            EXPECT_EQ(lines, static_cast<std::size_t>(c.replies)) << c.what << ": " << reply;
+        }
+    }
+}
+
+// A stop cuts the clients that keep the server waiting, those in the queue
+// too, and answers the request under way.
+TEST_F(HttpsServerTest, StopCutsWaitingClientsAndAnswersTheRequestUnderWay) {
+    ASSERT_TRUE(pki_->ok()) << pki_->error();
+    for (const bool tls : {false, true}) {
+        Limits limits = small_limits();
+        limits.workers = 3;
+        limits.request_deadline = 120s;
+        limits.read_timeout = 120s;
+        std::unique_ptr<Server> server;  // goes last: a handler left waiting is released first
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        server = serve(limits, tls, [&entered, released](Server& s) {
+            s.Get("/slow", [&entered, released](const httplib::Request&, httplib::Response& res) {
+                entered.set_value();
+                released.wait();
+                res.set_content("done", "text/plain");
+            });
+        });
+        auto under_way = std::async(std::launch::async, [this, tls] { return get(tls, "/slow"); });
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready) << tls;
+        // Silent clients: two hold the other workers, two wait in the queue.
+        std::vector<int> silent;
+        for (int i = 0; i < 4; ++i) silent.push_back(ts::connect_loopback(port_));
+
+        auto stopped = std::async(std::launch::async, [&server] { server->stop_and_wait(); });
+        std::this_thread::sleep_for(100ms);  // the stop is under way, or soon
+        release.set_value();
+        // Before the silent clients' 120 s are up.
+        ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready) << tls;
+        const auto res = under_way.get();
+        ASSERT_TRUE(res) << tls << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->body, "done") << tls;
+        for (int fd : silent) {
+            ASSERT_GE(fd, 0);
+            bool closed = false;
+            ts::read_until_closed(fd, 10s, &closed);
+            EXPECT_TRUE(closed) << tls;
+            ::close(fd);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vgf::https_server
