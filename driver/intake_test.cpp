@@ -1,6 +1,10 @@
 #include "driver/intake.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -244,6 +248,62 @@ TEST_F(UrlIntakeTest, FailuresEndWith49AndNameTheUrl) {
         EXPECT_NE(message["err"], "None") << url;  // the URL error rides along
     }
     // A failed transfer leaves no file, not even a partial one.
+    EXPECT_TRUE(work_folder_entries().empty());
+}
+
+// A listening socket on 127.0.0.1 that never accepts: the system completes
+// connections into its backlog, and nothing ever answers them.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool ok() const { return port_ > 0; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A server that stops answering, before the reply or within its body, ends the
+// run like any other failed transfer once the stall time-out has passed.
+TEST_F(UrlIntakeTest, StalledServersTimeOutWith49AndNameTheUrl) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    testing_support::Gate stalled;
+    http.server().Get("/stall.csv", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "text/csv", [&](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0) sink.write("a,b\n1,2\n", 8);
+            stalled.wait();
+            return false;
+        });
+    });
+    // curl averages the speed over the last few seconds: a limit above the
+    // reply's first bytes a second makes the stall count from the start.
+    const UrlTimeouts quick{.connect_seconds = 1, .stall_seconds = 1, .stall_bytes_per_second = 1000};
+    for (const std::string& url : {silent.url("/t.csv"), http.url("/stall.csv")}) {
+        log::reset_for_tests();
+        Ending e = ending([&] { download_dataset_url(url, quick); });
+        EXPECT_EQ(e.code, 49) << url;
+        EXPECT_EQ(e.message, "URL cannot be opened: " + url);
+        const Json message = log::get_report_output()["messages"].back();
+        EXPECT_NE(message["err"].get<std::string>().find("too slow"), std::string::npos) << message["err"];
+    }
+    stalled.release();
     EXPECT_TRUE(work_folder_entries().empty());
 }
 
