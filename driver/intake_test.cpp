@@ -284,11 +284,12 @@ private:
 TEST_F(UrlIntakeTest, StalledServersTimeOutWith49AndNameTheUrl) {
     SilentListener silent;
     ASSERT_TRUE(silent.ok());
-    testing_support::Gate stalled;
-    http.server().Get("/stall.csv", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(1 << 20, "text/csv", [&](size_t offset, size_t, httplib::DataSink& sink) {
+    // Shared with the server's thread, which may still be waking when the test ends.
+    auto stalled = std::make_shared<testing_support::Gate>();
+    http.server().Get("/stall.csv", [stalled](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "text/csv", [stalled](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset == 0) sink.write("a,b\n1,2\n", 8);
-            stalled.wait();
+            stalled->wait();
             return false;
         });
     });
@@ -303,7 +304,7 @@ TEST_F(UrlIntakeTest, StalledServersTimeOutWith49AndNameTheUrl) {
         const Json message = log::get_report_output()["messages"].back();
         EXPECT_NE(message["err"].get<std::string>().find("too slow"), std::string::npos) << message["err"];
     }
-    stalled.release();
+    stalled->release();
     EXPECT_TRUE(work_folder_entries().empty());
 }
 
@@ -335,13 +336,17 @@ TEST_F(UrlIntakeTest, AnExistingFileIsOverwrittenOnlyWithYes) {
 // download, an unpacking and the read of a big table with -3, leaving no
 // partial file behind.
 TEST_F(UrlIntakeTest, CtrlCEndsStalledOrLongIntakeWork) {
-    std::atomic<bool> sending{false};
-    testing_support::Gate stalled;
-    http.server().Get("/stall.csv", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(1 << 20, "text/csv", [&](size_t offset, size_t, httplib::DataSink& sink) {
+    // Shared with the server's thread, which may still be waking when the test ends.
+    struct Stall {
+        std::atomic<bool> sending{false};
+        testing_support::Gate gate;
+    };
+    auto stall = std::make_shared<Stall>();
+    http.server().Get("/stall.csv", [stall](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "text/csv", [stall](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset == 0) sink.write("a,b\n1,2\n", 8);
-            sending = true;
-            stalled.wait();
+            stall->sending = true;
+            stall->gate.wait();
             return false;
         });
     });
@@ -355,7 +360,8 @@ TEST_F(UrlIntakeTest, CtrlCEndsStalledOrLongIntakeWork) {
     const std::function<void()> calls[] = {
         [&] {
             std::thread user([&] {
-                for (int i = 0; i < 400 && !sending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                for (int i = 0; i < 400 && !stall->sending; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 interrupt::raise_flag();
             });
             struct Join {
@@ -380,7 +386,7 @@ TEST_F(UrlIntakeTest, CtrlCEndsStalledOrLongIntakeWork) {
         EXPECT_EQ(e.message, "CTRL-C: aborting.");
         EXPECT_EQ(work_folder_entries(), std::vector<std::string>{"big.csv.gz"}) << i;
     }
-    stalled.release();
+    stall->gate.release();
     interrupt::reset_handler();
     interrupt::clear();
 }
