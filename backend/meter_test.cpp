@@ -107,7 +107,7 @@ protected:
 
         Meter::reset_for_tests();
         rpcserver::reset_for_tests();
-        for (const auto& name : kToolNames) register_tool(name, recording_fake(name));
+        for (const auto& name : kToolNames) tools_.add(name, recording_fake(name));
         recorder().take();
         interrupt::install();
         interrupt::reset_handler();
@@ -147,7 +147,7 @@ protected:
                                 std::function<void(const Words&)> before = {}) {
         auto gate = std::make_shared<Gate>();
         gates_.push_back(gate);
-        register_tool(tool, [tool, gate, before](const Words& words, ToolIO& io) {
+        tools_.add(tool, [tool, gate, before](const Words& words, ToolIO& io) {
             recorder().add(tool, words);
             if (before) before(words);
             gate->wait();
@@ -160,6 +160,7 @@ protected:
     fs::path tmp_, user_, start_cwd_;
     std::optional<ScopedEnv> tmpdir_, debug_;
     std::vector<std::shared_ptr<Gate>> gates_;
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 TEST_F(MeterTest, DontconnectBindsTheLocalBackendInAFreshPrivateFolder) {
@@ -414,7 +415,7 @@ TEST_F(MeterTest, AFailedToolIsReportedAndNothingIsFetched) {
         // Stale results of an earlier step stand in the working folder.
         for (const char* name : {"model.pt", "train.csv", "val.csv", "model.onnx"})
             write_file(fs::path(wd()) / name, "stale");
-        register_tool(c.tool, c.fake);
+        tools_.add(c.tool, c.fake);
         try {
             c.call();
             ADD_FAILURE() << "the call returned";
@@ -425,7 +426,7 @@ TEST_F(MeterTest, AFailedToolIsReportedAndNothingIsFetched) {
             EXPECT_EQ(e.error_line(), c.message == error_line ? error_line : "");
         }
         EXPECT_TRUE(fs::is_empty(user_ / "out"));
-        register_tool(c.tool, recording_fake(c.tool));
+        tools_.add(c.tool, recording_fake(c.tool));
     }
 }
 
@@ -433,16 +434,16 @@ TEST_F(MeterTest, ARunLeavesTheUsersFilesAsTheyWereAndNoWorkingFolder) {
     const std::string clean = "5,1,0\n6,2,1\n7,3,0\n8,4,1\n";
     write_file(U("clean.csv"), clean);
     // Like the real tools, these rewrite their inputs in place.
-    register_tool("capacity", [](const Words& w, ToolIO& io) {
+    tools_.add("capacity", [](const Words& w, ToolIO& io) {
         write_file(w[1], "rewritten by capacity\n");
         io.out << "{}\n";
     });
-    register_tool("split_trainval", [](const Words& w, ToolIO&) {
+    tools_.add("split_trainval", [](const Words& w, ToolIO&) {
         write_file(w[2], "rewritten by the split\n");
         write_file(w[4], "5,1,0\n6,2,1\n");
         write_file(w[0], "7,3,0\n");
     });
-    register_tool("autosizing_thermal_NN", [](const Words& w, ToolIO&) {
+    tools_.add("autosizing_thermal_NN", [](const Words& w, ToolIO&) {
         write_file(w[1], "preprocessed\n");
         write_file(w[2], "preprocessed\n");
         write_file(w[0], "network");
@@ -466,7 +467,7 @@ TEST_F(MeterTest, ARunLeavesTheUsersFilesAsTheyWereAndNoWorkingFolder) {
 TEST_F(MeterTest, AttributeRankChecksTheHeaderAndNamesTheColumns) {
     Words words;
     std::string answer;
-    register_tool("attribute_select", [&](const Words& w, ToolIO& io) {
+    tools_.add("attribute_select", [&](const Words& w, ToolIO& io) {
         words = w;
         io.out << answer;
     });
@@ -526,11 +527,11 @@ TEST_F(MeterTest, AttributeRankChecksTheHeaderAndNamesTheColumns) {
 }
 
 TEST_F(MeterTest, ConversionsFetchAndPrint) {
-    register_tool("export", [](const Words& w, ToolIO& io) {
+    tools_.add("export", [](const Words& w, ToolIO& io) {
         write_file(w[1], "onnx bytes");
         io.out << "graph text\n";
     });
-    register_tool("printmodel_pt", [](const Words&, ToolIO& io) { io.out << "Sequential()"; });
+    tools_.add("printmodel_pt", [](const Words&, ToolIO& io) { io.out << "Sequential()"; });
     fs::create_directory(user_ / "out dir");
     {
         CaptureStdout out;

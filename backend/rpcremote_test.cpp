@@ -39,11 +39,11 @@ protected:
                                   << "tok-bob,bob,bobdir,bob@example.org,\n";
         rpcserver::reset_for_tests();
         rpcserver::init(logs_.string(), std::make_shared<CsvUserDb>(usersfile_.string(), users_.string()));
-        register_tool("capacity", [](const std::vector<std::string>& words, ToolIO& io) {
+        tools_.add("capacity", [](const std::vector<std::string>& words, ToolIO& io) {
             for (const auto& w : words) io.out << w << "|";
             io.out << "caf\xc3\xa9\r\n\x01";
         });
-        register_tool("split_trainval", failing_fake);
+        tools_.add("split_trainval", failing_fake);
     }
     void TearDown() override { rpcserver::reset_for_tests(); }
 
@@ -53,6 +53,7 @@ protected:
     const fs::path usersfile_ = scratch_.path() / "users.csv";
     std::shared_ptr<Loopback> wire_ = std::make_shared<Loopback>();
     RemoteService remote_{wire_};
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 TEST_F(RemoteServiceTest, OperationsCrossTheWireWithTheirArguments) {

@@ -84,7 +84,7 @@ protected:
         init(dir_.path().string());
         userdir_ = dir_.path().string() + "/local" + std::to_string(::getpid());
         log_path_ = dir_.path().string() + "/local" + std::to_string(::getpid()) + ".log";
-        for (const auto& name : kToolNames) register_tool(name, recording_fake(name));
+        for (const auto& name : kToolNames) tools_.add(name, recording_fake(name));
         recorder().clear();
         interrupt::install();
         interrupt::reset_handler();
@@ -109,7 +109,7 @@ protected:
     std::shared_ptr<Gate> gated(const std::string& tool) {
         auto gate = std::make_shared<Gate>();
         gates_.push_back(gate);
-        register_tool(tool, [tool, gate](const std::vector<std::string>& words, ToolIO& io) {
+        tools_.add(tool, [tool, gate](const std::vector<std::string>& words, ToolIO& io) {
             recorder().run(tool, words);
             gate->wait();
             recorder().event(tool + " end");
@@ -121,6 +121,7 @@ protected:
     ScratchDir dir_{"vgf_rpc_"};
     std::string userdir_, log_path_;
     std::vector<std::shared_ptr<Gate>> gates_;
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 std::string yes(bool b) { return b ? "true" : "false"; }
@@ -337,10 +338,10 @@ TEST_F(RpcServerTest, BuildReturnsAtOnceAndIsBusyUntilItsToolEnds) {
 
 TEST_F(RpcServerTest, AFailingToolIsSeenAsFailedWithItsErrorLine) {
     const std::string line = "{\"error_type\": \"ValueError\", \"error_msg\": \"no rows\"}";
-    register_tool("split_trainval", failing_fake);
-    register_tool("buildSVM", failing_fake);
-    register_tool("predict_sgd_time", failing_fake);
-    register_tool("measured_xgboost", [](const std::vector<std::string>&, ToolIO&) {
+    tools_.add("split_trainval", failing_fake);
+    tools_.add("buildSVM", failing_fake);
+    tools_.add("predict_sgd_time", failing_fake);
+    tools_.add("measured_xgboost", [](const std::vector<std::string>&, ToolIO&) {
         throw RuntimeError("crashed");
     });
 
@@ -508,7 +509,7 @@ TEST_F(RpcServerTest, ToolLogIsCreatedAndTakesTheToolsStandardError) {
     EXPECT_EQ(fs::status(log_path_).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write);
 
-    register_tool("bias_meter", [](const std::vector<std::string>&, ToolIO& io) {
+    tools_.add("bias_meter", [](const std::vector<std::string>&, ToolIO& io) {
         io.err << "note on stderr\n";
         io.out << "{}\n";
     });
@@ -527,7 +528,7 @@ TEST_F(RpcServerTest, ToolLogIsCreatedAndTakesTheToolsStandardError) {
 TEST_F(RpcServerTest, InitLocalUsesTheGivenFolderWhole) {
     ScratchDir work("vgf_work_");
     init_local(work.path().string(), work.path().string());
-    register_tool("capacity", [](const std::vector<std::string>& words, ToolIO& io) {
+    tools_.add("capacity", [](const std::vector<std::string>& words, ToolIO& io) {
         io.out << words.at(1);
     });
     EXPECT_EQ(capacity("tok", "clean.csv"), work.path().string() + "/clean.csv");

@@ -24,24 +24,24 @@ std::mutex g_words_mutex;
 std::vector<std::string> g_words;
 
 // Fake tools under names of their own, so no engine tool is replaced.
-void register_fakes() {
-    register_tool("vos_words", [](const std::vector<std::string>& args, ToolIO& io) {
+void register_fakes(ScopedTools& tools) {
+    tools.add("vos_words", [](const std::vector<std::string>& args, ToolIO& io) {
         {
             std::lock_guard lock(g_words_mutex);
             g_words = args;
         }
         io.out << "{\"n\": " << args.size() << "}\n";
     });
-    register_tool("vos_fail_line", [](const std::vector<std::string>&, ToolIO& io) {
+    tools.add("vos_fail_line", [](const std::vector<std::string>&, ToolIO& io) {
         io.out << "partial\n";
         logme::print_exception(ValueError("bad table"), io);
         throw ToolExit(-1);
     });
-    register_tool("vos_throw", [](const std::vector<std::string>&, ToolIO& io) {
+    tools.add("vos_throw", [](const std::vector<std::string>&, ToolIO& io) {
         io.err << "to stderr\n";
         throw ValueError("escaped");
     });
-    register_tool("vos_exit0", [](const std::vector<std::string>&, ToolIO& io) {
+    tools.add("vos_exit0", [](const std::vector<std::string>&, ToolIO& io) {
         io.out << "done\n";
         throw ToolExit(0);
     });
@@ -50,7 +50,7 @@ void register_fakes() {
 class VirtualosTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        register_fakes();
+        register_fakes(tools_);
         ::unsetenv("VGFDEBUG");
         // The test thread is the one that acts on Ctrl-C.
         interrupt::install();
@@ -66,7 +66,7 @@ protected:
     // A tool that prints `before`, waits at the gate, then prints `after`.
     std::shared_ptr<Gate> gated_tool(const std::string& name) {
         auto gate = std::make_shared<Gate>();
-        register_tool(name, [gate](const std::vector<std::string>&, ToolIO& io) {
+        tools_.add(name, [gate](const std::vector<std::string>&, ToolIO& io) {
             io.out << "before\n";
             io.out.flush();
             gate->wait();
@@ -74,6 +74,8 @@ protected:
         });
         return gate;
     }
+
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 TEST_F(VirtualosTest, WordsReachTheToolUnchangedAndOnlyTheLastComponentOfTheToolWordCounts) {
@@ -241,7 +243,7 @@ TEST_F(VirtualosTest, StandardErrorGoesToTheLogOrStaysOnTheConsoleWhenDebugging)
 }
 
 TEST_F(VirtualosTest, NestedProcessLeavesTheOuterCaptureIntact) {
-    register_tool("vos_outer", [](const std::vector<std::string>&, ToolIO& io) {
+    tools_.add("vos_outer", [](const std::vector<std::string>&, ToolIO& io) {
         io.out << "outer before\n";
         Process inner({"./vos_words", "x", "y"});
         const std::string text = inner.communicate();
@@ -256,7 +258,7 @@ TEST_F(VirtualosTest, NestedProcessLeavesTheOuterCaptureIntact) {
 TEST_F(VirtualosTest, AnAbandonedRunningProcessLeavesNothingDangling) {
     auto gate = std::make_shared<Gate>();
     auto finished = std::make_shared<std::atomic<bool>>(false);
-    register_tool("vos_abandoned", [gate, finished](const std::vector<std::string>&, ToolIO& io) {
+    tools_.add("vos_abandoned", [gate, finished](const std::vector<std::string>&, ToolIO& io) {
         gate->wait();
         // Writes after its Process object is gone.
         for (int i = 0; i < 1000; ++i) io.out << "line " << i << '\n';

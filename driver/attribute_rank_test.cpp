@@ -45,7 +45,7 @@ protected:
         interrupt::install();
         interrupt::reset_handler();
         interrupt::clear();
-        register_tool("attribute_select", [this](const Words& words, ToolIO& io) {
+        tools_.add("attribute_select", [this](const Words& words, ToolIO& io) {
             {
                 std::lock_guard lock(mutex_);
                 words_ = words;
@@ -86,6 +86,7 @@ protected:
     bool error_ = false;
     std::mutex mutex_;
     Words words_;
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 Header names(std::initializer_list<const char*> list) {

@@ -68,7 +68,7 @@ protected:
         for (const char* name : {"buildSVM", "buildMEClassifier", "measured_xgboost", "linear_regression",
                                  "autosizing_thermal_NN", "train_pytorch_sigmoid", "train_rigor",
                                  "model_meter_pt", "export"})
-            register_tool(name, [this, tool = std::string(name)](const Words& words, ToolIO& io) {
+            tools_.add(name, [this, tool = std::string(name)](const Words& words, ToolIO& io) {
                 record(tool, words);
                 if (tool == "model_meter_pt") io.out << kModelMeterText << "\n";
                 if (tool == "export") std::ofstream(words.at(1)) << "graph";
@@ -136,6 +136,7 @@ protected:
 private:
     std::mutex mutex_;
     std::vector<Call> calls_;
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 Args with_defaults() {

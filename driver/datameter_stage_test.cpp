@@ -57,7 +57,7 @@ protected:
     }
 
     void tool_prints(const std::string& output, std::function<void(ToolIO&)> then = {}) {
-        register_tool("capacity", [output, then](const Words&, ToolIO& io) {
+        tools_.add("capacity", [output, then](const Words&, ToolIO& io) {
             io.out << output;
             if (then) then(io);
         });
@@ -81,6 +81,7 @@ protected:
 
     std::ostringstream err_;
     logging::ThreadStderr redirect_{err_};
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 const char* const kDocument =
@@ -230,7 +231,7 @@ TEST_F(DataMeterStage, NetworkEstimatesMergeIntoTheSessionAndFailuresAreLeftOut)
         auto words = std::make_shared<std::vector<Words>>();
         for (const auto& [tool, output] : {std::pair{"predict_build_time", c.build_output},
                                            std::pair{"predict_sgd_time", c.priming_output}}) {
-            register_tool(tool, [words, output = output](const Words& w, ToolIO& io) {
+            tools_.add(tool, [words, output = output](const Words& w, ToolIO& io) {
                 words->push_back(w);
                 io.out << output;
             });

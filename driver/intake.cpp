@@ -111,8 +111,8 @@ int interrupt_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // The options every request of the intake shares: http and https only (also
-// after redirects), certificates verified, no time-out.
-void common_options(Transfer& t, const std::string& url) {
+// after redirects), certificates verified, connect and stall time-outs.
+void common_options(Transfer& t, const std::string& url, const UrlTimeouts& timeouts) {
     CURL* h = t.handle;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
@@ -130,6 +130,9 @@ void common_options(Transfer& t, const std::string& url) {
     curl_easy_setopt(h, CURLOPT_USERAGENT, "veltrane");
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, interrupt_progress);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, timeouts.connect_seconds);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, timeouts.stall_bytes_per_second);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeouts.stall_seconds);
 }
 
 void perform(Transfer& t) {
@@ -361,7 +364,7 @@ std::string gunzip_target_name(const std::string& entry) {
     return base_name(dot == std::string::npos ? entry : entry.substr(0, dot));
 }
 
-std::string download_dataset_url(const std::string& dataset_url) {
+std::string download_dataset_url(const std::string& dataset_url, const UrlTimeouts& timeouts) {
     const size_t sep = dataset_url.find("://");
     const std::string scheme = ascii_lower(dataset_url.substr(0, sep));
     if (scheme != "http" && scheme != "https") {
@@ -373,7 +376,7 @@ std::string download_dataset_url(const std::string& dataset_url) {
     try {
         Transfer head;
         std::vector<std::string> lines;
-        common_options(head, dataset_url);
+        common_options(head, dataset_url, timeouts);
         curl_easy_setopt(head.handle, CURLOPT_NOBODY, 1L);
         curl_easy_setopt(head.handle, CURLOPT_HEADERFUNCTION, collect_header);
         curl_easy_setopt(head.handle, CURLOPT_HEADERDATA, &lines);
@@ -394,7 +397,7 @@ std::string download_dataset_url(const std::string& dataset_url) {
     try {
         ReplacementFile out(local);
         Transfer get;
-        common_options(get, dataset_url);
+        common_options(get, dataset_url, timeouts);
         curl_easy_setopt(get.handle, CURLOPT_WRITEFUNCTION, write_body);
         curl_easy_setopt(get.handle, CURLOPT_WRITEDATA, &out);
         perform(get);

@@ -21,10 +21,20 @@ using Header = std::vector<PyValue>;
 std::pair<std::string, std::string> process_inputfiles(const std::vector<std::string>& args_input,
                                                        bool args_headerless);
 
+// How long a URL request may wait: for the connection, and while fewer than
+// `stall_bytes_per_second` bytes a second arrive (the reply's headers count)
+// for `stall_seconds` in a row.
+struct UrlTimeouts {
+    long connect_seconds = 30;
+    long stall_seconds = 60;
+    long stall_bytes_per_second = 1;
+};
+
 // Downloads an http or https URL into the current folder and returns the local
 // file name (a safe base name). Ends the run with 49 when the URL cannot be
-// fetched, 99 when the user refuses to overwrite an existing file.
-std::string download_dataset_url(const std::string& dataset_url);
+// fetched (a time-out of `timeouts` included), 99 when the user refuses to
+// overwrite an existing file.
+std::string download_dataset_url(const std::string& dataset_url, const UrlTimeouts& timeouts = {});
 
 // The run's private temporary folder (mode 0700 under the system temporary
 // folder), made on first use.

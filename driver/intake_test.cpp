@@ -1,6 +1,10 @@
 #include "driver/intake.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -247,6 +251,63 @@ TEST_F(UrlIntakeTest, FailuresEndWith49AndNameTheUrl) {
     EXPECT_TRUE(work_folder_entries().empty());
 }
 
+// A listening socket on 127.0.0.1 that never accepts: the system completes
+// connections into its backlog, and nothing ever answers them.
+class SilentListener {
+public:
+    SilentListener() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return;
+        port_ = ntohs(addr.sin_port);
+    }
+    ~SilentListener() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentListener(const SilentListener&) = delete;
+    SilentListener& operator=(const SilentListener&) = delete;
+    bool ok() const { return port_ > 0; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+// A server that stops answering, before the reply or within its body, ends the
+// run like any other failed transfer once the stall time-out has passed.
+TEST_F(UrlIntakeTest, StalledServersTimeOutWith49AndNameTheUrl) {
+    SilentListener silent;
+    ASSERT_TRUE(silent.ok());
+    // Shared with the server's thread, which may still be waking when the test ends.
+    auto stalled = std::make_shared<testing_support::Gate>();
+    http.server().Get("/stall.csv", [stalled](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "text/csv", [stalled](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0) sink.write("a,b\n1,2\n", 8);
+            stalled->wait();
+            return false;
+        });
+    });
+    // curl averages the speed over the last few seconds: a limit above the
+    // reply's first bytes a second makes the stall count from the start.
+    const UrlTimeouts quick{.connect_seconds = 1, .stall_seconds = 1, .stall_bytes_per_second = 1000};
+    for (const std::string& url : {silent.url("/t.csv"), http.url("/stall.csv")}) {
+        log::reset_for_tests();
+        Ending e = ending([&] { download_dataset_url(url, quick); });
+        EXPECT_EQ(e.code, 49) << url;
+        EXPECT_EQ(e.message, "URL cannot be opened: " + url);
+        const Json message = log::get_report_output()["messages"].back();
+        EXPECT_NE(message["err"].get<std::string>().find("too slow"), std::string::npos) << message["err"];
+    }
+    stalled->release();
+    EXPECT_TRUE(work_folder_entries().empty());
+}
+
 TEST_F(UrlIntakeTest, AnExistingFileIsOverwrittenOnlyWithYes) {
     write_file("table.csv", "mine");
     Ending e = ending([&] { download_dataset_url(http.url("/plain/table.csv")); });
@@ -275,13 +336,17 @@ TEST_F(UrlIntakeTest, AnExistingFileIsOverwrittenOnlyWithYes) {
 // download, an unpacking and the read of a big table with -3, leaving no
 // partial file behind.
 TEST_F(UrlIntakeTest, CtrlCEndsStalledOrLongIntakeWork) {
-    std::atomic<bool> sending{false};
-    testing_support::Gate stalled;
-    http.server().Get("/stall.csv", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content_provider(1 << 20, "text/csv", [&](size_t offset, size_t, httplib::DataSink& sink) {
+    // Shared with the server's thread, which may still be waking when the test ends.
+    struct Stall {
+        std::atomic<bool> sending{false};
+        testing_support::Gate gate;
+    };
+    auto stall = std::make_shared<Stall>();
+    http.server().Get("/stall.csv", [stall](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(1 << 20, "text/csv", [stall](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset == 0) sink.write("a,b\n1,2\n", 8);
-            sending = true;
-            stalled.wait();
+            stall->sending = true;
+            stall->gate.wait();
             return false;
         });
     });
@@ -295,7 +360,8 @@ TEST_F(UrlIntakeTest, CtrlCEndsStalledOrLongIntakeWork) {
     const std::function<void()> calls[] = {
         [&] {
             std::thread user([&] {
-                for (int i = 0; i < 400 && !sending; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                for (int i = 0; i < 400 && !stall->sending; ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
                 interrupt::raise_flag();
             });
             struct Join {
@@ -320,7 +386,7 @@ TEST_F(UrlIntakeTest, CtrlCEndsStalledOrLongIntakeWork) {
         EXPECT_EQ(e.message, "CTRL-C: aborting.");
         EXPECT_EQ(work_folder_entries(), std::vector<std::string>{"big.csv.gz"}) << i;
     }
-    stalled.release();
+    stall->gate.release();
     interrupt::reset_handler();
     interrupt::clear();
 }

@@ -84,12 +84,14 @@ protected:
         a.optimize = argparse::Value(int64_t{-1});
         return a;
     }
-    static void failing_tool(const std::string& name) {
-        register_tool(name, [](const std::vector<std::string>&, ToolIO& io) {
+    void failing_tool(const std::string& name) {
+        tools_.add(name, [](const std::vector<std::string>&, ToolIO& io) {
             io.out << R"({"error_type": "ValueError", "error_msg": "no model"})" << "\n";
             throw ToolExit(-1);
         });
     }
+
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 TEST_F(ModelLoop, FailedCandidatesAreSkippedAndTheBestIsWritten) {

@@ -134,6 +134,8 @@ protected:
         a.sysargs = {"veltrane", "iris.csv", "-target", "species"};
         return a;
     }
+
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 TEST_F(ValidationRun, ThresholdModelOnIrisIsValidatedAndBiasMeasured) {
@@ -190,7 +192,7 @@ TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
     for (const auto& [what, output] : cases) {
         SCOPED_TRACE(what);
         const std::string text = output;
-        register_tool("system_meter", [text](const std::vector<std::string>&, ToolIO& io) { io.out << text; });
+        tools_.add("system_meter", [text](const std::vector<std::string>&, ToolIO& io) { io.out << text; });
         write_text("a_DT.py", "previous");
         const GeneratedPredictor g = generate_predictor(a, validate_predictor, [&] { return info; });
         EXPECT_EQ(g.system_meter, Json::object());
@@ -212,7 +214,7 @@ TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
     for (const auto& [output, expected] : bias_cases) {
         SCOPED_TRACE(output);
         const std::string text = output;
-        register_tool("bias_meter", [text](const std::vector<std::string>&, ToolIO& io) { io.out << text; });
+        tools_.add("bias_meter", [text](const std::vector<std::string>&, ToolIO& io) { io.out << text; });
         const std::optional<Json> result = create_bias_meter("a_DT.py", "DT");
         EXPECT_EQ(result ? *result : Json(nullptr), expected);
     }

@@ -87,6 +87,8 @@ protected:
         LocalBackendTest::SetUp();
         std::ofstream(cleanfile(), std::ios::binary) << "1,0\n2,1\n3,0\n4,1\n";
     }
+
+    ScopedTools tools_;  // the fakes, gone with the test
 };
 
 TEST_F(SplitStep, OptionsReachTheSplitTool) {
@@ -110,7 +112,7 @@ TEST_F(SplitStep, OptionsReachTheSplitTool) {
         SCOPED_TRACE(c.name);
         Meter::dontconnect();  // a fresh working folder
         Words words;
-        register_tool("split_trainval", [&](const Words& w, ToolIO&) { words = w; });
+        tools_.add("split_trainval", [&](const Words& w, ToolIO&) { words = w; });
         run_split_train_val(c.nosplit, c.rank, c.split, c.regression);
         const std::string W = wd() + "/";
         Words expected = {W + "val.csv", "-inputfile", W + cleanfile(), "-trainfile", W + "train.csv"};
@@ -151,7 +153,7 @@ TEST_F(SplitStep, AFailedSplitEndsTheRunWithItsError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log::reset_for_tests();
-        register_tool("split_trainval", c.tool);
+        tools_.add("split_trainval", c.tool);
         try {
             run_split_train_val(false, -1, -1, false);
             ADD_FAILURE() << "the split step went on";

@@ -314,7 +314,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         logging::reset_for_tests();
-        register_tool("attribute_select", run);
+        tools_.add("attribute_select", run);
     }
     void TearDown() override { logging::reset_for_tests(); }
 
@@ -331,6 +331,7 @@ protected:
 
     testing_support::ScratchDir dir_;
     std::ostringstream out_, err_;
+    ScopedTools tools_;
 };
 
 // 24 rows: column 0 separates the classes, 1 is constant, 2 and 3 are noise;

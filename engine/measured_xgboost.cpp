@@ -338,6 +338,12 @@ std::vector<std::pair<std::string, double>> importance_ranking(std::vector<std::
 
 Result build_forest(const Table& trainarr, const Table& valarr, const Options& options) {
     if (trainarr.cols() < 1 || valarr.cols() < 1) throw IndexError("index -1 is out of bounds for axis 1 with size 0");
+    // XGBoost refuses a wider validation table in training but reads a narrower
+    // one as missing values; both are refused here, before any measuring.
+    if (valarr.cols() != trainarr.cols())
+        throw xgb::XGBoostError("Check failed: validation columns == training columns (" +
+                                std::to_string(valarr.cols() - 1) + " vs. " + std::to_string(trainarr.cols() - 1) +
+                                ") : Number of columns does not match number of features in booster.");
     const Table X_train = trainarr.leftCols(trainarr.cols() - 1);
     const Vector y_train = trainarr.col(trainarr.cols() - 1);
     const Table X_val = valarr.leftCols(valarr.cols() - 1);

@@ -604,6 +604,42 @@ TEST_F(ForestTool, FailuresRecordTrainingErrorAndKeepTheRest) {
     EXPECT_EQ(stx["logits_dict"], PyValue(""));
 }
 
+// A validation table of another width than the training table, narrower or
+// wider, fails the training step: recorded, with no accuracy.
+TEST_F(ForestTool, AValidationTableOfAnotherWidthIsRefused) {
+    logging::root().set_level(logging::DEBUG);
+    const Table val = three_classes(6, 45, 9);
+    const struct {
+        const char* name;
+        Table table;
+        std::string counts;
+    } cases[] = {
+        {"narrower", (Table(45, 3) << val.leftCols(2), val.col(3)).finished(), "(2 vs. 3)"},
+        {"wider", (Table(45, 5) << val.leftCols(3), val.col(0), val.col(3)).finished(), "(4 vs. 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(P("model.stx"));
+        log_->records.clear();
+        write("other.csv", csv(c.table));
+        const ToolResult r = tool("measured_xgboost", {P("model.py"), P("train.csv"), P("other.csv")});
+        EXPECT_EQ(r.end, ToolResult::End::Returned) << r.error;
+        EXPECT_EQ(out_.str(), "");
+        const stxstate::STXModel stx = state();
+        EXPECT_EQ(stx["errors"], PyValue::list({"training_error"}));
+        EXPECT_EQ(stx["val_accuracy"], PyValue(0));
+        const auto cause = std::find_if(log_->records.begin(), log_->records.end(),
+                                        [](const auto& rec) { return rec.message == "Forest training failed"; });
+        ASSERT_NE(cause, log_->records.end());
+        EXPECT_EQ(cause->level, logging::DEBUG);
+        const std::string text = cause->exc_text.value_or("");
+        EXPECT_NE(text.find("XGBoostError: "), std::string::npos) << text;
+        EXPECT_NE(text.find(c.counts + " : Number of columns does not match number of features in booster."),
+                  std::string::npos)
+            << text;
+    }
+}
+
 TEST_F(ForestTool, FreshFoldersAndUsageErrors) {
     // A failed build in a folder without a state leaves a fresh one.
     write("gap.csv", "1,1,0\n2,2,2\n3,1,0\n4,2,2\n");

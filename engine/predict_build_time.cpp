@@ -72,7 +72,8 @@ double network_time(const LayerTimes& t, int64_t m, Eigen::Index n, Eigen::Index
 
 Estimate estimate(const Options& o, const Services& s) {
     auto& log = logging::root();
-    if (o.num_seeds < 1) throw ValueError("-num_seeds must be at least 1");
+    // No seed leaves the loading and preprocessing; fewer would make the time negative.
+    if (o.num_seeds < 0) throw ValueError("-num_seeds must be at least 0");
     log.info("Starting " + program_name() + " on " + o.TRAININGFILE);
     log.info("Loading Data");
 

@@ -18,7 +18,7 @@ struct Options {
     std::string TRAININGFILE;
     std::string VALFILE;
     bool verbose = false;  // accepted, no effect
-    int64_t num_seeds = 1;
+    int64_t num_seeds = 1;  // 0 or more; 0 times the loading and preprocessing alone
     bool json = false;
 };
 

@@ -86,6 +86,11 @@ TEST_F(BuildTimeEstimator, CombinesTheTimingsOncePerSeed) {
                 1e-12);
     // No hidden neurons: only the output layer counts.
     EXPECT_EQ(hidden_time(t, 0, 200, 40), 0.0);
+
+    // No seeds: the loading and preprocessing alone.
+    const Estimate none = estimate(files(0), scripted());
+    EXPECT_NEAR(none.seconds, 1.1 * (none.preprocess_time_elapsed + none.load_time_elapsed), 1e-12);
+    EXPECT_GT(none.seconds, 0.0);
 }
 
 TEST_F(BuildTimeEstimator, PrintsOneLineAndLeavesNoStateBehind) {
@@ -126,7 +131,7 @@ TEST_F(BuildTimeEstimator, FailuresPrintOnlyTheToolErrorLine) {
     const Case cases[] = {
         {{P("missing.csv"), P("val.csv")}, "FileNotFoundError"},
         {{P("one.csv"), P("val.csv")}, "ZeroDivisionError"},  // a single class
-        {{P("one.csv"), P("val.csv"), "-num_seeds", "0"}, "ValueError"},
+        {{P("one.csv"), P("val.csv"), "-num_seeds", "-1"}, "ValueError"},
     };
     for (const Case& c : cases) {
         const ToolResult r = run_with(c.words);

@@ -138,7 +138,8 @@ void run(const std::vector<std::string>& args, ToolIO& io, const Services& servi
     parser.add_argument({.flags = {"-num_seeds"},
                          .default_value = int64_t{10},
                          .type = argparse::Type::Int,
-                         .help = "Increase this to trade off higher accuracy for compute time"});
+                         .help = "Increase this to trade off higher accuracy for compute time (at least 1: the "
+                                 "estimate covers num_seeds - 1 runs, so 0 would give a negative time)"});
     parser.add_argument({.flags = {"-b"},
                          .default_value = int64_t{64},
                          .type = argparse::Type::Int,

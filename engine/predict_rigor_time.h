@@ -20,7 +20,7 @@ namespace vgf::predict_rigor_time {
 struct Options {
     std::string TRAININGFILE;  // its folder holds the experiment state
     std::string VALFILE;
-    int64_t num_seeds = 10;    // the estimate is multiplied by num_seeds - 1
+    int64_t num_seeds = 10;    // at least 1: the estimate is multiplied by num_seeds - 1
     int64_t b = 64;            // batch size, capped at the training rows
     int64_t b_per_e = 1000;    // mini-batches per epoch
     bool verbose = false;      // accepted, no effect

@@ -145,6 +145,22 @@ TEST_F(RigorTimeEstimator, ClassCountPicksTheOutputsAndSeedsScale) {
     EXPECT_EQ(jobs_->front().hidden, 3);  // trunc(ln 60 / ln 3)
 }
 
+// The estimate covers num_seeds - 1 runs: 0 would make it negative, so the
+// tool refuses it and its help says so.
+TEST_F(RigorTimeEstimator, HelpTellsWhyNoSeedsIsRefused) {
+    EXPECT_LT(rigor_seconds(0.5, 2, 1.0, 1.0, 0), 0.0);
+    EXPECT_EQ(rigor_seconds(0.5, 2, 1.0, 1.0, 1), 0.0);
+    const ToolResult r = run_with({"-h"});
+    EXPECT_EQ(r.end, ToolResult::End::Exited);
+    EXPECT_EQ(r.status, 0);
+    std::string help = out_.str();
+    for (std::string::size_type at; (at = help.find("\n ")) != std::string::npos;) help.replace(at, 2, " ");
+    for (std::string::size_type at; (at = help.find("  ")) != std::string::npos;) help.replace(at, 2, " ");
+    EXPECT_NE(help.find("(at least 1: the estimate covers num_seeds - 1 runs, so 0 would give a negative time)"),
+              std::string::npos)
+        << out_.str();
+}
+
 TEST_F(RigorTimeEstimator, FailuresPrintOnlyTheToolErrorLine) {
     struct Case {
         std::string name;

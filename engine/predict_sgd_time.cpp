@@ -120,7 +120,7 @@ Services library_services() {
 }
 
 Estimate estimate(const Options& o, const Services& s) {
-    if (o.num_seeds < 1) throw ValueError("-num_seeds must be at least 1");
+    if (o.num_seeds < 0) throw ValueError("-num_seeds must be at least 0");
     Estimate e;
     const double load_since = autosizing::wall_clock();
     const Table train = priming::as_float32(split_trainval::read_table(o.TRAININGFILE));

@@ -24,7 +24,7 @@ struct Options {
     std::string VALFILE;
     int64_t b = 64;         // batch size, capped at the training rows
     int64_t b_per_e = 1000;
-    int64_t num_seeds = 1;  // at least 1, not used otherwise
+    int64_t num_seeds = 1;  // 0 or more, not used otherwise
     bool json = false;
 };
 

@@ -179,7 +179,8 @@ TEST_F(TimeEstimatorTools, PrimingEstimateWithAStoredOrAnOwnNetwork) {
     };
     for (const Case& c : {Case{"own network", 2, false, {"-json"}}, Case{"one validation row", 2, false, {"-json"}},
                           Case{"stored, three outputs", 3, true, {"-json"}},
-                          Case{"text", 2, true, {"-b", "500", "-num_seeds", "7"}}}) {
+                          Case{"text", 2, true, {"-b", "500", "-num_seeds", "7"}},
+                          Case{"no seeds", 2, true, {"-json", "-num_seeds", "0"}}}) {
         SCOPED_TRACE(c.name);
         fs::remove(P("model.pt"));
         tables(c.classes);
@@ -217,7 +218,7 @@ TEST_F(TimeEstimatorTools, PrimingEstimateFailuresPrintTheErrorLine) {
     };
     write("one_class.csv", "0.1,0.2,0\n0.3,0.4,0\n");
     for (const Case& c : {Case{"no training file", {P("model.pt"), P("missing.csv"), P("val.csv")}, "FileNotFoundError"},
-                          Case{"seeds below 1", {P("model.pt"), P("train.csv"), P("val.csv"), "-num_seeds", "0"},
+                          Case{"seeds below 0", {P("model.pt"), P("train.csv"), P("val.csv"), "-num_seeds", "-1"},
                                "ValueError"},
                           // The data meter refuses a single class before the width is capped.
                           Case{"one class, own network", {P("model.pt"), P("one_class.csv"), P("val.csv")},

@@ -11,6 +11,7 @@
 #include "engine/tool_test_support.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
+#include "pycompat/pyjson.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyrepr.h"
 
@@ -575,6 +576,28 @@ TEST_F(PrimingTool, RefusedWordsAndFailures) {
     EXPECT_EQ(prime().status, -1);
     EXPECT_NE(out_.str().find("error_type"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(P("model.stx")));
+}
+
+// A LibTorch failure (three classes for a network of two outputs) ends the
+// tool with its message alone in the error line; the full text, with
+// LibTorch's backtrace, goes to the log at DEBUG.
+TEST_F(PrimingTool, ALibTorchFailureShowsItsMessageWithoutTheBacktrace) {
+    files(3, small_network(2, 4, 2, false), 1.0);
+    const testing_support::ScopedEnv debug("VGFDEBUG", "DEBUG");
+    logging::reset_for_tests();
+    const ToolResult r = prime();
+    logging::reset_for_tests();
+    EXPECT_EQ(r.status, -1);
+    const std::vector<std::string> lines = split_lines(out_.str());
+    ASSERT_EQ(lines.size(), 1u) << out_.str();
+    const auto line = pyjson::loads(lines[0]);
+    EXPECT_EQ(line.at("error_type"), "RuntimeError");
+    const std::string message = line.at("error_msg").get<std::string>();
+    EXPECT_NE(message.find("out of bounds"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Exception raised from"), std::string::npos) << message;
+    EXPECT_EQ(message.find("frame #"), std::string::npos) << message;
+    EXPECT_NE(err_.str().find("DEBUG:network:LibTorch error: " + message), std::string::npos) << err_.str();
+    EXPECT_NE(err_.str().find("Exception raised from"), std::string::npos);
 }
 
 // Predicts class 0 for every row: far below the guess of a table that is

@@ -271,16 +271,18 @@ protected:
     void SetUp() override {
         ToolFolderTest::SetUp();
         fs::create_directory(folder());
-        register_tool("split_trainval", [this](const Words& w, ToolIO&) { split(w); });
+        tools_.add("split_trainval", [this](const Words& w, ToolIO&) { split(w); });
         for (const auto& [name, code] : std::vector<std::pair<std::string, int>>{
                  {"buildMEClassifier", stxstate::ECMODEL},
                  {"measured_xgboost", stxstate::XGBMODEL},
                  {"buildSVM", stxstate::SVMMODEL},
                  {"autosizing_thermal_NN", stxstate::PTMODEL},
                  {"train_pytorch_sigmoid", stxstate::PTMODEL}})
-            register_tool(name, [this, name, code](const Words& w, ToolIO& io) { builder(name, code, w, io); });
+            tools_.add(name, [this, name, code](const Words& w, ToolIO& io) { builder(name, code, w, io); });
     }
     void TearDown() override { engine::register_engine_tools(); }
+
+    ScopedTools tools_;  // the stand-ins, gone with the test
 
     // clean.csv of 40 distinct rows, the earlier split and an earlier state.
     void earlier(int modeltype, double accuracy, double val_accuracy) {

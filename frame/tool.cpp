@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "frame/errors.h"
 #include "pycompat/logging.h"
@@ -34,6 +35,22 @@ void register_tool(const std::string& name, ToolRun run) {
     table().tools[name] = std::move(run);
 }
 
+ScopedTool::ScopedTool(std::string name, ToolRun run) : name_(std::move(name)) {
+    std::lock_guard lock(table().mutex);
+    auto& tools = table().tools;
+    if (auto it = tools.find(name_); it != tools.end()) previous_ = std::move(it->second);
+    tools[name_] = std::move(run);
+}
+
+ScopedTool::~ScopedTool() {
+    std::lock_guard lock(table().mutex);
+    auto& tools = table().tools;
+    if (previous_)
+        tools[name_] = std::move(*previous_);
+    else
+        tools.erase(name_);
+}
+
 const ToolRun* find_tool(const std::string& name) {
     std::lock_guard lock(table().mutex);
     auto it = table().tools.find(name);
@@ -48,7 +65,13 @@ std::vector<std::string> tool_names() {
 }
 
 ToolResult run_tool(const std::string& name, const std::vector<std::string>& args, ToolIO& io) {
-    const ToolRun* run = find_tool(name);
+    // A copy: a registration replaced while the tool runs leaves this run alone.
+    std::optional<ToolRun> run;
+    {
+        std::lock_guard lock(table().mutex);
+        auto it = table().tools.find(name);
+        if (it != table().tools.end()) run = it->second;
+    }
     if (!run) throw KeyError(name);
     logging::ThreadStderr redirect(io.err);
     logging::tool_logging_setup();

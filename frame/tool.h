@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -26,6 +28,41 @@ void register_tool(const std::string& name, ToolRun run);
 // nullptr when no tool has that name.
 const ToolRun* find_tool(const std::string& name);
 std::vector<std::string> tool_names();
+
+// Registers `run` under `name` for the life of the object (for tests that put a
+// fake in place of a tool); the destructor puts back what the name held before,
+// or removes the name when it held nothing.
+class ScopedTool {
+public:
+    ScopedTool(std::string name, ToolRun run);
+    ~ScopedTool();
+    ScopedTool(const ScopedTool&) = delete;
+    ScopedTool& operator=(const ScopedTool&) = delete;
+
+private:
+    std::string name_;
+    std::optional<ToolRun> previous_;
+};
+
+// Scoped registrations undone together, the latest first, so that a name
+// registered twice ends with what it held before the first.
+class ScopedTools {
+public:
+    ScopedTools() = default;
+    ~ScopedTools() { clear(); }
+    ScopedTools(const ScopedTools&) = delete;
+    ScopedTools& operator=(const ScopedTools&) = delete;
+
+    void add(std::string name, ToolRun run) {
+        held_.push_back(std::make_unique<ScopedTool>(std::move(name), std::move(run)));
+    }
+    void clear() {
+        while (!held_.empty()) held_.pop_back();
+    }
+
+private:
+    std::vector<std::unique_ptr<ScopedTool>> held_;
+};
 
 struct ToolResult {
     enum class End { Returned, Exited, Failed };

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <sstream>
 
 #include "frame/backendversion.h"
@@ -25,6 +27,7 @@ protected:
     }
     std::ostringstream out_, err_;
     ToolIO io_{out_, err_};
+    ScopedTools tools_;
 };
 
 // A tool in the usual shape: its failure handler prints the tool error line and exits -1.
@@ -40,7 +43,7 @@ void failing_tool(const std::vector<std::string>& args, ToolIO& io) {
 }
 
 TEST_F(ToolTest, FailingToolPrintsOneErrorLineAndEndsWithMinusOne) {
-    register_tool("failing", failing_tool);
+    tools_.add("failing", failing_tool);
     const std::pair<const char*, const char*> cases[] = {
         {"zero", R"({"error_type": "ZeroDivisionError", "error_msg": "float division by zero"})"},
         {"text", R"({"error_type": "ValueError", "error_msg": "quote \" back \\ line\n caf\u00e9"})"},
@@ -59,7 +62,7 @@ TEST_F(ToolTest, FailingToolPrintsOneErrorLineAndEndsWithMinusOne) {
 
 TEST_F(ToolTest, DebugLevelShowsWhereTheFailureArose) {
     setenv("VGFDEBUG", "INFO", 1);
-    register_tool("failing", failing_tool);
+    tools_.add("failing", failing_tool);
     run_tool("failing", {"zero"}, io_);
     EXPECT_EQ(err_.str().rfind("INFO:logme:EXCEPTION in (", 0), 0u);
     EXPECT_NE(err_.str().find("tool_test.cpp, line "), std::string::npos);
@@ -68,7 +71,7 @@ TEST_F(ToolTest, DebugLevelShowsWhereTheFailureArose) {
 }
 
 TEST_F(ToolTest, UncaughtErrorsAndUnknownNames) {
-    register_tool("raw", [](const auto&, ToolIO&) { throw KeyError("k"); });
+    tools_.add("raw", [](const auto&, ToolIO&) { throw KeyError("k"); });
     ToolResult r = run_tool("raw", {}, io_);
     EXPECT_EQ(r.end, ToolResult::End::Failed);
     EXPECT_EQ(r.status, 1);
@@ -77,8 +80,8 @@ TEST_F(ToolTest, UncaughtErrorsAndUnknownNames) {
 }
 
 TEST_F(ToolTest, MultiCallListsTheToolsAndRunsOneUnderItsName) {
-    register_tool("backendversion", backendversion::run);
-    register_tool("usage_of", [](const std::vector<std::string>& args, ToolIO& io) {
+    tools_.add("backendversion", backendversion::run);
+    tools_.add("usage_of", [](const std::vector<std::string>& args, ToolIO& io) {
         argparse::ArgumentParser({.prog = program_base_name()}).parse_args(args, io.out, io.err);
     });
     const std::string saved = program_name();
@@ -117,8 +120,49 @@ TEST_F(ToolTest, MultiCallListsTheToolsAndRunsOneUnderItsName) {
     set_program_name(saved);
 }
 
+// A scoped registration puts back what the name held before, or nothing; a
+// run under way keeps the tool it started with.
+TEST_F(ToolTest, ScopedRegistrationsPutBackWhatTheNameHeld) {
+    const auto says = [](std::string text) {
+        return [text](const std::vector<std::string>&, ToolIO& io) { io.out << text; };
+    };
+    const auto output_of = [this](const std::string& name) {
+        out_.str("");
+        run_tool(name, {}, io_);
+        return out_.str();
+    };
+    ASSERT_EQ(find_tool("scoped_probe"), nullptr);
+    {
+        ScopedTool outer("scoped_probe", says("outer"));
+        EXPECT_EQ(output_of("scoped_probe"), "outer");
+        {
+            ScopedTools fakes;
+            fakes.add("scoped_probe", says("first fake"));
+            fakes.add("scoped_probe", says("second fake"));
+            fakes.add("scoped_other", says("other"));
+            EXPECT_EQ(output_of("scoped_probe"), "second fake");
+            EXPECT_EQ(output_of("scoped_other"), "other");
+        }
+        EXPECT_EQ(output_of("scoped_probe"), "outer");
+        EXPECT_EQ(find_tool("scoped_other"), nullptr);
+
+        // Replaced while it runs: the run goes on with the tool it started with.
+        std::optional<ScopedTool> inner;
+        tools_.add("scoped_replacing", [&](const std::vector<std::string>&, ToolIO& io) {
+            inner.emplace("scoped_replacing", says("replacement"));
+            io.out << "started";
+        });
+        EXPECT_EQ(output_of("scoped_replacing"), "started");
+        EXPECT_EQ(output_of("scoped_replacing"), "replacement");
+        inner.reset();
+    }
+    EXPECT_EQ(find_tool("scoped_probe"), nullptr);
+    const std::vector<std::string> names = tool_names();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "scoped_probe"), 0);
+}
+
 TEST_F(ToolTest, EngineVersion) {
-    register_tool("backendversion", backendversion::run);
+    tools_.add("backendversion", backendversion::run);
     ToolResult r = run_tool("backendversion", {}, io_);
     EXPECT_EQ(r.end, ToolResult::End::Returned);
     EXPECT_EQ(out_.str(), "0.991\n");

@@ -177,7 +177,7 @@ protected:
         ASSERT_TRUE(dir_.ok());
         unsetenv("VGFDEBUG");
         logging::reset_for_tests();
-        register_tool("export", export_onnx::run);
+        tools_.add("export", export_onnx::run);
         torch::manual_seed(11);
         save_network(make_network(12, 5, 3, torch::kFloat32), model_path());
     }
@@ -203,6 +203,7 @@ protected:
     ScratchDir dir_;
     std::ostringstream out_, err_;
     ToolIO io_{out_, err_};
+    ScopedTools tools_;
 };
 
 TEST_F(ExportTool, QuietSuccessAndVerboseDescription) {

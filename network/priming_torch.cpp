@@ -4,6 +4,7 @@
 
 #include "frame/errors.h"
 #include "network/network_torch.h"
+#include "network/torch_error.h"
 
 namespace vgf::priming_torch {
 
@@ -80,6 +81,7 @@ torch::Tensor table_tensor(network::TrainerTable& t) {
         .clone();
 }
 
+// Its methods pass LibTorch's errors on without their backtrace.
 class TorchTrainer final : public network::NetworkTrainer {
 public:
     TorchTrainer(const NetworkLayout& layout, const network::TrainerSettings& s, network::TrainerTable train,
@@ -100,6 +102,34 @@ public:
     }
 
     float train_step(const std::vector<int64_t>& rows) override {
+        return network::torch_call([&] { return step(rows); });
+    }
+
+    int64_t last_step_correct() const override { return last_correct_; }
+
+    std::vector<int64_t> predict(bool validation) override {
+        return network::torch_call([&] { return predicted(validation); });
+    }
+
+    void scheduler_step(double metric) override { scheduler_->step(metric); }
+
+    double lr() const override { return *get_lr(*optimizer_); }
+
+    void keep_best() override {
+        network::torch_call([&] { best_ = state_dict(*net_); });
+    }
+    void restore_best() override {
+        network::torch_call([&] {
+            if (!best_.empty()) load_state_dict(*net_, best_);
+        });
+    }
+
+    NetworkLayout layout() const override {
+        return network::torch_call([&] { return from_sequential(net_); });
+    }
+
+private:
+    float step(const std::vector<int64_t>& rows) {
         net_->train();
         const torch::Tensor index =
             torch::from_blob(const_cast<int64_t*>(rows.data()), {static_cast<int64_t>(rows.size())},
@@ -121,9 +151,7 @@ public:
         return loss.item<float>();
     }
 
-    int64_t last_step_correct() const override { return last_correct_; }
-
-    std::vector<int64_t> predict(bool validation) override {
+    std::vector<int64_t> predicted(bool validation) {
         torch::NoGradGuard no_grad;
         const torch::Tensor out = net_->forward(validation ? val_x_ : train_x_);
         torch::Tensor preds = out.size(1) == 1 ? (out >= 0).flatten() : std::get<1>(out.max(1));
@@ -132,18 +160,6 @@ public:
         return std::vector<int64_t>(p, p + preds.numel());
     }
 
-    void scheduler_step(double metric) override { scheduler_->step(metric); }
-
-    double lr() const override { return *get_lr(*optimizer_); }
-
-    void keep_best() override { best_ = state_dict(*net_); }
-    void restore_best() override {
-        if (!best_.empty()) load_state_dict(*net_, best_);
-    }
-
-    NetworkLayout layout() const override { return from_sequential(net_); }
-
-private:
     torch::nn::Sequential net_;
     torch::Tensor train_, val_, train_x_, train_y_, val_x_;
     std::unique_ptr<torch::optim::Optimizer> optimizer_;
@@ -159,8 +175,10 @@ std::unique_ptr<network::NetworkTrainer> make_trainer(const NetworkLayout& layou
                                                       network::TrainerTable train, network::TrainerTable val) {
     // Batches of a few dozen rows: the intra-op thread pool only adds hand-over
     // costs (a priming run takes several times longer with it).
-    torch::set_num_threads(1);
-    return std::make_unique<TorchTrainer>(layout, settings, std::move(train), std::move(val));
+    return network::torch_call([&]() -> std::unique_ptr<network::NetworkTrainer> {
+        torch::set_num_threads(1);
+        return std::make_unique<TorchTrainer>(layout, settings, std::move(train), std::move(val));
+    });
 }
 
 network::ParameterReport parameter_report(const torch::nn::Module& module) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <sstream>
 
 #include "frame/errors.h"
 #include "network/network_test_support.h"
+#include "network/torch_error.h"
+#include "pycompat/logging.h"
 
 namespace vgf::priming_torch {
 namespace {
@@ -127,6 +130,34 @@ TEST(Trainer, LearnsASeparableTableAndRestoresTheKeptWeights) {
         EXPECT_EQ(back.layers[0].weight, layout.layers[0].weight) << outputs;
         EXPECT_EQ(back.layers[2].bias, layout.layers[2].bias) << outputs;
     }
+}
+
+// A LibTorch failure (here a class index beyond the two outputs) reaches the
+// caller as RuntimeError with LibTorch's message alone; its full text, with
+// LibTorch's backtrace, goes to the debug log.
+TEST(Trainer, LibTorchErrorsLoseTheirBacktraceAndGoToTheDebugLog) {
+    logging::reset_for_tests();
+    std::ostringstream log;
+    logging::root().add_handler(std::make_shared<logging::StderrHandler>(&log));
+    logging::root().set_level(logging::DEBUG);
+    network::TrainerTable train = separable(6);
+    train.values[2] = 5.0f;
+    auto trainer = make_trainer(from_sequential(make_network(2, 3, 2, torch::kFloat32)), {}, train, separable(4));
+    std::string message;
+    try {
+        trainer->train_step({0, 1, 2});
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        message = e.message();
+    }
+    logging::reset_for_tests();
+    EXPECT_NE(message.find("out of bounds"), std::string::npos) << message;
+    EXPECT_EQ(message.find("Exception raised from"), std::string::npos) << message;
+    EXPECT_EQ(message.find("frame #"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    const std::string logged = log.str();
+    EXPECT_TRUE(logged.starts_with("DEBUG:network:LibTorch error: " + message)) << logged;
+    EXPECT_NE(logged.find("Exception raised from"), std::string::npos) << logged;
 }
 
 TEST(Trainer, ParameterReportCountsAScalarBiasAsAReal) {

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "frame/errors.h"
+#include "pycompat/logging.h"
 
 namespace vgf::network {
 
@@ -33,6 +34,7 @@ NetworkLibrary* open_library() {
         dlclose(handle);
         throw ImportError("the network library " + path + " has no entry point vgf_network_library");
     }
+    library->set_debug_log([](const std::string& text) { logging::get_logger("network").debug(text); });
     return library;  // never closed: the library lives as long as the process
 }
 

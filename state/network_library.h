@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -98,6 +99,10 @@ public:
 
     // The trainable parameters of the network of `layout`, in parameter order.
     virtual ParameterReport parameters(const NetworkLayout& layout) = 0;
+
+    // Where the library sends its debug lines (the full text of a LibTorch
+    // error, whose message alone the error it throws carries).
+    virtual void set_debug_log(std::function<void(const std::string&)> log) = 0;
 };
 
 // The library file: libvgf_network.so in the lib folder beside the program's folder.

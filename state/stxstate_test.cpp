@@ -264,11 +264,12 @@ protected:
     ToolResult run(ToolRun tool, const std::vector<std::string>& args) {
         out_.str("");
         err_.str("");
-        register_tool("t", std::move(tool));
+        tools_.add("t", std::move(tool));
         return run_tool("t", args, io_);
     }
     std::ostringstream out_, err_;
     ToolIO io_{out_, err_};
+    ScopedTools tools_;
 };
 
 TEST_F(StateToolTest, ModelInfoDocumentAndItsFailureLine) {

@@ -5,6 +5,7 @@
 #include "network/network_torch.h"
 #include "network/onnx_graph.h"
 #include "network/priming_torch.h"
+#include "network/torch_error.h"
 #include "state/network_library.h"
 
 namespace vgf::network {
@@ -29,33 +30,38 @@ std::string export_sequential(torch::nn::Sequential net, const std::string& onnx
     return export_onnx::describe_graph(model);
 }
 
+// Every entry point passes LibTorch's errors on without their backtrace.
 class TorchNetworkLibrary final : public NetworkLibrary {
 public:
     std::string export_onnx(const std::string& model_file, const std::string& onnx_file) override {
-        return export_sequential(vgf::load_network(model_file), onnx_file);
+        return torch_call([&] { return export_sequential(vgf::load_network(model_file), onnx_file); });
     }
 
     std::string export_onnx_network(const NetworkLayout& layout, const std::string& onnx_file) override {
-        return export_sequential(to_sequential(layout), onnx_file);
+        return torch_call([&] { return export_sequential(to_sequential(layout), onnx_file); });
     }
 
-    void manual_seed(uint64_t seed) override { torch::manual_seed(seed); }
+    void manual_seed(uint64_t seed) override {
+        torch_call([&] { torch::manual_seed(seed); });
+    }
 
     std::vector<float> xavier_uniform(int64_t rows, int64_t cols) override {
-        torch::NoGradGuard no_grad;
-        torch::Tensor t = torch::empty({rows, cols}, torch::TensorOptions().dtype(torch::kFloat32));
-        torch::nn::init::xavier_uniform_(t, 1.0);
-        t = t.contiguous();
-        const float* p = t.data_ptr<float>();
-        return std::vector<float>(p, p + t.numel());
+        return torch_call([&] {
+            torch::NoGradGuard no_grad;
+            torch::Tensor t = torch::empty({rows, cols}, torch::TensorOptions().dtype(torch::kFloat32));
+            torch::nn::init::xavier_uniform_(t, 1.0);
+            t = t.contiguous();
+            const float* p = t.data_ptr<float>();
+            return std::vector<float>(p, p + t.numel());
+        });
     }
 
     void save_network(const NetworkLayout& layout, const std::string& path) override {
-        vgf::save_network(to_sequential(layout), path);
+        torch_call([&] { vgf::save_network(to_sequential(layout), path); });
     }
 
     NetworkLayout load_network(const std::string& path) override {
-        return from_sequential(vgf::load_network(path));
+        return torch_call([&] { return from_sequential(vgf::load_network(path)); });
     }
 
     std::unique_ptr<NetworkTrainer> trainer(const NetworkLayout& layout, const TrainerSettings& settings,
@@ -64,7 +70,11 @@ public:
     }
 
     ParameterReport parameters(const NetworkLayout& layout) override {
-        return priming_torch::parameter_report(*to_sequential(layout));
+        return torch_call([&] { return priming_torch::parameter_report(*to_sequential(layout)); });
+    }
+
+    void set_debug_log(std::function<void(const std::string&)> log) override {
+        network::set_debug_log(std::move(log));
     }
 };
 
