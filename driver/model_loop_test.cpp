@@ -108,7 +108,7 @@ TEST_F(ModelLoop, FailedCandidatesAreSkippedAndTheBestIsWritten) {
 
 TEST_F(ModelLoop, EachCandidateIsJudgedByItsOwnBuild) {
     // The forest builder's way of failing: the shared state records it, the tool returns.
-    register_tool("measured_xgboost", [](const std::vector<std::string>& words, ToolIO&) {
+    tools_.add("measured_xgboost", [](const std::vector<std::string>& words, ToolIO&) {
         engine::record_training_error(stxstate::state_file_for(words.at(0)));
     });
     run_model_loop(args(), {"veltrane"}, 0, iris_run({"RF", "SVM", "DT"}));
