@@ -28,15 +28,16 @@ using Struct = std::vector<Member>;  // members in their order
 struct Value {
     std::variant<bool, int64_t, double, std::string, Array, Struct> v;
 
-    Value() : v(false) {}
-    Value(bool b) : v(b) {}
-    Value(int i) : v(int64_t{i}) {}
-    Value(int64_t i) : v(i) {}
-    Value(double d) : v(d) {}
-    Value(std::string s) : v(std::move(s)) {}
-    Value(const char* s) : v(std::string(s)) {}
-    Value(Array a) : v(std::move(a)) {}
-    Value(Struct s) : v(std::move(s)) {}
+    // Defined below Member: the variant needs both element types complete.
+    Value();
+    Value(bool b);
+    Value(int i);
+    Value(int64_t i);
+    Value(double d);
+    Value(std::string s);
+    Value(const char* s);
+    Value(Array a);
+    Value(Struct s);
 
     bool is_bool() const { return std::holds_alternative<bool>(v); }
     bool is_int() const { return std::holds_alternative<int64_t>(v); }
@@ -64,6 +65,16 @@ struct Member {
     Value value;
     friend bool operator==(const Member&, const Member&) = default;
 };
+
+inline Value::Value() : v(false) {}
+inline Value::Value(bool b) : v(b) {}
+inline Value::Value(int i) : v(int64_t{i}) {}
+inline Value::Value(int64_t i) : v(i) {}
+inline Value::Value(double d) : v(d) {}
+inline Value::Value(std::string s) : v(std::move(s)) {}
+inline Value::Value(const char* s) : v(std::string(s)) {}
+inline Value::Value(Array a) : v(std::move(a)) {}
+inline Value::Value(Struct s) : v(std::move(s)) {}
 
 // Deepest nesting of elements accepted in a document.
 inline constexpr int kMaxDepth = 64;

@@ -1,4 +1,25 @@
 option(VGF_BUILD_TESTS "Build the test programs and register their tests with CTest" ON)
+option(VGF_SANITIZE "Build our own code with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+option(VGF_FUZZ "Build the libFuzzer targets of fuzz/ (clang only)" OFF)
+
+# Only the project's own targets get the sanitizers: the libraries it links
+# (LibTorch, XGBoost, CPython, ...) stay as Debian built them.
+if(VGF_SANITIZE)
+  # g++ leaves float-to-integer overflow out of -fsanitize=undefined.
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow -fno-omit-frame-pointer
+                      -D_GLIBCXX_ASSERTIONS)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+endif()
+if(VGF_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "VGF_FUZZ needs clang (libFuzzer): configure with -DCMAKE_CXX_COMPILER=clang++")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer
+                      # clang 14 lacks the builtin that libstdc++'s <source_location> needs.
+                      "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${PROJECT_SOURCE_DIR}/fuzz/source_location.h>")
+  add_link_options(-fsanitize=address,undefined)
+endif()
 
 set(VGF_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 

@@ -1,6 +1,7 @@
 #include "driver/dataset.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -421,6 +422,47 @@ std::pair<int, Json> run_program_in(const fs::path& folder, std::vector<std::str
     return {code, doc};
 }
 
+// A loopback server in a child process of its own, for the program's runs in
+// forked children: a child forked while the server's threads run may inherit a
+// lock one of them held (the sanitizers' allocator is not fork-safe) and hang.
+class ServerProcess {
+public:
+    // Serves each path's body.
+    explicit ServerProcess(const std::map<std::string, std::string>& files) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            LoopbackServer http;
+            for (const auto& [path, body] : files) http.file(path, body);
+            const std::string base = http.ok() ? http.url("") : "";
+            if (write(fds[1], base.data(), base.size()) < 0) _exit(1);
+            close(fds[1]);
+            for (;;) pause();  // until the parent ends it
+        }
+        close(fds[1]);
+        char buf[256];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) base_.append(buf, static_cast<size_t>(n));
+        close(fds[0]);
+    }
+    ~ServerProcess() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+    }
+    ServerProcess(const ServerProcess&) = delete;
+    ServerProcess& operator=(const ServerProcess&) = delete;
+
+    bool ok() const { return !base_.empty(); }
+    std::string url(const std::string& path) const { return base_ + path; }
+
+private:
+    pid_t pid_ = -1;
+    std::string base_;
+};
+
 class CleanOnlyRunTest : public CleaningStepTest {
 protected:
     std::vector<std::string> state_and_clean_files() const {
@@ -444,9 +486,8 @@ TEST_F(CleanOnlyRunTest, CleanOnlyLeavesTheCleanFileAndItsStateFile) {
     EXPECT_TRUE(temp_folder_entries().empty());
 
     // The same table gzip-compressed, served over loopback and split in two.
-    LoopbackServer http;
+    ServerProcess http({{"/penguins.csv.gz", gzip_bytes(penguins)}});
     ASSERT_TRUE(http.ok());
-    http.file("/penguins.csv.gz", gzip_bytes(penguins));
     const size_t cut = penguins.find("Gentoo");
     const std::string header = penguins.substr(0, penguins.find('\n') + 1);
     for (const auto& words : std::vector<std::vector<std::string>>{

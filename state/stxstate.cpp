@@ -99,9 +99,16 @@ std::vector<double> column_norm(const std::vector<double>& column, PyValue& mapp
         const PyValue* code = mappings.find(key);
         if (!code) {
             if (mappings.size() == 0) throw ValueError("max() arg is an empty sequence");
-            double largest = -INFINITY;
-            for (const auto& [k, v] : mappings.entries()) largest = std::max(largest, v.to_double());
-            mappings.set(key, PyValue(static_cast<int64_t>(std::trunc(largest)) + 1));
+            // max(): the first value, replaced by each greater one (a leading NaN stays).
+            double largest = mappings.entries().front().second.to_double();
+            for (const auto& [k, v] : mappings.entries())
+                if (v.to_double() > largest) largest = v.to_double();
+            // int(largest) + 1, for codes a state file may hold: NaN, infinite or beyond int64.
+            if (std::isnan(largest)) throw ValueError("cannot convert float NaN to integer");
+            if (std::isinf(largest)) throw OverflowError("cannot convert float infinity to integer");
+            const double whole = std::trunc(largest);
+            if (whole >= 0x1p63 - 1 || whole < -0x1p63) throw OverflowError("int too large to convert to int64");
+            mappings.set(key, PyValue(static_cast<int64_t>(whole) + 1));
             code = mappings.find(key);
         }
         codes.push_back(code->to_double());

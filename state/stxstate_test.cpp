@@ -219,6 +219,34 @@ TEST(ColumnMappingTest, CodesAndNewValues) {
     EXPECT_EQ(empty.size(), 0u);
 }
 
+// Codes read from a state file may be any number: those without a next whole
+// code are refused, as the host's int() refuses them.
+TEST(ColumnMappingTest, CodesWithoutANextWholeCode) {
+    struct Case {
+        double code;
+        const char* type;
+    };
+    const Case cases[] = {
+        {std::nan(""), "ValueError"},
+        {INFINITY, "OverflowError"},
+        {1e300, "OverflowError"},
+        {0x1p63, "OverflowError"},
+        {-0x1p64, "OverflowError"},
+    };
+    for (const auto& c : cases) {
+        PyValue mapping = PyValue::dict({{1.0, c.code}});
+        try {
+            column_norm({2.0}, mapping);
+            ADD_FAILURE() << c.code;
+        } catch (const PyError& e) {
+            EXPECT_EQ(e.type_name(), c.type) << c.code;
+        }
+        EXPECT_EQ(mapping.size(), 1u) << c.code;
+    }
+    PyValue largest = PyValue::dict({{1.0, 1e15}});
+    EXPECT_EQ(column_norm({2.0}, largest), (std::vector<double>{1e15 + 1}));
+}
+
 TEST(ColumnMappingTest, NormalizeCodesRecordedColumnsInPlace) {
     STXModel stx("model.stx");
     Table data(3, 3);
