@@ -1054,6 +1054,14 @@ TEST_F(AccountdTls, SilentClientsHoldUpNeitherOthersNorTheStop) {
     for (int fd : clients) ::close(fd);
 }
 
+// Whether a server's peak memory shows what it holds: AddressSanitizer keeps
+// freed memory in quarantine, so under it the bounds are not checked.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryTells = false;
+#else
+constexpr bool kPeakMemoryTells = true;
+#endif
+
 // Peak resident memory of a process, in KiB; -1 when unknown.
 long peak_rss_kib(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -1133,14 +1141,14 @@ TEST_F(AccountdTls, UploadsGoToDiskAsTheyArriveWithinTheQuota) {
     const CurlReply up =
         curl_get(user + "/upload", {token}, std::make_pair(std::string("big.csv"), big));
     ASSERT_EQ(up.status, 200) << up.body;
-    EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024);
+    if (kPeakMemoryTells) EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024);
     EXPECT_EQ(crc_of("big.csv"), big_crc);
     // And back: a download is read from its file as it is sent.
     const long before_download = peak_rss_kib(server.pid());
     const CurlReply down = curl_get(user + "/download?file=big.csv", {token});
     ASSERT_EQ(down.status, 200);
     EXPECT_TRUE(down.body == big) << down.body.size() << " bytes came";
-    EXPECT_LT(peak_rss_kib(server.pid()) - before_download, 16 * 1024);
+    if (kPeakMemoryTells) EXPECT_LT(peak_rss_kib(server.pid()) - before_download, 16 * 1024);
 
     fs::path mine;
     for (const auto& e : fs::directory_iterator(dir_.path() / "data"))
@@ -1234,7 +1242,7 @@ TEST_F(AccountdTls, TheBodyOfAGetIsNotRead) {
     curl_easy_perform(curl);  // the reply may come, or the cut before it
     curl_slist_free_all(list);
     curl_easy_cleanup(curl);
-    EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024);
+    if (kPeakMemoryTells) EXPECT_LT(peak_rss_kib(server.pid()) - before, 16 * 1024);
     EXPECT_EQ(curl_get(ping).status, 200);
 }
 
