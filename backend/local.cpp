@@ -292,6 +292,11 @@ void remove_working_folders() {
 std::string InProcessService::about() { return rpcserver::about(); }
 double InProcessService::version() { return rpcserver::version(); }
 bool InProcessService::isBusy() { return rpcserver::isBusy(); }
+// Woken by the tool's end; the answer is this service's isBusy.
+bool InProcessService::waitIdle(double max_seconds) {
+    rpcserver::waitIdle(max_seconds);
+    return isBusy();
+}
 rpcserver::LastRun InProcessService::lastResult(const std::string& token) {
     return rpcserver::lastResult(token);
 }

@@ -97,6 +97,7 @@ public:
     std::string about() override;
     double version() override;
     bool isBusy() override;
+    bool waitIdle(double max_seconds) override;
     rpcserver::LastRun lastResult(const std::string& token) override;
     std::string capacity(const std::string& token, const std::string& filename,
                          bool json) override;

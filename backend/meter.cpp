@@ -8,7 +8,6 @@
 #include <iostream>
 
 #include "backend/local.h"
-#include "frame/interrupt.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
@@ -68,14 +67,13 @@ std::string flagged(const Meter::OptPath& file, const char* fallback, bool uploa
 }
 
 // The pause between polls starts short and doubles up to the heartbeat, so a
-// quick tool is not waited for a whole heartbeat.
+// quick tool is not waited for a whole heartbeat; a service that sees the
+// tool's end (the in-process one) ends the pause there.
 void poll_until_idle(OperationService& s) {
     const double heartbeat = handles().heartbeat;
     double pause = std::min(0.02, heartbeat);
-    while (s.isBusy()) {
-        interrupt::sleep_for(pause);
-        pause = std::min(pause * 2, heartbeat);
-    }
+    for (bool busy = s.isBusy(); busy; pause = std::min(pause * 2, heartbeat))
+        busy = s.waitIdle(pause);
 }
 
 // Raises ToolFailure when the last tool the service ran failed.

@@ -107,6 +107,9 @@ public:
     virtual std::string about() = 0;
     virtual double version() = 0;
     virtual bool isBusy() = 0;
+    // Waits at most `max_seconds` (or until the running tool ends, where the
+    // service can tell), then answers as isBusy. Ctrl-C ends the wait.
+    virtual bool waitIdle(double max_seconds) = 0;
     virtual rpcserver::LastRun lastResult(const std::string& token) = 0;
 
     virtual std::string capacity(const std::string& token, const std::string& filename,
@@ -209,7 +212,8 @@ public:
 
     // Output pieces gathered before the facade cleaner writes them out.
     static constexpr int64_t IOBUF = 100000000;
-    // Seconds between two busy questions while a build runs.
+    // Longest pause between two busy questions while a build runs (a local
+    // build's wait ends as soon as its tool does).
     static constexpr double HEARTBEATFREQ = 5;
 
     // ---- probes ----

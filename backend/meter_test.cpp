@@ -37,6 +37,32 @@ using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 using Words = std::vector<std::string>;
 
+// Raises the Ctrl-C flag when it is still in place after a generous bound, so
+// that a wait that misses the tool's end fails instead of hanging.
+class HangGuard {
+public:
+    HangGuard()
+        : thread_([this] {
+              std::unique_lock lock(m_);
+              if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; }))
+                  interrupt::raise_flag();
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
+
 const Words kToolNames = {
     "capacity",          "model_meter_pt",        "system_meter",          "bias_meter",
     "printmodel_pt",     "attribute_select",      "predict_rigor_time",    "predict_build_time",
@@ -323,6 +349,36 @@ TEST_F(MeterTest, BuildsPollUntilIdleAndThenFetchTheModel) {
     EXPECT_EQ(std::count(counting->answers.begin(), counting->answers.end(), false), 1);
     EXPECT_EQ(read_file(U("out.pt")), "net");
     EXPECT_FALSE(rpcserver::isBusy());
+}
+
+TEST_F(MeterTest, ALocalBuildIsWaitedForUntilItsToolEndsNotForTheHeartbeat) {
+    Meter::set_heartbeat_for_tests(1e12);
+    local::InProcessService service;
+    EXPECT_FALSE(service.waitIdle(1e12));  // nothing runs
+    const std::string tok = Meter::backend()->getToken();
+    auto gate = gated("autosizing_thermal_NN");
+    ASSERT_TRUE(service.buildModel(tok, "train.csv", "val.csv", "model.pt", 1, false));
+    EXPECT_TRUE(service.waitIdle(0.01));
+    interrupt::raise_flag();
+    EXPECT_THROW(service.waitIdle(1e12), KeyboardInterrupt);
+    EXPECT_TRUE(service.isBusy());
+    std::thread opener([gate] { gate->release(); });
+    {
+        HangGuard guard;
+        EXPECT_FALSE(service.waitIdle(1e12));
+    }
+    opener.join();
+    EXPECT_TRUE(service.lastResult(tok).finished);
+
+    // The same through the facade.
+    auto gate2 = gated("autosizing_thermal_NN", [](const Words& w) { write_file(w[0], "net"); });
+    std::thread opener2([gate2] { gate2->release(); });
+    {
+        HangGuard guard;
+        Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out.pt"));
+    }
+    opener2.join();
+    EXPECT_EQ(read_file(U("out.pt")), "net");
 }
 
 TEST_F(MeterTest, CtrlCDuringThePollEndsTheRunWithMinus3) {

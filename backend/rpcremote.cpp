@@ -11,6 +11,7 @@
 
 #include "backend/accountd.h"
 #include "frame/errors.h"
+#include "frame/interrupt.h"
 
 namespace vgf::rpcremote {
 
@@ -336,6 +337,11 @@ Value RemoteService::call(const std::string& method, const std::vector<Value>& p
 std::string RemoteService::about() { return call("about", {}).as_string(); }
 double RemoteService::version() { return call("version", {}).as_double(); }
 bool RemoteService::isBusy() { return call("isBusy", {}).as_bool(); }
+// The server cannot signal a tool's end: sleep, then ask.
+bool RemoteService::waitIdle(double max_seconds) {
+    interrupt::sleep_for(max_seconds);
+    return isBusy();
+}
 
 rpcserver::LastRun RemoteService::lastResult(const std::string& token) {
     const Value v = call("lastResult", {token});

@@ -150,5 +150,19 @@ TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
     EXPECT_FALSE(fs::exists(scratch_.path() / "escape"));
 }
 
+TEST_F(RemoteServiceTest, WaitingForABuildAsksTheServerAfterEachPause) {
+    auto gate = std::make_shared<testing_support::Gate>();
+    tools_.add("measured_xgboost", [gate](const std::vector<std::string>&, ToolIO&) { gate->wait(); });
+    ASSERT_TRUE(remote_.buildXGBModel("tok-ada", "train.csv", "val.csv", "model.pt"));
+    wire_->last_request.clear();
+    EXPECT_TRUE(remote_.waitIdle(0.01));
+    EXPECT_NE(wire_->last_request.find("<methodName>isBusy</methodName>"), std::string::npos);
+    gate->release();
+    while (remote_.waitIdle(0.01)) {
+    }
+    EXPECT_NE(wire_->last_request.find("<methodName>isBusy</methodName>"), std::string::npos);
+    EXPECT_TRUE(remote_.lastResult("tok-ada").finished);
+}
+
 }  // namespace
 }  // namespace vgf::rpcremote

@@ -10,7 +10,6 @@
 
 #include "backend/virtualos.h"
 #include "frame/backendversion.h"
-#include "frame/interrupt.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyrepr.h"
 
@@ -52,7 +51,8 @@ UserRecord check_token(const std::string& token) {
 }
 
 void busy_wait() {
-    while (isBusy()) interrupt::sleep_for(0.1);
+    while (waitIdle(0.1)) {
+    }
 }
 
 std::shared_ptr<std::ostream> open_tool_log(const UserRecord& record) {
@@ -174,6 +174,12 @@ bool isBusy() {
     record_end(*s.process);
     s.process.reset();
     return false;
+}
+
+bool waitIdle(double max_seconds) {
+    auto& s = service();
+    if (s.process) s.process->wait(max_seconds);
+    return isBusy();
 }
 
 void terminate() {

@@ -107,6 +107,9 @@ LastRun lastResult(const std::string& token);
 
 // ---- frame ----
 bool isBusy();
+// Waits at most `max_seconds` for the running tool to end (woken by its end,
+// checking for Ctrl-C on the main thread), then answers as isBusy.
+bool waitIdle(double max_seconds);
 // Server form: prints "Shutting down RPC server", sets SERVERTERMINATE; with a
 // tool recorded, flags it (the thread runs on) and throws SystemExit().
 void terminate();

@@ -1,5 +1,6 @@
 #include "backend/virtualos.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -214,6 +215,26 @@ std::string Process::communicate() {
     }
     join_if_ended();
     return output();
+}
+
+bool Process::wait(double max_seconds) {
+    using namespace std::chrono;
+    // A bound far beyond any run keeps the clock arithmetic in range.
+    const double seconds = std::clamp(max_seconds, 0.0, 1e8);
+    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    interrupt::check();
+    for (;;) {
+        {
+            std::unique_lock lock(state_->mutex);
+            const auto slice_end = std::min(end, steady_clock::now() + milliseconds(50));
+            if (state_->ended_cv.wait_until(lock, slice_end, [&] { return state_->ended; })) break;
+        }
+        if (state_->terminated || state_->killed) return true;
+        interrupt::check();
+        if (steady_clock::now() >= end) return false;
+    }
+    join_if_ended();
+    return true;
 }
 
 std::optional<int> Process::poll() {

@@ -44,6 +44,10 @@ public:
     // and returns its output. Returns early with the output so far when the
     // process was terminated, or with "killed" when it was killed.
     std::string communicate();
+    // Waits at most `max_seconds` for the tool to end, on its end signal (checking
+    // for Ctrl-C on the main thread every 50 ms). True once it ended or was
+    // terminated or killed; false when the time ran out first.
+    bool wait(double max_seconds);
     // nullopt while the tool runs; 0 once it ended or was terminated; -9 when killed.
     std::optional<int> poll();
     // Flag the process and write "virtualos.terminate()" / "virtualos.kill()"

@@ -4,9 +4,12 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
@@ -18,6 +21,32 @@ namespace vgf::virtualos {
 namespace {
 
 using testing_support::Gate;
+
+// Raises the Ctrl-C flag when it is still in place after a generous bound, so
+// that a wait that misses the tool's end fails instead of hanging.
+class HangGuard {
+public:
+    HangGuard()
+        : thread_([this] {
+              std::unique_lock lock(m_);
+              if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; }))
+                  interrupt::raise_flag();
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
+};
 
 
 std::mutex g_words_mutex;
@@ -282,6 +311,53 @@ TEST_F(VirtualosTest, CtrlCInterruptsTheWait) {
     EXPECT_FALSE(interrupt::pending());
     gate->release();
     EXPECT_EQ(p.communicate(), "before\nafter\n");
+}
+
+TEST_F(VirtualosTest, WaitEndsWhenTheToolDoesOrWhenItsTimeRunsOut) {
+    auto gate = gated_tool("vos_gated");
+    Process p({"vos_gated"});
+    EXPECT_FALSE(p.wait(0));
+    EXPECT_FALSE(p.wait(0.01));
+    EXPECT_TRUE(p.running());
+    std::thread opener([gate] { gate->release(); });
+    {
+        HangGuard guard;
+        EXPECT_TRUE(p.wait(1e12));  // ends with the tool, not after its time
+    }
+    opener.join();
+    EXPECT_FALSE(p.running());
+    EXPECT_TRUE(p.wait(1e12));
+    EXPECT_EQ(p.output(), "before\nafter\n");
+}
+
+TEST_F(VirtualosTest, WaitGivesUpOnATerminatedOrKilledProcessAndOnCtrlC) {
+    struct Case {
+        const char* label;
+        std::function<void(Process&)> act;
+        bool interrupts;
+    };
+    const std::vector<Case> cases = {
+        {"terminate", [](Process& p) { p.terminate(); }, false},
+        {"kill", [](Process& p) { p.kill(); }, false},
+        {"ctrl-c", [](Process&) { interrupt::raise_flag(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto gate = gated_tool("vos_gated");
+        Process p({"vos_gated"});
+        c.act(p);
+        {
+            HangGuard guard;
+            if (c.interrupts)
+                EXPECT_THROW(p.wait(1e12), KeyboardInterrupt);
+            else
+                EXPECT_TRUE(p.wait(1e12));
+        }
+        EXPECT_FALSE(interrupt::pending());
+        EXPECT_TRUE(p.running());  // the tool runs on
+        gate->release();
+        while (p.running()) std::this_thread::yield();
+    }
 }
 
 }  // namespace
