@@ -363,9 +363,11 @@ TEST_F(MeterTest, ALocalBuildIsWaitedForUntilItsToolEndsNotForTheHeartbeat) {
     EXPECT_THROW(service.waitIdle(1e12), KeyboardInterrupt);
     EXPECT_TRUE(service.isBusy());
     std::thread opener([gate] { gate->release(); });
-    {
+    try {
         HangGuard guard;
         EXPECT_FALSE(service.waitIdle(1e12));
+    } catch (const KeyboardInterrupt&) {
+        ADD_FAILURE() << "the wait did not end with the tool";
     }
     opener.join();
     EXPECT_TRUE(service.lastResult(tok).finished);
@@ -373,9 +375,11 @@ TEST_F(MeterTest, ALocalBuildIsWaitedForUntilItsToolEndsNotForTheHeartbeat) {
     // The same through the facade.
     auto gate2 = gated("autosizing_thermal_NN", [](const Words& w) { write_file(w[0], "net"); });
     std::thread opener2([gate2] { gate2->release(); });
-    {
+    try {
         HangGuard guard;
         Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out.pt"));
+    } catch (const KeyboardInterrupt&) {
+        ADD_FAILURE() << "the wait did not end with the tool";
     }
     opener2.join();
     EXPECT_EQ(read_file(U("out.pt")), "net");

@@ -320,9 +320,11 @@ TEST_F(VirtualosTest, WaitEndsWhenTheToolDoesOrWhenItsTimeRunsOut) {
     EXPECT_FALSE(p.wait(0.01));
     EXPECT_TRUE(p.running());
     std::thread opener([gate] { gate->release(); });
-    {
+    try {
         HangGuard guard;
         EXPECT_TRUE(p.wait(1e12));  // ends with the tool, not after its time
+    } catch (const KeyboardInterrupt&) {
+        ADD_FAILURE() << "the wait did not end with the tool";
     }
     opener.join();
     EXPECT_FALSE(p.running());
@@ -346,12 +348,12 @@ TEST_F(VirtualosTest, WaitGivesUpOnATerminatedOrKilledProcessAndOnCtrlC) {
         auto gate = gated_tool("vos_gated");
         Process p({"vos_gated"});
         c.act(p);
-        {
+        try {
             HangGuard guard;
-            if (c.interrupts)
-                EXPECT_THROW(p.wait(1e12), KeyboardInterrupt);
-            else
-                EXPECT_TRUE(p.wait(1e12));
+            EXPECT_TRUE(p.wait(1e12));
+            EXPECT_FALSE(c.interrupts);
+        } catch (const KeyboardInterrupt&) {
+            EXPECT_TRUE(c.interrupts);
         }
         EXPECT_FALSE(interrupt::pending());
         EXPECT_TRUE(p.running());  // the tool runs on
