@@ -177,8 +177,8 @@ bool isBusy() {
 }
 
 bool waitIdle(double max_seconds) {
-    auto& s = service();
-    if (s.process) s.process->wait(max_seconds);
+    if (!isBusy()) return false;
+    service().process->wait(max_seconds);
     return isBusy();
 }
 
