@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -431,6 +432,19 @@ TEST_F(ProgramTest, ToolProgram) {
         EXPECT_EQ(tool_help.out.rfind("usage: " + name + " [-h]", 0), 0u) << tool_help.out;
     }
     EXPECT_GE(with_usage, 6u);
+}
+
+// The programs that carry the OpenMP runtime start it with idle threads that
+// wait passively (the runtime shows its settings on standard error).
+TEST_F(ProgramTest, OpenMPThreadsWaitPassively) {
+    if (std::getenv("OMP_WAIT_POLICY")) GTEST_SKIP() << "OMP_WAIT_POLICY is set here";
+    const std::vector<std::vector<std::string>> programs = {
+        {VELTRANE_BIN, "-version"}, {VGF_TOOL_BIN, "backendversion"}, {VGF_OPSERVER_BIN, "-h"}};
+    for (const auto& argv : programs) {
+        const Outcome r = vgf::testing_support::run_program(argv, dir_.string(), "", {{"OMP_DISPLAY_ENV", "verbose"}});
+        EXPECT_EQ(r.status, 0) << argv[0] << "\n" << r.err;
+        EXPECT_NE(r.err.find("GOMP_SPINCOUNT = '0'"), std::string::npos) << argv[0] << "\n" << r.err;
+    }
 }
 
 const std::string kBold = "\x1b[01;1m", kReset = "\x1b[0m";

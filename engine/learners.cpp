@@ -1,6 +1,8 @@
 #include "engine/learners.h"
 #include "engine/learners_threads.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -64,6 +66,21 @@ float float_at_or_below(double t) {
 }
 
 }  // namespace
+
+unsigned machine_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+unsigned tree_threads(std::size_t rows, std::size_t cols, std::size_t trees, unsigned jobs) {
+    // About 100 trees of 50 rows x 6 columns a thread.
+    constexpr std::size_t kCellsPerThread = 30000;
+    const std::size_t cells = cells_of(cells_of(rows, cols), trees);
+    return threads_for_work(cells, kCellsPerThread, jobs ? jobs : machine_cores());
+}
 
 // ---------------------------------------------------------------- Classifier
 
@@ -341,7 +358,7 @@ void ExtraTreesClassifier::fit(const Matrix& X, const Labels& y) {
     const TreeBuilder builder{Xc, codes, n, d, static_cast<int>(classes_.size()),
                               max_features, options_.max_depth, options_.min_samples_split};
     std::vector<std::unique_ptr<Tree>> trees(seeds.size());
-    parallel_for(seeds.size(), options_.n_jobs, [&](std::size_t t) {
+    parallel_for(seeds.size(), tree_threads(n, d, seeds.size(), options_.n_jobs), [&](std::size_t t) {
         auto tree = std::make_unique<Tree>();
         NpRandom rng(static_cast<uint32_t>(seeds[t]));
         builder.build(*tree, rng);

@@ -48,8 +48,8 @@ struct ExtraTreesOptions {
     // Candidate features per split; none means floor(sqrt(d)), at least 1.
     std::optional<int> max_features;
     uint32_t random_state = 0;
-    // Trees are grown on up to this many threads (0: hardware concurrency).
-    // The result does not depend on it.
+    // Trees are grown on up to this many threads (0: the machine's cores), fewer
+    // on small tables. The result does not depend on it.
     unsigned n_jobs = 0;
 };
 

@@ -285,6 +285,23 @@ ThreadStarter failing_after(unsigned real, bool bad_alloc, unsigned& started) {
     };
 }
 
+TEST(ParallelFor, TreeThreadsGrowWithTheWorkUpToTheJobs) {
+    const std::size_t huge = std::numeric_limits<std::size_t>::max();
+    struct Case {
+        std::size_t rows, cols, trees;
+        unsigned jobs, threads;
+    } cases[] = {
+        {0, 0, 100, 8, 1},     {10, 6, 100, 8, 1},   {49, 6, 100, 8, 1},    {100, 6, 100, 8, 2},
+        {172, 6, 100, 8, 3},   {1000, 6, 100, 8, 8}, {1000, 6, 100, 3, 3},  {1000, 6, 1, 8, 1},
+        {huge, 2, 100, 8, 8},  {2, huge, huge, 5, 5},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tree_threads(c.rows, c.cols, c.trees, c.jobs), c.threads)
+            << c.rows << " x " << c.cols << ", " << c.trees << " trees, " << c.jobs << " jobs";
+    EXPECT_EQ(tree_threads(1000000, 10, 100, 0), machine_cores());
+    EXPECT_GE(machine_cores(), 1u);
+}
+
 TEST(ParallelFor, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
     struct Case {
         unsigned real;

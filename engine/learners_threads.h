@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -26,6 +27,26 @@ namespace vgf::learners {
 using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 inline std::thread start_thread(std::function<void()> body) { return std::thread(std::move(body)); }
+
+// Threads worth starting for `work` units when each thread should have at least
+// `per_thread` of them: at least one, at most `cores` (0 counts as one).
+inline unsigned threads_for_work(std::size_t work, std::size_t per_thread, unsigned cores) {
+    const std::size_t wanted = per_thread ? work / per_thread : work;
+    return static_cast<unsigned>(std::clamp<std::size_t>(wanted, 1, std::max(1u, cores)));
+}
+
+// rows * cols, at most the largest size_t.
+inline std::size_t cells_of(std::size_t rows, std::size_t cols) {
+    if (cols && rows > std::numeric_limits<std::size_t>::max() / cols) return std::numeric_limits<std::size_t>::max();
+    return rows * cols;
+}
+
+// The CPUs this process may run on (its affinity mask), at least one.
+unsigned machine_cores();
+
+// Threads for growing `trees` trees on rows x cols: small tables pay more for
+// starting and waking threads than the trees cost. At most `jobs` (0: machine_cores()).
+unsigned tree_threads(std::size_t rows, std::size_t cols, std::size_t trees, unsigned jobs);
 
 // Runs fn(0..count-1) on up to `jobs` threads (0: hardware concurrency), the
 // calling thread included; returns how many threads took part. fn must be

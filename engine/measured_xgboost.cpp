@@ -270,6 +270,7 @@ Fit fit_xgb_model_standard(const Table& X_train, const Vector& y_train, const Ta
     xgb::DMatrix val(X_val, y_val);
     const int64_t num_class = distinct_count(y_train);
     xgb::Booster booster({&train, &val});
+    booster.set_threads(xgb::forest_threads(X_train.rows(), X_train.cols(), xgb::forest_cores()));
     booster.set_param("verbosity", "0");
     booster.set_param("objective", "multi:softprob");
     booster.set_param("num_class", std::to_string(num_class));

@@ -3,7 +3,10 @@
 #include <xgboost/c_api.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+
+#include "engine/learners_threads.h"
 
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
@@ -20,6 +23,24 @@ void route_log() { check(XGBRegisterLogCallback(log_line)); }
 bst_ulong ulong_of(Eigen::Index n) { return static_cast<bst_ulong>(n); }
 
 }  // namespace
+
+unsigned forest_threads(Eigen::Index rows, Eigen::Index cols, unsigned cores) {
+    constexpr std::size_t kCellsPerThread = 100000;
+    const auto count = [](Eigen::Index n) { return static_cast<std::size_t>(std::max<Eigen::Index>(n, 0)); };
+    return learners::threads_for_work(learners::cells_of(count(rows), count(cols)), kCellsPerThread, cores);
+}
+
+unsigned forest_cores() {
+    unsigned cores = learners::machine_cores();
+    // "4" or "4,2" (the first level's count); anything else leaves the cores as they are.
+    if (const char* text = std::getenv("OMP_NUM_THREADS")) {
+        char* end = nullptr;
+        const unsigned long n = std::strtoul(text, &end, 10);
+        const bool whole = end != text && (*end == '\0' || *end == ',');
+        if (whole && n > 0 && text[0] != '-') cores = static_cast<unsigned>(std::min<unsigned long>(n, cores));
+    }
+    return cores;
+}
 
 void check(int rc) {
     if (rc == 0) return;
@@ -96,6 +117,8 @@ Booster& Booster::operator=(Booster&& other) noexcept {
 void Booster::set_param(const std::string& name, const std::string& value) {
     check(XGBoosterSetParam(handle_, name.c_str(), value.c_str()));
 }
+
+void Booster::set_threads(unsigned threads) { set_param("nthread", std::to_string(threads)); }
 
 void Booster::update_one_iter(int iteration, const DMatrix& train) {
     route_log();

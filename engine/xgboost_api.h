@@ -21,6 +21,15 @@ public:
         : ValueError("XGBoostError", std::move(message), where) {}
 };
 
+// Threads for training on rows x cols cells: one per 100,000 cells (one for
+// tables of a few thousand rows, whose rounds are too short to share), at
+// least one, at most `cores` (0 counts as one).
+unsigned forest_threads(Eigen::Index rows, Eigen::Index cols, unsigned cores);
+
+// The cores the library may use: the process's CPUs, at most the first count
+// of OMP_NUM_THREADS when that is set.
+unsigned forest_cores();
+
 // Raises XGBoostError with the library's last error text when `rc` is not 0.
 void check(int rc);
 
@@ -63,6 +72,8 @@ public:
     Booster& operator=(const Booster&) = delete;
 
     void set_param(const std::string& name, const std::string& value);
+    // The library's thread count for this booster's work ("nthread").
+    void set_threads(unsigned threads);
     // One boosting round on `train`.
     void update_one_iter(int iteration, const DMatrix& train);
     // The round's results on each named matrix, in the given order.
