@@ -94,6 +94,7 @@ public:
         train_x_ = train_.narrow(1, 0, attrs);
         train_y_ = train_.select(1, attrs);
         val_x_ = val_.narrow(1, 0, val_.size(1) - 1);
+        outputs_ = layout.out_features();
         if (s.sgd)
             optimizer_ = std::make_unique<torch::optim::SGD>(net_->parameters(), torch::optim::SGDOptions(s.lr));
         else
@@ -106,6 +107,10 @@ public:
     }
 
     int64_t last_step_correct() const override { return last_correct_; }
+
+    Steps train_steps(const std::vector<int64_t>& rows, int64_t batch_rows, bool count_correct) override {
+        return network::torch_call([&] { return steps(rows, batch_rows, count_correct); });
+    }
 
     std::vector<int64_t> predict(bool validation) override {
         return network::torch_call([&] { return predicted(validation); });
@@ -151,6 +156,62 @@ private:
         return loss.item<float>();
     }
 
+    // train_step on each batch, with the batches' rows, labels and targets
+    // gathered a stretch of batches at a time.
+    Steps steps(const std::vector<int64_t>& rows, int64_t batch_rows, bool count_correct) {
+        Steps out;
+        if (batch_rows <= 0) return out;
+        const int64_t batches = static_cast<int64_t>(rows.size()) / batch_rows;
+        out.losses.reserve(static_cast<size_t>(batches));
+        if (count_correct) out.correct.reserve(static_cast<size_t>(batches));
+        net_->train();
+        const bool one_output = outputs_ == 1;
+        // A few megabytes of gathered rows at a time.
+        const int64_t per_stretch = std::max<int64_t>(1, (int64_t{1} << 20) / (batch_rows * (train_x_.size(1) + 1)));
+        for (int64_t first = 0; first < batches; first += per_stretch) {
+            const int64_t count = std::min(per_stretch, batches - first);
+            const torch::Tensor index =
+                torch::from_blob(const_cast<int64_t*>(rows.data()) + first * batch_rows, {count * batch_rows},
+                                 torch::TensorOptions().dtype(torch::kInt64));
+            const torch::Tensor inputs = train_x_.index_select(0, index);
+            const torch::Tensor labels = train_y_.index_select(0, index).to(torch::kInt64);
+            const torch::Tensor targets = one_output ? labels.to(torch::kFloat32).reshape({-1, 1}) : labels;
+            const int64_t* label = labels.data_ptr<int64_t>();
+            for (int64_t b = 0; b < count; ++b) {
+                const int64_t at = b * batch_rows;
+                const torch::Tensor outputs = optimise(inputs.narrow(0, at, batch_rows),
+                                                       targets.narrow(0, at, batch_rows), out.losses);
+                if (count_correct) out.correct.push_back(correct(outputs, label + at, batch_rows));
+            }
+        }
+        return out;
+    }
+
+    // One optimiser step on a batch; appends its loss, returns the outputs
+    // from before the step.
+    torch::Tensor optimise(const torch::Tensor& inputs, const torch::Tensor& targets, std::vector<float>& losses) {
+        optimizer_->zero_grad();
+        torch::Tensor outputs = net_->forward(inputs);
+        const torch::Tensor loss = outputs_ == 1 ? torch::binary_cross_entropy_with_logits(outputs, targets)
+                                                 : torch::nn::functional::cross_entropy(outputs, targets);
+        loss.backward();
+        optimizer_->step();
+        losses.push_back(*loss.data_ptr<float>());
+        return outputs;
+    }
+
+    // Rows whose predicted class (output >= 0 for one output, else the first
+    // largest output) is the label.
+    static int64_t correct(const torch::Tensor& outputs, const int64_t* labels, int64_t rows) {
+        torch::NoGradGuard no_grad;
+        const torch::Tensor preds =
+            (outputs.size(1) == 1 ? (outputs >= 0) : std::get<1>(outputs.max(1))).to(torch::kInt64).contiguous();
+        const int64_t* p = preds.data_ptr<int64_t>();
+        int64_t n = 0;
+        for (int64_t i = 0; i < rows; ++i) n += p[i] == labels[i] ? 1 : 0;
+        return n;
+    }
+
     std::vector<int64_t> predicted(bool validation) {
         torch::NoGradGuard no_grad;
         const torch::Tensor out = net_->forward(validation ? val_x_ : train_x_);
@@ -166,6 +227,7 @@ private:
     std::unique_ptr<ReduceLROnPlateau> scheduler_;
     StateDict best_;
     int64_t last_correct_ = 0;
+    int64_t outputs_ = 0;
 };
 
 }  // namespace

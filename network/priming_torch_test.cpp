@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <sstream>
 
 #include "frame/errors.h"
@@ -129,6 +130,71 @@ TEST(Trainer, LearnsASeparableTableAndRestoresTheKeptWeights) {
         const NetworkLayout back = trainer->layout();
         EXPECT_EQ(back.layers[0].weight, layout.layers[0].weight) << outputs;
         EXPECT_EQ(back.layers[2].bias, layout.layers[2].bias) << outputs;
+    }
+}
+
+// rows x (attrs + 1) values of a fixed pseudo-random table, labels below `classes`.
+network::TrainerTable noisy(int64_t rows, int64_t attrs, int64_t classes) {
+    network::TrainerTable t;
+    t.rows = rows;
+    t.cols = attrs + 1;
+    uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return static_cast<float>(state >> 8) / 16777216.0f;
+    };
+    for (int64_t r = 0; r < rows; ++r) {
+        for (int64_t c = 0; c < attrs; ++c) t.values.push_back(next() * 4.0f - 2.0f);
+        t.values.push_back(static_cast<float>(static_cast<int64_t>(next() * static_cast<float>(classes)) % classes));
+    }
+    return t;
+}
+
+// Batches taken together give what train_step gives batch by batch, to the
+// bit: losses, correct counts and the trained weights.
+TEST(Trainer, TrainStepsMatchesTrainStepBatchByBatch) {
+    struct Case {
+        const char* what;
+        int64_t attrs, outputs, rows, batch_rows, batches;
+        bool sgd;
+    };
+    const std::vector<Case> cases = {
+        {"one output, Adam", 7, 1, 50, 5, 40, false},
+        {"three classes, Adam", 5, 3, 61, 9, 30, false},
+        {"two classes, SGD", 3, 2, 20, 20, 12, true},
+        {"wide rows gathered a few batches at a time", 2300, 1, 300, 256, 5, false},
+    };
+    for (const Case& c : cases) {
+        torch::manual_seed(0);
+        const NetworkLayout layout = from_sequential(make_network(c.attrs, 4, c.outputs, torch::kFloat32));
+        network::TrainerSettings s;
+        s.sgd = c.sgd;
+        s.lr = 0.05;
+        const network::TrainerTable table = noisy(c.rows, c.attrs, c.outputs == 1 ? 2 : c.outputs);
+        auto one_by_one = make_trainer(layout, s, table, table);
+        auto together = make_trainer(layout, s, table, table);
+        std::vector<int64_t> rows;
+        for (int64_t i = 0; i < c.batches * c.batch_rows; ++i) rows.push_back((i * 7 + i / 3) % c.rows);
+        std::vector<float> losses;
+        std::vector<int64_t> correct;
+        for (int64_t b = 0; b < c.batches; ++b) {
+            const auto from = rows.begin() + b * c.batch_rows;
+            losses.push_back(one_by_one->train_step(std::vector<int64_t>(from, from + c.batch_rows)));
+            correct.push_back(one_by_one->last_step_correct());
+        }
+        const network::NetworkTrainer::Steps got = together->train_steps(rows, c.batch_rows, true);
+        ASSERT_EQ(got.losses.size(), losses.size()) << c.what;
+        for (size_t i = 0; i < losses.size(); ++i)
+            EXPECT_EQ(std::memcmp(&got.losses[i], &losses[i], sizeof(float)), 0) << c.what << ", step " << i;
+        EXPECT_EQ(got.correct, correct) << c.what;
+        EXPECT_TRUE(together->train_steps(rows, c.batch_rows, false).correct.empty()) << c.what;
+        one_by_one->train_steps(rows, c.batch_rows, false);
+        const NetworkLayout a = one_by_one->layout(), b = together->layout();
+        for (size_t l : {size_t{0}, size_t{2}}) {
+            EXPECT_EQ(a.layers[l].weight, b.layers[l].weight) << c.what << ", layer " << l;
+            EXPECT_EQ(a.layers[l].bias, b.layers[l].bias) << c.what << ", layer " << l;
+        }
+        EXPECT_EQ(one_by_one->predict(false), together->predict(false)) << c.what;
     }
 }
 
