@@ -221,8 +221,9 @@ private:
             torch::Tensor view = weights_.narrow(0, at, p.numel()).view(p.sizes());
             view.copy_(p);
             p.set_data(view);
+            // The first backward pass hands over its gradients (as LibTorch's
+            // own loop has them); they move into these views then.
             grad_views_.push_back(grads_.narrow(0, at, p.numel()).view(p.sizes()));
-            p.mutable_grad() = grad_views_.back();
             at += p.numel();
         }
         params_ = std::move(params);
@@ -238,9 +239,9 @@ private:
     // same kernels in the same order, over the shared storage at once.
     void optimiser_step() {
         for (size_t i = 0; i < params_.size(); ++i) {
-            // A gradient put elsewhere by the backward pass is brought back.
+            // A gradient the backward pass put elsewhere is moved in.
             const torch::Tensor& g = params_[i].grad();
-            if (!g.is_same(grad_views_[i])) {
+            if (g.defined() && !g.is_same(grad_views_[i])) {
                 torch::NoGradGuard no_grad;
                 grad_views_[i].copy_(g);
                 params_[i].mutable_grad() = grad_views_[i];
