@@ -72,4 +72,23 @@ TEST(NetworkLibrary, ExportWithoutTheLibraryEndsInOneClearErrorLine) {
     EXPECT_FALSE(fs::exists(dir.path() / "model.onnx"));
 }
 
+// The run loads the library in the background for its network; when that
+// fails, the network candidate is skipped with the loader's reason as before.
+TEST(NetworkLibrary, ARunWithoutTheLibrarySkipsTheNetworkWithTheLoadersReason) {
+    ts::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    fs::create_directory(dir.path() / "bin");
+    const fs::path program = dir.path() / "bin" / "veltrane";
+    fs::copy_file(VELTRANE_BIN, program);
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir.path() / "iris.csv");
+    const ts::ProgramRun r =
+        ts::run_program({program.string(), "iris.csv", "-target", "species", "-f", "NN", "-y"},
+                        dir.path().string());
+    EXPECT_NE(r.status, 0);
+    const std::string skipped = "The NN model could not be built and is skipped: {\"error_type\": \"ImportError\", "
+                                "\"error_msg\": \"cannot load the network library: " +
+                                (dir.path() / "lib" / "libvgf_network.so").string() + ": cannot open shared object file";
+    EXPECT_NE(r.out.find(skipped), std::string::npos) << r.out << r.err;
+}
+
 }  // namespace

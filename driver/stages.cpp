@@ -20,6 +20,7 @@
 #include "pycompat/logging.h"
 #include "pycompat/pyformat.h"
 #include "reporting/reporting.h"
+#include "state/network_library.h"
 
 namespace vgf::driver {
 
@@ -50,6 +51,12 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
     std::string algorithm_type =
         calculate_algorithm_type(ARGS, ARGS.headerless, inputfile, columns.target_column);
     const bool regression = algorithm_type == "REGRESSION";
+    const bool network_candidate = !ARGS.forcemodel || ARGS.forcemodel->empty() || *ARGS.forcemodel == "NN";
+    // The network library loads in the background while the table is cleaned and
+    // measured when the run trains a network (the estimates or the NN candidate).
+    if (can_local() && !regression && network_candidate &&
+        (!ARGS.measureonly || (ARGS.verbosity > 0 && !ARGS.modelonly)))
+        network::preload_library();
 
     std::vector<std::string> use_columns_list;
     if (!ARGS.importantcolumns.empty() && ARGS.attributerank < 0)
@@ -106,7 +113,6 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
         log::report("Time estimate for Decision Tree:", 1);
         estimateMETime(cleaned.n_instances);
     }
-    const bool network_candidate = !ARGS.forcemodel || ARGS.forcemodel->empty() || *ARGS.forcemodel == "NN";
     // Verbose runs only: the estimates train a network, which loads the network library.
     if (ARGS.verbosity > 0 && !ARGS.modelonly && !regression && network_candidate)
         estimate_network_time(numseeds);

@@ -73,10 +73,13 @@ TimedResult train_model(network::NetworkTrainer& model, const Table& train_tenso
         if (epoch > 1) model.scheduler_step(e_loss);
         e_loss = 0.0;
         double correct_val = 0.0;
-        for (int64_t i = 0; i < b_per_e; ++i) {
-            const priming::Batch batch = priming::make_batch(batch_size, train_tensor);
-            e_loss += static_cast<double>(model.train_step(batch.rows));
-            correct_val += static_cast<double>(model.last_step_correct()) / static_cast<double>(batch_size);
+        std::vector<priming::Batch> batches;
+        batches.reserve(static_cast<size_t>(std::max<int64_t>(b_per_e, 0)));
+        for (int64_t i = 0; i < b_per_e; ++i) batches.push_back(priming::make_batch(batch_size, train_tensor));
+        const network::NetworkTrainer::Steps steps = priming::train_batches(model, batches, true);
+        for (size_t i = 0; i < steps.losses.size(); ++i) {
+            e_loss += static_cast<double>(steps.losses[i]);
+            correct_val += static_cast<double>(steps.correct[i]) / static_cast<double>(batch_size);
         }
         if (b_per_e == 0) throw ZeroDivisionError("float division by zero");
         const double epoch_acc = correct_val / static_cast<double>(b_per_e);

@@ -120,6 +120,25 @@ Batch make_batch(int64_t batch_size, const Table& dataset, bool balance, const C
     return batch;
 }
 
+network::NetworkTrainer::Steps train_batches(network::NetworkTrainer& model, const std::vector<Batch>& batches,
+                                             bool count_correct) {
+    const size_t size = batches.empty() ? 0 : batches.front().rows.size();
+    const bool even = size > 0 && std::all_of(batches.begin(), batches.end(),
+                                              [size](const Batch& b) { return b.rows.size() == size; });
+    if (even) {
+        std::vector<int64_t> rows;
+        rows.reserve(size * batches.size());
+        for (const Batch& b : batches) rows.insert(rows.end(), b.rows.begin(), b.rows.end());
+        return model.train_steps(rows, static_cast<int64_t>(size), count_correct);
+    }
+    network::NetworkTrainer::Steps out;
+    for (const Batch& b : batches) {
+        out.losses.push_back(model.train_step(b.rows));
+        if (count_correct) out.correct.push_back(model.last_step_correct());
+    }
+    return out;
+}
+
 network::TrainerSettings schedule_for(double nn_risk) {
     network::TrainerSettings s;
     s.sgd = !(nn_risk < 101.0);
@@ -290,12 +309,14 @@ LoopResult train_model(network::NetworkTrainer& model, const Table& train_tensor
         // Phase "train".
         if (epoch > 1) model.scheduler_step(static_cast<double>(e_loss));
         e_loss = 0.0f;
+        std::vector<Batch> batches;
+        batches.reserve(static_cast<size_t>(std::max<int64_t>(o.b_per_e, 0)));
         for (int64_t i = 0; i < o.b_per_e; ++i) {
-            const Batch batch = make_batch(o.batch_size, train_tensor, balance, o.class_indices, favor_class,
-                                           first_batchy);
+            batches.push_back(
+                make_batch(o.batch_size, train_tensor, balance, o.class_indices, favor_class, first_batchy));
             first_batchy = false;
-            e_loss += model.train_step(batch.rows);
         }
+        for (float loss : train_batches(model, batches, false).losses) e_loss += loss;
         const std::vector<int64_t> preds = model.predict(false);
         epoch_acc = accuracy(preds, train_labels);
         if (favor_class >= 0) train_TPR = class_rate(preds, train_labels, favor_class);

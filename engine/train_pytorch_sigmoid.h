@@ -67,6 +67,11 @@ struct Batch {
 Batch make_batch(int64_t batch_size, const Table& dataset, bool balance = false,
                  const ClassIndices* class_indices = nullptr, int64_t favor_class = -1, bool first_batch = false);
 
+// The optimiser steps of an epoch's batches in order: one train_steps call
+// when the batches are of one size, else a train_step per batch.
+network::NetworkTrainer::Steps train_batches(network::NetworkTrainer& model, const std::vector<Batch>& batches,
+                                             bool count_correct);
+
 // The optimiser and plateau schedule of an attempt from the network risk (percent).
 network::TrainerSettings schedule_for(double nn_risk);
 // max(int(20 H / log2 n), 5 n); ValueError for fewer than two classes.

@@ -2,6 +2,15 @@
 
 #include <sstream>
 
+#include <ATen/ops/add_cpu_dispatch.h>
+#include <ATen/ops/addcdiv_cpu_dispatch.h>
+#include <ATen/ops/addcmul_cpu_dispatch.h>
+#include <ATen/ops/div_cpu_dispatch.h>
+#include <ATen/ops/mul_cpu_dispatch.h>
+#include <ATen/ops/sqrt_cpu_dispatch.h>
+
+#include <cmath>
+
 #include "frame/errors.h"
 #include "network/network_torch.h"
 #include "network/torch_error.h"
@@ -94,11 +103,14 @@ public:
         train_x_ = train_.narrow(1, 0, attrs);
         train_y_ = train_.select(1, attrs);
         val_x_ = val_.narrow(1, 0, val_.size(1) - 1);
+        outputs_ = layout.out_features();
         if (s.sgd)
             optimizer_ = std::make_unique<torch::optim::SGD>(net_->parameters(), torch::optim::SGDOptions(s.lr));
         else
             optimizer_ = std::make_unique<torch::optim::Adam>(net_->parameters(), torch::optim::AdamOptions(s.lr));
         scheduler_ = std::make_unique<ReduceLROnPlateau>(*optimizer_, s.plateau_factor, s.plateau_patience);
+        sgd_ = s.sgd;
+        share_storage();
     }
 
     float train_step(const std::vector<int64_t>& rows) override {
@@ -106,6 +118,10 @@ public:
     }
 
     int64_t last_step_correct() const override { return last_correct_; }
+
+    Steps train_steps(const std::vector<int64_t>& rows, int64_t batch_rows, bool count_correct) override {
+        return network::torch_call([&] { return steps(rows, batch_rows, count_correct); });
+    }
 
     std::vector<int64_t> predict(bool validation) override {
         return network::torch_call([&] { return predicted(validation); });
@@ -137,18 +153,131 @@ private:
                 .clone();
         const torch::Tensor inputs = train_x_.index_select(0, index);
         const torch::Tensor labels = train_y_.index_select(0, index).to(torch::kInt64).reshape({-1, 1});
-        optimizer_->zero_grad();
-        const torch::Tensor outputs = net_->forward(inputs);
-        torch::Tensor loss;
-        if (outputs.size(1) == 1)
-            loss = torch::binary_cross_entropy_with_logits(outputs, labels.to(torch::kFloat32));
-        else
-            loss = torch::nn::functional::cross_entropy(outputs, labels.flatten().to(torch::kInt64));
+        const torch::Tensor targets = outputs_ == 1 ? labels.to(torch::kFloat32) : labels.flatten();
+        std::vector<float> loss;
+        const torch::Tensor outputs = optimise(inputs, targets, loss);
+        last_correct_ = correct(outputs, labels.data_ptr<int64_t>(), labels.numel());
+        return loss.front();
+    }
+
+    // train_step on each batch, with the batches' rows, labels and targets
+    // gathered a stretch of batches at a time.
+    Steps steps(const std::vector<int64_t>& rows, int64_t batch_rows, bool count_correct) {
+        Steps out;
+        if (batch_rows <= 0) return out;
+        const int64_t batches = static_cast<int64_t>(rows.size()) / batch_rows;
+        out.losses.reserve(static_cast<size_t>(batches));
+        if (count_correct) out.correct.reserve(static_cast<size_t>(batches));
+        net_->train();
+        const bool one_output = outputs_ == 1;
+        // A few megabytes of gathered rows at a time.
+        const int64_t per_stretch = std::max<int64_t>(1, (int64_t{1} << 20) / (batch_rows * (train_x_.size(1) + 1)));
+        for (int64_t first = 0; first < batches; first += per_stretch) {
+            const int64_t count = std::min(per_stretch, batches - first);
+            const torch::Tensor index =
+                torch::from_blob(const_cast<int64_t*>(rows.data()) + first * batch_rows, {count * batch_rows},
+                                 torch::TensorOptions().dtype(torch::kInt64));
+            const torch::Tensor inputs = train_x_.index_select(0, index);
+            const torch::Tensor labels = train_y_.index_select(0, index).to(torch::kInt64);
+            const torch::Tensor targets = one_output ? labels.to(torch::kFloat32).reshape({-1, 1}) : labels;
+            const int64_t* label = labels.data_ptr<int64_t>();
+            for (int64_t b = 0; b < count; ++b) {
+                const int64_t at = b * batch_rows;
+                const torch::Tensor outputs = optimise(inputs.narrow(0, at, batch_rows),
+                                                       targets.narrow(0, at, batch_rows), out.losses);
+                if (count_correct) out.correct.push_back(correct(outputs, label + at, batch_rows));
+            }
+        }
+        return out;
+    }
+
+    // One optimiser step on a batch; appends its loss, returns the outputs
+    // from before the step.
+    torch::Tensor optimise(const torch::Tensor& inputs, const torch::Tensor& targets, std::vector<float>& losses) {
+        grads_.zero_();
+        torch::Tensor outputs = net_->forward(inputs);
+        const torch::Tensor loss = outputs.size(1) == 1 ? torch::binary_cross_entropy_with_logits(outputs, targets)
+                                                        : torch::nn::functional::cross_entropy(outputs, targets);
         loss.backward();
-        optimizer_->step();
-        const torch::Tensor preds = outputs.size(1) == 1 ? (outputs >= 0) : std::get<1>(outputs.max(1));
-        last_correct_ = preds.to(torch::kInt64).flatten().eq(labels.flatten()).sum().item<int64_t>();
-        return loss.item<float>();
+        optimiser_step();
+        losses.push_back(*loss.data_ptr<float>());
+        return outputs;
+    }
+
+    // The parameters and their gradients become views of one tensor each, so
+    // that the optimiser's element-wise step runs once over all of them.
+    void share_storage() {
+        torch::NoGradGuard no_grad;
+        std::vector<torch::Tensor> params = net_->parameters();
+        int64_t total = 0;
+        for (const torch::Tensor& p : params) total += p.numel();
+        const auto options = torch::TensorOptions().dtype(torch::kFloat32);
+        weights_ = torch::empty({total}, options);
+        grads_ = torch::zeros({total}, options);
+        exp_avg_ = torch::zeros({total}, options);
+        exp_avg_sq_ = torch::zeros({total}, options);
+        int64_t at = 0;
+        for (torch::Tensor& p : params) {
+            torch::Tensor view = weights_.narrow(0, at, p.numel()).view(p.sizes());
+            view.copy_(p);
+            p.set_data(view);
+            // The first backward pass hands over its gradients (as LibTorch's
+            // own loop has them); they move into these views then.
+            grad_views_.push_back(grads_.narrow(0, at, p.numel()).view(p.sizes()));
+            at += p.numel();
+        }
+        params_ = std::move(params);
+    }
+
+    static torch::Tensor wrapped(double value) {
+        torch::Tensor t = c10::scalar_to_tensor(value);
+        t.unsafeGetTensorImpl()->set_wrapped_number(true);
+        return t;
+    }
+
+    // torch::optim's Adam or SGD step (no momentum, no weight decay) with the
+    // same kernels in the same order, over the shared storage at once.
+    void optimiser_step() {
+        for (size_t i = 0; i < params_.size(); ++i) {
+            // A gradient the backward pass put elsewhere is moved in.
+            const torch::Tensor& g = params_[i].grad();
+            if (g.defined() && !g.is_same(grad_views_[i])) {
+                torch::NoGradGuard no_grad;
+                grad_views_[i].copy_(g);
+                params_[i].mutable_grad() = grad_views_[i];
+            }
+        }
+        at::AutoDispatchBelowADInplaceOrView below_autograd;
+        auto& group = optimizer_->param_groups().front();
+        if (sgd_) {
+            at::cpu::add_(weights_, grads_, -1 * group.options().get_lr());
+            return;
+        }
+        const auto& options = static_cast<const torch::optim::AdamOptions&>(group.options());
+        const double beta1 = std::get<0>(options.betas());
+        const double beta2 = std::get<1>(options.betas());
+        ++adam_steps_;
+        const double bias_correction1 = 1 - std::pow(beta1, adam_steps_);
+        const double bias_correction2 = 1 - std::pow(beta2, adam_steps_);
+        at::cpu::add_(at::cpu::mul_(exp_avg_, wrapped(beta1)), grads_, 1 - beta1);
+        at::cpu::addcmul_(at::cpu::mul_(exp_avg_sq_, wrapped(beta2)), grads_, grads_, 1 - beta2);
+        torch::Tensor denom = at::cpu::sqrt(exp_avg_sq_);
+        at::cpu::div_(denom, wrapped(std::sqrt(bias_correction2)));
+        at::cpu::add_(denom, wrapped(options.eps()), 1);
+        const double step_size = options.lr() / bias_correction1;
+        at::cpu::addcdiv_(weights_, exp_avg_, denom, -step_size);
+    }
+
+    // Rows whose predicted class (output >= 0 for one output, else the first
+    // largest output) is the label.
+    static int64_t correct(const torch::Tensor& outputs, const int64_t* labels, int64_t rows) {
+        torch::NoGradGuard no_grad;
+        const torch::Tensor preds =
+            (outputs.size(1) == 1 ? (outputs >= 0) : std::get<1>(outputs.max(1))).to(torch::kInt64).contiguous();
+        const int64_t* p = preds.data_ptr<int64_t>();
+        int64_t n = 0;
+        for (int64_t i = 0; i < rows; ++i) n += p[i] == labels[i] ? 1 : 0;
+        return n;
     }
 
     std::vector<int64_t> predicted(bool validation) {
@@ -166,6 +295,11 @@ private:
     std::unique_ptr<ReduceLROnPlateau> scheduler_;
     StateDict best_;
     int64_t last_correct_ = 0;
+    int64_t outputs_ = 0;
+    bool sgd_ = false;
+    std::vector<torch::Tensor> params_, grad_views_;
+    torch::Tensor weights_, grads_, exp_avg_, exp_avg_sq_;  // every parameter, in parameter order
+    int64_t adam_steps_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "frame/errors.h"
 #include "pycompat/logging.h"
@@ -44,12 +45,48 @@ std::string library_path() {
     return (std::filesystem::path(program_folder()) / VGF_NETWORK_LIBRARY).lexically_normal().string();
 }
 
+namespace {
+
+// The opened library and the background load that may be under way.
+struct Loader {
+    std::mutex mutex;
+    NetworkLibrary* opened = nullptr;
+    std::thread preload;
+    NetworkLibrary* preloaded = nullptr;  // written by the preload thread only
+    ~Loader() {
+        if (preload.joinable()) preload.join();
+    }
+};
+
+Loader& loader() {
+    static Loader l;
+    return l;
+}
+
+}  // namespace
+
 NetworkLibrary& library() {
-    static std::mutex mutex;
-    static NetworkLibrary* opened = nullptr;
-    std::lock_guard lock(mutex);
-    if (!opened) opened = open_library();
-    return *opened;
+    Loader& l = loader();
+    std::lock_guard lock(l.mutex);
+    if (l.preload.joinable()) {
+        l.preload.join();
+        l.opened = l.preloaded;
+    }
+    if (!l.opened) l.opened = open_library();
+    return *l.opened;
+}
+
+void preload_library() {
+    Loader& l = loader();
+    std::lock_guard lock(l.mutex);
+    if (l.opened || l.preload.joinable()) return;
+    l.preload = std::thread([&l] {
+        try {
+            l.preloaded = open_library();
+        } catch (const std::exception&) {
+            // library() loads again and reports the failure where it is needed.
+        }
+    });
 }
 
 }  // namespace vgf::network

@@ -40,6 +40,22 @@ public:
     // How many rows of the last train_step's batch the network predicted right
     // before that step (prediction and label as whole numbers).
     virtual int64_t last_step_correct() const = 0;
+    // The steps of train_step on each batch of `batch_rows` rows of `rows` in
+    // turn (batch_rows > 0; rows a whole number of batches): each step's loss
+    // and, with `count_correct`, each step's last_step_correct (else none). A
+    // trainer may take the batches together.
+    struct Steps {
+        std::vector<float> losses;
+        std::vector<int64_t> correct;
+    };
+    virtual Steps train_steps(const std::vector<int64_t>& rows, int64_t batch_rows, bool count_correct) {
+        Steps out;
+        for (auto from = rows.begin(); batch_rows > 0 && rows.end() - from >= batch_rows; from += batch_rows) {
+            out.losses.push_back(train_step(std::vector<int64_t>(from, from + batch_rows)));
+            if (count_correct) out.correct.push_back(last_step_correct());
+        }
+        return out;
+    }
     // The predicted class of every row of the training or the validation table:
     // output >= 0 for one output, else the position of the largest output.
     virtual std::vector<int64_t> predict(bool validation) = 0;
@@ -111,6 +127,11 @@ std::string library_path();
 // Opens the library once and returns its implementation. Throws ImportError
 // naming the file and the loader's reason when it cannot be opened.
 NetworkLibrary& library();
+
+// Starts opening the library on a thread of its own, so that a run that will
+// need it does not wait for the load later; library() waits for that load. A
+// failed load is left to library(), which tries again and throws as above.
+void preload_library();
 
 }  // namespace vgf::network
 
