@@ -5,7 +5,8 @@
 # folder, when it and Debian's python3-sklearn and python3-xgboost are present).
 # Usage: bench/models.sh [BUILD_DIR]   (default: build; the program is
 # BUILD_DIR/bin/veltrane, or $VELTRANE when set)
-# Per table: the wall time of our run and of the pipeline's (both measured
+# Runs are at default verbosity (as a user runs it, with the network time
+# estimate). Per table: the wall time of our run and of the pipeline's (both measured
 # from process start to end), their ratio, the validation accuracy of each
 # one's chosen model, then our time per step as the run's JSON report records
 # it (cleaning, split, data meter, each candidate's build, predictor compile
@@ -65,6 +66,25 @@ def label(step):
     return {"cleaning": "clean", "splitting_into_training_and_validation": "split",
             "pre-training_measurements": "datameter"}.get(step, step)
 
+# The report records no step for the network time estimate: it is the time
+# from the data meter's end to the start of the first candidate's build (that
+# candidate's system meter start less its build and compile steps).
+def estimate_seconds(s, steps):
+    dm = s.get("data_meter") or {}
+    keys = list(steps)
+    first = next((i for i, k in enumerate(keys) if k.startswith(("building_", "architecting_"))), None)
+    if first is None or "end_time" not in dm:
+        return None
+    done = next((i for i in range(first, len(keys)) if keys[i].startswith("validating_")), None)
+    if done is None:
+        return None
+    alg = keys[done][len("validating_"):-len("_predictor")].upper()
+    meter = s.get("system_meter_" + alg) or {}
+    if "start_time" not in meter:
+        return None
+    build_start = meter["start_time"] - sum(steps[k] for k in keys[first:done])
+    return max(0.0, build_start - dm["end_time"])
+
 print("%-14s %6s | %-5s %-7s %8s | %-5s %-7s %8s | %6s" %
       ("table", "rows", "ours", "val_acc", "wall_s", "peer", "val_acc", "wall_s", "ratio"))
 ratios = []
@@ -81,16 +101,17 @@ for table, target in tables:
         rows = sum(1 for _ in f) - 1
 
     start = time.perf_counter()
-    subprocess.run([veltrane, table + ".csv", "-target", target, "-q", "-y", "-json", "r.json"],
+    subprocess.run([veltrane, table + ".csv", "-target", target, "-y", "-json", "r.json"],
                    cwd=work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wall = time.perf_counter() - start
-    model, acc, steps = "-", "-", {}
+    model, acc, steps, estimate = "-", "-", {}, None
     try:
         s = json.load(open(os.path.join(work, "r.json")))["session"]
         sm = s.get("system_meter") or {}
         a = (sm.get("validation_stats") or {}).get("accuracy")
         model, acc = s.get("algorithm", "-"), ("%.4f" % a if a is not None else "-")
         steps = s.get("durations") or {}
+        estimate = estimate_seconds(s, steps)
     except (OSError, ValueError, KeyError):
         pass
 
@@ -116,6 +137,9 @@ for table, target in tables:
         print("    steps: " + "  ".join(("*" if k == slowest else "") + "%s %.2f" % (label(k), v)
                                      for k, v in steps.items()))
         rest = wall - sum(steps.values())
+        if estimate is not None:
+            print("    network time estimate (between the data meter and the first build): %.2f" % estimate)
+            rest -= estimate
         print("    outside steps (start, login, report, end): %.2f" % rest)
 
 if ratios:
