@@ -32,36 +32,11 @@ namespace fs = std::filesystem;
 using testing_support::error_of;
 using testing_support::failing_fake;
 using testing_support::Gate;
+using testing_support::HangGuard;
 using testing_support::read_file;
 using testing_support::ScopedEnv;
 using testing_support::ScratchDir;
 using Words = std::vector<std::string>;
-
-// Raises the Ctrl-C flag when it is still in place after a generous bound, so
-// that a wait that misses the tool's end fails instead of hanging.
-class HangGuard {
-public:
-    HangGuard()
-        : thread_([this] {
-              std::unique_lock lock(m_);
-              if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; }))
-                  interrupt::raise_flag();
-          }) {}
-    ~HangGuard() {
-        {
-            std::lock_guard lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
 
 const Words kToolNames = {
     "capacity",          "model_meter_pt",        "system_meter",          "bias_meter",

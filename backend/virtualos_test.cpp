@@ -21,33 +21,7 @@ namespace vgf::virtualos {
 namespace {
 
 using testing_support::Gate;
-
-// Raises the Ctrl-C flag when it is still in place after a generous bound, so
-// that a wait that misses the tool's end fails instead of hanging.
-class HangGuard {
-public:
-    HangGuard()
-        : thread_([this] {
-              std::unique_lock lock(m_);
-              if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; }))
-                  interrupt::raise_flag();
-          }) {}
-    ~HangGuard() {
-        {
-            std::lock_guard lock(m_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        thread_.join();
-    }
-
-private:
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
+using testing_support::HangGuard;
 
 std::mutex g_words_mutex;
 std::vector<std::string> g_words;

@@ -24,10 +24,12 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/interrupt.h"
 #include "frame/logme.h"
 #include "frame/tool.h"
 
@@ -138,6 +140,32 @@ struct Gate {
         std::unique_lock lock(m);
         cv.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
     }
+};
+
+// Raises the Ctrl-C flag when it is still in place after a generous bound, so
+// that a wait that misses the tool's end fails instead of hanging.
+class HangGuard {
+public:
+    HangGuard()
+        : thread_([this] {
+              std::unique_lock lock(m_);
+              if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return done_; }))
+                  interrupt::raise_flag();
+          }) {}
+    ~HangGuard() {
+        {
+            std::lock_guard lock(m_);
+            done_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+
+private:
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    std::thread thread_;
 };
 
 // A fake tool that fails as engine tools do: its tool error line, then ToolExit(-1).
