@@ -567,10 +567,10 @@ import numpy as np
 import dt2
 plain = getattr(dt2, '__plain_numbers')
 convert = getattr(dt2, '__convert')
-read = ['0', '7', '+7', '-7', '007', '-007', '0.0', '1.5', '-1.5', '.5', '5.', '1e3', '1E-3', '-2.5e+10', '1e-320',
+read = ['0', '-0', '-000', '+0', '-0.0', '-0e5', '-0.0000', '7', '+7', '-7', '007', '-007', '0.0', '1.5', '-1.5', '.5', '5.', '1e3', '1E-3', '-2.5e+10', '1e-320',
         '123456789012345678901234567890', '-9007199254740993', '9007199254740993', '18446744073709551617',
         '0.1', '2.2250738585072014e-308', '1.7976931348623157e308', '9' * 300, '0' * 400 + '1', '1' + '0' * 308]
-left = ['', '-0', '-000', '-0.0', '-0e5', 'nan', 'NaN', 'inf', '-inf', '1e400', '9' * 309 + '0', '9' * 5000,
+left = ['', 'nan', 'NaN', 'inf', '-inf', '1e400', '9' * 309 + '0', '9' * 5000,
         '1_000', ' 1', '1 ', '1\n', '\u0661', '\uff11', '0x10', '1-2', 'e5', '.', '-', '1.2.3', 'abc', '1,5', '"1"',
         dt2.random_filler_value]
 for cell in read:
@@ -589,7 +589,7 @@ cells += [str(int(v)) for v in rng.integers(-10 ** 15, 10 ** 15, size=100)]
 got = plain(cells, 100)
 want = np.array([float(convert(c)) for c in cells]).reshape(100, 4)
 assert got.tobytes() == want.tobytes()
-rows = [[c, c, 'z'] for c in cells] + [['-0', '1', 'z']]
+rows = [[c, c, 'z'] for c in cells] + [['-0', '-0.0', 'z'], ['1', 'abc', 'z']]
 clean = getattr(dt2, '__clean_rows')
 assert clean(np.array(rows, dtype=str)).tobytes() == getattr(dt2, '__preprocess_and_clean_in_memory')(np.array(rows, dtype=str)).tobytes()
 assert clean(np.array(rows[:-1], dtype=str)).tobytes() == getattr(dt2, '__preprocess_and_clean_in_memory')(np.array(rows[:-1], dtype=str)).tobytes()
