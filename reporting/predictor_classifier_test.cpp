@@ -432,6 +432,175 @@ TEST_F(ClassifierPredictorTest, ValidationOfRawTablesWithManyClasses) {
     }
 }
 
+// A program whose command line reads `rows` rows at a time (and flushes its
+// output buffer after `iobuff` entries, when given).
+std::string with_blocks(std::string text, int rows, int iobuff = 0) {
+    const std::string block = "\nBLOCK_ROWS = 50000\n";
+    const size_t at = text.find(block);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, block.size(), "\nBLOCK_ROWS = " + std::to_string(rows) + "\n");
+    if (iobuff > 0) {
+        const std::string buffer = "\nIOBUFF = 100000000\n";
+        const size_t b = text.find(buffer);
+        EXPECT_NE(b, std::string::npos);
+        if (b != std::string::npos) text.replace(b, buffer.size(), "\nIOBUFF = " + std::to_string(iobuff) + "\n");
+    }
+    return text;
+}
+
+// Tables longer than a block give what the whole table read at once gives:
+// predictions, echoed cells, statistics, and the first error with no output.
+TEST_F(ClassifierPredictorTest, BlocksGiveTheOutputOfTheWholeTable) {
+    const std::string labelled =
+        "x1,x2,t,z\n2,3,c,a\n3,3,b,b\n\n4,3,a,c\n10,10,a,\"d,e\"\n1.5,-2,b,f\n-0,007,c,g\n0.25,1e1,a,h\n"
+        "abc,2,b,i\n5,5,skip,j\n+3,.5,c,k\n8,1,a,l\n";
+    auto drop_target = [](const std::string& table) {
+        std::string out, line;
+        for (size_t i = 0; i < table.size(); ++i) {
+            if (table[i] != '\n') {
+                line += table[i];
+                continue;
+            }
+            if (!line.empty()) {
+                const size_t a = line.find(',', line.find(',') + 1), b = line.find(',', a + 1);
+                line.erase(a, b - a);
+            }
+            out += line + "\n";
+            line.clear();
+        }
+        return out;
+    };
+    const std::string unlabelled = drop_target(labelled);
+    auto late = [&](const std::string& table, const std::string& from, const std::string& to) {
+        std::string t = table;
+        const size_t at = t.rfind(from);
+        t.replace(at, from.size(), to);
+        return t;
+    };
+    struct Case {
+        const char* what;
+        std::string table;
+        std::vector<std::string> args;
+        int iobuff;
+    };
+    const std::vector<Case> cases = {
+        {"predict", unlabelled, {}, 0},
+        {"-trim", unlabelled, {"-trim"}, 0},
+        {"-headerless", unlabelled.substr(unlabelled.find('\n') + 1), {"-headerless"}, 0},
+        {"a buffer flushed now and then", unlabelled, {}, 9},
+        {"a buffer flushed at every row", unlabelled, {"-trim"}, 1},
+        {"-validate", labelled, {"-validate"}, 0},
+        {"-validate -json", labelled, {"-validate", "-json"}, 0},
+        {"a late row one column short", late(unlabelled, "8,1,l", "8,1"), {}, 0},
+        {"a late NaN cell", late(unlabelled, "8,1,l", "8,nan,l"), {}, 0},
+        {"a NaN cell before a short row", late(late(unlabelled, "8,1,l", "8,1"), "2,3,a", "NaN,3,a"), {}, 0},
+        {"a late unknown label", late(labelled, "8,1,a,l", "8,1,up,l"), {"-validate"}, 0},
+        {"an unknown label before a NaN cell", late(late(labelled, "8,1,a,l", "nan,1,a,l"), "2,3,c,a", "2,3,up,a"),
+         {"-validate", "-json"}, 0},
+    };
+    std::vector<std::pair<std::string, Json>> models = {{"dt3", dt3()}, {"svm4", svm4()}, {"rf2", rf2()}, {"nn3", nn3()}};
+    models[1].second["mapping"] = Json::parse(R"({"a": 0, "b": 1, "c": 2, "s": 3})");
+    models[1].second["ignore_labels"] = Json::parse(R"(["skip"])");
+    models[2].second["mapping"] = Json::parse(R"({"a": 0, "b": 1})");
+    for (const auto& [name, ctx] : models) {
+        const std::string text = render(ctx);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(name + ": " + c.what);
+            testing_support::write_text(dir_.path() / "whole.py", with_blocks(text, 50000, c.iobuff));
+            testing_support::write_text(dir_.path() / "blocks.py", with_blocks(text, 3, c.iobuff));
+            testing_support::write_text(dir_.path() / "data.csv", c.table);
+            std::vector<std::string> whole{VGF_PYTHON, "whole.py", "data.csv"}, blocks{VGF_PYTHON, "blocks.py", "data.csv"};
+            whole.insert(whole.end(), c.args.begin(), c.args.end());
+            blocks.insert(blocks.end(), c.args.begin(), c.args.end());
+            const ProgramRun w = testing_support::run_program(whole, dir_.path().string());
+            const ProgramRun b = testing_support::run_program(blocks, dir_.path().string());
+            EXPECT_EQ(b.status, w.status) << b.err;
+            EXPECT_EQ(b.out, w.out);
+            EXPECT_EQ(b.err, w.err);
+            if (w.status != 0) EXPECT_EQ(b.out, "");
+            if (std::string(c.what).rfind("a ", 0) == 0 && std::string(c.what).find("buffer") == std::string::npos) {
+                EXPECT_NE(w.status, 0);
+            }
+        }
+    }
+}
+
+// Clean rows of the validation stub, a block at a time.
+TEST_F(ClassifierPredictorTest, StubValidatesCleanRowsInBlocks) {
+    Json ctx = dt2();
+    ctx["add_cleanfile_flag"] = true;
+    const std::string text = render(ctx);
+    testing_support::write_text(dir_.path() / "whole.py", text);
+    testing_support::write_text(dir_.path() / "blocks.py", with_blocks(text, 7));
+    const std::string rows = worked_example_rows();
+    const std::vector<std::pair<const char*, std::string>> tables = {
+        {"the worked example", rows},
+        {"a late class index without a label", rows + "1,1,7\n"},
+        {"a late row that is no number", rows + "1,x,1\n"},
+        {"a late row of another length", rows + "1,1\n"},
+    };
+    for (const auto& [what, table] : tables) {
+        SCOPED_TRACE(what);
+        testing_support::write_text(dir_.path() / "clean.csv", table);
+        for (const std::vector<std::string>& extra : {std::vector<std::string>{}, std::vector<std::string>{"-json"}}) {
+            std::vector<std::string> whole{VGF_PYTHON, "whole.py", "clean.csv", "-validate", "-headerless"};
+            std::vector<std::string> blocks{VGF_PYTHON, "blocks.py", "clean.csv", "-validate", "-headerless"};
+            whole.insert(whole.end(), extra.begin(), extra.end());
+            blocks.insert(blocks.end(), extra.begin(), extra.end());
+            const ProgramRun w = testing_support::run_program(whole, dir_.path().string());
+            const ProgramRun b = testing_support::run_program(blocks, dir_.path().string());
+            EXPECT_EQ(b.status, w.status);
+            EXPECT_EQ(b.out, w.out);
+            EXPECT_EQ(b.err, w.err);
+        }
+    }
+}
+
+// Cells read as whole columns hold the very float64 values the cell-by-cell
+// reading gives; every other cell is left to it.
+TEST_F(ClassifierPredictorTest, PlainNumbersReadAsCellByCell) {
+    write_program(dt2(), "dt2.py");
+    const std::string script = R"PY(
+import sys
+sys.path.insert(0, '.')
+import numpy as np
+import dt2
+plain = getattr(dt2, '__plain_numbers')
+convert = getattr(dt2, '__convert')
+read = ['0', '-0', '-000', '+0', '-0.0', '-0e5', '-0.0000', '7', '+7', '-7', '007', '-007', '0.0', '1.5', '-1.5', '.5', '5.', '1e3', '1E-3', '-2.5e+10', '1e-320',
+        '123456789012345678901234567890', '-9007199254740993', '9007199254740993', '18446744073709551617',
+        '0.1', '2.2250738585072014e-308', '1.7976931348623157e308', '9' * 300, '0' * 400 + '1', '1' + '0' * 308]
+left = ['', 'nan', 'NaN', 'inf', '-inf', '1e400', '9' * 309 + '0', '9' * 5000,
+        '1_000', ' 1', '1 ', '1\n', '\u0661', '\uff11', '0x10', '1-2', 'e5', '.', '-', '1.2.3', 'abc', '1,5', '"1"',
+        dt2.random_filler_value]
+for cell in read:
+    got = plain([cell], 1)
+    assert got is not None, cell
+    want = float(convert(cell))
+    assert got.dtype == np.float64 and got.shape == (1, 1), cell
+    assert got[0, 0].hex() == want.hex(), (cell, got[0, 0].hex(), want.hex())
+for cell in left:
+    assert plain([cell], 1) is None, cell
+    assert plain(['1', cell, '2', '3'], 2) is None, cell
+# a block with a cell left to the slow reading is read cell by cell, same result
+rng = np.random.default_rng(5)
+cells = ['%.17g' % v for v in rng.normal(size=300) * 10.0 ** rng.integers(-30, 30, size=300)]
+cells += [str(int(v)) for v in rng.integers(-10 ** 15, 10 ** 15, size=100)]
+got = plain(cells, 100)
+want = np.array([float(convert(c)) for c in cells]).reshape(100, 4)
+assert got.tobytes() == want.tobytes()
+rows = [[c, c, 'z'] for c in cells] + [['-0', '-0.0', 'z'], ['1', 'abc', 'z']]
+clean = getattr(dt2, '__clean_rows')
+assert clean(np.array(rows, dtype=str)).tobytes() == getattr(dt2, '__preprocess_and_clean_in_memory')(np.array(rows, dtype=str)).tobytes()
+assert clean(np.array(rows[:-1], dtype=str)).tobytes() == getattr(dt2, '__preprocess_and_clean_in_memory')(np.array(rows[:-1], dtype=str)).tobytes()
+print('ok')
+)PY";
+    testing_support::write_text(dir_.path() / "check.py", script);
+    const ProgramRun r = testing_support::run_program({VGF_PYTHON, "check.py"}, dir_.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+}
+
 // The programs imported as modules: the functions behind the command line.
 TEST_F(ClassifierPredictorTest, ImportedFunctions) {
     write_program(dt2(), "dt2.py");

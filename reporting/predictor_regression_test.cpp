@@ -97,6 +97,63 @@ void check_runs(const std::vector<RunCase>& cases, const std::function<ProgramRu
     }
 }
 
+// The program with its command line reading `rows` rows at a time.
+std::string with_blocks(const std::string& path, int rows) {
+    std::string text = testing_support::read_file(path);
+    const std::string block = "\nBLOCK_ROWS = 50000\n";
+    const size_t at = text.find(block);
+    EXPECT_NE(at, std::string::npos);
+    if (at != std::string::npos) text.replace(at, block.size(), "\nBLOCK_ROWS = " + std::to_string(rows) + "\n");
+    const std::string out = path + ".blocks.py";
+    testing_support::write_text(out, text);
+    return out;
+}
+
+// Tables longer than a block give what the whole table read at once gives,
+// cells that are missing from late blocks filled with the means of all rows.
+TEST_F(RegressionPredictorTest, BlocksGiveTheOutputOfTheWholeTable) {
+    const std::string labelled = "x,y,z\n1,4,a\n3,1,b\n\n2.5,2,\"c,d\"\n-0,1,e\n007,0.5,f\n1e1,3,g\n4,2,h\n0.5,1,i\n7,2,j\n";
+    const std::string plain = "x,z\n1,a\n3,b\n\n2.5,\"c,d\"\n-0,e\n007,f\n1e1,g\n4,h\n0.5,i\n7,j\n";
+    auto late = [](std::string t, const std::string& from, const std::string& to) {
+        return t.replace(t.rfind(from), from.size(), to);
+    };
+    struct Case {
+        const char* what;
+        bool clean;
+        std::string table;
+        std::vector<std::string> args;
+    };
+    const std::vector<Case> cases = {
+        {"predict", false, plain, {}},
+        {"-trim", false, plain, {"-trim"}},
+        {"-headerless", false, plain.substr(4), {"-headerless"}},
+        {"a late text cell gets the mean", false, late(plain, "0.5,i", "abc,i"), {}},
+        {"an early text cell gets the mean", false, late(plain, "3,b", "(x),b"), {"-trim"}},
+        {"-validate", false, labelled, {"-validate"}},
+        {"-validate -json, a late text cell", false, late(labelled, "0.5,1,i", "abc,1,i"), {"-validate", "-json"}},
+        {"a late short row", false, late(plain, "7,j", "7"), {}},
+        {"a late NaN cell", false, late(plain, "7,j", "nan,j"), {}},
+        {"a NaN cell before a short row", false, late(late(plain, "7,j", "7"), "1,a", "NaN,a"), {}},
+        {"a late text target", false, late(labelled, "7,2,j", "7,two,j"), {"-validate"}},
+        {"a text target before a NaN cell", false, late(late(labelled, "7,2,j", "nan,2,j"), "3,1,b", "3,one,b"),
+         {"-validate"}},
+        {"clean rows", true, "1,4\n3,1\n2,2.5\n0,5.5\n5,-2\n4,-0.5\n6,-3\n", {"-validate", "-headerless", "-json"}},
+        {"clean rows, a late short row", true, "1,4\n3,1\n2,2.5\n0,5.5\n5,-2\n4,-0.5\n6\n", {"-validate", "-headerless"}},
+    };
+    const std::string raw = write_program(ridge_context(false), "raw.py");
+    const std::string stub = write_program(ridge_context(true), "stub.py");
+    const std::string raw_blocks = with_blocks(raw, 3), stub_blocks = with_blocks(stub, 3);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ProgramRun w = run(c.clean ? stub : raw, c.table, c.args);
+        const ProgramRun b = run(c.clean ? stub_blocks : raw_blocks, c.table, c.args);
+        EXPECT_EQ(b.status, w.status) << b.err;
+        EXPECT_EQ(b.out, w.out);
+        EXPECT_EQ(b.err, w.err);
+        if (w.status != 0) EXPECT_EQ(b.out, "");
+    }
+}
+
 TEST_F(RegressionPredictorTest, ValidationStubReadsCleanFiles) {
     const std::string stub = write_program(ridge_context(true));
     const std::string unknown_value = "An unknown exception of type ValueError occurred.\n";
