@@ -109,6 +109,13 @@ protected:
         testing_support::write_text(path, render(ctx));
         return path;
     }
+    // Runs a Python check script in the scratch folder; it prints "ok" when every assert held.
+    void expect_script_ok(const std::string& script) {
+        testing_support::write_text(dir_.path() / "check.py", script);
+        const ProgramRun r = testing_support::run_program({VGF_PYTHON, "check.py"}, dir_.path().string());
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "ok\n");
+    }
     ScratchDir dir_;
 };
 
@@ -595,10 +602,7 @@ assert clean(np.array(rows, dtype=str)).tobytes() == getattr(dt2, '__preprocess_
 assert clean(np.array(rows[:-1], dtype=str)).tobytes() == getattr(dt2, '__preprocess_and_clean_in_memory')(np.array(rows[:-1], dtype=str)).tobytes()
 print('ok')
 )PY";
-    testing_support::write_text(dir_.path() / "check.py", script);
-    const ProgramRun r = testing_support::run_program({VGF_PYTHON, "check.py"}, dir_.path().string());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ok\n");
+    expect_script_ok(script);
 }
 
 // The programs imported as modules: the functions behind the command line.
@@ -703,10 +707,7 @@ cm, stats = getattr(unmapped, '__confusion_matrix')(np.array(['0', '1']), np.arr
 assert cm.tolist() == [[0, 0], [0, 0]] and stats[0]['TP'] == 1
 print('ok')
 )PY";
-    testing_support::write_text(dir_.path() / "check.py", script);
-    const ProgramRun r = testing_support::run_program({VGF_PYTHON, "check.py"}, dir_.path().string());
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "ok\n");
+    expect_script_ok(script);
 }
 
 }  // namespace
