@@ -11,16 +11,7 @@
 #include "reporting/reporting.h"
 
 using namespace vgf;
-
-namespace {
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "round trip differs: %s\n", what);
-    std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::private_dir();

@@ -12,16 +12,7 @@
 #include "state/stxstate.h"
 
 using namespace vgf;
-
-namespace {
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "round trip differs: %s\n", what);
-    std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::private_dir();

@@ -54,6 +54,13 @@ inline void fresh_quiet_logs() {
     logging::root().set_level(logging::CRITICAL + 10);
 }
 
+// Stops the run with the finding when a round trip does not hold.
+inline void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "round trip differs: %s\n", what);
+    std::abort();
+}
+
 inline std::string_view as_text(const uint8_t* data, size_t size) {
     return {reinterpret_cast<const char*>(data), size};
 }

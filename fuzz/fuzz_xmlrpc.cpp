@@ -11,14 +11,9 @@
 #include "fuzz/fuzz_support.h"
 
 using namespace vgf;
+using fuzz::check;
 
 namespace {
-
-void check(bool ok, const char* what) {
-    if (ok) return;
-    std::fprintf(stderr, "round trip differs: %s\n", what);
-    std::abort();
-}
 
 // Equal values; every NaN is one value (their sign and payload are not carried).
 bool same(const xmlrpc::Value& a, const xmlrpc::Value& b) {
