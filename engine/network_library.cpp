@@ -1,4 +1,4 @@
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 #include <dlfcn.h>
 

@@ -1,4 +1,4 @@
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 
 #include <gtest/gtest.h>
 

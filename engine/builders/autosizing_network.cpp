@@ -1,4 +1,4 @@
-#include "engine/autosizing_nn.h"
+#include "engine/builders/autosizing_network.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 #include "frame/errors.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyformat.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 namespace vgf::autosizing {
 

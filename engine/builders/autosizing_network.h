@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/capacity_core.h"
-#include "engine/thermal_perceptron.h"
+#include "engine/capacity/capacity_core.h"
+#include "engine/builders/thermal_perceptron.h"
 #include "frame/table.h"
 #include "state/network_file.h"
 

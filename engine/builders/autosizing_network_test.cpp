@@ -1,10 +1,10 @@
-#include "engine/autosizing_nn.h"
+#include "engine/builders/autosizing_network.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "engine/autosizing_test_support.h"
+#include "engine/builders/autosizing_test_support.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
 

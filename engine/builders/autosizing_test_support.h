@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/autosizing_nn.h"
+#include "engine/builders/autosizing_network.h"
 #include "frame/test_support.h"
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"

@@ -1,11 +1,11 @@
-#include "engine/measured_xgboost.h"
+#include "engine/builders/forest_builder.h"
 
 #include <algorithm>
 #include <cmath>
 #include <set>
 
-#include "engine/forest_capacity.h"
-#include "engine/split_trainval.h"
+#include "engine/capacity/trained_capacity.h"
+#include "engine/split/clean_file.h"
 #include "engine/tool_state.h"
 #include "frame/errors.h"
 #include "pycompat/argparse.h"

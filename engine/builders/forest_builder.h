@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/xgboost_api.h"
+#include "engine/builders/xgboost_handles.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 #include "pycompat/logging.h"

@@ -1,4 +1,4 @@
-#include "engine/measured_xgboost.h"
+#include "engine/builders/forest_builder.h"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "engine/autosizing_thermal_NN.h"
+#include "engine/builders/network_builder.h"
 
 #include <cmath>
 #include <set>
 #include <type_traits>
 
-#include "engine/capacity_core.h"
+#include "engine/capacity/capacity_core.h"
 #include "engine/network_record.h"
-#include "engine/nn_preprocess.h"
-#include "engine/split_trainval.h"
+#include "engine/builders/network_preprocess.h"
+#include "engine/split/clean_file.h"
 #include "engine/tool_state.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
@@ -16,7 +16,7 @@
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 #include "state/stxstate.h"
 
 namespace vgf::autosizing {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/autosizing_nn.h"
+#include "engine/builders/autosizing_network.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 #include "state/network_file.h"

@@ -1,18 +1,18 @@
-#include "engine/autosizing_thermal_NN.h"
+#include "engine/builders/network_builder.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 
-#include "engine/autosizing_test_support.h"
-#include "engine/capacity_core.h"
-#include "engine/sizer.h"
-#include "engine/split_trainval.h"
+#include "engine/builders/autosizing_test_support.h"
+#include "engine/capacity/capacity_core.h"
+#include "engine/builders/network_sizer.h"
+#include "engine/split/clean_file.h"
 #include "engine/tool_test_support.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 namespace vgf::autosizing {
 namespace {

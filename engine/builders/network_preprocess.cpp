@@ -1,4 +1,4 @@
-#include "engine/nn_preprocess.h"
+#include "engine/builders/network_preprocess.h"
 
 #include <algorithm>
 #include <cmath>

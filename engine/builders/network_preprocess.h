@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/autosizing_nn.h"
+#include "engine/builders/autosizing_network.h"
 #include "frame/table.h"
 #include "pycompat/pyrepr.h"
 #include "state/stxstate.h"

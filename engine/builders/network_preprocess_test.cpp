@@ -1,10 +1,10 @@
-#include "engine/nn_preprocess.h"
+#include "engine/builders/network_preprocess.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "engine/autosizing_test_support.h"
+#include "engine/builders/autosizing_test_support.h"
 #include "frame/errors.h"
 #include "frame/test_support.h"
 #include "pycompat/nprandom.h"

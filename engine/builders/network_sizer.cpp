@@ -1,4 +1,4 @@
-#include "engine/sizer.h"
+#include "engine/builders/network_sizer.h"
 
 namespace vgf::sizer {
 

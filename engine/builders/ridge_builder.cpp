@@ -1,10 +1,10 @@
-#include "engine/linear_regression.h"
+#include "engine/builders/ridge_builder.h"
 
 #include <cmath>
 #include <filesystem>
 #include <optional>
 
-#include "engine/split_trainval.h"
+#include "engine/split/clean_file.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
 #include "pycompat/argparse.h"

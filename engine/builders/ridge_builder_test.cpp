@@ -1,4 +1,4 @@
-#include "engine/linear_regression.h"
+#include "engine/builders/ridge_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/split_trainval.h"
+#include "engine/split/clean_file.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
 #include "frame/test_support.h"
 #include "pycompat/pyformat.h"
-#include "state/get_model_info.h"
+#include "engine/conversions/model_info_tool.h"
 #include "state/stxstate.h"
 #include "engine/tool_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "engine/train_rigor.h"
+#include "engine/builders/rigor_tool.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <set>
 
-#include "backend/virtualos.h"
-#include "engine/split_trainval.h"
+#include "frame/virtualos.h"
+#include "engine/split/clean_file.h"
 #include "engine/tool_state.h"
 #include "frame/child_output.h"
 #include "frame/errors.h"

@@ -1,4 +1,4 @@
-#include "engine/train_rigor.h"
+#include "engine/builders/rigor_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/autosizing_test_support.h"
-#include "engine/split_trainval.h"
+#include "engine/builders/autosizing_test_support.h"
+#include "engine/split/clean_file.h"
 #include "engine/tool_test_support.h"
 #include "frame/errors.h"
 #include "frame/test_support.h"

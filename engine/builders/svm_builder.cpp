@@ -1,4 +1,4 @@
-#include "engine/buildSVM.h"
+#include "engine/builders/svm_builder.h"
 
 #include <linear.h>
 
@@ -8,7 +8,7 @@
 #include <map>
 #include <memory>
 
-#include "engine/split_trainval.h"
+#include "engine/split/clean_file.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
 #include "pycompat/argparse.h"

@@ -1,4 +1,4 @@
-#include "engine/buildSVM.h"
+#include "engine/builders/svm_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "frame/errors.h"
 #include "frame/test_support.h"
 #include "pycompat/pyformat.h"
-#include "state/get_model_info.h"
+#include "engine/conversions/model_info_tool.h"
 #include "state/stxstate.h"
 #include "engine/tool_test_support.h"
 

@@ -1,4 +1,4 @@
-#include "engine/thermal_perceptron.h"
+#include "engine/builders/thermal_perceptron.h"
 
 #include <cmath>
 #include <map>

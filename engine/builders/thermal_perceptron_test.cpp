@@ -1,10 +1,10 @@
-#include "engine/thermal_perceptron.h"
+#include "engine/builders/thermal_perceptron.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "engine/autosizing_test_support.h"
+#include "engine/builders/autosizing_test_support.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
 

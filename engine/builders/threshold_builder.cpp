@@ -1,4 +1,4 @@
-#include "engine/buildMEClassifier.h"
+#include "engine/builders/threshold_builder.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,8 +6,8 @@
 #include <limits>
 #include <numeric>
 
-#include "engine/capacity_core.h"
-#include "engine/split_trainval.h"
+#include "engine/capacity/capacity_core.h"
+#include "engine/split/clean_file.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/logme.h"

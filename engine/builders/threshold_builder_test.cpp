@@ -1,4 +1,4 @@
-#include "engine/buildMEClassifier.h"
+#include "engine/builders/threshold_builder.h"
 
 #include <gtest/gtest.h>
 

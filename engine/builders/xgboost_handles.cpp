@@ -1,4 +1,4 @@
-#include "engine/xgboost_api.h"
+#include "engine/builders/xgboost_handles.h"
 
 #include <xgboost/c_api.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "engine/learners_threads.h"
+#include "engine/capacity/learners_threads.h"
 
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"

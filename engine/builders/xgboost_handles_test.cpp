@@ -1,4 +1,4 @@
-#include "engine/xgboost_api.h"
+#include "engine/builders/xgboost_handles.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "engine/capacity_core.h"
+#include "engine/capacity/capacity_core.h"
 
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <string>
 
-#include "engine/forest_capacity.h"
+#include "engine/capacity/trained_capacity.h"
 #include "frame/errors.h"
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"

@@ -1,4 +1,4 @@
-#include "engine/capacity_core.h"
+#include "engine/capacity/capacity_core.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/forest_capacity.h"
+#include "engine/capacity/trained_capacity.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"

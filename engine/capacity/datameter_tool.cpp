@@ -1,15 +1,13 @@
-#include "engine/capacity.h"
+#include "engine/capacity/datameter_tool.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <limits>
 
-#include "engine/stratified.h"
+#include "engine/split/clean_file.h"
+#include "engine/split/stratified.h"
 #include "pycompat/argparse.h"
 #include "frame/errors.h"
 #include "pycompat/logging.h"
@@ -36,21 +34,6 @@ const char* const kSparseWarning =
 const char* const kImbalanceNote =
     "Note: Classes are imbalanced. Collect more data to equalize class distribution.";
 
-bool blank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
-}
-
-// One field as a number: the plain decimal form directly, anything else the
-// host's float() way (which also gives the error for text that is no number).
-double parse_field(std::string_view field) {
-    double value = 0.0;
-    const char* first = field.data();
-    const char* last = field.data() + field.size();
-    const auto [end, ec] = std::from_chars(first, last, value);
-    if (ec == std::errc() && end == last && !field.empty()) return value;
-    return py_float(field);
-}
-
 const CapacityResult& entry(const Progression& results, std::size_t i) {
     if (i >= results.size()) throw IndexError("list index out of range");
     if (!results[i]) throw TypeError("'float' object is not subscriptable");
@@ -62,42 +45,6 @@ Json value_at(const CapacityResult& r, std::size_t i) { return to_json(r[i]); }
 std::string rule() { return std::string(100, '#'); }
 
 }  // namespace
-
-// ---- clean file ----
-
-Table read_numeric_csv(std::istream& in) {
-    std::vector<double> values;
-    Eigen::Index cols = -1;
-    Eigen::Index rows = 0;
-    std::string line;
-    for (int64_t lineno = 1; std::getline(in, line); ++lineno) {
-        if (blank(line)) continue;
-        std::string_view rest(line);
-        if (!rest.empty() && rest.back() == '\r') rest.remove_suffix(1);
-        Eigen::Index fields = 0;
-        for (;;) {
-            const auto comma = rest.find(',');
-            values.push_back(parse_field(rest.substr(0, comma)));
-            ++fields;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-        if (cols < 0) cols = fields;
-        if (fields != cols) throw ValueError("Wrong number of columns at line " + std::to_string(lineno));
-        ++rows;
-    }
-    if (in.bad()) throw OSError("read error");
-    if (rows == 0) return Table(0, 0);
-    return Eigen::Map<const Table>(values.data(), rows, cols);
-}
-
-Table load_numeric_csv(const std::string& path) {
-    std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw_os_error(EISDIR, path);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw_os_error(errno ? errno : ENOENT, path);
-    return read_numeric_csv(in);
-}
 
 // ---- progression ----
 

@@ -12,22 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/capacity_core.h"
+#include "engine/capacity/capacity_core.h"
 #include "pycompat/nprandom.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 #include "state/stxstate.h"
 
 namespace vgf::capacity {
-
-// Comma-separated numbers, one row per line, every row with the same number of
-// fields; blank lines are skipped and blanks around a field are allowed. A field
-// that is not a number (ValueError "could not convert string to float: ..."),
-// or a row of another length (ValueError "Wrong number of columns at line N"),
-// fails. No lines: a table of 0 rows and 0 columns.
-Table read_numeric_csv(std::istream& in);
-// The same from a file; an unreadable file raises its OSError.
-Table load_numeric_csv(const std::string& path);
 
 // Six entries: the capacity results of the 10, 20, 40, 50 and 80 % subsets,
 // then the whole table. When the smallest class has fewer than 100 rows the

@@ -1,4 +1,4 @@
-#include "engine/capacity.h"
+#include "engine/capacity/datameter_tool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
-#include "engine/learners.h"
-#include "engine/learners_threads.h"
+#include "engine/capacity/learners.h"
+#include "engine/capacity/learners_threads.h"
 
 #include <sched.h>
 

@@ -1,4 +1,4 @@
-#include "engine/learners.h"
+#include "engine/capacity/learners.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <numeric>
 #include <string>
 
-#include "engine/learners_threads.h"
+#include "engine/capacity/learners_threads.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
 

@@ -1,12 +1,12 @@
-#include "engine/forest_capacity.h"
+#include "engine/capacity/trained_capacity.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 
-#include "engine/learners.h"
-#include "engine/stratified.h"
+#include "engine/capacity/learners.h"
+#include "engine/split/stratified.h"
 #include "frame/errors.h"
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"

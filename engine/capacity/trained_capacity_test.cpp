@@ -1,4 +1,4 @@
-#include "engine/forest_capacity.h"
+#include "engine/capacity/trained_capacity.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/learners.h"
+#include "engine/capacity/learners.h"
 #include "frame/errors.h"
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"

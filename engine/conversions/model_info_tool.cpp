@@ -1,4 +1,4 @@
-#include "state/get_model_info.h"
+#include "engine/conversions/model_info_tool.h"
 
 #include <nlohmann/json.hpp>
 

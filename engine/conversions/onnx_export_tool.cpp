@@ -1,4 +1,4 @@
-#include "state/export.h"
+#include "engine/conversions/onnx_export_tool.h"
 
 #include <optional>
 
@@ -8,7 +8,7 @@
 #include "pycompat/logging.h"
 #include "frame/logme.h"
 #include "state/network_file.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 #include "state/stxstate.h"
 
 namespace vgf::export_onnx {

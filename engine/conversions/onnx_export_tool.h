@@ -1,6 +1,6 @@
 // Engine tool `export`: writes the network of a network model file as an ONNX graph
 // in double precision (Gemm per Linear, Relu per ReLU, one output "f(x)"). The
-// graph is made by the network library (state/network_library.h).
+// graph is made by the network library (engine/network_library.h).
 #pragma once
 
 #include <string>

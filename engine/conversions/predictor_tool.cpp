@@ -1,4 +1,4 @@
-#include "state/toPythonPredictor.h"
+#include "engine/conversions/predictor_tool.h"
 
 #include "pycompat/argparse.h"
 #include "frame/errors.h"

@@ -1,14 +1,14 @@
-#include "engine/predict_build_time.h"
+#include "engine/estimators/build_time.h"
 
 #include <algorithm>
 #include <cmath>
 #include <utility>
 
-#include "engine/autosizing_thermal_NN.h"
-#include "engine/estimate_frame.h"
+#include "engine/builders/network_builder.h"
+#include "engine/estimators/estimate_common.h"
 #include "engine/tool_state.h"
-#include "engine/nn_preprocess.h"
-#include "engine/split_trainval.h"
+#include "engine/builders/network_preprocess.h"
+#include "engine/split/clean_file.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
 #include "pycompat/argparse.h"

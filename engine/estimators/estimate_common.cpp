@@ -1,4 +1,4 @@
-#include "engine/estimate_frame.h"
+#include "engine/estimators/estimate_common.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "engine/autosizing_nn.h"
+#include "engine/builders/autosizing_network.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyerrors.h"

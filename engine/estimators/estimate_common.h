@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/thermal_perceptron.h"
+#include "engine/builders/thermal_perceptron.h"
 #include "frame/table.h"
 
 namespace vgf::estimate {

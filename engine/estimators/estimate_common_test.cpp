@@ -1,4 +1,4 @@
-#include "engine/estimate_frame.h"
+#include "engine/estimators/estimate_common.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/autosizing_test_support.h"
-#include "engine/thermal_perceptron.h"
+#include "engine/builders/autosizing_test_support.h"
+#include "engine/builders/thermal_perceptron.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyerrors.h"
 

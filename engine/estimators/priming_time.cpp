@@ -1,15 +1,15 @@
-#include "engine/predict_sgd_time.h"
+#include "engine/estimators/priming_time.h"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <utility>
 
-#include "engine/capacity_core.h"
-#include "engine/estimate_frame.h"
+#include "engine/capacity/capacity_core.h"
+#include "engine/estimators/estimate_common.h"
 #include "engine/tool_state.h"
-#include "engine/split_trainval.h"
-#include "engine/train_pytorch_sigmoid.h"
+#include "engine/split/clean_file.h"
+#include "engine/priming/priming_tool.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
 #include "pycompat/argparse.h"

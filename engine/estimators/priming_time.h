@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/autosizing_nn.h"
+#include "engine/builders/autosizing_network.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 #include "state/network_file.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 namespace vgf::predict_sgd_time {
 

@@ -1,4 +1,4 @@
-#include "engine/predict_sgd_time.h"
+#include "engine/estimators/priming_time.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/autosizing_test_support.h"
-#include "engine/predict_rigor_time.h"
+#include "engine/builders/autosizing_test_support.h"
+#include "engine/estimators/rigor_time.h"
 #include "engine/tool_test_support.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyjson.h"

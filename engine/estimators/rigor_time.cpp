@@ -1,17 +1,17 @@
-#include "engine/predict_rigor_time.h"
+#include "engine/estimators/rigor_time.h"
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <utility>
 
-#include "engine/estimate_frame.h"
+#include "engine/estimators/estimate_common.h"
 #include "engine/tool_state.h"
-#include "engine/nn_preprocess.h"
-#include "engine/predict_build_time.h"
-#include "engine/predict_sgd_time.h"
-#include "engine/train_pytorch_sigmoid.h"
-#include "engine/split_trainval.h"
+#include "engine/builders/network_preprocess.h"
+#include "engine/estimators/build_time.h"
+#include "engine/estimators/priming_time.h"
+#include "engine/priming/priming_tool.h"
+#include "engine/split/clean_file.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
 #include "pycompat/argparse.h"

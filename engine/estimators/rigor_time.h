@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/autosizing_nn.h"
-#include "engine/predict_sgd_time.h"
+#include "engine/builders/autosizing_network.h"
+#include "engine/estimators/priming_time.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 

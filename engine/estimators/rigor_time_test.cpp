@@ -1,4 +1,4 @@
-#include "engine/predict_rigor_time.h"
+#include "engine/estimators/rigor_time.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/autosizing_test_support.h"
+#include "engine/builders/autosizing_test_support.h"
 #include "engine/tool_test_support.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"

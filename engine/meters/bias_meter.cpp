@@ -1,4 +1,4 @@
-#include "engine/bias_meter.h"
+#include "engine/meters/bias_meter.h"
 
 #include <stdlib.h>
 
@@ -9,7 +9,7 @@
 #include <limits>
 #include <set>
 
-#include "engine/split_trainval.h"
+#include "engine/split/clean_file.h"
 #include "frame/child_output.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"

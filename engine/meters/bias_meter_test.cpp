@@ -1,4 +1,4 @@
-#include "engine/bias_meter.h"
+#include "engine/meters/bias_meter.h"
 
 #include <gtest/gtest.h>
 

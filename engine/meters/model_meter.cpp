@@ -1,6 +1,6 @@
-#include "engine/model_meter_pt.h"
+#include "engine/meters/model_meter.h"
 
-#include "engine/sizer.h"
+#include "engine/builders/network_sizer.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
 #include "pycompat/argparse.h"

@@ -8,7 +8,7 @@
 
 #include "frame/tool.h"
 #include "state/network_file.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 namespace vgf::model_meter {
 

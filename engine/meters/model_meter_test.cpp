@@ -1,8 +1,8 @@
-#include "engine/model_meter_pt.h"
+#include "engine/meters/model_meter.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/autosizing_test_support.h"
+#include "engine/builders/autosizing_test_support.h"
 #include "engine/tool_test_support.h"
 #include "frame/errors.h"
 

@@ -1,10 +1,10 @@
-#include "engine/printmodel_pt.h"
+#include "engine/meters/model_print.h"
 
 #include "frame/errors.h"
 #include "pycompat/argparse.h"
 #include "pycompat/logging.h"
 #include "state/network_file.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 namespace vgf::printmodel {
 

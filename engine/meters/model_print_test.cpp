@@ -1,8 +1,8 @@
-#include "engine/printmodel_pt.h"
+#include "engine/meters/model_print.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/autosizing_test_support.h"
+#include "engine/builders/autosizing_test_support.h"
 #include "engine/tool_test_support.h"
 #include "state/network_file.h"
 

@@ -1,4 +1,4 @@
-#include "engine/run_in_memory.h"
+#include "engine/meters/run_predictor.h"
 
 #include <fcntl.h>
 #include <signal.h>

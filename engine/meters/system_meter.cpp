@@ -1,4 +1,4 @@
-#include "engine/system_meter.h"
+#include "engine/meters/system_meter.h"
 
 #include <unistd.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/run_in_memory.h"
+#include "engine/meters/run_predictor.h"
 #include "engine/tool_state.h"
 #include "frame/child_output.h"
 #include "frame/errors.h"

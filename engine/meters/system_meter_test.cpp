@@ -1,4 +1,4 @@
-#include "engine/system_meter.h"
+#include "engine/meters/system_meter.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/run_in_memory.h"
+#include "engine/meters/run_predictor.h"
 #include "engine/tool_test_support.h"
 #include "frame/errors.h"
 #include "frame/test_support.h"

@@ -1,14 +1,14 @@
-#include "engine/train_pytorch_sigmoid.h"
+#include "engine/priming/priming_tool.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <set>
 
-#include "engine/capacity_core.h"
+#include "engine/capacity/capacity_core.h"
 #include "engine/network_record.h"
-#include "engine/sizer.h"
-#include "engine/split_trainval.h"
+#include "engine/builders/network_sizer.h"
+#include "engine/split/clean_file.h"
 #include "engine/tool_state.h"
 #include "frame/errors.h"
 #include "frame/logme.h"

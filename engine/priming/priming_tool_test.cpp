@@ -1,4 +1,4 @@
-#include "engine/train_pytorch_sigmoid.h"
+#include "engine/priming/priming_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <deque>
 #include <set>
 
-#include "engine/autosizing_test_support.h"
-#include "engine/capacity_core.h"
+#include "engine/builders/autosizing_test_support.h"
+#include "engine/capacity/capacity_core.h"
 #include "engine/tool_test_support.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"

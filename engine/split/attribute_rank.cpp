@@ -1,4 +1,4 @@
-#include "engine/attribute_select.h"
+#include "engine/split/attribute_rank.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/capacity.h"
-#include "engine/stratified.h"
+#include "engine/split/clean_file.h"
+#include "engine/split/stratified.h"
 #include "pycompat/argparse.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"

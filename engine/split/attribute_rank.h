@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/capacity_core.h"
+#include "engine/capacity/capacity_core.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 

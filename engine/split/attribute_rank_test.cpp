@@ -1,4 +1,4 @@
-#include "engine/attribute_select.h"
+#include "engine/split/attribute_rank.h"
 
 #include <gtest/gtest.h>
 

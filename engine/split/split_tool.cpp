@@ -1,4 +1,4 @@
-#include "engine/split_trainval.h"
+#include "engine/split/split_tool.h"
 
 #include <unistd.h>
 
@@ -12,8 +12,7 @@
 #include <optional>
 #include <set>
 
-#include "engine/capacity.h"
-#include "engine/stratified.h"
+#include "engine/split/stratified.h"
 #include "pycompat/argparse.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
@@ -167,33 +166,6 @@ CapacitySplit multicapacity_based_train_val_split(const Table& data_np_arr,
             std::move(best_train_result), *best_split_size};
 }
 
-std::string format_rows(const Table& arr) { return format_rows(arr, all_rows(arr)); }
-
-std::string format_rows(const Table& arr, const Rows& rows) {
-    std::string text;
-    const auto cols = static_cast<std::size_t>(arr.cols());
-    std::vector<char> line(cols * (kPyReprMax + 1) + 1);
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        char* end = line.data();
-        for (std::size_t j = 0; j < cols; ++j) {
-            if (j) *end++ = ',';
-            end = py_repr_to(end, arr(rows[i], static_cast<Eigen::Index>(j)));
-        }
-        *end++ = '\n';
-        const auto length = static_cast<std::size_t>(end - line.data());
-        // The first row's length, with some room, for every row.
-        if (i == 0) text.reserve(length * rows.size() + length * rows.size() / 8);
-        text.append(line.data(), length);
-    }
-    return text;
-}
-
-Table read_table(const std::string& path) {
-    Table arr = capacity::load_numeric_csv(path);
-    if (arr.rows() == 0) throw ValueError("the input file " + path + " holds no rows");
-    return arr;
-}
-
 Result split_table(Table& arr, const Options& options, const MeasureFunc& measure) {
     Result out;
     int64_t forcesplit = options.forcesplit;
@@ -223,10 +195,6 @@ Result split_table(Table& arr, const Options& options, const MeasureFunc& measur
     out.train_perc = share_of(out.train_rows, arr);
     out.test_perc = share_of(out.val_rows, arr);
     return out;
-}
-
-std::string unchanged_path(const std::string& path) {
-    return path.substr(0, path.size() >= 4 ? path.size() - 4 : 0) + "_unchanged.csv";
 }
 
 void run(const std::vector<std::string>& args, ToolIO& io) {

@@ -12,14 +12,13 @@
 #include <utility>
 #include <vector>
 
-#include "engine/capacity_core.h"
+#include "engine/capacity/capacity_core.h"
+#include "engine/split/clean_file.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 
 namespace vgf::split_trainval {
 
-// Row positions of a table, in the order the rows are written.
-using Rows = std::vector<Eigen::Index>;
 // Row positions of the (training part, validation part) of `arr` at a training
 // share. The capacity choice needs the same parts for the same call.
 using SplitFunc = std::function<std::pair<Rows, Rows>(const Table& arr, double share)>;
@@ -57,21 +56,6 @@ struct CapacitySplit {
 CapacitySplit multicapacity_based_train_val_split(const Table& data_np_arr,
                                                   const SplitFunc& split_func,
                                                   const MeasureFunc& measure = {});
-
-// One row per line, fields by py_repr joined with ",", each line ended by "\n";
-// no rows give "". The second form writes the rows at `rows`, in that order.
-std::string format_rows(const Table& arr);
-std::string format_rows(const Table& arr, const Rows& rows);
-
-// The network builder's copy of a split file as the split wrote it:
-// "train.csv" -> "train_unchanged.csv", the last four characters replaced.
-// A new split removes the copies of the files it writes.
-std::string unchanged_path(const std::string& path);
-
-// Reads a headerless numeric CSV file into a table (the data meter's reader):
-// ValueError for a bad field, rows of unequal length or no rows; OSError
-// subclasses for a file that cannot be read.
-Table read_table(const std::string& path);
 
 // The split of one table, as the tool makes it.
 struct Options {

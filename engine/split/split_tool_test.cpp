@@ -1,4 +1,4 @@
-#include "engine/split_trainval.h"
+#include "engine/split/split_tool.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/stratified.h"
+#include "engine/split/stratified.h"
 #include "frame/errors.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"

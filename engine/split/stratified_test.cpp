@@ -1,4 +1,4 @@
-#include "engine/stratified.h"
+#include "engine/split/stratified.h"
 
 #include <gtest/gtest.h>
 
