@@ -5,7 +5,7 @@
 #include <string>
 
 #include "backend/meter.h"
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "driver/constants.h"
 #include "driver/main.h"
 #include "engine/tools.h"

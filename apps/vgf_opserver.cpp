@@ -29,7 +29,7 @@
 #include "backend/https_server.h"
 #include "backend/rpcremote.h"
 #include "backend/rpcserver.h"
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "engine/tools.h"
 #include "frame/backendversion.h"
 #include "frame/errors.h"

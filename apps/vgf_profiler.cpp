@@ -5,7 +5,7 @@
 
 #include <iostream>
 
-#include "engine/unit_tests.h"
+#include "engine/selftest/profiler.h"
 #include "pycompat/logging.h"
 
 int main() {

@@ -2,7 +2,7 @@
 // status 0 when all pass; the first failure on standard error, status 1.
 #include <iostream>
 
-#include "engine/unit_tests.h"
+#include "engine/selftest/selftest.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyerrors.h"
 

@@ -11,7 +11,7 @@
 #include "backend/local.h"
 #include "backend/meter.h"
 #include "backend/rpcserver.h"
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
 

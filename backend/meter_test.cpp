@@ -18,7 +18,7 @@
 
 #include "backend/local.h"
 #include "backend/rpcserver.h"
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/logme.h"

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <map>
 
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "frame/backendversion.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyrepr.h"

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "frame/backendversion.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"

@@ -23,10 +23,16 @@ endif()
 
 set(VGF_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
 
-# vgf_library(NAME DEPS...): a static library of the *.cpp files of the current folder
-# (tests excluded) plus one test program NAME_tests of its *_test.cpp files.
+# vgf_library(NAME [SUBFOLDERS] DEPS...): a static library of the *.cpp files of the
+# current folder (tests excluded) plus one test program NAME_tests of its *_test.cpp
+# files. SUBFOLDERS takes the *.cpp files of its direct subfolders too.
 function(vgf_library name)
-  file(GLOB all_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(patterns ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(ARGC GREATER 1 AND ARGV1 STREQUAL "SUBFOLDERS")
+    list(APPEND patterns ${CMAKE_CURRENT_SOURCE_DIR}/*/*.cpp)
+    list(POP_FRONT ARGN)
+  endif()
+  file(GLOB all_src CONFIGURE_DEPENDS ${patterns})
   set(lib_src)
   set(test_src)
   foreach(f IN LISTS all_src)

@@ -1,6 +1,6 @@
 // Eigen before the loopback server's headers: <resolv.h> defines `_res`, an
 // Eigen parameter name.
-#include "engine/split_trainval.h"
+#include "engine/split/split_tool.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "backend/meter.h"
 #include "backend/rpcserver.h"
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "driver/dataset.h"
 #include "driver/intake_test_support.h"
 #include "driver/main.h"

@@ -17,7 +17,7 @@
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
 #include "backend/rpcserver.h"
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "driver/constants.h"
 #include "driver/main.h"
 #include "engine/tools.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "driver/predictor.h"
-#include "engine/measured_xgboost.h"
+#include "engine/builders/forest_builder.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
 #include "pycompat/logging.h"

@@ -13,7 +13,7 @@
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
 #include "backend/rpcserver.h"
-#include "backend/virtualos.h"
+#include "frame/virtualos.h"
 #include "driver/constants.h"
 #include "frame/errors.h"
 #include "frame/log.h"

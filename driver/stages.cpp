@@ -20,7 +20,7 @@
 #include "pycompat/logging.h"
 #include "pycompat/pyformat.h"
 #include "reporting/reporting.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 namespace vgf::driver {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/sizer.h"
+#include "engine/builders/network_sizer.h"
 #include "pycompat/pyrepr.h"
 
 namespace vgf::engine {

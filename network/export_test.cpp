@@ -16,7 +16,7 @@
 #include "frame/tool.h"
 #include "network/network_test_support.h"
 #include "network/network_torch.h"
-#include "state/export.h"
+#include "engine/conversions/onnx_export_tool.h"
 #include "state/network_file.h"
 #include "state/stxstate.h"
 

@@ -10,7 +10,7 @@
 #include "frame/errors.h"
 #include "frame/test_support.h"
 #include "network/network_test_support.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 #include "state/network_test_cases.h"
 
 namespace vgf {

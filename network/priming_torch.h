@@ -1,6 +1,6 @@
 // The LibTorch side of network priming: what LibTorch 1.13's C++ API lacks (a
 // reduce-on-plateau schedule, a parameter-and-buffer snapshot) and the trainer
-// that the priming tool drives through state/network_library.h.
+// that the priming tool drives through engine/network_library.h.
 #pragma once
 
 #include <limits>
@@ -12,7 +12,7 @@
 
 #include <torch/torch.h>
 
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 namespace vgf::priming_torch {
 

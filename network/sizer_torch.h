@@ -1,4 +1,4 @@
-// The network capacity count (engine/sizer.h) over a LibTorch module.
+// The network capacity count (engine/builders/network_sizer.h) over a LibTorch module.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,7 @@
 
 #include <torch/torch.h>
 
-#include "engine/sizer.h"
+#include "engine/builders/network_sizer.h"
 
 namespace vgf::sizer {
 

@@ -1,12 +1,12 @@
 // Entry point of the network library (libvgf_network.so), opened by
-// state/network_library.cpp on first use.
+// engine/network_library.cpp on first use.
 #include <torch/torch.h>
 
 #include "network/network_torch.h"
 #include "network/onnx_graph.h"
 #include "network/priming_torch.h"
 #include "network/torch_error.h"
-#include "state/network_library.h"
+#include "engine/network_library.h"
 
 namespace vgf::network {
 namespace {

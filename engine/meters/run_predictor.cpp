@@ -1,0 +1,249 @@
+#include "engine/meters/run_predictor.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "frame/errors.h"
+#include "frame/python_host.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
+
+extern char** environ;
+
+namespace vgf::system_meter {
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The channel's number in the child.
+constexpr int kChildChannel = 3;
+
+// The child's side. It reads one JSON line with the code text, then one JSON
+// line per run with sys.argv, and answers each run with one JSON line. It ends
+// after an exit request or another BaseException of the code, or when the
+// channel closes. Runs on the host language 3.9 and later.
+constexpr const char* kDriver = R"PY(
+import io, json, os, socket, sys, traceback, types
+if sys.path and sys.path[0] == '':
+    del sys.path[0]
+_channel = socket.socket(fileno=3)
+_requests = _channel.makefile('r', encoding='utf-8', newline='\n')
+_answers = _channel.makefile('w', encoding='utf-8', newline='\n')
+
+
+def _answer(fields):
+    _answers.write(json.dumps(fields) + '\n')
+    _answers.flush()
+
+
+def _serve():
+    line = _requests.readline()
+    if not line:
+        return
+    code = json.loads(line)
+    namespace = types.ModuleType('testmodule').__dict__
+    for line in _requests:
+        sys.argv = json.loads(line)
+        out, err = io.StringIO(), io.StringIO()
+        saved_out, saved_err = sys.stdout, sys.stderr
+        sys.stdout = out
+        sys.stderr = err
+        trace = None
+        ending = None
+        try:
+            try:
+                exec(compile(code, '<string>', 'exec'), namespace)
+            except Exception:
+                trace = traceback.format_exc()
+        except SystemExit as e:
+            status, text = e.code, err.getvalue()
+            if status is not None and not isinstance(status, int):
+                text, status = text + str(status), 1
+            ending = {'end': 'exit', 'status': None if status is None else int(status), 'err': text.strip()}
+        except BaseException as e:
+            ending = {'end': 'raised', 'type': type(e).__name__, 'err': err.getvalue().strip()}
+        finally:
+            sys.stderr = saved_err
+            sys.stdout = saved_out
+        if ending is not None:
+            _answer(ending)
+            return
+        _answer({'end': 'done', 'out': out.getvalue().strip(), 'err': err.getvalue().strip(), 'trace': trace})
+
+
+try:
+    _serve()
+except BaseException:
+    traceback.print_exc()
+    sys.stderr.flush()
+    os._exit(1)
+os._exit(0)
+)PY";
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+int checked(int rc, const char* what) {
+    if (rc < 0) throw_os_error(errno, what);
+    return rc;
+}
+
+}  // namespace
+
+std::string patch_predictor(std::string text) {
+    replace_all(text, "default_to_serial = False", "default_to_serial = True");
+    replace_all(text, "if __name__ == \"__main__\":", "if True:");
+    replace_all(text, "faulthandler.enable()", "#faulthandler.enable()");
+    return text;
+}
+
+InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& log) : log_(log) {
+    if (!utf8_valid(code)) utf8_decode(code);  // throws the host's UnicodeDecodeError
+
+    int ends[2];
+    checked(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), "socketpair");
+    // The child's end must not already sit at its number: dup2 onto itself would
+    // keep close-on-exec.
+    const int child_end = fcntl(ends[1], F_DUPFD_CLOEXEC, kChildChannel + 1);
+    const int dup_errno = errno;
+    close(ends[1]);
+    if (child_end < 0) {
+        close(ends[0]);
+        throw_os_error(dup_errno, "socketpair");
+    }
+    channel_ = ends[0];
+
+    // No input; what the child prints outside the runs goes to our standard error.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, 2, 1);
+    posix_spawn_file_actions_adddup2(&actions, child_end, kChildChannel);
+    const std::string python = python_host::configured_python();
+    std::vector<std::string> argv = {python, "-c", kDriver};
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    std::vector<char*> env;
+    for (char** e = environ; e && *e; ++e)
+        if (std::strncmp(*e, "VGFLOGIN=", 9) != 0) env.push_back(*e);
+    env.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(child_end);
+    if (rc != 0) {
+        pid_ = -1;
+        close(channel_);
+        channel_ = -1;
+        throw_os_error(rc, python);
+    }
+    try {
+        send(pyjson::dumps(Json(code)) + "\n");
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+InMemoryPredictor::~InMemoryPredictor() { stop(); }
+
+void InMemoryPredictor::stop() {
+    if (pid_ > 0 && in_run_) kill(pid_, SIGKILL);
+    if (channel_ >= 0) {
+        close(channel_);
+        channel_ = -1;
+    }
+    if (pid_ > 0) {
+        int status = 0;
+        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+    }
+    in_run_ = false;
+}
+
+void InMemoryPredictor::send(const std::string& line) {
+    std::size_t done = 0;
+    while (done < line.size()) {
+        const ssize_t n = ::send(channel_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EPIPE || errno == ECONNRESET) return;  // the child is gone: receive() says so
+            throw_os_error(errno, "predictor channel");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+std::string InMemoryPredictor::receive() {
+    char chunk[65536];
+    for (;;) {
+        const std::size_t end = buffered_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffered_.substr(0, end);
+            buffered_.erase(0, end + 1);
+            return line;
+        }
+        const ssize_t n = ::recv(channel_, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            buffered_.append(chunk, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EINTR)) {
+            in_run_ = false;
+            stop();
+            throw RuntimeError("the interpreter running the predictor ended without an answer");
+        }
+    }
+}
+
+std::string InMemoryPredictor::run(const std::vector<std::string>& argv) {
+    if (channel_ < 0) throw RuntimeError("the interpreter running the predictor has ended");
+    log_.info("running in memory");
+    Json words = Json::array();
+    for (const auto& w : argv) words.push_back(w);
+    in_run_ = true;
+    send(pyjson::dumps(words) + "\n");
+    const Json answer = pyjson::loads(receive());
+    in_run_ = false;
+
+    const std::string end = answer.at("end").get<std::string>();
+    const std::string err = answer.at("err").get<std::string>();
+    if (end == "exit") {
+        stop();
+        const Json& status = answer.at("status");
+        log_.error("The predictor ended with status " + (status.is_null() ? std::string("None") : status.dump()) +
+                   (err.empty() ? std::string() : ": " + err));
+        if (status.is_null()) throw ToolExit();
+        throw ToolExit(static_cast<int>(status.get<int64_t>()));
+    }
+    if (end == "raised") {
+        stop();
+        const std::string type = answer.at("type").get<std::string>();
+        if (type == "KeyboardInterrupt") throw KeyboardInterrupt();
+        throw RuntimeError("the predictor raised " + type);
+    }
+    const Json& trace = answer.at("trace");
+    if (!trace.is_null()) {
+        std::string text = trace.get<std::string>();
+        while (!text.empty() && text.back() == '\n') text.pop_back();
+        log_.log(logging::ERROR, "An exception occurred in run_in_memory", text);
+    }
+    const std::string out = answer.at("out").get<std::string>();
+    log_.debug("run_in_memory result: " + out);
+    log_.debug("error messages: " + err);
+    return out;
+}
+
+}  // namespace vgf::system_meter

@@ -1,0 +1,92 @@
+#include "engine/network_library.h"
+
+#include <dlfcn.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "frame/errors.h"
+#include "pycompat/logging.h"
+
+namespace vgf::network {
+
+namespace {
+
+using Factory = NetworkLibrary* (*)();
+
+std::string program_folder() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string(".") : exe.parent_path().string();
+}
+
+NetworkLibrary* open_library() {
+    const std::string path = library_path();
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+        const char* why = dlerror();
+        // The loader's reason names the file.
+        throw ImportError(std::string("cannot load the network library: ") + (why ? why : path));
+    }
+    auto factory = reinterpret_cast<Factory>(dlsym(handle, "vgf_network_library"));
+    NetworkLibrary* library = factory ? factory() : nullptr;
+    if (!library) {
+        dlclose(handle);
+        throw ImportError("the network library " + path + " has no entry point vgf_network_library");
+    }
+    library->set_debug_log([](const std::string& text) { logging::get_logger("network").debug(text); });
+    return library;  // never closed: the library lives as long as the process
+}
+
+}  // namespace
+
+std::string library_path() {
+    return (std::filesystem::path(program_folder()) / VGF_NETWORK_LIBRARY).lexically_normal().string();
+}
+
+namespace {
+
+// The opened library and the background load that may be under way.
+struct Loader {
+    std::mutex mutex;
+    NetworkLibrary* opened = nullptr;
+    std::thread preload;
+    NetworkLibrary* preloaded = nullptr;  // written by the preload thread only
+    ~Loader() {
+        if (preload.joinable()) preload.join();
+    }
+};
+
+Loader& loader() {
+    static Loader l;
+    return l;
+}
+
+}  // namespace
+
+NetworkLibrary& library() {
+    Loader& l = loader();
+    std::lock_guard lock(l.mutex);
+    if (l.preload.joinable()) {
+        l.preload.join();
+        l.opened = l.preloaded;
+    }
+    if (!l.opened) l.opened = open_library();
+    return *l.opened;
+}
+
+void preload_library() {
+    Loader& l = loader();
+    std::lock_guard lock(l.mutex);
+    if (l.opened || l.preload.joinable()) return;
+    l.preload = std::thread([&l] {
+        try {
+            l.preloaded = open_library();
+        } catch (const std::exception&) {
+            // library() loads again and reports the failure where it is needed.
+        }
+    });
+}
+
+}  // namespace vgf::network

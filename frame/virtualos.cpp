@@ -1,0 +1,307 @@
+#include "frame/virtualos.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+#include <streambuf>
+
+#include "frame/errors.h"
+#include "frame/interrupt.h"
+#include "pycompat/logging.h"
+#include "pycompat/pyjson.h"
+#include "pycompat/pyrepr.h"
+#include "pycompat/pytext.h"
+
+namespace vgf::virtualos {
+
+namespace {
+
+// A stream buffer that several threads may write at once: it keeps the text,
+// or forwards it to a target stream, under one lock.
+class LockedBuf : public std::streambuf {
+public:
+    explicit LockedBuf(std::ostream* target = nullptr) : target_(target) {}
+
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+protected:
+    int_type overflow(int_type ch) override {
+        if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
+        const char c = traits_type::to_char_type(ch);
+        put(&c, 1);
+        return ch;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        put(s, n);
+        return n;
+    }
+    int sync() override {
+        std::lock_guard lock(mutex_);
+        if (target_) target_->flush();
+        return 0;
+    }
+
+private:
+    void put(const char* s, std::streamsize n) {
+        std::lock_guard lock(mutex_);
+        if (target_)
+            target_->write(s, n);
+        else
+            text_.append(s, static_cast<size_t>(n));
+    }
+
+    mutable std::mutex mutex_;
+    std::string text_;
+    std::ostream* target_;
+};
+
+bool debugging() {
+    const char* v = std::getenv("VGFDEBUG");
+    return v && *v;
+}
+
+// Tool threads started and not yet at their end.
+std::atomic<int> g_running_tools{0};
+
+// Tool threads whose process was abandoned while they ran.
+class Reaper {
+public:
+    ~Reaper() { join_all(); }
+
+    void adopt(std::thread t) {
+        std::lock_guard lock(mutex_);
+        threads_.push_back(std::move(t));
+    }
+
+    void join_all() {
+        for (;;) {
+            std::vector<std::thread> batch;
+            {
+                std::lock_guard lock(mutex_);
+                batch.swap(threads_);
+            }
+            if (batch.empty()) return;
+            for (auto& t : batch)
+                if (t.joinable()) t.join();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::thread> threads_;
+};
+
+Reaper& reaper() {
+    // The loggers that tool threads use are made first, so they outlive the reaper.
+    static const bool loggers_first = (logging::root(), true);
+    (void)loggers_first;
+    static Reaper r;
+    return r;
+}
+
+}  // namespace
+
+struct Process::State {
+    State(std::string tool, std::vector<std::string> args, std::ostream* err_target)
+        : tool(std::move(tool)), args(std::move(args)), errbuf(err_target) {}
+
+    std::string tool;
+    std::vector<std::string> args;
+    // Keeps the streams of an enclosing tool alive while this one may write to them.
+    std::shared_ptr<void> parent;
+    std::shared_ptr<std::ostream> err_log;
+
+    LockedBuf outbuf;
+    std::ostream out{&outbuf};
+    LockedBuf errbuf;
+    std::ostream err{&errbuf};
+
+    mutable std::mutex mutex;
+    std::condition_variable ended_cv;
+    bool ended = false;
+    ToolResult result;
+
+    std::atomic<bool> terminated{false};
+    std::atomic<bool> killed{false};
+};
+
+namespace {
+// The state of the tool that runs on this thread, for processes it starts itself.
+thread_local std::shared_ptr<void> t_current;
+}  // namespace
+
+Process::Process(const std::vector<std::string>& cmd, std::shared_ptr<std::ostream> err_log) {
+    const std::string word0 = cmd.empty() ? std::string() : cmd[0];
+    const std::string name = base_name(word0);
+    if (name.empty() || !find_tool(name))
+        throw ModuleNotFoundError("No module named " + repr(PyValue(name)));
+
+    std::ostream* err_target = nullptr;
+    if (debugging())
+        err_target = &logging::thread_stderr();
+    else if (err_log)
+        err_target = err_log.get();
+    std::vector<std::string> args(cmd.begin() + 1, cmd.end());
+    state_ = std::make_shared<State>(name, std::move(args), err_target);
+    state_->parent = t_current;
+    state_->err_log = std::move(err_log);
+    reaper();
+
+    ++g_running_tools;
+    thread_ = std::thread([st = state_] {
+        t_current = st;
+        ToolIO io{st->out, st->err};
+        ToolResult r;
+        try {
+            r = run_tool(st->tool, st->args, io);
+        } catch (const std::exception& e) {
+            st->err << "Traceback (most recent call last):\n" << format_exception_only(e) << '\n';
+            r.end = ToolResult::End::Failed;
+            r.status = 1;
+        } catch (...) {
+            st->err << "Traceback (most recent call last):\nunknown error\n";
+            r.end = ToolResult::End::Failed;
+            r.status = 1;
+        }
+        st->out.flush();
+        st->err.flush();
+        t_current.reset();
+        {
+            std::lock_guard lock(st->mutex);
+            st->ended = true;
+            st->result = r;
+        }
+        st->ended_cv.notify_all();
+        --g_running_tools;
+    });
+}
+
+Process::~Process() {
+    if (!thread_.joinable()) return;
+    if (running())
+        reaper().adopt(std::move(thread_));
+    else
+        thread_.join();
+}
+
+void Process::join_if_ended() {
+    if (thread_.joinable() && !running()) thread_.join();
+}
+
+std::string Process::communicate() {
+    using namespace std::chrono;
+    for (;;) {
+        // One 0.5 s step, in short slices so that Ctrl-C is seen at once.
+        const auto step_end = steady_clock::now() + milliseconds(500);
+        bool ended = false;
+        while (!ended && steady_clock::now() < step_end) {
+            {
+                std::unique_lock lock(state_->mutex);
+                ended = state_->ended_cv.wait_for(lock, milliseconds(50),
+                                                  [&] { return state_->ended; });
+            }
+            if (!ended) interrupt::check();
+        }
+        if (ended) break;
+        if (state_->terminated) return output();
+        if (state_->killed) return "killed";
+    }
+    join_if_ended();
+    return output();
+}
+
+bool Process::wait(double max_seconds) {
+    using namespace std::chrono;
+    // A bound far beyond any run keeps the clock arithmetic in range.
+    const double seconds = std::clamp(max_seconds, 0.0, 1e8);
+    const auto end = steady_clock::now() + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    interrupt::check();
+    for (;;) {
+        {
+            std::unique_lock lock(state_->mutex);
+            const auto slice_end = std::min(end, steady_clock::now() + milliseconds(50));
+            if (state_->ended_cv.wait_until(lock, slice_end, [&] { return state_->ended; })) break;
+        }
+        if (state_->terminated || state_->killed) return true;
+        interrupt::check();
+        if (steady_clock::now() >= end) return false;
+    }
+    join_if_ended();
+    return true;
+}
+
+std::optional<int> Process::poll() {
+    if (state_->killed) return -9;
+    if (!running()) {
+        join_if_ended();
+        return 0;
+    }
+    if (state_->terminated) return 0;
+    return std::nullopt;
+}
+
+void Process::terminate() {
+    state_->err << "virtualos.terminate()\n";
+    state_->err.flush();
+    state_->terminated = true;
+}
+
+void Process::kill() {
+    state_->err << "virtualos.kill()\n";
+    state_->err.flush();
+    state_->killed = true;
+}
+
+const std::string& Process::tool() const { return state_->tool; }
+const std::vector<std::string>& Process::args() const { return state_->args; }
+
+bool Process::running() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->ended;
+}
+
+bool Process::terminated() const { return state_->terminated; }
+bool Process::killed() const { return state_->killed; }
+
+std::optional<ToolResult> Process::result() const {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->ended) return std::nullopt;
+    return state_->result;
+}
+
+std::string Process::output() const { return state_->outbuf.text(); }
+std::string Process::error_text() const { return state_->errbuf.text(); }
+
+std::unique_ptr<Process> Popen(const std::vector<std::string>& cmd,
+                               std::shared_ptr<std::ostream> err_log) {
+    return std::make_unique<Process>(cmd, std::move(err_log));
+}
+
+std::string find_tool_error_line(const std::string& output) {
+    std::istringstream in(output);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        const auto first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || line[first] != '{') continue;
+        try {
+            const auto doc = pyjson::loads(line);
+            if (doc.is_object() && doc.contains("error_type") && doc.contains("error_msg"))
+                return line;
+        } catch (const std::exception&) {
+        }
+    }
+    return {};
+}
+
+void join_all() { reaper().join_all(); }
+
+int running_tools() { return g_running_tools.load(); }
+
+}  // namespace vgf::virtualos
