@@ -189,7 +189,7 @@ double Meter::version() { return vgf::service().version(); }
 
 std::string Meter::datameter(const std::string& filename, bool upload, bool json) {
     const std::string file = flagged(filename, "", upload);
-    return vgf::service().capacity(token(), file, json);
+    return vgf::service().call(ops::capacity, token(), file, json);
 }
 
 AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvheader,
@@ -206,7 +206,7 @@ AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvhead
     }
     vgf::backend().upload(filename);
     AttributeRankResult result;
-    result.text = vgf::service().attributeRank(token(), base_name(filename), true, just_rank, topn,
+    result.text = vgf::service().call(ops::attributeRank, token(), base_name(filename), true, just_rank, topn,
                                                optimize_class, keep_list);
     const auto brace = result.text.find('{');
     result.text = brace == std::string::npos ? std::string() : result.text.substr(brace);
@@ -223,7 +223,7 @@ AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvhead
 
 std::string Meter::modelmeter(const OptPath& modelname, bool json) {
     const std::string model = given(modelname, "model.pt");
-    return vgf::service().modelmeter(token(), model, json);
+    return vgf::service().call(ops::modelmeter, token(), model, json);
 }
 
 std::string Meter::systemmeter(const std::string& pythonpredictor, const OptPath& modelname,
@@ -232,7 +232,7 @@ std::string Meter::systemmeter(const std::string& pythonpredictor, const OptPath
     const std::string predictor = flagged(pythonpredictor, "", model_as_str.empty());
     const std::string model = given(modelname, "model.pt");
     const std::string data = flagged(cleandata, "clean.csv", upload);
-    return vgf::service().systemmeter(token(), predictor, model, data, json, optimize_class,
+    return vgf::service().call(ops::systemmeter, token(), predictor, model, data, json, optimize_class,
                                       model_as_str, regression);
 }
 
@@ -241,21 +241,21 @@ std::string Meter::biasmeter(const std::string& pythonpredictor, const OptPath& 
     const std::string predictor = flagged(pythonpredictor, "", true);
     given(modelname, "model.pt");
     const std::string data = given(cleandata, "train.csv");
-    return vgf::service().biasmeter(token(), predictor, data, json);
+    return vgf::service().call(ops::biasmeter, token(), predictor, data, json);
 }
 
 std::string Meter::estimateBuildTime(const OptPath& trainfile, const OptPath& valfile,
                                      int64_t rigor, bool json) {
     const std::string train = given(trainfile, "train.csv");
     const std::string val = given(valfile, "val.csv");
-    return vgf::service().estimateBuildTime(token(), train, val, rigor, json);
+    return vgf::service().call(ops::estimateBuildTime, token(), train, val, rigor, json);
 }
 
 std::string Meter::estimateRigorTime(const OptPath& trainfile, const OptPath& valfile,
                                      int64_t rigor, bool json) {
     const std::string train = given(trainfile, "train.csv");
     const std::string val = given(valfile, "val.csv");
-    return vgf::service().estimateRigorTime(token(), train, val, rigor, json);
+    return vgf::service().call(ops::estimateRigorTime, token(), train, val, rigor, json);
 }
 
 std::string Meter::measuredBalance(const OptPath& trainprobfile, const OptPath& valprobfile,
@@ -264,7 +264,7 @@ std::string Meter::measuredBalance(const OptPath& trainprobfile, const OptPath& 
     const std::string valprob = given(valprobfile, "valprob.csv");
     const std::string train = given(trainfile, "train.csv");
     const std::string val = given(valfile, "val.csv");
-    return vgf::service().measuredBalance(token(), trainprob, valprob, train, val);
+    return vgf::service().call(ops::measuredBalance, token(), trainprob, valprob, train, val);
 }
 
 std::string Meter::estimatePrimingTime(const OptPath& modelfile, const OptPath& trainfile,
@@ -272,7 +272,7 @@ std::string Meter::estimatePrimingTime(const OptPath& modelfile, const OptPath& 
     const std::string model = given(modelfile, "model.pt");
     const std::string train = given(trainfile, "train.csv");
     const std::string val = given(valfile, "val.csv");
-    return vgf::service().estimatePrimingTime(token(), model, train, val, json);
+    return vgf::service().call(ops::estimatePrimingTime, token(), model, train, val, json);
 }
 
 // ---- split and builds ----
@@ -283,7 +283,7 @@ void Meter::splitTrainVal(const OptPath& filename, const std::string& trainfile,
     const std::string file = flagged(filename, "clean.csv", upload);
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.splittrainval(tok, file, base_name(trainfile), base_name(valfile),
+    const bool ok = s.call(ops::splittrainval, tok, file, base_name(trainfile), base_name(valfile),
                                     riskoverfit, cleanfile, forcesplit, regression);
     if (!ok) return;
     check_tool(s, tok);
@@ -299,7 +299,7 @@ void Meter::buildModel(const OptPath& modelfile, const OptPath& trainfile, const
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildModel(tok, train, val, model, rigor, balance);
+    const bool ok = s.call(ops::buildModel, tok, train, val, model, rigor, balance);
     finish_build(s, tok, ok, model, targetfile);
 }
 
@@ -310,7 +310,7 @@ void Meter::buildMEModel(const OptPath& modelfile, const OptPath& trainfile,
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildMEModel(tok, train, val, model, target);
+    const bool ok = s.call(ops::buildMEModel, tok, train, val, model, target);
     finish_build(s, tok, ok, model, targetfile);
 }
 
@@ -321,7 +321,7 @@ void Meter::buildXGBModel(const OptPath& modelfile, const OptPath& trainfile,
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildXGBModel(tok, train, val, model);
+    const bool ok = s.call(ops::buildXGBModel, tok, train, val, model);
     finish_build(s, tok, ok, model, std::nullopt);
 }
 
@@ -332,7 +332,7 @@ void Meter::buildSVM(const OptPath& modelfile, const OptPath& trainfile, const O
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildSVM(tok, train, val, model, C);
+    const bool ok = s.call(ops::buildSVM, tok, train, val, model, C);
     finish_build(s, tok, ok, model, std::nullopt);
 }
 
@@ -343,7 +343,7 @@ void Meter::buildLRModel(const OptPath& modelfile, const OptPath& trainfile,
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildLRModel(tok, train, val, model, alpha);
+    const bool ok = s.call(ops::buildLRModel, tok, train, val, model, alpha);
     finish_build(s, tok, ok, model, std::nullopt);
 }
 
@@ -355,7 +355,7 @@ void Meter::rigorRun(const OptPath& modelfile, const OptPath& cleanfile,
     OperationService& s = vgf::service();
     const std::string tok = token();
     const bool ok =
-        s.rigorRun(tok, model, clean, std::to_string(rigor), optimize_class, balance, forcesplit);
+        s.call(ops::rigorRun, tok, model, clean, std::to_string(rigor), optimize_class, balance, forcesplit);
     if (!ok) return;
     // Ctrl-C (the keyboard interrupt itself, not what a caller's handler
     // raises) stops the waiting only: the model file is fetched as it stands.
@@ -377,7 +377,7 @@ void Meter::primeModel(const OptPath& modelfile, const OptPath& trainfile, const
     const std::string val = given(valfile, "val.csv");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.primeModel(tok, train, val, model, target, favor_class, balance);
+    const bool ok = s.call(ops::primeModel, tok, train, val, model, target, favor_class, balance);
     finish_build(s, tok, ok, model, targetfile);
 }
 
@@ -385,7 +385,7 @@ void Meter::primeModel(const OptPath& modelfile, const OptPath& trainfile, const
 
 void Meter::printModel(const OptPath& modelfile) {
     const std::string model = given(modelfile, "model.pt");
-    std::cout << vgf::service().printModel(token(), model) << std::endl;
+    std::cout << vgf::service().call(ops::printModel, token(), model) << std::endl;
 }
 
 void Meter::getONNXModel(const std::string& onnxfile, const OptPath& modelfile, bool visualize) {
@@ -393,7 +393,7 @@ void Meter::getONNXModel(const std::string& onnxfile, const OptPath& modelfile, 
     const std::string onnx = base_name(onnxfile);
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const std::string visualization = s.getONNXModel(tok, model, onnx);
+    const std::string visualization = s.call(ops::getONNXModel, tok, model, onnx);
     check_tool(s, tok);
     vgf::backend().download(onnx, onnxfile);
     if (visualize) std::cout << visualization << std::endl;
@@ -401,10 +401,10 @@ void Meter::getONNXModel(const std::string& onnxfile, const OptPath& modelfile, 
 
 void Meter::toPythonPredictor(const OptPath& stxfile, bool turbo) {
     const std::string stx = given(stxfile, "model.stx");
-    vgf::service().toPythonPredictor(token(), stx, turbo);
+    vgf::service().call(ops::toPythonPredictor, token(), stx, turbo);
 }
 
-std::string Meter::get_model_info() { return vgf::service().get_model_info(token(), "model.stx"); }
+std::string Meter::get_model_info() { return vgf::service().call(ops::get_model_info, token(), "model.stx"); }
 
 // ---- files and account ----
 

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/operations.h"
 #include "backend/rpcserver.h"
 #include "frame/errors.h"
 #include "frame/settings.h"
@@ -99,80 +100,8 @@ public:
                              std::optional<int64_t> port, const std::string& algorithm_type) = 0;
 };
 
-// The operation service as the facade sees it: the operations of
-// backend/rpcserver.h with the same names and positional arguments.
-class OperationService {
-public:
-    virtual ~OperationService() = default;
-    virtual std::string about() = 0;
-    virtual double version() = 0;
-    virtual bool isBusy() = 0;
-    // Waits at most `max_seconds` (or until the running tool ends, where the
-    // service can tell), then answers as isBusy. Ctrl-C ends the wait.
-    virtual bool waitIdle(double max_seconds) = 0;
-    virtual rpcserver::LastRun lastResult(const std::string& token) = 0;
-
-    virtual std::string capacity(const std::string& token, const std::string& filename,
-                                 bool json) = 0;
-    virtual std::string modelmeter(const std::string& token, const std::string& filename,
-                                   bool json) = 0;
-    virtual std::string systemmeter(const std::string& token, const std::string& pythonpredictor,
-                                    const std::string& ptmodel, const std::string& datafile,
-                                    bool json, int64_t optimize_class,
-                                    const std::string& model_as_str, bool regression) = 0;
-    virtual std::string biasmeter(const std::string& token, const std::string& pythonpredictor,
-                                  const std::string& datafile, bool json) = 0;
-    virtual std::string printModel(const std::string& token, const std::string& filename) = 0;
-    virtual std::string attributeRank(const std::string& token, const std::string& filename,
-                                      bool json, bool just_rank, int64_t k,
-                                      int64_t optimize_class,
-                                      const std::optional<std::vector<int64_t>>& keep) = 0;
-    virtual std::string estimateRigorTime(const std::string& token, const std::string& trainfile,
-                                          const std::string& valfile, int64_t rigor,
-                                          bool json) = 0;
-    virtual std::string estimateBuildTime(const std::string& token, const std::string& trainfile,
-                                          const std::string& valfile, int64_t rigor,
-                                          bool json) = 0;
-    virtual std::string measuredBalance(const std::string& token, const std::string& trainprobfile,
-                                        const std::string& valprobfile,
-                                        const std::string& trainfile,
-                                        const std::string& valfile) = 0;
-
-    virtual bool buildModel(const std::string& token, const std::string& trainfile,
-                            const std::string& valfile, const std::string& modelfile,
-                            int64_t rigor, bool balance) = 0;
-    virtual bool primeModel(const std::string& token, const std::string& trainfile,
-                            const std::string& valfile, const std::string& modelfile,
-                            double target, int64_t favor_class, bool balance) = 0;
-    virtual bool buildMEModel(const std::string& token, const std::string& trainfile,
-                              const std::string& valfile, const std::string& modelfile,
-                              double target) = 0;
-    virtual bool buildXGBModel(const std::string& token, const std::string& trainfile,
-                               const std::string& valfile, const std::string& modelfile) = 0;
-    virtual bool buildSVM(const std::string& token, const std::string& trainfile,
-                          const std::string& valfile, const std::string& modelfile,
-                          double C) = 0;
-    virtual bool buildLRModel(const std::string& token, const std::string& trainfile,
-                              const std::string& valfile, const std::string& modelfile,
-                              double alpha) = 0;
-    // `rigor` travels as text.
-    virtual bool rigorRun(const std::string& token, const std::string& modelfile,
-                          const std::string& cleanfile, const std::string& rigor,
-                          int64_t optimize_class, bool balance, int64_t forcesplit) = 0;
-
-    virtual bool splittrainval(const std::string& token, const std::string& filename,
-                               const std::string& trainfile, const std::string& valfile,
-                               bool riskoverfit, bool cleanfile, int64_t forcesplit,
-                               bool regression) = 0;
-    virtual std::string estimatePrimingTime(const std::string& token, const std::string& modelfile,
-                                            const std::string& trainfile,
-                                            const std::string& valfile, bool json) = 0;
-    virtual std::string get_model_info(const std::string& token, const std::string& stxfile) = 0;
-    virtual std::string getONNXModel(const std::string& token, const std::string& modelfile,
-                                     const std::string& onnxfile) = 0;
-    virtual std::string toPythonPredictor(const std::string& token, const std::string& stxfile,
-                                          bool turbo) = 0;
-};
+// The operation service: backend/operations.h.
+using ops::OperationService;
 
 // A class of Meter::clean: the text of a class identifier, or the CRC-32 of a
 // text label. A text never equals a number.

@@ -332,7 +332,7 @@ TEST_F(MeterTest, ALocalBuildIsWaitedForUntilItsToolEndsNotForTheHeartbeat) {
     EXPECT_FALSE(service.waitIdle(1e12));  // nothing runs
     const std::string tok = Meter::backend()->getToken();
     auto gate = gated("autosizing_thermal_NN");
-    ASSERT_TRUE(service.buildModel(tok, "train.csv", "val.csv", "model.pt", 1, false));
+    ASSERT_TRUE(service.call(ops::buildModel, tok, "train.csv", "val.csv", "model.pt", 1, false));
     EXPECT_TRUE(service.waitIdle(0.01));
     interrupt::raise_flag();
     EXPECT_THROW(service.waitIdle(1e12), KeyboardInterrupt);
