@@ -16,33 +16,28 @@ namespace vgf {
 
 namespace {
 
-struct Handles {
-    std::shared_ptr<MeterBackend> zenvolt;          // the backend object
-    std::shared_ptr<AccountClient> server_zenvolt;  // the account client (usage ping)
-    std::shared_ptr<OperationService> rpcserver;    // the operation service
-    double heartbeat = Meter::HEARTBEATFREQ;
-};
-
-Handles& handles() {
-    static Handles h;
-    return h;
+MeterSession*& installed() {
+    static MeterSession* session = nullptr;
+    return session;
 }
+
+MeterSession& handles() { return MeterSession::current(); }
 
 logging::Logger& logger() { return logging::get_logger("syntaria.meter"); }
 
 MeterBackend& backend() {
     auto& h = handles();
-    if (!h.zenvolt)
+    if (!h.backend)
         throw RuntimeError("no backend is bound: the run needs dontconnect or connect first");
-    return *h.zenvolt;
+    return *h.backend;
 }
 
 OperationService& service() {
     auto& h = handles();
-    if (!h.rpcserver)
+    if (!h.service)
         throw RuntimeError(
             "no operation service is bound: the run needs dontconnect or connect first");
-    return *h.rpcserver;
+    return *h.service;
 }
 
 std::string token() { return backend().getToken(); }
@@ -165,18 +160,28 @@ const nlohmann::ordered_json& member(const nlohmann::ordered_json& doc, const ch
 void Meter::bind(std::shared_ptr<MeterBackend> backend, std::shared_ptr<AccountClient> account,
                  std::shared_ptr<OperationService> service) {
     auto& h = handles();
-    h.zenvolt = std::move(backend);
-    h.server_zenvolt = std::move(account);
-    h.rpcserver = std::move(service);
+    h.backend = std::move(backend);
+    h.account = std::move(account);
+    h.service = std::move(service);
 }
 
-std::shared_ptr<MeterBackend> Meter::backend() { return handles().zenvolt; }
-std::shared_ptr<AccountClient> Meter::account() { return handles().server_zenvolt; }
-std::shared_ptr<OperationService> Meter::service() { return handles().rpcserver; }
+std::shared_ptr<MeterBackend> Meter::backend() { return handles().backend; }
+std::shared_ptr<AccountClient> Meter::account() { return handles().account; }
+std::shared_ptr<OperationService> Meter::service() { return handles().service; }
 
-void Meter::set_heartbeat_for_tests(double seconds) { handles().heartbeat = seconds; }
+// ---- sessions ----
 
-void Meter::reset_for_tests() { handles() = Handles{}; }
+MeterSession::MeterSession() : previous_(installed()), scoped_(true) { installed() = this; }
+
+MeterSession::~MeterSession() {
+    if (scoped_) installed() = previous_;
+}
+
+MeterSession& MeterSession::current() {
+    if (MeterSession* s = installed()) return *s;
+    static MeterSession process_wide{ProcessWide{}};
+    return process_wide;
+}
 
 void Meter::cleanup() { local::remove_working_folders(); }
 
@@ -430,9 +435,9 @@ bool Meter::wipe() {
 bool Meter::terminate(const std::string& server, std::optional<int64_t> port) {
     logger().debug("terminate " + server + " " + port_text(port));
     auto& h = handles();
-    if (!h.zenvolt) h.zenvolt = account::new_client(server, port);
+    if (!h.backend) h.backend = account::new_client(server, port);
     try {
-        return h.zenvolt->terminate();
+        return h.backend->terminate();
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception&) {
@@ -443,8 +448,8 @@ bool Meter::terminate(const std::string& server, std::optional<int64_t> port) {
 void Meter::chpasswd(const std::string& server, std::optional<int64_t> port) {
     logger().debug("chpasswd " + server + " " + port_text(port));
     auto& h = handles();
-    if (!h.zenvolt) h.zenvolt = account::new_client(server, port);
-    h.zenvolt->change_passwd();
+    if (!h.backend) h.backend = account::new_client(server, port);
+    h.backend->change_passwd();
 }
 
 void Meter::logout() {
@@ -459,14 +464,14 @@ void Meter::dontconnect(const std::string& server, std::optional<int64_t> port, 
                    (quiet ? "True" : "False") + " )");
     auto& h = handles();
     auto client = account::new_client(server, port);
-    h.zenvolt = client;
-    h.server_zenvolt = client;
+    h.backend = client;
+    h.account = client;
     account::login_loop(*client, std::nullopt, std::nullopt, false, account::LoginVariant::Local);
 
     const std::string tempdir = std::filesystem::temp_directory_path().string();
     auto backend = std::make_shared<LocalMeter>(tempdir, client->getToken());
-    h.zenvolt = backend;
-    h.rpcserver = std::make_shared<local::InProcessService>();
+    h.backend = backend;
+    h.service = std::make_shared<local::InProcessService>();
     // The working folder is the local user's folder, and holds the tool log.
     rpcserver::init_local(backend->workingdir(), backend->workingdir());
 }
@@ -474,9 +479,9 @@ void Meter::dontconnect(const std::string& server, std::optional<int64_t> port, 
 void Meter::server_ping(const std::string& server, std::optional<int64_t> port,
                         const std::string& algorithm_type) {
     auto& h = handles();
-    if (!h.server_zenvolt)
+    if (!h.account)
         throw RuntimeError("no account client is bound: the run needs dontconnect or connect first");
-    h.server_zenvolt->server_ping(nlohmann::ordered_json::object(), server, port, algorithm_type);
+    h.account->server_ping(nlohmann::ordered_json::object(), server, port, algorithm_type);
 }
 
 }  // namespace vgf

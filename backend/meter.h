@@ -297,18 +297,40 @@ public:
     // handler; also registered with std::atexit when the first folder is made.
     static void cleanup();
 
-    // ---- handles ----
+    // ---- handles (of the current MeterSession) ----
     static void bind(std::shared_ptr<MeterBackend> backend,
                      std::shared_ptr<AccountClient> account,
                      std::shared_ptr<OperationService> service);
     static std::shared_ptr<MeterBackend> backend();
     static std::shared_ptr<AccountClient> account();
     static std::shared_ptr<OperationService> service();
+};
 
-    // Tests: the pause between busy questions, and back to the state at load
-    // (handles empty, the pause HEARTBEATFREQ).
-    static void set_heartbeat_for_tests(double seconds);
-    static void reset_for_tests();
+// The state the facade works on: the three handles, the longest pause between
+// busy questions and the class bookkeeping of Meter::clean. The facade uses the
+// current session: the process's own one, or the latest session made in a scope
+// that has not ended (a session installs itself when made and puts the one
+// before it back when it ends). Sessions are made and ended on one thread.
+class MeterSession {
+public:
+    MeterSession();
+    ~MeterSession();
+    MeterSession(const MeterSession&) = delete;
+    MeterSession& operator=(const MeterSession&) = delete;
+
+    static MeterSession& current();
+
+    std::shared_ptr<MeterBackend> backend;   // the backend object
+    std::shared_ptr<AccountClient> account;  // the account client (usage ping)
+    std::shared_ptr<OperationService> service;  // the operation service
+    double heartbeat = Meter::HEARTBEATFREQ;
+    MeterCleanState clean;
+
+private:
+    struct ProcessWide {};
+    explicit MeterSession(ProcessWide) {}
+    MeterSession* previous_ = nullptr;
+    bool scoped_ = false;
 };
 
 // The account-service side of the set-up (backend/login.cpp).

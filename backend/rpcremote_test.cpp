@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "frame/test_support.h"
 #include "frame/tool.h"
@@ -37,7 +38,7 @@ protected:
                                   << users_file_line("tok-ada", "ada", "ada", "ada@example.org")
                                   << "\n"
                                   << "tok-bob,bob,bobdir,bob@example.org,\n";
-        rpcserver::reset_for_tests();
+        service_.emplace();
         rpcserver::init(logs_.string(), std::make_shared<CsvUserDb>(usersfile_.string(), users_.string()));
         tools_.add("capacity", [](const std::vector<std::string>& words, ToolIO& io) {
             for (const auto& w : words) io.out << w << "|";
@@ -45,7 +46,7 @@ protected:
         });
         tools_.add("split_trainval", failing_fake);
     }
-    void TearDown() override { rpcserver::reset_for_tests(); }
+    void TearDown() override { service_.reset(); }
 
     ScratchDir scratch_{"vgf_rpcremote_"};
     const fs::path logs_ = scratch_.path() / "logs";
@@ -54,6 +55,7 @@ protected:
     std::shared_ptr<Loopback> wire_ = std::make_shared<Loopback>();
     RemoteService remote_{wire_};
     ScopedTools tools_;  // the fakes, gone with the test
+    std::optional<rpcserver::ScopedService> service_;
 };
 
 TEST_F(RemoteServiceTest, OperationsCrossTheWireWithTheirArguments) {
@@ -182,7 +184,7 @@ TEST(RpcDispatch, RegistersTheOperationsInTheirOrder) {
 
 // Bad arguments are refused before the token is checked, with these exact texts.
 TEST(RpcDispatch, BadArgumentsGiveTheseFaultTexts) {
-    rpcserver::reset_for_tests();
+    rpcserver::ScopedService service;
     const std::vector<std::pair<std::string, std::string>> cases{
         {xmlrpc::write_call("about", {1}),
          "<class 'TypeError'>:about() takes 0 positional arguments but 1 were given"},
