@@ -1,17 +1,18 @@
 // The backend facade: every measurement, build and account action of a run
 // goes through these static operations.
 //
-// Three handles make up the facade's state: the backend object (a MeterBackend:
-// the local backend in local mode, the cloud client in cloud mode), the client
-// of the account service (for the usage ping) and the operation service (the
-// in-process rpcserver in local mode, a proxy to the user's operation server in
-// cloud mode). All start empty; a set-up operation binds them for the rest of
-// the process.
+// Three handles make up the facade's state (kept in the current MeterSession,
+// below): the backend object (a MeterBackend: the local backend in local mode,
+// the cloud client in cloud mode), the client of the account service (for the
+// usage ping) and the operation service (the in-process rpcserver in local
+// mode, a proxy to the user's operation server in cloud mode). All start empty;
+// a set-up operation binds them for the rest of the session.
 //
 // A facade operation uploads the file arguments it is given (a file argument
 // left empty takes its default base name and is not uploaded: it is expected in
 // the user's folder already), then calls the service operation with the token
-// first and the base names of the files. Builds poll the service until it is
+// first and the base names of the files, through the operation table
+// (backend/operations.h). Builds poll the service until it is
 // idle. A build or split whose engine tool failed raises ToolFailure.
 #pragma once
 

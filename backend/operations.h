@@ -170,7 +170,8 @@ inline int64_t get(const Value& v, const std::string& what, Kind<int64_t>) {
 inline double get(const Value& v, const std::string& what, Kind<double>) {
     return v.as_double(what);
 }
-// A whole number, a real or a text.
+// A whole number, a real or a text; the TypeError names it "rigor", the one
+// argument of this kind.
 inline rs::NumberWord get(const Value& v, const std::string&, Kind<rs::NumberWord>) {
     if (v.is_int()) return rs::NumberWord(v.as_int());
     if (v.is_double()) return rs::NumberWord(v.as_double());

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 
 #include "backend/accountd.h"
@@ -17,9 +16,6 @@ namespace vgf::rpcremote {
 
 namespace {
 
-using xmlrpc::Array;
-using xmlrpc::Member;
-using xmlrpc::Struct;
 using xmlrpc::Value;
 
 using Handler = std::function<Value(const std::vector<Value>&)>;
