@@ -696,9 +696,18 @@ std::shared_ptr<AccountService> in_process_service() {
     return process_service;
 }
 
-void reset_in_process_service_for_tests() {
+ScopedInProcessService::ScopedInProcessService() {
     std::lock_guard lock(process_service_mutex);
+    previous_ = std::move(process_service);
     process_service.reset();
+}
+
+ScopedInProcessService::~ScopedInProcessService() {
+    std::shared_ptr<AccountService> own;
+    {
+        std::lock_guard lock(process_service_mutex);
+        own = std::exchange(process_service, std::move(previous_));
+    }
 }
 
 }  // namespace vgf::accountd

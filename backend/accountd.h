@@ -221,8 +221,18 @@ bool safe_base_name(std::string_view name);
 // The service of this process, made on first use with default options (data
 // folder under the system temporary folder, made only when a request needs it).
 std::shared_ptr<AccountService> in_process_service();
-// Drops the process's service (and its data folder); the next call of
-// in_process_service() makes a fresh one. Tests only.
-void reset_in_process_service_for_tests();
+// While it lives, in_process_service() answers a service of its own (made
+// fresh on first use); at its end the one before comes back and its own goes
+// (with its data folder, once nobody holds it).
+class ScopedInProcessService {
+public:
+    ScopedInProcessService();
+    ~ScopedInProcessService();
+    ScopedInProcessService(const ScopedInProcessService&) = delete;
+    ScopedInProcessService& operator=(const ScopedInProcessService&) = delete;
+
+private:
+    std::shared_ptr<AccountService> previous_;
+};
 
 }  // namespace vgf::accountd

@@ -815,7 +815,8 @@ TEST(InProcessService, OneServicePerProcessThatWritesNothingForALoginAndPing) {
     const char* old_tmp = std::getenv("TMPDIR");
     const std::string saved = old_tmp ? old_tmp : "";
     ::setenv("TMPDIR", dir.path().c_str(), 1);
-    reset_in_process_service_for_tests();
+    std::optional<ScopedInProcessService> scope;
+    scope.emplace();
 
     fs::path data;
     {
@@ -843,11 +844,11 @@ TEST(InProcessService, OneServicePerProcessThatWritesNothingForALoginAndPing) {
         data = service->datadir();
         EXPECT_EQ(data.parent_path(), dir.path());
 
-        reset_in_process_service_for_tests();
+        scope.emplace();
         EXPECT_NE(in_process_service(), service);
         EXPECT_TRUE(fs::exists(data));  // still held by this block
     }
-    reset_in_process_service_for_tests();
+    scope.reset();
     EXPECT_FALSE(fs::exists(data));
 
     if (old_tmp)

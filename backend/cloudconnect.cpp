@@ -17,6 +17,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "backend/local.h"
 #include "frame/errors.h"
@@ -43,7 +44,7 @@ namespace {
 
 std::mutex g_home_mutex;
 std::optional<std::string> g_home;           // fixed at first successful use
-std::optional<std::string> g_home_override;  // tests
+std::optional<std::string> g_home_override;  // set by a ScopedHomeFolder
 
 std::string lookup_home() {
     if (const char* h = std::getenv("HOME"); h && *h) return h;
@@ -71,9 +72,14 @@ std::string home_keyfn() {
     return home + KEYFN;
 }
 
-void set_home_folder_for_tests(std::optional<std::string> home) {
+ScopedHomeFolder::ScopedHomeFolder(std::string home) {
     std::lock_guard lock(g_home_mutex);
-    g_home_override = std::move(home);
+    previous_ = std::exchange(g_home_override, std::move(home));
+}
+
+ScopedHomeFolder::~ScopedHomeFolder() {
+    std::lock_guard lock(g_home_mutex);
+    g_home_override = std::move(previous_);
 }
 
 std::string password_digest(std::string_view password) {

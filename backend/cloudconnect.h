@@ -37,8 +37,18 @@ logging::Logger& logger();
 std::string home_folder();
 // The home key file: home folder + "/" + KEYFN.
 std::string home_keyfn();
-// Tests: a home folder in place of the real one (nullopt: back to the real one).
-void set_home_folder_for_tests(std::optional<std::string> home);
+// While it lives, `home` stands for the home folder; at its end the one before
+// comes back.
+class ScopedHomeFolder {
+public:
+    explicit ScopedHomeFolder(std::string home);
+    ~ScopedHomeFolder();
+    ScopedHomeFolder(const ScopedHomeFolder&) = delete;
+    ScopedHomeFolder& operator=(const ScopedHomeFolder&) = delete;
+
+private:
+    std::optional<std::string> previous_;
+};
 
 // MD5 of the UTF-8 bytes as 32 lower-case hex digits: the only form in which a
 // password leaves the client.

@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "backend/accountd.h"
@@ -163,7 +164,7 @@ protected:
         fs::create_directories(dir.path() / "work");
         fs::create_directories(dir.path() / "home");
         fs::current_path(dir.path() / "work");
-        cloudconnect::set_home_folder_for_tests((dir.path() / "home").string());
+        home_.emplace((dir.path() / "home").string());
         fresh_report();
     }
     // A fresh report document, and every log line captured again.
@@ -178,7 +179,7 @@ protected:
     }
     void TearDown() override {
         fs::current_path(old_cwd);
-        cloudconnect::set_home_folder_for_tests(std::nullopt);
+        home_.reset();
         log::reset_for_tests();
     }
 
@@ -223,6 +224,7 @@ protected:
     std::shared_ptr<ScriptedConsole> console = std::make_shared<ScriptedConsole>();
     std::vector<double> sleeps;
     ScopedEnv no_login{"VGFLOGIN", std::nullopt};
+    std::optional<cloudconnect::ScopedHomeFolder> home_;
 };
 
 // ---- conventions ----
@@ -749,7 +751,7 @@ TEST_F(CloudTest, KeyWriteFailures) {
               std::string::npos);
     EXPECT_TRUE(messages().empty());
     // Both gone: one warning, and the login stands.
-    cloudconnect::set_home_folder_for_tests((dir.path() / "no-home").string());
+    home_.emplace((dir.path() / "no-home").string());
     EXPECT_TRUE(client()->login(kUserEmail, kUserPassword, true));
     EXPECT_EQ(messages(), (Strings{"WARNING:Can not write key file to neither local dir nor home "
                                    "dir. Please check your directory file permissions."}));
@@ -774,7 +776,7 @@ TEST_F(CloudTest, LogoutRemovesKeyFiles) {
     }
     // The current folder is the home folder: one file, one full stop.
     fresh_report();
-    cloudconnect::set_home_folder_for_tests((dir.path() / "work").string());
+    home_.emplace((dir.path() / "work").string());
     put(local_key(), kUserKey);
     Zenvolt::logout();
     EXPECT_EQ(messages(), (Strings{"NOTE:User logged out."}));

@@ -94,62 +94,12 @@ bool hasPIP();
 // The in-process operation service: backend/rpcserver.h called directly.
 class InProcessService : public OperationService {
 public:
-    std::string about() override;
-    double version() override;
-    bool isBusy() override;
+    // Woken by the tool's end; the answer is this service's isBusy.
     bool waitIdle(double max_seconds) override;
-    rpcserver::LastRun lastResult(const std::string& token) override;
-    std::string capacity(const std::string& token, const std::string& filename,
-                         bool json) override;
-    std::string modelmeter(const std::string& token, const std::string& filename,
-                           bool json) override;
-    std::string systemmeter(const std::string& token, const std::string& pythonpredictor,
-                            const std::string& ptmodel, const std::string& datafile, bool json,
-                            int64_t optimize_class, const std::string& model_as_str,
-                            bool regression) override;
-    std::string biasmeter(const std::string& token, const std::string& pythonpredictor,
-                          const std::string& datafile, bool json) override;
-    std::string printModel(const std::string& token, const std::string& filename) override;
-    std::string attributeRank(const std::string& token, const std::string& filename, bool json,
-                              bool just_rank, int64_t k, int64_t optimize_class,
-                              const std::optional<std::vector<int64_t>>& keep) override;
-    std::string estimateRigorTime(const std::string& token, const std::string& trainfile,
-                                  const std::string& valfile, int64_t rigor, bool json) override;
-    std::string estimateBuildTime(const std::string& token, const std::string& trainfile,
-                                  const std::string& valfile, int64_t rigor, bool json) override;
-    std::string measuredBalance(const std::string& token, const std::string& trainprobfile,
-                                const std::string& valprobfile, const std::string& trainfile,
-                                const std::string& valfile) override;
-    bool buildModel(const std::string& token, const std::string& trainfile,
-                    const std::string& valfile, const std::string& modelfile, int64_t rigor,
-                    bool balance) override;
-    bool primeModel(const std::string& token, const std::string& trainfile,
-                    const std::string& valfile, const std::string& modelfile, double target,
-                    int64_t favor_class, bool balance) override;
-    bool buildMEModel(const std::string& token, const std::string& trainfile,
-                      const std::string& valfile, const std::string& modelfile,
-                      double target) override;
-    bool buildXGBModel(const std::string& token, const std::string& trainfile,
-                       const std::string& valfile, const std::string& modelfile) override;
-    bool buildSVM(const std::string& token, const std::string& trainfile,
-                  const std::string& valfile, const std::string& modelfile, double C) override;
-    bool buildLRModel(const std::string& token, const std::string& trainfile,
-                      const std::string& valfile, const std::string& modelfile,
-                      double alpha) override;
-    bool rigorRun(const std::string& token, const std::string& modelfile,
-                  const std::string& cleanfile, const std::string& rigor, int64_t optimize_class,
-                  bool balance, int64_t forcesplit) override;
-    bool splittrainval(const std::string& token, const std::string& filename,
-                       const std::string& trainfile, const std::string& valfile, bool riskoverfit,
-                       bool cleanfile, int64_t forcesplit, bool regression) override;
-    std::string estimatePrimingTime(const std::string& token, const std::string& modelfile,
-                                    const std::string& trainfile, const std::string& valfile,
-                                    bool json) override;
-    std::string get_model_info(const std::string& token, const std::string& stxfile) override;
-    std::string getONNXModel(const std::string& token, const std::string& modelfile,
-                             const std::string& onnxfile) override;
-    std::string toPythonPredictor(const std::string& token, const std::string& stxfile,
-                                  bool turbo) override;
+
+protected:
+    // Runs the operation's implementation in this process.
+    void invoke(ops::PendingCall& call) override;
 };
 
 // Removes every working folder made in this process, unless VGFDEBUG is set

@@ -1,6 +1,6 @@
 // A test fixture with the facade bound to the local backend: the system
 // temporary folder and the current folder moved into a scratch folder, debug
-// logging off, every module state reset before and after. Tests only.
+// logging off, the facade and the service fresh for the test. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -30,15 +30,15 @@ protected:
         start_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(user_);
         log::reset_for_tests();
-        Meter::reset_for_tests();
-        rpcserver::reset_for_tests();
+        meter_.emplace();
+        service_.emplace();
         Meter::dontconnect();
     }
 
     void TearDown() override {
         Meter::cleanup();
-        Meter::reset_for_tests();
-        rpcserver::reset_for_tests();
+        meter_.reset();
+        service_.reset();
         virtualos::join_all();
         log::reset_for_tests();
         std::filesystem::current_path(start_cwd_);
@@ -49,12 +49,17 @@ protected:
         return std::dynamic_pointer_cast<LocalMeter>(Meter::backend())->workingdir();
     }
 
+    // The facade's state of this test.
+    MeterSession& meter() { return *meter_; }
+
     ScratchDir dir_;
     std::filesystem::path user_;  // the current folder during the test
 
 private:
     std::filesystem::path start_cwd_;
     std::optional<ScopedEnv> tmpdir_, debug_;
+    std::optional<MeterSession> meter_;
+    std::optional<rpcserver::ScopedService> service_;
 };
 
 }  // namespace vgf::testing_support

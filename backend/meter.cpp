@@ -16,33 +16,28 @@ namespace vgf {
 
 namespace {
 
-struct Handles {
-    std::shared_ptr<MeterBackend> zenvolt;          // the backend object
-    std::shared_ptr<AccountClient> server_zenvolt;  // the account client (usage ping)
-    std::shared_ptr<OperationService> rpcserver;    // the operation service
-    double heartbeat = Meter::HEARTBEATFREQ;
-};
-
-Handles& handles() {
-    static Handles h;
-    return h;
+MeterSession*& installed() {
+    static MeterSession* session = nullptr;
+    return session;
 }
+
+MeterSession& handles() { return MeterSession::current(); }
 
 logging::Logger& logger() { return logging::get_logger("syntaria.meter"); }
 
 MeterBackend& backend() {
     auto& h = handles();
-    if (!h.zenvolt)
+    if (!h.backend)
         throw RuntimeError("no backend is bound: the run needs dontconnect or connect first");
-    return *h.zenvolt;
+    return *h.backend;
 }
 
 OperationService& service() {
     auto& h = handles();
-    if (!h.rpcserver)
+    if (!h.service)
         throw RuntimeError(
             "no operation service is bound: the run needs dontconnect or connect first");
-    return *h.rpcserver;
+    return *h.service;
 }
 
 std::string token() { return backend().getToken(); }
@@ -165,18 +160,28 @@ const nlohmann::ordered_json& member(const nlohmann::ordered_json& doc, const ch
 void Meter::bind(std::shared_ptr<MeterBackend> backend, std::shared_ptr<AccountClient> account,
                  std::shared_ptr<OperationService> service) {
     auto& h = handles();
-    h.zenvolt = std::move(backend);
-    h.server_zenvolt = std::move(account);
-    h.rpcserver = std::move(service);
+    h.backend = std::move(backend);
+    h.account = std::move(account);
+    h.service = std::move(service);
 }
 
-std::shared_ptr<MeterBackend> Meter::backend() { return handles().zenvolt; }
-std::shared_ptr<AccountClient> Meter::account() { return handles().server_zenvolt; }
-std::shared_ptr<OperationService> Meter::service() { return handles().rpcserver; }
+std::shared_ptr<MeterBackend> Meter::backend() { return handles().backend; }
+std::shared_ptr<AccountClient> Meter::account() { return handles().account; }
+std::shared_ptr<OperationService> Meter::service() { return handles().service; }
 
-void Meter::set_heartbeat_for_tests(double seconds) { handles().heartbeat = seconds; }
+// ---- sessions ----
 
-void Meter::reset_for_tests() { handles() = Handles{}; }
+MeterSession::MeterSession() : previous_(installed()), scoped_(true) { installed() = this; }
+
+MeterSession::~MeterSession() {
+    if (scoped_) installed() = previous_;
+}
+
+MeterSession& MeterSession::current() {
+    if (MeterSession* s = installed()) return *s;
+    static MeterSession process_wide{ProcessWide{}};
+    return process_wide;
+}
 
 void Meter::cleanup() { local::remove_working_folders(); }
 
@@ -189,7 +194,7 @@ double Meter::version() { return vgf::service().version(); }
 
 std::string Meter::datameter(const std::string& filename, bool upload, bool json) {
     const std::string file = flagged(filename, "", upload);
-    return vgf::service().capacity(token(), file, json);
+    return vgf::service().call(ops::capacity, token(), file, json);
 }
 
 AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvheader,
@@ -206,7 +211,7 @@ AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvhead
     }
     vgf::backend().upload(filename);
     AttributeRankResult result;
-    result.text = vgf::service().attributeRank(token(), base_name(filename), true, just_rank, topn,
+    result.text = vgf::service().call(ops::attributeRank, token(), base_name(filename), true, just_rank, topn,
                                                optimize_class, keep_list);
     const auto brace = result.text.find('{');
     result.text = brace == std::string::npos ? std::string() : result.text.substr(brace);
@@ -223,7 +228,7 @@ AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvhead
 
 std::string Meter::modelmeter(const OptPath& modelname, bool json) {
     const std::string model = given(modelname, "model.pt");
-    return vgf::service().modelmeter(token(), model, json);
+    return vgf::service().call(ops::modelmeter, token(), model, json);
 }
 
 std::string Meter::systemmeter(const std::string& pythonpredictor, const OptPath& modelname,
@@ -232,7 +237,7 @@ std::string Meter::systemmeter(const std::string& pythonpredictor, const OptPath
     const std::string predictor = flagged(pythonpredictor, "", model_as_str.empty());
     const std::string model = given(modelname, "model.pt");
     const std::string data = flagged(cleandata, "clean.csv", upload);
-    return vgf::service().systemmeter(token(), predictor, model, data, json, optimize_class,
+    return vgf::service().call(ops::systemmeter, token(), predictor, model, data, json, optimize_class,
                                       model_as_str, regression);
 }
 
@@ -241,21 +246,21 @@ std::string Meter::biasmeter(const std::string& pythonpredictor, const OptPath& 
     const std::string predictor = flagged(pythonpredictor, "", true);
     given(modelname, "model.pt");
     const std::string data = given(cleandata, "train.csv");
-    return vgf::service().biasmeter(token(), predictor, data, json);
+    return vgf::service().call(ops::biasmeter, token(), predictor, data, json);
 }
 
 std::string Meter::estimateBuildTime(const OptPath& trainfile, const OptPath& valfile,
                                      int64_t rigor, bool json) {
     const std::string train = given(trainfile, "train.csv");
     const std::string val = given(valfile, "val.csv");
-    return vgf::service().estimateBuildTime(token(), train, val, rigor, json);
+    return vgf::service().call(ops::estimateBuildTime, token(), train, val, rigor, json);
 }
 
 std::string Meter::estimateRigorTime(const OptPath& trainfile, const OptPath& valfile,
                                      int64_t rigor, bool json) {
     const std::string train = given(trainfile, "train.csv");
     const std::string val = given(valfile, "val.csv");
-    return vgf::service().estimateRigorTime(token(), train, val, rigor, json);
+    return vgf::service().call(ops::estimateRigorTime, token(), train, val, rigor, json);
 }
 
 std::string Meter::measuredBalance(const OptPath& trainprobfile, const OptPath& valprobfile,
@@ -264,7 +269,7 @@ std::string Meter::measuredBalance(const OptPath& trainprobfile, const OptPath& 
     const std::string valprob = given(valprobfile, "valprob.csv");
     const std::string train = given(trainfile, "train.csv");
     const std::string val = given(valfile, "val.csv");
-    return vgf::service().measuredBalance(token(), trainprob, valprob, train, val);
+    return vgf::service().call(ops::measuredBalance, token(), trainprob, valprob, train, val);
 }
 
 std::string Meter::estimatePrimingTime(const OptPath& modelfile, const OptPath& trainfile,
@@ -272,7 +277,7 @@ std::string Meter::estimatePrimingTime(const OptPath& modelfile, const OptPath& 
     const std::string model = given(modelfile, "model.pt");
     const std::string train = given(trainfile, "train.csv");
     const std::string val = given(valfile, "val.csv");
-    return vgf::service().estimatePrimingTime(token(), model, train, val, json);
+    return vgf::service().call(ops::estimatePrimingTime, token(), model, train, val, json);
 }
 
 // ---- split and builds ----
@@ -283,7 +288,7 @@ void Meter::splitTrainVal(const OptPath& filename, const std::string& trainfile,
     const std::string file = flagged(filename, "clean.csv", upload);
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.splittrainval(tok, file, base_name(trainfile), base_name(valfile),
+    const bool ok = s.call(ops::splittrainval, tok, file, base_name(trainfile), base_name(valfile),
                                     riskoverfit, cleanfile, forcesplit, regression);
     if (!ok) return;
     check_tool(s, tok);
@@ -299,7 +304,7 @@ void Meter::buildModel(const OptPath& modelfile, const OptPath& trainfile, const
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildModel(tok, train, val, model, rigor, balance);
+    const bool ok = s.call(ops::buildModel, tok, train, val, model, rigor, balance);
     finish_build(s, tok, ok, model, targetfile);
 }
 
@@ -310,7 +315,7 @@ void Meter::buildMEModel(const OptPath& modelfile, const OptPath& trainfile,
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildMEModel(tok, train, val, model, target);
+    const bool ok = s.call(ops::buildMEModel, tok, train, val, model, target);
     finish_build(s, tok, ok, model, targetfile);
 }
 
@@ -321,7 +326,7 @@ void Meter::buildXGBModel(const OptPath& modelfile, const OptPath& trainfile,
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildXGBModel(tok, train, val, model);
+    const bool ok = s.call(ops::buildXGBModel, tok, train, val, model);
     finish_build(s, tok, ok, model, std::nullopt);
 }
 
@@ -332,7 +337,7 @@ void Meter::buildSVM(const OptPath& modelfile, const OptPath& trainfile, const O
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildSVM(tok, train, val, model, C);
+    const bool ok = s.call(ops::buildSVM, tok, train, val, model, C);
     finish_build(s, tok, ok, model, std::nullopt);
 }
 
@@ -343,7 +348,7 @@ void Meter::buildLRModel(const OptPath& modelfile, const OptPath& trainfile,
     const std::string model = given(modelfile, "model.pt");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.buildLRModel(tok, train, val, model, alpha);
+    const bool ok = s.call(ops::buildLRModel, tok, train, val, model, alpha);
     finish_build(s, tok, ok, model, std::nullopt);
 }
 
@@ -355,7 +360,7 @@ void Meter::rigorRun(const OptPath& modelfile, const OptPath& cleanfile,
     OperationService& s = vgf::service();
     const std::string tok = token();
     const bool ok =
-        s.rigorRun(tok, model, clean, std::to_string(rigor), optimize_class, balance, forcesplit);
+        s.call(ops::rigorRun, tok, model, clean, std::to_string(rigor), optimize_class, balance, forcesplit);
     if (!ok) return;
     // Ctrl-C (the keyboard interrupt itself, not what a caller's handler
     // raises) stops the waiting only: the model file is fetched as it stands.
@@ -377,7 +382,7 @@ void Meter::primeModel(const OptPath& modelfile, const OptPath& trainfile, const
     const std::string val = given(valfile, "val.csv");
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const bool ok = s.primeModel(tok, train, val, model, target, favor_class, balance);
+    const bool ok = s.call(ops::primeModel, tok, train, val, model, target, favor_class, balance);
     finish_build(s, tok, ok, model, targetfile);
 }
 
@@ -385,7 +390,7 @@ void Meter::primeModel(const OptPath& modelfile, const OptPath& trainfile, const
 
 void Meter::printModel(const OptPath& modelfile) {
     const std::string model = given(modelfile, "model.pt");
-    std::cout << vgf::service().printModel(token(), model) << std::endl;
+    std::cout << vgf::service().call(ops::printModel, token(), model) << std::endl;
 }
 
 void Meter::getONNXModel(const std::string& onnxfile, const OptPath& modelfile, bool visualize) {
@@ -393,7 +398,7 @@ void Meter::getONNXModel(const std::string& onnxfile, const OptPath& modelfile, 
     const std::string onnx = base_name(onnxfile);
     OperationService& s = vgf::service();
     const std::string tok = token();
-    const std::string visualization = s.getONNXModel(tok, model, onnx);
+    const std::string visualization = s.call(ops::getONNXModel, tok, model, onnx);
     check_tool(s, tok);
     vgf::backend().download(onnx, onnxfile);
     if (visualize) std::cout << visualization << std::endl;
@@ -401,10 +406,10 @@ void Meter::getONNXModel(const std::string& onnxfile, const OptPath& modelfile, 
 
 void Meter::toPythonPredictor(const OptPath& stxfile, bool turbo) {
     const std::string stx = given(stxfile, "model.stx");
-    vgf::service().toPythonPredictor(token(), stx, turbo);
+    vgf::service().call(ops::toPythonPredictor, token(), stx, turbo);
 }
 
-std::string Meter::get_model_info() { return vgf::service().get_model_info(token(), "model.stx"); }
+std::string Meter::get_model_info() { return vgf::service().call(ops::get_model_info, token(), "model.stx"); }
 
 // ---- files and account ----
 
@@ -430,9 +435,9 @@ bool Meter::wipe() {
 bool Meter::terminate(const std::string& server, std::optional<int64_t> port) {
     logger().debug("terminate " + server + " " + port_text(port));
     auto& h = handles();
-    if (!h.zenvolt) h.zenvolt = account::new_client(server, port);
+    if (!h.backend) h.backend = account::new_client(server, port);
     try {
-        return h.zenvolt->terminate();
+        return h.backend->terminate();
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception&) {
@@ -443,8 +448,8 @@ bool Meter::terminate(const std::string& server, std::optional<int64_t> port) {
 void Meter::chpasswd(const std::string& server, std::optional<int64_t> port) {
     logger().debug("chpasswd " + server + " " + port_text(port));
     auto& h = handles();
-    if (!h.zenvolt) h.zenvolt = account::new_client(server, port);
-    h.zenvolt->change_passwd();
+    if (!h.backend) h.backend = account::new_client(server, port);
+    h.backend->change_passwd();
 }
 
 void Meter::logout() {
@@ -459,14 +464,14 @@ void Meter::dontconnect(const std::string& server, std::optional<int64_t> port, 
                    (quiet ? "True" : "False") + " )");
     auto& h = handles();
     auto client = account::new_client(server, port);
-    h.zenvolt = client;
-    h.server_zenvolt = client;
+    h.backend = client;
+    h.account = client;
     account::login_loop(*client, std::nullopt, std::nullopt, false, account::LoginVariant::Local);
 
     const std::string tempdir = std::filesystem::temp_directory_path().string();
     auto backend = std::make_shared<LocalMeter>(tempdir, client->getToken());
-    h.zenvolt = backend;
-    h.rpcserver = std::make_shared<local::InProcessService>();
+    h.backend = backend;
+    h.service = std::make_shared<local::InProcessService>();
     // The working folder is the local user's folder, and holds the tool log.
     rpcserver::init_local(backend->workingdir(), backend->workingdir());
 }
@@ -474,9 +479,9 @@ void Meter::dontconnect(const std::string& server, std::optional<int64_t> port, 
 void Meter::server_ping(const std::string& server, std::optional<int64_t> port,
                         const std::string& algorithm_type) {
     auto& h = handles();
-    if (!h.server_zenvolt)
+    if (!h.account)
         throw RuntimeError("no account client is bound: the run needs dontconnect or connect first");
-    h.server_zenvolt->server_ping(nlohmann::ordered_json::object(), server, port, algorithm_type);
+    h.account->server_ping(nlohmann::ordered_json::object(), server, port, algorithm_type);
 }
 
 }  // namespace vgf

@@ -1,17 +1,18 @@
 // The backend facade: every measurement, build and account action of a run
 // goes through these static operations.
 //
-// Three handles make up the facade's state: the backend object (a MeterBackend:
-// the local backend in local mode, the cloud client in cloud mode), the client
-// of the account service (for the usage ping) and the operation service (the
-// in-process rpcserver in local mode, a proxy to the user's operation server in
-// cloud mode). All start empty; a set-up operation binds them for the rest of
-// the process.
+// Three handles make up the facade's state (kept in the current MeterSession,
+// below): the backend object (a MeterBackend: the local backend in local mode,
+// the cloud client in cloud mode), the client of the account service (for the
+// usage ping) and the operation service (the in-process rpcserver in local
+// mode, a proxy to the user's operation server in cloud mode). All start empty;
+// a set-up operation binds them for the rest of the session.
 //
 // A facade operation uploads the file arguments it is given (a file argument
 // left empty takes its default base name and is not uploaded: it is expected in
 // the user's folder already), then calls the service operation with the token
-// first and the base names of the files. Builds poll the service until it is
+// first and the base names of the files, through the operation table
+// (backend/operations.h). Builds poll the service until it is
 // idle. A build or split whose engine tool failed raises ToolFailure.
 #pragma once
 
@@ -25,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/operations.h"
 #include "backend/rpcserver.h"
 #include "frame/errors.h"
 #include "frame/settings.h"
@@ -99,80 +101,8 @@ public:
                              std::optional<int64_t> port, const std::string& algorithm_type) = 0;
 };
 
-// The operation service as the facade sees it: the operations of
-// backend/rpcserver.h with the same names and positional arguments.
-class OperationService {
-public:
-    virtual ~OperationService() = default;
-    virtual std::string about() = 0;
-    virtual double version() = 0;
-    virtual bool isBusy() = 0;
-    // Waits at most `max_seconds` (or until the running tool ends, where the
-    // service can tell), then answers as isBusy. Ctrl-C ends the wait.
-    virtual bool waitIdle(double max_seconds) = 0;
-    virtual rpcserver::LastRun lastResult(const std::string& token) = 0;
-
-    virtual std::string capacity(const std::string& token, const std::string& filename,
-                                 bool json) = 0;
-    virtual std::string modelmeter(const std::string& token, const std::string& filename,
-                                   bool json) = 0;
-    virtual std::string systemmeter(const std::string& token, const std::string& pythonpredictor,
-                                    const std::string& ptmodel, const std::string& datafile,
-                                    bool json, int64_t optimize_class,
-                                    const std::string& model_as_str, bool regression) = 0;
-    virtual std::string biasmeter(const std::string& token, const std::string& pythonpredictor,
-                                  const std::string& datafile, bool json) = 0;
-    virtual std::string printModel(const std::string& token, const std::string& filename) = 0;
-    virtual std::string attributeRank(const std::string& token, const std::string& filename,
-                                      bool json, bool just_rank, int64_t k,
-                                      int64_t optimize_class,
-                                      const std::optional<std::vector<int64_t>>& keep) = 0;
-    virtual std::string estimateRigorTime(const std::string& token, const std::string& trainfile,
-                                          const std::string& valfile, int64_t rigor,
-                                          bool json) = 0;
-    virtual std::string estimateBuildTime(const std::string& token, const std::string& trainfile,
-                                          const std::string& valfile, int64_t rigor,
-                                          bool json) = 0;
-    virtual std::string measuredBalance(const std::string& token, const std::string& trainprobfile,
-                                        const std::string& valprobfile,
-                                        const std::string& trainfile,
-                                        const std::string& valfile) = 0;
-
-    virtual bool buildModel(const std::string& token, const std::string& trainfile,
-                            const std::string& valfile, const std::string& modelfile,
-                            int64_t rigor, bool balance) = 0;
-    virtual bool primeModel(const std::string& token, const std::string& trainfile,
-                            const std::string& valfile, const std::string& modelfile,
-                            double target, int64_t favor_class, bool balance) = 0;
-    virtual bool buildMEModel(const std::string& token, const std::string& trainfile,
-                              const std::string& valfile, const std::string& modelfile,
-                              double target) = 0;
-    virtual bool buildXGBModel(const std::string& token, const std::string& trainfile,
-                               const std::string& valfile, const std::string& modelfile) = 0;
-    virtual bool buildSVM(const std::string& token, const std::string& trainfile,
-                          const std::string& valfile, const std::string& modelfile,
-                          double C) = 0;
-    virtual bool buildLRModel(const std::string& token, const std::string& trainfile,
-                              const std::string& valfile, const std::string& modelfile,
-                              double alpha) = 0;
-    // `rigor` travels as text.
-    virtual bool rigorRun(const std::string& token, const std::string& modelfile,
-                          const std::string& cleanfile, const std::string& rigor,
-                          int64_t optimize_class, bool balance, int64_t forcesplit) = 0;
-
-    virtual bool splittrainval(const std::string& token, const std::string& filename,
-                               const std::string& trainfile, const std::string& valfile,
-                               bool riskoverfit, bool cleanfile, int64_t forcesplit,
-                               bool regression) = 0;
-    virtual std::string estimatePrimingTime(const std::string& token, const std::string& modelfile,
-                                            const std::string& trainfile,
-                                            const std::string& valfile, bool json) = 0;
-    virtual std::string get_model_info(const std::string& token, const std::string& stxfile) = 0;
-    virtual std::string getONNXModel(const std::string& token, const std::string& modelfile,
-                                     const std::string& onnxfile) = 0;
-    virtual std::string toPythonPredictor(const std::string& token, const std::string& stxfile,
-                                          bool turbo) = 0;
-};
+// The operation service: backend/operations.h.
+using ops::OperationService;
 
 // A class of Meter::clean: the text of a class identifier, or the CRC-32 of a
 // text label. A text never equals a number.
@@ -368,18 +298,40 @@ public:
     // handler; also registered with std::atexit when the first folder is made.
     static void cleanup();
 
-    // ---- handles ----
+    // ---- handles (of the current MeterSession) ----
     static void bind(std::shared_ptr<MeterBackend> backend,
                      std::shared_ptr<AccountClient> account,
                      std::shared_ptr<OperationService> service);
     static std::shared_ptr<MeterBackend> backend();
     static std::shared_ptr<AccountClient> account();
     static std::shared_ptr<OperationService> service();
+};
 
-    // Tests: the pause between busy questions, and back to the state at load
-    // (handles empty, the pause HEARTBEATFREQ).
-    static void set_heartbeat_for_tests(double seconds);
-    static void reset_for_tests();
+// The state the facade works on: the three handles, the longest pause between
+// busy questions and the class bookkeeping of Meter::clean. The facade uses the
+// current session: the process's own one, or the latest session made in a scope
+// that has not ended (a session installs itself when made and puts the one
+// before it back when it ends). Sessions are made and ended on one thread.
+class MeterSession {
+public:
+    MeterSession();
+    ~MeterSession();
+    MeterSession(const MeterSession&) = delete;
+    MeterSession& operator=(const MeterSession&) = delete;
+
+    static MeterSession& current();
+
+    std::shared_ptr<MeterBackend> backend;   // the backend object
+    std::shared_ptr<AccountClient> account;  // the account client (usage ping)
+    std::shared_ptr<OperationService> service;  // the operation service
+    double heartbeat = Meter::HEARTBEATFREQ;
+    MeterCleanState clean;
+
+private:
+    struct ProcessWide {};
+    explicit MeterSession(ProcessWide) {}
+    MeterSession* previous_ = nullptr;
+    bool scoped_ = false;
 };
 
 // The account-service side of the set-up (backend/login.cpp).

@@ -19,10 +19,7 @@ namespace vgf {
 
 namespace {
 
-MeterCleanState& state() {
-    static MeterCleanState s;
-    return s;
-}
+MeterCleanState& state() { return MeterSession::current().clean; }
 
 // Deletes every " , ( and ); single quotes stay.
 std::string remove_bad_chars(std::string_view x) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -106,14 +107,14 @@ protected:
                                  "model.stx", "trainprob.csv", "valprob.csv"})
             write_file(user_ / name, std::string("user ") + name + "\n");
 
-        Meter::reset_for_tests();
-        rpcserver::reset_for_tests();
+        meter_.emplace();
+        service_.emplace();
         for (const auto& name : kToolNames) tools_.add(name, recording_fake(name));
         recorder().take();
         interrupt::install();
         interrupt::reset_handler();
         interrupt::clear();
-        Meter::set_heartbeat_for_tests(0.01);
+        meter_->heartbeat = 0.01;
         Meter::dontconnect();
     }
 
@@ -123,8 +124,8 @@ protected:
         interrupt::reset_handler();
         while (rpcserver::isBusy()) std::this_thread::yield();
         Meter::cleanup();
-        Meter::reset_for_tests();
-        rpcserver::reset_for_tests();
+        meter_.reset();
+        service_.reset();
         virtualos::join_all();
         fs::current_path(start_cwd_);
     }
@@ -160,6 +161,8 @@ protected:
     ScratchDir dir_;
     fs::path tmp_, user_, start_cwd_;
     std::optional<ScopedEnv> tmpdir_, debug_;
+    std::optional<MeterSession> meter_;
+    std::optional<rpcserver::ScopedService> service_;
     std::vector<std::shared_ptr<Gate>> gates_;
     ScopedTools tools_;  // the fakes, gone with the test
 };
@@ -327,12 +330,12 @@ TEST_F(MeterTest, BuildsPollUntilIdleAndThenFetchTheModel) {
 }
 
 TEST_F(MeterTest, ALocalBuildIsWaitedForUntilItsToolEndsNotForTheHeartbeat) {
-    Meter::set_heartbeat_for_tests(1e12);
+    meter_->heartbeat = 1e12;
     local::InProcessService service;
     EXPECT_FALSE(service.waitIdle(1e12));  // nothing runs
     const std::string tok = Meter::backend()->getToken();
     auto gate = gated("autosizing_thermal_NN");
-    ASSERT_TRUE(service.buildModel(tok, "train.csv", "val.csv", "model.pt", 1, false));
+    ASSERT_TRUE(service.call(ops::buildModel, tok, "train.csv", "val.csv", "model.pt", 1, false));
     EXPECT_TRUE(service.waitIdle(0.01));
     interrupt::raise_flag();
     EXPECT_THROW(service.waitIdle(1e12), KeyboardInterrupt);
@@ -620,7 +623,7 @@ TEST_F(MeterTest, AccountAndFilePassThroughs) {
 }
 
 TEST_F(MeterTest, BeforeAnySetUp) {
-    Meter::reset_for_tests();
+    meter_.emplace();
     EXPECT_FALSE(Meter::wipe());
     EXPECT_THROW(Meter::datameter("clean.csv"), RuntimeError);
     EXPECT_THROW(Meter::about(), RuntimeError);

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <sstream>
 
 #include "backend/accountd.h"
@@ -17,161 +16,22 @@ namespace vgf::rpcremote {
 
 namespace {
 
-using xmlrpc::Array;
-using xmlrpc::Member;
-using xmlrpc::Struct;
 using xmlrpc::Value;
 
-// The positional arguments of one call, with the operation's defaults.
-class Args {
-public:
-    Args(const std::string& method, const std::vector<Value>& params, size_t required, size_t most)
-        : method_(method), params_(params) {
-        if (params.size() < required || params.size() > most)
-            throw TypeError(method + "() takes " + std::to_string(required) +
-                            (most > required ? " to " + std::to_string(most) : std::string()) +
-                            " positional arguments but " + std::to_string(params.size()) +
-                            " were given");
-    }
-    const std::string& text(size_t i, const std::string& fallback = "") const {
-        return i < params_.size() ? params_[i].as_string(name(i)) : fallback;
-    }
-    bool flag(size_t i, bool fallback = false) const {
-        return i < params_.size() ? params_[i].as_bool(name(i)) : fallback;
-    }
-    int64_t integer(size_t i, int64_t fallback = 0) const {
-        return i < params_.size() ? params_[i].as_int(name(i)) : fallback;
-    }
-    double real(size_t i, double fallback = 0) const {
-        return i < params_.size() ? params_[i].as_double(name(i)) : fallback;
-    }
-    bool has(size_t i) const { return i < params_.size(); }
-    const Value& at(size_t i) const { return params_[i]; }
-    std::string name(size_t i) const { return method_ + " argument " + std::to_string(i + 1); }
+using Handler = std::function<Value(const std::vector<Value>&)>;
 
-private:
-    const std::string& method_;
-    const std::vector<Value>& params_;
-};
-
-using Handler = std::function<Value(const Args&)>;
-struct Method {
-    size_t required, most;
-    Handler run;
-};
-
-namespace rs = rpcserver;
-
-Value rank(const Args& a) {
-    std::optional<std::vector<int64_t>> keep;
-    if (a.has(6)) {
-        keep.emplace();
-        for (const Value& v : a.at(6).as_array(a.name(6))) keep->push_back(v.as_int(a.name(6)));
-    }
-    return rs::attributeRank(a.text(0), a.text(1), a.flag(2), a.flag(3), a.integer(4, 0),
-                             a.integer(5, -1), keep);
-}
-
-rs::NumberWord number_word(const Value& v) {
-    if (v.is_int()) return rs::NumberWord(v.as_int());
-    if (v.is_double()) return rs::NumberWord(v.as_double());
-    return rs::NumberWord(v.as_string("rigor"));
-}
-
-const char* end_name(ToolResult::End e) {
-    switch (e) {
-        case ToolResult::End::Returned: return "returned";
-        case ToolResult::End::Exited: return "exited";
-        default: return "failed";
-    }
-}
-
-Value last_run(const Args& a) {
-    const rs::LastRun r = rs::lastResult(a.text(0));
-    return Value(Struct{{"present", Value(r.present)},
-                        {"tool", Value(r.tool)},
-                        {"finished", Value(r.finished)},
-                        {"end", Value(end_name(r.result.end))},
-                        {"status", Value(int64_t{r.result.status})},
-                        {"error", Value(r.result.error)},
-                        {"output", Value(r.output)},
-                        {"error_line", Value(r.error_line)}});
-}
-
-// Registered in this order.
-const std::vector<std::pair<std::string, Method>>& methods() {
-    static const std::vector<std::pair<std::string, Method>> table{
-        {"about", {0, 0, [](const Args&) { return Value(rs::about()); }}},
-        {"version", {0, 0, [](const Args&) { return Value(rs::version()); }}},
-        {"capacity", {2, 3, [](const Args& a) {
-             return Value(rs::capacity(a.text(0), a.text(1), a.flag(2)));
-         }}},
-        {"printModel", {2, 2, [](const Args& a) { return Value(rs::printModel(a.text(0), a.text(1))); }}},
-        {"modelmeter", {2, 3, [](const Args& a) {
-             return Value(rs::modelmeter(a.text(0), a.text(1), a.flag(2)));
-         }}},
-        {"systemmeter", {4, 8, [](const Args& a) {
-             return Value(rs::systemmeter(a.text(0), a.text(1), a.text(2), a.text(3), a.flag(4),
-                                          a.integer(5, -1), a.text(6), a.flag(7)));
-         }}},
-        {"estimateBuildTime", {3, 5, [](const Args& a) {
-             return Value(rs::estimateBuildTime(a.text(0), a.text(1), a.text(2), a.integer(3, 1),
-                                                a.flag(4)));
-         }}},
-        {"estimatePrimingTime", {4, 5, [](const Args& a) {
-             return Value(rs::estimatePrimingTime(a.text(0), a.text(1), a.text(2), a.text(3),
-                                                  a.flag(4)));
-         }}},
-        {"splittrainval", {4, 8, [](const Args& a) {
-             return Value(rs::splittrainval(a.text(0), a.text(1), a.text(2), a.text(3), a.flag(4),
-                                            a.flag(5), a.integer(6, -1), a.flag(7)));
-         }}},
-        {"buildModel", {4, 6, [](const Args& a) {
-             return Value(rs::buildModel(a.text(0), a.text(1), a.text(2), a.text(3),
-                                         a.integer(4, 1), a.flag(5)));
-         }}},
-        {"buildMEModel", {4, 7, [](const Args& a) {
-             return Value(rs::buildMEModel(a.text(0), a.text(1), a.text(2), a.text(3),
-                                           a.real(4, 1.0), a.flag(5), a.flag(6)));
-         }}},
-        {"primeModel", {5, 7, [](const Args& a) {
-             return Value(rs::primeModel(a.text(0), a.text(1), a.text(2), a.text(3), a.real(4),
-                                         a.integer(5, -1), a.flag(6)));
-         }}},
-        {"toPythonPredictor", {2, 3, [](const Args& a) {
-             return Value(rs::toPythonPredictor(a.text(0), a.text(1), a.flag(2)));
-         }}},
-        {"getONNXModel", {3, 3, [](const Args& a) {
-             return Value(rs::getONNXModel(a.text(0), a.text(1), a.text(2)));
-         }}},
-        {"estimateRigorTime", {3, 5, [](const Args& a) {
-             return Value(rs::estimateRigorTime(a.text(0), a.text(1), a.text(2), a.integer(3, 10),
-                                                a.flag(4)));
-         }}},
-        {"rigorRun", {3, 7, [](const Args& a) {
-             const rs::NumberWord rigor = a.has(3) ? number_word(a.at(3)) : rs::NumberWord(10);
-             return Value(rs::rigorRun(a.text(0), a.text(1), a.text(2), rigor, a.integer(4, -1),
-                                       a.flag(5), a.integer(6, -1)));
-         }}},
-        {"biasmeter", {3, 4, [](const Args& a) {
-             return Value(rs::biasmeter(a.text(0), a.text(1), a.text(2), a.flag(3)));
-         }}},
-        {"attributeRank", {2, 7, rank}},
-        {"isBusy", {0, 0, [](const Args&) { return Value(rs::isBusy()); }}},
-        {"buildXGBModel", {4, 4, [](const Args& a) {
-             return Value(rs::buildXGBModel(a.text(0), a.text(1), a.text(2), a.text(3)));
-         }}},
-        {"get_model_info", {2, 2, [](const Args& a) {
-             return Value(rs::get_model_info(a.text(0), a.text(1)));
-         }}},
-        {"buildSVM", {4, 5, [](const Args& a) {
-             return Value(rs::buildSVM(a.text(0), a.text(1), a.text(2), a.text(3), a.real(4, 0.001)));
-         }}},
-        {"buildLRModel", {4, 5, [](const Args& a) {
-             return Value(rs::buildLRModel(a.text(0), a.text(1), a.text(2), a.text(3), a.real(4, 0.0)));
-         }}},
-        {"lastResult", {1, 1, last_run}},
-    };
+// The served entries of the operation table, in its order.
+const std::vector<std::pair<std::string, Handler>>& methods() {
+    static const std::vector<std::pair<std::string, Handler>> table = [] {
+        std::vector<std::pair<std::string, Handler>> out;
+        ops::for_each([&](const auto& op) {
+            if (!op.served) return;
+            out.emplace_back(op.name, [&op](const std::vector<Value>& params) {
+                return ops::wire::serve(op, params);
+            });
+        });
+        return out;
+    }();
     return table;
 }
 
@@ -217,7 +77,7 @@ const char* const USERS_FILE_HEADER = "token,userid,userdir,email,key";
 const std::vector<std::string>& method_names() {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        for (const auto& [name, m] : methods()) out.push_back(name);
+        for (const auto& [name, run] : methods()) out.push_back(name);
         return out;
     }();
     return names;
@@ -226,11 +86,8 @@ const std::vector<std::string>& method_names() {
 std::string dispatch(const std::string& body) {
     try {
         const xmlrpc::Call call = xmlrpc::read_call(body);
-        for (const auto& [name, m] : methods()) {
-            if (name != call.method) continue;
-            const Args args(call.method, call.params, m.required, m.most);
-            return xmlrpc::write_response(m.run(args));
-        }
+        for (const auto& [name, run] : methods())
+            if (name == call.method) return xmlrpc::write_response(run(call.params));
         return xmlrpc::write_fault(
             1, fault_text("Exception", "method \"" + call.method + "\" is not supported"));
     } catch (const PyError& e) {
@@ -321,7 +178,7 @@ std::shared_ptr<Transport> https_transport(const std::string& endpoint) {
 RemoteService::RemoteService(std::shared_ptr<Transport> transport)
     : transport_(std::move(transport)) {}
 
-Value RemoteService::call(const std::string& method, const std::vector<Value>& params) {
+Value RemoteService::exchange(const std::string& method, const std::vector<Value>& params) {
     const std::string reply = transport_->post(xmlrpc::write_call(method, params));
     try {
         return xmlrpc::read_response(reply);
@@ -334,143 +191,11 @@ Value RemoteService::call(const std::string& method, const std::vector<Value>& p
     }
 }
 
-std::string RemoteService::about() { return call("about", {}).as_string(); }
-double RemoteService::version() { return call("version", {}).as_double(); }
-bool RemoteService::isBusy() { return call("isBusy", {}).as_bool(); }
-// The server cannot signal a tool's end: sleep, then ask.
 bool RemoteService::waitIdle(double max_seconds) {
     interrupt::sleep_for(max_seconds);
     return isBusy();
 }
 
-rpcserver::LastRun RemoteService::lastResult(const std::string& token) {
-    const Value v = call("lastResult", {token});
-    rpcserver::LastRun r;
-    r.present = v.at("present").as_bool();
-    r.tool = v.at("tool").as_string();
-    r.finished = v.at("finished").as_bool();
-    const std::string& end = v.at("end").as_string();
-    r.result.end = end == "returned" ? ToolResult::End::Returned
-                   : end == "exited" ? ToolResult::End::Exited
-                                     : ToolResult::End::Failed;
-    r.result.status = static_cast<int>(v.at("status").as_int());
-    r.result.error = v.at("error").as_string();
-    r.output = v.at("output").as_string();
-    r.error_line = v.at("error_line").as_string();
-    return r;
-}
-
-std::string RemoteService::capacity(const std::string& token, const std::string& filename,
-                                    bool json) {
-    return call("capacity", {token, filename, json}).as_string();
-}
-std::string RemoteService::modelmeter(const std::string& token, const std::string& filename,
-                                      bool json) {
-    return call("modelmeter", {token, filename, json}).as_string();
-}
-std::string RemoteService::systemmeter(const std::string& token,
-                                       const std::string& pythonpredictor,
-                                       const std::string& ptmodel, const std::string& datafile,
-                                       bool json, int64_t optimize_class,
-                                       const std::string& model_as_str, bool regression) {
-    return call("systemmeter", {token, pythonpredictor, ptmodel, datafile, json, optimize_class,
-                                model_as_str, regression})
-        .as_string();
-}
-std::string RemoteService::biasmeter(const std::string& token, const std::string& pythonpredictor,
-                                     const std::string& datafile, bool json) {
-    return call("biasmeter", {token, pythonpredictor, datafile, json}).as_string();
-}
-std::string RemoteService::printModel(const std::string& token, const std::string& filename) {
-    return call("printModel", {token, filename}).as_string();
-}
-std::string RemoteService::attributeRank(const std::string& token, const std::string& filename,
-                                         bool json, bool just_rank, int64_t k,
-                                         int64_t optimize_class,
-                                         const std::optional<std::vector<int64_t>>& keep) {
-    std::vector<Value> params{token, filename, json, just_rank, k, optimize_class};
-    if (keep) {
-        Array list;
-        for (int64_t i : *keep) list.emplace_back(i);
-        params.emplace_back(std::move(list));
-    }
-    return call("attributeRank", params).as_string();
-}
-std::string RemoteService::estimateRigorTime(const std::string& token, const std::string& trainfile,
-                                             const std::string& valfile, int64_t rigor, bool json) {
-    return call("estimateRigorTime", {token, trainfile, valfile, rigor, json}).as_string();
-}
-std::string RemoteService::estimateBuildTime(const std::string& token, const std::string& trainfile,
-                                             const std::string& valfile, int64_t rigor, bool json) {
-    return call("estimateBuildTime", {token, trainfile, valfile, rigor, json}).as_string();
-}
-std::string RemoteService::measuredBalance(const std::string& token,
-                                           const std::string& trainprobfile,
-                                           const std::string& valprobfile,
-                                           const std::string& trainfile,
-                                           const std::string& valfile) {
-    return call("measuredBalance", {token, trainprobfile, valprobfile, trainfile, valfile})
-        .as_string();
-}
-bool RemoteService::buildModel(const std::string& token, const std::string& trainfile,
-                               const std::string& valfile, const std::string& modelfile,
-                               int64_t rigor, bool balance) {
-    return call("buildModel", {token, trainfile, valfile, modelfile, rigor, balance}).as_bool();
-}
-bool RemoteService::primeModel(const std::string& token, const std::string& trainfile,
-                               const std::string& valfile, const std::string& modelfile,
-                               double target, int64_t favor_class, bool balance) {
-    return call("primeModel", {token, trainfile, valfile, modelfile, target, favor_class, balance})
-        .as_bool();
-}
-bool RemoteService::buildMEModel(const std::string& token, const std::string& trainfile,
-                                 const std::string& valfile, const std::string& modelfile,
-                                 double target) {
-    return call("buildMEModel", {token, trainfile, valfile, modelfile, target}).as_bool();
-}
-bool RemoteService::buildXGBModel(const std::string& token, const std::string& trainfile,
-                                  const std::string& valfile, const std::string& modelfile) {
-    return call("buildXGBModel", {token, trainfile, valfile, modelfile}).as_bool();
-}
-bool RemoteService::buildSVM(const std::string& token, const std::string& trainfile,
-                             const std::string& valfile, const std::string& modelfile, double C) {
-    return call("buildSVM", {token, trainfile, valfile, modelfile, C}).as_bool();
-}
-bool RemoteService::buildLRModel(const std::string& token, const std::string& trainfile,
-                                 const std::string& valfile, const std::string& modelfile,
-                                 double alpha) {
-    return call("buildLRModel", {token, trainfile, valfile, modelfile, alpha}).as_bool();
-}
-bool RemoteService::rigorRun(const std::string& token, const std::string& modelfile,
-                             const std::string& cleanfile, const std::string& rigor,
-                             int64_t optimize_class, bool balance, int64_t forcesplit) {
-    return call("rigorRun", {token, modelfile, cleanfile, rigor, optimize_class, balance, forcesplit})
-        .as_bool();
-}
-bool RemoteService::splittrainval(const std::string& token, const std::string& filename,
-                                  const std::string& trainfile, const std::string& valfile,
-                                  bool riskoverfit, bool cleanfile, int64_t forcesplit,
-                                  bool regression) {
-    return call("splittrainval", {token, filename, trainfile, valfile, riskoverfit, cleanfile,
-                                  forcesplit, regression})
-        .as_bool();
-}
-std::string RemoteService::estimatePrimingTime(const std::string& token,
-                                               const std::string& modelfile,
-                                               const std::string& trainfile,
-                                               const std::string& valfile, bool json) {
-    return call("estimatePrimingTime", {token, modelfile, trainfile, valfile, json}).as_string();
-}
-std::string RemoteService::get_model_info(const std::string& token, const std::string& stxfile) {
-    return call("get_model_info", {token, stxfile}).as_string();
-}
-std::string RemoteService::getONNXModel(const std::string& token, const std::string& modelfile,
-                                        const std::string& onnxfile) {
-    return call("getONNXModel", {token, modelfile, onnxfile}).as_string();
-}
-std::string RemoteService::toPythonPredictor(const std::string& token, const std::string& stxfile,
-                                             bool turbo) {
-    return call("toPythonPredictor", {token, stxfile, turbo}).as_string();
-}
+void RemoteService::invoke(ops::PendingCall& call) { call.take(exchange(call.name(), call.params())); }
 
 }  // namespace vgf::rpcremote

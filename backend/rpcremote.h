@@ -71,64 +71,14 @@ public:
     explicit RemoteService(std::shared_ptr<Transport> transport);
 
     // One call; Fault for a fault answer.
-    xmlrpc::Value call(const std::string& method, const std::vector<xmlrpc::Value>& params);
+    xmlrpc::Value exchange(const std::string& method, const std::vector<xmlrpc::Value>& params);
 
-    std::string about() override;
-    double version() override;
-    bool isBusy() override;
+    // The server cannot signal a tool's end: sleeps, then asks.
     bool waitIdle(double max_seconds) override;
-    rpcserver::LastRun lastResult(const std::string& token) override;
-    std::string capacity(const std::string& token, const std::string& filename,
-                         bool json) override;
-    std::string modelmeter(const std::string& token, const std::string& filename,
-                           bool json) override;
-    std::string systemmeter(const std::string& token, const std::string& pythonpredictor,
-                            const std::string& ptmodel, const std::string& datafile, bool json,
-                            int64_t optimize_class, const std::string& model_as_str,
-                            bool regression) override;
-    std::string biasmeter(const std::string& token, const std::string& pythonpredictor,
-                          const std::string& datafile, bool json) override;
-    std::string printModel(const std::string& token, const std::string& filename) override;
-    std::string attributeRank(const std::string& token, const std::string& filename, bool json,
-                              bool just_rank, int64_t k, int64_t optimize_class,
-                              const std::optional<std::vector<int64_t>>& keep) override;
-    std::string estimateRigorTime(const std::string& token, const std::string& trainfile,
-                                  const std::string& valfile, int64_t rigor, bool json) override;
-    std::string estimateBuildTime(const std::string& token, const std::string& trainfile,
-                                  const std::string& valfile, int64_t rigor, bool json) override;
-    std::string measuredBalance(const std::string& token, const std::string& trainprobfile,
-                                const std::string& valprobfile, const std::string& trainfile,
-                                const std::string& valfile) override;
-    bool buildModel(const std::string& token, const std::string& trainfile,
-                    const std::string& valfile, const std::string& modelfile, int64_t rigor,
-                    bool balance) override;
-    bool primeModel(const std::string& token, const std::string& trainfile,
-                    const std::string& valfile, const std::string& modelfile, double target,
-                    int64_t favor_class, bool balance) override;
-    bool buildMEModel(const std::string& token, const std::string& trainfile,
-                      const std::string& valfile, const std::string& modelfile,
-                      double target) override;
-    bool buildXGBModel(const std::string& token, const std::string& trainfile,
-                       const std::string& valfile, const std::string& modelfile) override;
-    bool buildSVM(const std::string& token, const std::string& trainfile,
-                  const std::string& valfile, const std::string& modelfile, double C) override;
-    bool buildLRModel(const std::string& token, const std::string& trainfile,
-                      const std::string& valfile, const std::string& modelfile,
-                      double alpha) override;
-    bool rigorRun(const std::string& token, const std::string& modelfile,
-                  const std::string& cleanfile, const std::string& rigor, int64_t optimize_class,
-                  bool balance, int64_t forcesplit) override;
-    bool splittrainval(const std::string& token, const std::string& filename,
-                       const std::string& trainfile, const std::string& valfile, bool riskoverfit,
-                       bool cleanfile, int64_t forcesplit, bool regression) override;
-    std::string estimatePrimingTime(const std::string& token, const std::string& modelfile,
-                                    const std::string& trainfile, const std::string& valfile,
-                                    bool json) override;
-    std::string get_model_info(const std::string& token, const std::string& stxfile) override;
-    std::string getONNXModel(const std::string& token, const std::string& modelfile,
-                             const std::string& onnxfile) override;
-    std::string toPythonPredictor(const std::string& token, const std::string& stxfile,
-                                  bool turbo) override;
+
+protected:
+    // Sends the arguments given and reads the result back.
+    void invoke(ops::PendingCall& call) override;
 
 private:
     std::shared_ptr<Transport> transport_;

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "frame/test_support.h"
 #include "frame/tool.h"
@@ -37,7 +38,7 @@ protected:
                                   << users_file_line("tok-ada", "ada", "ada", "ada@example.org")
                                   << "\n"
                                   << "tok-bob,bob,bobdir,bob@example.org,\n";
-        rpcserver::reset_for_tests();
+        service_.emplace();
         rpcserver::init(logs_.string(), std::make_shared<CsvUserDb>(usersfile_.string(), users_.string()));
         tools_.add("capacity", [](const std::vector<std::string>& words, ToolIO& io) {
             for (const auto& w : words) io.out << w << "|";
@@ -45,7 +46,7 @@ protected:
         });
         tools_.add("split_trainval", failing_fake);
     }
-    void TearDown() override { rpcserver::reset_for_tests(); }
+    void TearDown() override { service_.reset(); }
 
     ScratchDir scratch_{"vgf_rpcremote_"};
     const fs::path logs_ = scratch_.path() / "logs";
@@ -54,6 +55,7 @@ protected:
     std::shared_ptr<Loopback> wire_ = std::make_shared<Loopback>();
     RemoteService remote_{wire_};
     ScopedTools tools_;  // the fakes, gone with the test
+    std::optional<rpcserver::ScopedService> service_;
 };
 
 TEST_F(RemoteServiceTest, OperationsCrossTheWireWithTheirArguments) {
@@ -62,7 +64,7 @@ TEST_F(RemoteServiceTest, OperationsCrossTheWireWithTheirArguments) {
     EXPECT_FALSE(remote_.isBusy());
 
     // The tool's output comes back byte for byte, control characters included.
-    const std::string out = remote_.capacity("tok-ada", "clean.csv", true);
+    const std::string out = remote_.call(ops::capacity, "tok-ada", "clean.csv", true);
     EXPECT_EQ(out, "-inputfile|" + (users_ / "ada" / "clean.csv").string() + "|-json|caf\xc3\xa9\r\n\x01");
     EXPECT_NE(wire_->last_request.find("<methodName>capacity</methodName>"), std::string::npos);
     // The user's folder was made, private; the tool log is the user's.
@@ -72,7 +74,7 @@ TEST_F(RemoteServiceTest, OperationsCrossTheWireWithTheirArguments) {
     EXPECT_TRUE(fs::exists(logs_ / "ada.log"));
 
     // How a failed split ended reaches its own user only.
-    EXPECT_TRUE(remote_.splittrainval("tok-bob", "clean.csv", "train.csv", "val.csv", false, false, -1, false));
+    EXPECT_TRUE(remote_.call(ops::splittrainval, "tok-bob", "clean.csv", "train.csv", "val.csv", false, false, -1, false));
     const rpcserver::LastRun bob = remote_.lastResult("tok-bob");
     EXPECT_TRUE(bob.failed());
     EXPECT_EQ(bob.tool, "split_trainval");
@@ -116,7 +118,7 @@ TEST_F(RemoteServiceTest, RefusalsAreFaultsAndTheServiceGoesOn) {
     }
     EXPECT_EQ(remote_.about(), rpcserver::about());
     // A tool the server lacks is the same error as in local mode.
-    EXPECT_THROW(remote_.modelmeter("tok-ada", "model.pt", true), ModuleNotFoundError);
+    EXPECT_THROW(remote_.call(ops::modelmeter, "tok-ada", "model.pt", true), ModuleNotFoundError);
 }
 
 TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
@@ -153,7 +155,7 @@ TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
 TEST_F(RemoteServiceTest, WaitingForABuildAsksTheServerAfterEachPause) {
     auto gate = std::make_shared<testing_support::Gate>();
     tools_.add("measured_xgboost", [gate](const std::vector<std::string>&, ToolIO&) { gate->wait(); });
-    ASSERT_TRUE(remote_.buildXGBModel("tok-ada", "train.csv", "val.csv", "model.pt"));
+    ASSERT_TRUE(remote_.call(ops::buildXGBModel, "tok-ada", "train.csv", "val.csv", "model.pt"));
     wire_->last_request.clear();
     EXPECT_TRUE(remote_.waitIdle(0.01));
     EXPECT_NE(wire_->last_request.find("<methodName>isBusy</methodName>"), std::string::npos);
@@ -162,6 +164,57 @@ TEST_F(RemoteServiceTest, WaitingForABuildAsksTheServerAfterEachPause) {
     }
     EXPECT_NE(wire_->last_request.find("<methodName>isBusy</methodName>"), std::string::npos);
     EXPECT_TRUE(remote_.lastResult("tok-ada").finished);
+}
+
+}  // namespace
+}  // namespace vgf::rpcremote
+
+namespace vgf::rpcremote {
+namespace {
+
+TEST(RpcDispatch, RegistersTheOperationsInTheirOrder) {
+    EXPECT_EQ(method_names(),
+              (std::vector<std::string>{
+                  "about", "version", "capacity", "printModel", "modelmeter", "systemmeter",
+                  "estimateBuildTime", "estimatePrimingTime", "splittrainval", "buildModel",
+                  "buildMEModel", "primeModel", "toPythonPredictor", "getONNXModel",
+                  "estimateRigorTime", "rigorRun", "biasmeter", "attributeRank", "isBusy",
+                  "buildXGBModel", "get_model_info", "buildSVM", "buildLRModel", "lastResult"}));
+}
+
+// Bad arguments are refused before the token is checked, with these exact texts.
+TEST(RpcDispatch, BadArgumentsGiveTheseFaultTexts) {
+    rpcserver::ScopedService service;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {xmlrpc::write_call("about", {1}),
+         "<class 'TypeError'>:about() takes 0 positional arguments but 1 were given"},
+        {xmlrpc::write_call("buildMEModel", {"t", "a", "b"}),
+         "<class 'TypeError'>:buildMEModel() takes 4 to 7 positional arguments but 3 were given"},
+        {xmlrpc::write_call("capacity", {"t", 7}),
+         "<class 'TypeError'>:capacity argument 2 must be a string, not int"},
+        {xmlrpc::write_call("capacity", {1, 7}),
+         "<class 'TypeError'>:capacity argument 2 must be a string, not int"},
+        {xmlrpc::write_call("buildModel", {"t", "a", "b", "c", 1.5, 1}),
+         "<class 'TypeError'>:buildModel argument 6 must be a boolean, not int"},
+        {xmlrpc::write_call("buildSVM", {"t", "a", "b", "c", "x"}),
+         "<class 'TypeError'>:buildSVM argument 5 must be a double, not string"},
+        {xmlrpc::write_call("rigorRun", {"t", "m", "c", true}),
+         "<class 'TypeError'>:rigor must be a string, not boolean"},
+        {xmlrpc::write_call("attributeRank", {"t", "c", false, false, 0, -1, 3}),
+         "<class 'TypeError'>:attributeRank argument 7 must be an array, not int"},
+        {xmlrpc::write_call("attributeRank", {"t", "c", false, false, 0, -1, xmlrpc::Array{"x"}}),
+         "<class 'TypeError'>:attributeRank argument 7 must be an int, not string"},
+        {xmlrpc::write_call("lastResult", {"t"}),
+         "<class 'RuntimeError'>:the operation service is not initialised"},
+    };
+    for (const auto& [body, fault] : cases) {
+        try {
+            xmlrpc::read_response(dispatch(body));
+            ADD_FAILURE() << "no fault for " << body;
+        } catch (const xmlrpc::Fault& f) {
+            EXPECT_EQ(f.text(), fault);
+        }
+    }
 }
 
 }  // namespace

@@ -15,9 +15,7 @@
 
 namespace vgf::rpcserver {
 
-namespace {
-
-struct Service {
+struct ScopedService::State {
     std::string logdir;
     std::shared_ptr<UserDatabase> database;
     std::unique_ptr<virtualos::Process> process;  // the tool that runs or ran and was not yet seen to end
@@ -26,9 +24,19 @@ struct Service {
     bool server_terminate = false;
 };
 
+namespace {
+
+using Service = ScopedService::State;
+
+Service*& installed() {
+    static Service* current = nullptr;
+    return current;
+}
+
 Service& service() {
-    static Service s;
-    return s;
+    if (Service* s = installed()) return *s;
+    static Service process_wide;
+    return process_wide;
 }
 
 std::string local_userid() { return "local" + std::to_string(::getpid()); }
@@ -413,14 +421,10 @@ std::string toPythonPredictor(const std::string& token, const std::string& stxfi
     return run_waiting(u, w);
 }
 
-void reset_for_tests() {
-    auto& s = service();
-    s.process.reset();
-    s.database.reset();
-    s.logdir.clear();
-    s.last.clear();
-    s.process_user.clear();
-    s.server_terminate = false;
+ScopedService::ScopedService() : state_(std::make_unique<State>()), previous_(installed()) {
+    installed() = state_.get();
 }
+
+ScopedService::~ScopedService() { installed() = previous_; }
 
 }  // namespace vgf::rpcserver

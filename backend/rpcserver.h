@@ -204,8 +204,23 @@ std::string as_csl(const std::vector<int64_t>& col_idxs_to_keep);
 // Throws ValueError for a name that is not a plain name in that folder.
 std::string path_word(const std::string& userdir, const std::string& name);
 
-// Back to the state at load: no database, no process, no last run (tests).
-// A running tool is left to finish on its own.
-void reset_for_tests();
+// The service's state: its user database and log folder, the tool that runs
+// or ran, the last run of each user. The process has its own; a ScopedService
+// stands in for it, fresh (no database, no process, no last run), from its
+// making to its end, and then puts back the one it replaced. A running tool is
+// left to finish on its own. Made and ended on the thread that calls the service.
+class ScopedService {
+public:
+    ScopedService();
+    ~ScopedService();
+    ScopedService(const ScopedService&) = delete;
+    ScopedService& operator=(const ScopedService&) = delete;
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+    State* previous_;
+};
 
 }  // namespace vgf::rpcserver

@@ -8,6 +8,7 @@
 #include <functional>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -80,7 +81,7 @@ class RpcServerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        reset_for_tests();
+        service_.emplace();
         init(dir_.path().string());
         userdir_ = dir_.path().string() + "/local" + std::to_string(::getpid());
         log_path_ = dir_.path().string() + "/local" + std::to_string(::getpid()) + ".log";
@@ -95,7 +96,7 @@ protected:
         for (auto& g : gates_) g->release();
         interrupt::clear();
         wait_idle();
-        reset_for_tests();
+        service_.reset();
         virtualos::join_all();
     }
 
@@ -122,6 +123,7 @@ protected:
     std::string userdir_, log_path_;
     std::vector<std::shared_ptr<Gate>> gates_;
     ScopedTools tools_;  // the fakes, gone with the test
+    std::optional<rpcserver::ScopedService> service_;
 };
 
 std::string yes(bool b) { return b ? "true" : "false"; }
@@ -445,7 +447,7 @@ TEST_F(RpcServerTest, TokenCheck) {
 }
 
 TEST_F(RpcServerTest, UninitialisedServiceAndMissingOperation) {
-    reset_for_tests();
+    service_.emplace();
     EXPECT_THROW(capacity("tok", "clean.csv"), RuntimeError);
     init(dir_.path().string());
     EXPECT_THROW(measuredBalance("tok", "a", "b", "c", "d"), AttributeError);
@@ -567,7 +569,7 @@ TEST_F(RpcServerTest, TerminateKillAndSignals) {
     EXPECT_FALSE(isBusy());  // a terminated tool polls as ended
     gate->release();
 
-    reset_for_tests();
+    service_.emplace();
     init(dir_.path().string());
     console.str("");
     auto gate2 = gated("measured_xgboost");

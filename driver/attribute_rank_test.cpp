@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -40,8 +41,8 @@ class AttributeRankStage : public WorkFolderTest {
 protected:
     void SetUp() override {
         WorkFolderTest::SetUp();
-        Meter::reset_for_tests();
-        rpcserver::reset_for_tests();
+        meter_.emplace();
+        service_.emplace();
         interrupt::install();
         interrupt::reset_handler();
         interrupt::clear();
@@ -59,8 +60,8 @@ protected:
     void TearDown() override {
         while (rpcserver::isBusy()) std::this_thread::yield();
         Meter::cleanup();
-        Meter::reset_for_tests();
-        rpcserver::reset_for_tests();
+        meter_.reset();
+        service_.reset();
         virtualos::join_all();
         WorkFolderTest::TearDown();
     }
@@ -87,6 +88,8 @@ protected:
     std::mutex mutex_;
     Words words_;
     ScopedTools tools_;  // the fakes, gone with the test
+    std::optional<MeterSession> meter_;
+    std::optional<rpcserver::ScopedService> service_;
 };
 
 Header names(std::initializer_list<const char*> list) {

@@ -59,7 +59,7 @@ class ModelBuilds : public testing_support::LocalBackendTest {
 protected:
     void SetUp() override {
         LocalBackendTest::SetUp();
-        Meter::set_heartbeat_for_tests(0.01);
+        meter().heartbeat = 0.01;
         Spinner::reset_for_tests();
         Spinner::set_verbose_level(1);
         Spinner::set_output_for_tests(&console_, false);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "backend/accountd.h"
@@ -126,7 +127,9 @@ void account_child(const std::filesystem::path& dir, const std::string& email,
     if (::chdir(dir.c_str()) != 0) _exit(120);
     ::setenv("HOME", home.c_str(), 1);
     ::unsetenv("VGFLOGIN");
-    cloudconnect::set_home_folder_for_tests(home.string());
+    // For the rest of the child.
+    static std::optional<cloudconnect::ScopedHomeFolder> home_folder;
+    home_folder.emplace(home.string());
     const int null_fd = ::open("/dev/null", O_RDONLY);
     ::dup2(null_fd, 0);
     accountd::in_process_service()->add_user(email, cloudconnect::password_digest(password));

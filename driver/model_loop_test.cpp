@@ -47,7 +47,7 @@ protected:
         reset_temp_files_for_tests();
         engine::register_engine_tools();
         reporting::install();
-        Meter::set_heartbeat_for_tests(0.01);
+        meter().heartbeat = 0.01;
         iris_testing::write_clean_file(cleanfile());
         Meter::splitTrainVal(cleanfile(), "train.csv", "val.csv", false, false, false, /*upload=*/true);
     }

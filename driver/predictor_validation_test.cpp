@@ -106,7 +106,7 @@ protected:
         Spinner::reset_for_tests();
         engine::register_engine_tools();
         reporting::install();
-        Meter::set_heartbeat_for_tests(0.01);
+        meter().heartbeat = 0.01;
         fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", "iris.csv");
         iris_testing::write_clean_file(cleanfile());
     }
