@@ -1,4 +1,5 @@
 #include "state/stxstate.h"
+#include "state/stxstate_test_support.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -20,22 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::read_file;
-
-const char* kDefaultInfo =
-    "{'model_cap': '', 'energy_thresholds': '', 'leaf_labels': '', 'default_label': '', "
-    "'list_of_cols_to_normalize': [], 'pcatrue': False, 'whiten': '', 'start_label': '', "
-    "'n_boosters': '', 'w_h': [], 'b_h': [], 'w_o': [], 'b_o': [], 'pca_mean': [], "
-    "'pca_components': [], 'explained_variance': [], 'column_mappings': '', "
-    "'n_output_logits': '', 'split_vals_dict': '', 'split_feats_dict': '', "
-    "'yes_children_dict': '', 'logits_dict': '', 'lr_coef': None, 'lr_intercept': None, "
-    "'svm_coef': None, 'svm_intercept': None, 'svm_ranking': None, 'errors': []}";
-
-class StateTest : public ::testing::Test {
-protected:
-    std::string path(const std::string& name) const { return (dir_ / name).string(); }
-    testing_support::ScratchDir scratch_;
-    const fs::path& dir_ = scratch_.path();
-};
 
 TEST_F(StateTest, FreshStateRoundTripsEveryFieldWithItsKind) {
     STXModel saved(path("model.stx"));

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "engine/builders/autosizing_network.h"
+#include "engine/selftest/random_tables.h"
 #include "engine/split/attribute_rank.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyerrors.h"
@@ -21,23 +22,6 @@ namespace fs = std::filesystem;
 
 namespace vgf::unit_tests {
 namespace {
-
-// Attributes first, then the labels, each drawn row by row from np_random().
-Table join(const Table& features, const std::vector<int64_t>& labels) {
-    Table t(features.rows(), features.cols() + 1);
-    t.leftCols(features.cols()) = features;
-    for (Eigen::Index i = 0; i < t.rows(); ++i) t(i, features.cols()) = static_cast<double>(labels[i]);
-    return t;
-}
-
-Table uniform_features(Eigen::Index rows, Eigen::Index cols) {
-    Table t(rows, cols);
-    for (Eigen::Index i = 0; i < rows; ++i)
-        for (Eigen::Index j = 0; j < cols; ++j) t(i, j) = np_random().random_sample();
-    return t;
-}
-
-std::vector<int64_t> labels(std::size_t n, int64_t high) { return np_random().randint(0, high, n); }
 
 double resident_megabytes() {
     std::ifstream statm("/proc/self/statm");

@@ -13,6 +13,7 @@
 #include "engine/builders/threshold_builder.h"
 #include "engine/builders/ridge_builder.h"
 #include "engine/builders/forest_builder.h"
+#include "engine/selftest/random_tables.h"
 #include "engine/split/split_tool.h"
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"
@@ -44,23 +45,6 @@ Table six_rows() {
            9, 10, 2;
     return arr;
 }
-
-// Attributes first, then the labels, each drawn row by row from np_random().
-Table join(const Table& features, const std::vector<int64_t>& labels) {
-    Table t(features.rows(), features.cols() + 1);
-    t.leftCols(features.cols()) = features;
-    for (Eigen::Index i = 0; i < t.rows(); ++i) t(i, features.cols()) = static_cast<double>(labels[i]);
-    return t;
-}
-
-Table uniform_features(Eigen::Index rows, Eigen::Index cols) {
-    Table t(rows, cols);
-    for (Eigen::Index i = 0; i < rows; ++i)
-        for (Eigen::Index j = 0; j < cols; ++j) t(i, j) = np_random().random_sample();
-    return t;
-}
-
-std::vector<int64_t> labels(std::size_t n, int64_t high) { return np_random().randint(0, high, n); }
 
 int64_t count_classes(const Table& arr) {
     std::set<int64_t> seen;
