@@ -41,7 +41,7 @@ std::string raw_deflate(const std::string& data) {
     const int rc = deflate(&z, Z_FINISH);
     const uLong written = z.total_out;
     deflateEnd(&z);
-    if (rc != Z_STREAM_END) throw RuntimeError("cannot compress the program");
+    VGF_ASSERT(rc == Z_STREAM_END, "cannot compress the program");
     out.resize(written);
     return out;
 }

@@ -41,7 +41,7 @@ bool is_write_failure(int err) {
 }
 
 int naked_exception(const std::exception& e) {
-    logger().log_exception(logging::CRITICAL, "Naked Exception Captured", e);
+    logger().log(logging::CRITICAL, "Naked Exception Captured", traceback_text(e));
     // The report must not read as a clean run.
     log::make_message("ERROR", "Naked Exception Captured: " + format_exception_only(e), as_int(Exit::Unexpected),
                       &e);

@@ -53,6 +53,25 @@ TEST_F(RunGuardTest, UnexpectedFailureLeavesAReportThatSaysSo) {
     EXPECT_EQ(rec["err"], "float division by zero");
     EXPECT_EQ(log::get_critical_exit_code(), 999);
     EXPECT_EQ(err_.str().rfind("Naked Exception Captured\n", 0), 0u);
+    EXPECT_EQ(err_.str().find("  File \""), std::string::npos);  // the place is an internal error's alone
+}
+
+TEST_F(RunGuardTest, BrokenInvariantEndsWith999NamingThePlace) {
+    static unsigned line = 0;
+    auto broken = [] {
+        line = __LINE__ + 1;
+        VGF_ASSERT(2 < 1, "order lost");
+    };
+    EXPECT_EQ(run_guarded(broken), 999);
+    auto rec = log::get_report_output()["messages"].back();
+    EXPECT_EQ(rec["level"], 999);
+    EXPECT_EQ(rec["err"], "order lost");
+    EXPECT_EQ(log::get_critical_exit_code(), 999);
+    // The unhandled-error lines, the place added between heading and error.
+    const std::string err = err_.str();
+    EXPECT_EQ(err.rfind("Naked Exception Captured\nTraceback (most recent call last):\n  File \"", 0), 0u) << err;
+    EXPECT_NE(err.find("driver/main_test.cpp\", line " + std::to_string(line) + ", in "), std::string::npos) << err;
+    EXPECT_NE(err.find("\nInternalError: order lost"), std::string::npos) << err;
 }
 
 // A one-byte note from a child's stage to the parent: the step is under way.

@@ -1,8 +1,10 @@
 // Exceptions of the program: the host's exceptions plus the run's own ends.
 #pragma once
 
+#include <exception>
 #include <source_location>
 #include <string>
+#include <string_view>
 
 #include "frame/exit_codes.h"
 #include "pycompat/pyerrors.h"
@@ -30,5 +32,45 @@ public:
 
 // `sys.exit(n)` inside an engine tool.
 using ToolExit = SystemExit;
+
+// A broken invariant of the program itself, a state no input can reach.
+// Errors in the user's input stay ValueError and its kin. A run it ends
+// ends with Exit::Unexpected, its traceback naming the place.
+class InternalError : public PyError {
+public:
+    explicit InternalError(std::string message,
+                           std::source_location where = std::source_location::current())
+        : PyError("InternalError", std::move(message), where) {}
+};
+
+// Throws an InternalError naming this place when `condition` is false; the
+// message is built only then.
+#define VGF_ASSERT(condition, message)                                  \
+    do {                                                                \
+        if (!(condition)) [[unlikely]]                                  \
+            throw ::vgf::InternalError(message);                        \
+    } while (false)
+
+// The frame line of the place an InternalError was raised, as the host's
+// traceback writes a frame ("  File \"f\", line 12, in fn"); empty for any
+// other exception.
+inline std::string internal_error_place(const std::exception& e) {
+    const auto* internal = dynamic_cast<const InternalError*>(&e);
+    if (!internal) return {};
+    const std::source_location& at = internal->where();
+    // The file as the build named it, less the "../" of a build folder.
+    std::string_view file = at.file_name();
+    while (file.starts_with("../") || file.starts_with("./")) file.remove_prefix(file.find('/') + 1);
+    return "  File \"" + std::string(file) + "\", line " + std::to_string(at.line()) + ", in " +
+           at.function_name();
+}
+
+// The traceback text of an uncaught exception: the heading, the place for an
+// InternalError, then "TypeName: text".
+inline std::string traceback_text(const std::exception& e) {
+    const std::string place = internal_error_place(e);
+    return "Traceback (most recent call last):\n" + (place.empty() ? "" : place + "\n") +
+           format_exception_only(e);
+}
 
 }  // namespace vgf

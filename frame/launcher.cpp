@@ -21,6 +21,9 @@ int launch(const log::MainFunction& main, int argc, char** argv,
     } catch (const KeyboardInterrupt&) {
         std::cerr << "KeyboardInterrupt\n";
         return as_int(Exit::Interrupted);
+    } catch (const InternalError& e) {
+        std::cerr << traceback_text(e) << '\n';
+        return as_int(Exit::Unexpected);
     } catch (const std::exception& e) {
         std::cerr << "Traceback (most recent call last):\n" << format_exception_only(e) << '\n';
         return as_int(Exit::UnhandledError);

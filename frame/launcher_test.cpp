@@ -61,5 +61,19 @@ TEST(LauncherTest, StartUpRunsFirstAndItsErrorEndsTheProcess) {
     EXPECT_EQ(shell_status(main7, {}, [] { throw SystemExit(3); }), 3);
 }
 
+TEST(LauncherTest, InternalErrorEndsWith999NamingThePlace) {
+    testing_support::ScratchDir dir;
+    const std::string err = (dir.path() / "err").string();
+    auto broken = [](const auto&) -> int {
+        VGF_ASSERT(false, "lost a row");
+        return 0;
+    };
+    EXPECT_EQ(shell_status(broken, {}, {}, err), 999 & 0xff);
+    const std::string text = testing_support::read_file(err);
+    EXPECT_NE(text.find("Traceback (most recent call last):\n  File \""), std::string::npos) << text;
+    EXPECT_NE(text.find("frame/launcher_test.cpp\", line "), std::string::npos) << text;
+    EXPECT_NE(text.find("\nInternalError: lost a row\n"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace vgf

@@ -386,9 +386,11 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
         finish_run();
         throw;
     } catch (const std::exception& e) {
-        make_message("ERROR", ABNORMAL_EXIT, as_int(Exit::Abnormal), &e);
-        logger().log_exception(logging::ERROR, "vgf exiting abnormally with uncaught exception", e);
-        set_exit_code(Exit::Abnormal);
+        // A broken invariant ends as the driver ends it, with the place named.
+        const Exit code = dynamic_cast<const InternalError*>(&e) ? Exit::Unexpected : Exit::Abnormal;
+        make_message("ERROR", ABNORMAL_EXIT, as_int(code), &e);
+        logger().log(logging::ERROR, "vgf exiting abnormally with uncaught exception", traceback_text(e));
+        set_exit_code(code);
         finish_run();
         throw;
     }

@@ -275,6 +275,20 @@ TEST_F(LogTest, WrapperNotesExitRequestsAndFailures) {
     EXPECT_NE(err.str().find("vgf exiting abnormally with uncaught exception"), std::string::npos);
 }
 
+TEST_F(LogTest, WrapperEndsABrokenInvariantWith999NamingThePlace) {
+    std::ostringstream err;
+    logging::ThreadStderr redirect(err);
+    EXPECT_THROW(reporter_main([](const auto&) -> int { VGF_ASSERT(false, "broken"); return 0; }, {}),
+                 InternalError);
+    auto rec = get_report_output()["messages"].back();
+    EXPECT_EQ(rec["blurb"], ABNORMAL_EXIT);
+    EXPECT_EQ(rec["level"], 999);
+    EXPECT_EQ(rec["err"], "broken");
+    EXPECT_EQ(get_session()["exit_code"], 999);
+    EXPECT_NE(err.str().find("  File \""), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("frame/log_test.cpp\", line "), std::string::npos) << err.str();
+}
+
 TEST_F(LogTest, WrapperReportsAReportFileItCannotWrite) {
     // The run's own status gives way to the report's failure, which is among the messages.
     fs::path target = dir_ / "r.json";

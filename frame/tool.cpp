@@ -82,7 +82,7 @@ ToolResult run_tool(const std::string& name, const std::vector<std::string>& arg
         result.end = ToolResult::End::Exited;
         result.status = e.code.value_or(0);
     } catch (const std::exception& e) {
-        io.err << "Traceback (most recent call last):\n" << format_exception_only(e) << '\n';
+        io.err << traceback_text(e) << '\n';
         io.err.flush();
         result.end = ToolResult::End::Failed;
         result.status = 1;

@@ -79,6 +79,22 @@ TEST_F(ToolTest, UncaughtErrorsAndUnknownNames) {
     EXPECT_THROW(run_tool("no-such-tool", {}, io_), KeyError);
 }
 
+TEST_F(ToolTest, UncaughtInternalErrorNamesItsPlace) {
+    static unsigned line = 0;
+    tools_.add("broken", [](const auto&, ToolIO&) {
+        line = __LINE__ + 1;
+        VGF_ASSERT(1 + 1 == 3, "sums disagree");
+    });
+    ToolResult r = run_tool("broken", {}, io_);
+    EXPECT_EQ(r.end, ToolResult::End::Failed);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.error, "InternalError: sums disagree");
+    const std::string err = err_.str();
+    EXPECT_EQ(err.rfind("Traceback (most recent call last):\n  File \"", 0), 0u) << err;
+    EXPECT_NE(err.find("frame/tool_test.cpp\", line " + std::to_string(line) + ", in "), std::string::npos) << err;
+    EXPECT_TRUE(err.ends_with("\nInternalError: sums disagree\n")) << err;
+}
+
 TEST_F(ToolTest, MultiCallListsTheToolsAndRunsOneUnderItsName) {
     tools_.add("backendversion", backendversion::run);
     tools_.add("usage_of", [](const std::vector<std::string>& args, ToolIO& io) {

@@ -137,7 +137,7 @@ GrowthResult AutoSizingNN::progessive_train(Table& data_arr, const Table& val_ar
 }
 
 bool AutoSizingNN::forward(const Eigen::Ref<const Eigen::RowVectorXd>& x) const {
-    if (input_layer_perceptrons.empty()) throw ValueError("the network has no hidden neuron");
+    VGF_ASSERT(!input_layer_perceptrons.empty(), "the network has no hidden neuron");
     if (!output_perceptron) return input_layer_perceptrons.front().forward(x);
     Eigen::RowVectorXd hidden_feats(static_cast<Eigen::Index>(input_layer_perceptrons.size()));
     for (size_t j = 0; j < input_layer_perceptrons.size(); ++j)
@@ -170,7 +170,7 @@ NetworkLayout AutoSizingNN::layout() const {
         l.bias = {p.weights(0)};
         return assemble({std::move(l)});
     }
-    if (!output_perceptron) throw ValueError("the network has no output neuron to save");
+    VGF_ASSERT(output_perceptron, "the network has no output neuron to save");
     std::vector<int64_t> not_deadlist;
     bool any64 = false;
     for (size_t j = 0; j < hidden.size(); ++j) {
@@ -294,7 +294,7 @@ GrowthResult AutoSizingNNMulti::progessive_train(Table& data_arr, const Table& v
 }
 
 int64_t AutoSizingNNMulti::forward(const Eigen::Ref<const Eigen::RowVectorXd>& x) const {
-    if (input_layer_perceptrons.empty()) throw ValueError("the network has no hidden neuron");
+    VGF_ASSERT(!input_layer_perceptrons.empty(), "the network has no hidden neuron");
     if (!output_perceptron) return input_layer_perceptrons.front().forward(x);
     Eigen::RowVectorXd hidden_feats(static_cast<Eigen::Index>(input_layer_perceptrons.size()));
     for (size_t j = 0; j < input_layer_perceptrons.size(); ++j)
@@ -327,7 +327,7 @@ NetworkLayout AutoSizingNNMulti::layout() const {
         }
         return assemble({std::move(l)});
     }
-    if (!output_perceptron) throw ValueError("the network has no output neuron to save");
+    VGF_ASSERT(output_perceptron, "the network has no output neuron to save");
     const int64_t k = static_cast<int64_t>(hidden.size());
     bool any64 = false;
     for (const MultiPerceptron& p : hidden) any64 = any64 || p.float64;

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "engine/capacity/learners_threads.h"
+#include "frame/errors.h"
 
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
@@ -49,8 +50,8 @@ void check(int rc) {
 }
 
 DMatrix::DMatrix(const Table& X, const Vector& y) : rows_(X.rows()) {
-    if (X.rows() != y.size())
-        throw ValueError("labels: " + std::to_string(y.size()) + " for " + std::to_string(X.rows()) + " rows");
+    VGF_ASSERT(X.rows() == y.size(),
+               "labels: " + std::to_string(y.size()) + " for " + std::to_string(X.rows()) + " rows");
     route_log();
     std::vector<float> data(static_cast<std::size_t>(X.size()));
     for (Eigen::Index i = 0; i < X.rows(); ++i)
