@@ -20,6 +20,7 @@
 #include "driver/option_checks.h"
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"
+#include "driver/run_context.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/interrupt.h"
@@ -268,10 +269,7 @@ std::optional<std::string> header_param(const std::string& value, const std::str
 
 // ---- the run's private folder ----
 
-std::string& folder_path() {
-    static std::string path;
-    return path;
-}
+std::string& folder_path() { return DriverContext::current().intake_folder; }
 
 // ---- joining several inputs ----
 
