@@ -6,7 +6,7 @@
 
 #include "backend/meter.h"
 #include "backend/virtualos.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/main.h"
 #include "driver/run_context.h"
 #include "engine/tools.h"

@@ -16,7 +16,7 @@
 
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/intake_test_support.h"
 #include "driver/spinner.h"
 #include "driver/run_context_test_support.h"

@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/intake_test_support.h"
 #include "driver/main.h"
 #include "driver/stages.h"

@@ -16,7 +16,6 @@
 
 #include "cleaning/csv.h"
 #include "cleaning/utils.h"
-#include "driver/constants.h"
 #include "driver/option_checks.h"
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"
@@ -454,7 +453,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         log::report("Input: " + inputfile, 2);
         label = base_name(inputfile);
     }
-    trainfile() = label;
+    DriverContext::current().trainfile = label;
     return {inputfile, label};
 }
 

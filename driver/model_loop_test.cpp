@@ -13,7 +13,7 @@
 
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/iris_test_support.h"
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"

@@ -12,7 +12,7 @@
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
 #include "driver/bias_meter_run.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/iris_test_support.h"
 #include "driver/predictor.h"
 #include "driver/spinner.h"

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <optional>
 
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/run_context_test_support.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
