@@ -1,7 +1,5 @@
 #include "reporting/filters.h"
 
-#include "reporting/context.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +15,7 @@
 #include "pycompat/pyformat.h"
 #include "frame/python_embed.h"
 #include "frame/test_support.h"
+#include "reporting/context.h"
 
 namespace vgf {
 void PrintTo(const PyValue& v, std::ostream* os) { *os << repr(v); }
