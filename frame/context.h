@@ -32,11 +32,12 @@ public:
     static T* installed() { return slot().load(); }
 
     // The installed T; without one, a T made for the process on first use
-    // (programs and tests that make no state of their own).
+    // (programs and tests that make no state of their own). That one is never
+    // destroyed, so nothing it holds is released while the process ends.
     static T& current() {
         if (T* t = installed()) return *t;
-        static T fallback;
-        return fallback;
+        static T* fallback = new T;
+        return *fallback;
     }
 
 private:
