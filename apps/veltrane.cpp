@@ -6,8 +6,9 @@
 
 #include "backend/meter.h"
 #include "frame/virtualos.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/main.h"
+#include "driver/run_context.h"
 #include "engine/tools.h"
 #include "frame/fileio.h"
 #include "frame/launcher.h"
@@ -16,6 +17,8 @@
 
 int main(int argc, char** argv) {
     vgf::ensure_standard_descriptors();
+    // The run's state; its pieces are their layers' current state while it lives.
+    vgf::driver::RunContext run;
     vgf::templates::register_compiled_templates();
     vgf::reporting::install();
     vgf::engine::register_engine_tools();

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "engine/tools.h"
+#include "frame/context.h"
 #include "frame/tool.h"
 
 int main(int argc, char** argv) {
+    vgf::FrameContext frame;  // holds the tool registry
     vgf::engine::register_engine_tools();
     vgf::ToolIO io{std::cout, std::cerr};
     const std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "vgf-tool";

@@ -7,6 +7,7 @@
 
 #include "driver/probes.h"
 #include "driver/spinner.h"
+#include "driver/run_context_test_support.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
@@ -40,16 +41,15 @@ struct LogCapture : logging::Handler {
 
 class BinaryPredictorTest : public ::testing::Test {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         log::reset_for_tests();
-        Spinner::reset_for_tests();
         logging::root().add_handler(capture_);
         old_cwd_ = fs::current_path();
         fs::current_path(dir_.path());
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        Spinner::reset_for_tests();
         log::reset_for_tests();
     }
     // The work folder named in the packer's words.

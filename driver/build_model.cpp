@@ -4,7 +4,8 @@
 #include <optional>
 
 #include "backend/meter.h"
-#include "driver/constants.h"
+#include "driver/model_types.h"
+#include "driver/startup.h"
 #include "driver/spinner.h"
 #include "driver/text_helpers.h"
 #include "frame/exit_codes.h"

@@ -16,9 +16,10 @@
 
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/intake_test_support.h"
 #include "driver/spinner.h"
+#include "driver/run_context_test_support.h"
 #include "engine/tools.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
@@ -57,12 +58,12 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
 // thread has taken it.
 class ModelBuilds : public testing_support::LocalBackendTest {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         LocalBackendTest::SetUp();
         meter().heartbeat = 0.01;
-        Spinner::reset_for_tests();
         Spinner::set_verbose_level(1);
-        Spinner::set_output_for_tests(&console_, false);
+        set_console_out(&console_, false);
         interrupt::clear();
         interrupt::set_handler(ctrlchandler);
         for (const char* name : {"buildSVM", "buildMEClassifier", "measured_xgboost", "linear_regression",
@@ -83,7 +84,6 @@ protected:
     void TearDown() override {
         interrupt::reset_handler();
         interrupt::clear();
-        Spinner::reset_for_tests();
         logging::get_logger("log").clear_handlers();
         logging::get_logger("log").set_level(logging::NOTSET);
         LocalBackendTest::TearDown();

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "driver/constants.h"
+#include "driver/model_types.h"
 #include "driver/option_checks.h"
 #include "driver/probes.h"
 #include "frame/log.h"

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/probes.h"
+#include "driver/run_context_test_support.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 
@@ -14,9 +15,9 @@ using Codes = std::vector<std::string>;
 
 class Candidates : public ::testing::Test {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override { log::reset_for_tests(); }
     void TearDown() override {
-        reset_probes_for_tests();
         log::reset_for_tests();
     }
     static void forest_library(bool present) {
@@ -24,7 +25,7 @@ protected:
         loaders.xgboost = [present] {
             if (!present) throw ImportError("No module named 'xgboost'");
         };
-        set_probe_loaders_for_tests(std::move(loaders));
+        use_probe_loaders(std::move(loaders));
     }
 };
 

@@ -14,7 +14,7 @@
 
 #include "cleaning/cleaning.h"
 #include "cleaning/utils.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/option_checks.h"
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"

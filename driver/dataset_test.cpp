@@ -6,10 +6,11 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/intake_test_support.h"
 #include "driver/main.h"
 #include "driver/stages.h"
+#include "driver/run_context_test_support.h"
 #include "frame/interrupt.h"
 #include "frame/launcher.h"
 #include "pycompat/pyjson.h"
@@ -178,10 +179,10 @@ TEST_F(CleaningStepTest, ClassChecks) {
     Spinner::set_verbose_level(1);
     for (const auto& [answer, code] : std::vector<std::pair<std::string, int>>{{"y\n", 0}, {"Yes\n", 0}, {"\n", 59}, {"n\n", 59}}) {
         std::istringstream in(answer);
-        Spinner::set_input_for_tests(&in, true);
+        set_console_in(&in, true);
         EXPECT_EQ(ending([] { clean_table("t.csv"); }).code, code) << answer;
     }
-    Spinner::set_input_for_tests(nullptr, false);
+    set_console_in(nullptr, false);
     Spinner::set_always_yes(true);
     EXPECT_EQ(ending([] { clean_table("t.csv"); }).code, 0);
     EXPECT_NE(console_.str().find("Your data contains 1 classes with only one instance and 2 total classes. If "

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "driver/predictor.h"
+#include "driver/run_context_test_support.h"
+#include "reporting/context.h"
 #include "engine/builders/forest_builder.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
@@ -42,16 +44,15 @@ Table three_classes(uint32_t seed, Eigen::Index n) {
 
 class ForestPredictorTest : public ::testing::Test {
 protected:
+    reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
         log::reset_for_tests();
         logging::reset_for_tests();
-        Reporting::reset_for_tests();
         old_cwd_ = fs::current_path();
         fs::current_path(work_.path());
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        Reporting::reset_for_tests();
         logging::reset_for_tests();
         log::reset_for_tests();
     }

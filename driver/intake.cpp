@@ -16,10 +16,10 @@
 
 #include "cleaning/csv.h"
 #include "cleaning/utils.h"
-#include "driver/constants.h"
 #include "driver/option_checks.h"
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"
+#include "driver/run_context.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/interrupt.h"
@@ -268,10 +268,7 @@ std::optional<std::string> header_param(const std::string& value, const std::str
 
 // ---- the run's private folder ----
 
-std::string& folder_path() {
-    static std::string path;
-    return path;
-}
+std::string& folder_path() { return DriverContext::current().intake_folder; }
 
 // ---- joining several inputs ----
 
@@ -456,7 +453,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         log::report("Input: " + inputfile, 2);
         label = base_name(inputfile);
     }
-    trainfile() = label;
+    DriverContext::current().trainfile = label;
     return {inputfile, label};
 }
 

@@ -10,7 +10,7 @@
 #include <chrono>
 #include <thread>
 
-#include "driver/constants.h"
+#include "driver/run_context.h"
 #include "driver/intake_test_support.h"
 #include "driver/option_checks.h"
 #include "frame/interrupt.h"
@@ -73,7 +73,7 @@ TEST_F(IntakeTest, LocalFilesAndGzipFiles) {
 
     EXPECT_EQ(process_inputfiles({"t.csv"}, false), std::make_pair(std::string("t.csv"), std::string("t.csv")));
     EXPECT_EQ(log::get_session_value("input_files"), Json({"t.csv"}));
-    EXPECT_EQ(trainfile(), "t.csv");
+    EXPECT_EQ(DriverContext::current().trainfile, "t.csv");
     EXPECT_EQ(process_inputfiles({"dir/t.csv"}, false).second, "t.csv");
 
     // Unpacked byte for byte into the current folder, where it stays.
@@ -118,7 +118,7 @@ TEST_F(IntakeTest, SeveralFilesJoinInThePrivateFolder) {
 
     auto [inputfile, label] = process_inputfiles({"a.csv", "b.csv", "c.csv.gz"}, false);
     EXPECT_EQ(label, "a.csv et al.");
-    EXPECT_EQ(trainfile(), "a.csv et al.");
+    EXPECT_EQ(DriverContext::current().trainfile, "a.csv et al.");
     EXPECT_EQ(fs::path(inputfile).filename(), "mergedfiles.csv");
     EXPECT_EQ(fs::path(inputfile).parent_path(), fs::path(intake_folder()));
     EXPECT_EQ(fs::path(intake_folder()).parent_path(), scratch() / "tmp");

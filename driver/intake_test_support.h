@@ -20,6 +20,7 @@
 
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"
+#include "driver/run_context_test_support.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
@@ -70,6 +71,7 @@ inline std::string source_file(const std::string& relative) {
 // report document and a quiet console.
 class WorkFolderTest : public ::testing::Test {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         old_cwd_ = fs::current_path();
@@ -81,13 +83,9 @@ protected:
         ::unsetenv("VGFDEBUG");
         ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
         log::reset_for_tests();
-        reset_temp_files_for_tests();
-        Spinner::reset_for_tests();
-        Spinner::set_output_for_tests(&console_, false);
+        set_console_out(&console_, false);
     }
     void TearDown() override {
-        Spinner::reset_for_tests();
-        reset_temp_files_for_tests();
         log::reset_for_tests();
         restore_env("VGFDEBUG", old_debug_);
         restore_env("TMPDIR", old_tmpdir_);

@@ -33,6 +33,8 @@ double now_seconds() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// Process-wide, not run state: read by the exit handler, which runs at process
+// end after the run's context is gone.
 bool g_local_mode = true;
 
 // Failures of the file system to take what was written.

@@ -24,6 +24,7 @@
 #include "frame/settings.h"
 #include "frame/test_support.h"
 #include "driver/spinner.h"
+#include "driver/run_context_test_support.h"
 
 namespace vgf::driver {
 namespace {
@@ -235,7 +236,7 @@ TEST(RunMainTest, CloudAccountCommandsEndAsTheServiceAnswers) {
                                                               c.injected_status, 1);
             ProbeLoaders loaders;
             loaders.local_backend = [] { throw ImportError("No module named 'syntaria.local'"); };
-            set_probe_loaders_for_tests(loaders);
+            use_probe_loaders(loaders);
         };
         EXPECT_EQ(child_status({c.word, "-q", "-json", report}, never, 0, cloud_child),
                   c.code & 255);

@@ -1,6 +1,8 @@
 // Metric tracking over sequences of candidates, and the best-model choice:
 // the session keys, notes, printed sections and the output predictor.
 #include "driver/model_choice.h"
+#include "driver/run_context_test_support.h"
+#include "reporting/context.h"
 
 #include <gtest/gtest.h>
 
@@ -205,6 +207,7 @@ TEST(PerModelFile, CodeGoesBeforeTheExtension) {
 // it, and the driver's log lines captured.
 class ModelChoice : public ::testing::Test {
 protected:
+    reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         start_ = fs::current_path();
@@ -212,7 +215,6 @@ protected:
         debug_.emplace("VGFDEBUG", "");
         log::reset_for_tests();
         logging::reset_for_tests();
-        Reporting::reset_for_tests();
         reporting::install();
         capture_ = std::make_shared<report_testing::Capture>();
         auto& l = logging::get_logger("veltrane");
@@ -221,7 +223,6 @@ protected:
         l.set_propagate(false);
     }
     void TearDown() override {
-        Reporting::reset_for_tests();
         logging::reset_for_tests();
         log::reset_for_tests();
         fs::current_path(start_);

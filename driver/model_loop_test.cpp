@@ -13,10 +13,12 @@
 
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/iris_test_support.h"
 #include "driver/spinner.h"
 #include "driver/tempfiles.h"
+#include "driver/run_context_test_support.h"
+#include "reporting/context.h"
 #include "engine/tool_state.h"
 #include "engine/tools.h"
 #include "frame/errors.h"
@@ -41,10 +43,10 @@ TEST(ModelLoopNames, PredictorSourceOfEachCandidate) {
 
 class ModelLoop : public testing_support::LocalBackendTest {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
+    reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
         LocalBackendTest::SetUp();
-        Spinner::reset_for_tests();
-        reset_temp_files_for_tests();
         engine::register_engine_tools();
         reporting::install();
         meter().heartbeat = 0.01;
@@ -54,10 +56,7 @@ protected:
     void TearDown() override {
         remove_intake_folder();
         clean_temp_files();
-        reset_temp_files_for_tests();
         engine::register_engine_tools();
-        Reporting::reset_for_tests();
-        Spinner::reset_for_tests();
         LocalBackendTest::TearDown();
     }
 

@@ -7,7 +7,7 @@
 
 #include "cleaning/autodetection.h"
 #include "cleaning/cleaning.h"
-#include "driver/constants.h"
+#include "driver/model_types.h"
 #include "driver/probes.h"
 #include "frame/errors.h"
 #include "frame/log.h"

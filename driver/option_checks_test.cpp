@@ -8,6 +8,7 @@
 
 #include "driver/options.h"
 #include "driver/probes.h"
+#include "driver/run_context_test_support.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
@@ -39,7 +40,7 @@ void install_probes(Machine m) {
     loaders.packer = [m] {
         if (!m.exe) throw ModuleNotFoundError("No module named 'PyInstaller'");
     };
-    set_probe_loaders_for_tests(std::move(loaders));
+    use_probe_loaders(std::move(loaders));
 }
 
 // The messages of the report document so far.
@@ -51,9 +52,9 @@ std::vector<Json> messages() {
 
 class OptionChecks : public ::testing::Test {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override { log::reset_for_tests(); }
     void TearDown() override {
-        reset_probes_for_tests();
         log::reset_for_tests();
     }
 
@@ -263,10 +264,10 @@ TEST_F(OptionChecks, ForestProbeIsAskedOnEveryRunThatGetsThatFar) {
     ProbeLoaders loaders;
     loaders.local_backend = [] { throw ImportError("No module named 'syntaria.local'"); };
     loaders.xgboost = [&asked] { ++asked; };
-    set_probe_loaders_for_tests(loaders);
+    use_probe_loaders(loaders);
     check_argparse_settings(parsed({"data.csv"}));
     EXPECT_EQ(asked, 1);
-    set_probe_loaders_for_tests(loaders);
+    use_probe_loaders(loaders);
     EXPECT_THROW(check_argparse_settings(parsed({"data.csv", "-balance"})), VeltraneError);  // check 10
     EXPECT_EQ(asked, 1);
 }

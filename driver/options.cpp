@@ -6,7 +6,7 @@
 #include <memory>
 #include <sstream>
 
-#include "driver/constants.h"
+#include "driver/console_codes.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/version.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "driver/constants.h"
+#include "driver/console_codes.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/test_support.h"

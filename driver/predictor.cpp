@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "backend/meter.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/spinner.h"
 #include "driver/text_helpers.h"
 #include "frame/errors.h"

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/intake.h"
 #include "frame/errors.h"
 #include "pycompat/pyrepr.h"

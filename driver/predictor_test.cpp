@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "driver/spinner.h"
+#include "driver/run_context_test_support.h"
+#include "reporting/context.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
@@ -250,17 +252,15 @@ TEST_F(ModelInfoTest, TwoLabelThresholdRecordInARunOfMoreClasses) {
 
 class GenerateTest : public ::testing::Test {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
+    reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
         log::reset_for_tests();
-        Spinner::reset_for_tests();
-        Reporting::reset_for_tests();
         old_cwd_ = fs::current_path();
         fs::current_path(work_.path());
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        Reporting::reset_for_tests();
-        Spinner::reset_for_tests();
         log::reset_for_tests();
     }
 

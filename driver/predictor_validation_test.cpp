@@ -12,10 +12,12 @@
 #include "backend/local_backend_test_support.h"
 #include "backend/meter.h"
 #include "driver/bias_meter_run.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/iris_test_support.h"
 #include "driver/predictor.h"
 #include "driver/spinner.h"
+#include "driver/run_context_test_support.h"
+#include "reporting/context.h"
 #include "engine/tools.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -101,9 +103,10 @@ TEST(SystemMeterDocument, CompletedFromTheToolOutput) {
 // The local backend in a scratch folder holding the run's clean iris table.
 class ValidationRun : public testing_support::LocalBackendTest {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
+    reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
         LocalBackendTest::SetUp();
-        Spinner::reset_for_tests();
         engine::register_engine_tools();
         reporting::install();
         meter().heartbeat = 0.01;
@@ -112,8 +115,6 @@ protected:
     }
     void TearDown() override {
         engine::register_engine_tools();
-        Reporting::reset_for_tests();
-        Spinner::reset_for_tests();
         LocalBackendTest::TearDown();
     }
 

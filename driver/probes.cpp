@@ -10,6 +10,7 @@
 #include <xgboost/c_api.h>
 
 #include "backend/meter.h"
+#include "driver/run_context.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
@@ -21,8 +22,7 @@ namespace {
 
 logging::Logger& logger() { return logging::get_logger("veltrane"); }
 
-std::optional<bool> CAN_LOCAL, CAN_REMOTE, CAN_EXE, CAN_XGBOOST;
-ProbeLoaders injected;
+ProbeState& probes() { return DriverContext::current().probes; }
 
 // The local backend and the operation service are compiled in; VGF_CLOUD (set,
 // not empty and not "0") leaves them out, so that runs use an operation server.
@@ -69,13 +69,14 @@ void load_xgboost() {
 }  // namespace
 
 bool can_local() {
-    if (CAN_LOCAL) return *CAN_LOCAL;
+    ProbeState& p = probes();
+    if (p.can_local) return *p.can_local;
     try {
-        (injected.local_backend ? injected.local_backend : load_local_backend)();
-        CAN_LOCAL = true;
+        (p.loaders.local_backend ? p.loaders.local_backend : load_local_backend)();
+        p.can_local = true;
         can_xgboost_test();
         const std::vector<std::string> missing =
-            injected.check_libraries ? injected.check_libraries() : local::checkLibraries();
+            p.loaders.check_libraries ? p.loaders.check_libraries() : local::checkLibraries();
         if (!missing.empty()) {
             log::warning(join({"The following libraries are missing:", join(missing, " "),
                                "Please install them using your favorite Python3 package manager.",
@@ -83,62 +84,55 @@ bool can_local() {
                               "\n"));
         }
     } catch (const ImportError&) {
-        CAN_LOCAL = false;
+        p.can_local = false;
     }
-    return *CAN_LOCAL;
+    return *p.can_local;
 }
 
 bool can_remote() {
-    if (CAN_REMOTE) return *CAN_REMOTE;
+    ProbeState& p = probes();
+    if (p.can_remote) return *p.can_remote;
     try {
-        (injected.https_client ? injected.https_client : load_https_client)();
+        (p.loaders.https_client ? p.loaders.https_client : load_https_client)();
         logger().debug("requests imported");
-        CAN_REMOTE = true;
+        p.can_remote = true;
     } catch (const ImportError&) {
         logger().warning("requests failed import");
-        CAN_REMOTE = false;
+        p.can_remote = false;
     }
-    return *CAN_REMOTE;
+    return *p.can_remote;
 }
 
 bool can_exe() {
-    if (CAN_EXE) return *CAN_EXE;
+    ProbeState& p = probes();
+    if (p.can_exe) return *p.can_exe;
     try {
-        (injected.packer ? injected.packer : load_packer)();
+        (p.loaders.packer ? p.loaders.packer : load_packer)();
         logger().debug("PyInstaller.__main__ imported");
-        CAN_EXE = true;
+        p.can_exe = true;
     } catch (const PackageNotFoundError&) {
         logger().debug("PyInstaller.__main__ failed import");
-        CAN_EXE = false;
+        p.can_exe = false;
     } catch (const ModuleNotFoundError&) {
         logger().debug("No module named 'PyInstaller'");
-        CAN_EXE = false;
+        p.can_exe = false;
     }
-    return *CAN_EXE;
+    return *p.can_exe;
 }
 
 bool can_xgboost_test() {
-    if (CAN_XGBOOST) return *CAN_XGBOOST;
+    ProbeState& p = probes();
+    if (p.can_xgboost) return *p.can_xgboost;
     try {
-        (injected.xgboost ? injected.xgboost : load_xgboost)();
-        CAN_XGBOOST = true;
+        (p.loaders.xgboost ? p.loaders.xgboost : load_xgboost)();
+        p.can_xgboost = true;
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
-        CAN_XGBOOST = false;
+        p.can_xgboost = false;
         log::warning(XGBOOST_WARNING, &e);
     }
-    return *CAN_XGBOOST;
-}
-
-void reset_probes_for_tests() { set_probe_loaders_for_tests({}); }
-
-void set_probe_loaders_for_tests(ProbeLoaders loaders) {
-    injected = std::move(loaders);
-    CAN_LOCAL.reset();
-    CAN_REMOTE.reset();
-    CAN_EXE.reset();
-    CAN_XGBOOST.reset();
+    return *p.can_xgboost;
 }
 
 }  // namespace vgf::driver

@@ -1,6 +1,7 @@
 // Capability probes: whether the local backend, the HTTPS client, the
 // executable packer and the forest library can be used in this process. Each
-// probe does its work once and caches the answer.
+// probe does its work once per run and keeps the answer in the run's
+// DriverContext::probes, with the loaders it uses.
 #pragma once
 
 #include <functional>
@@ -37,10 +38,5 @@ struct ProbeLoaders {
 
 inline constexpr const char* XGBOOST_WARNING =
     "Warning: Cannot load xgboost. Random Forest not available.";
-
-// Clears the four caches and the injected loaders.
-void reset_probes_for_tests();
-// Replaces the loaders (unset members keep the defaults) and clears the caches.
-void set_probe_loaders_for_tests(ProbeLoaders loaders);
 
 }  // namespace vgf::driver

@@ -1,4 +1,5 @@
 #include "driver/probes.h"
+#include "driver/run_context_test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -26,14 +27,13 @@ struct Counts {
 
 class ProbesTest : public ::testing::Test {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         log::reset_for_tests();
         logging::root().set_level(logging::DEBUG);
         logging::root().add_handler(capture);
-        reset_probes_for_tests();
     }
     void TearDown() override {
-        reset_probes_for_tests();
         log::reset_for_tests();
     }
     ProbeLoaders counting() {
@@ -70,7 +70,7 @@ TEST_F(ProbesTest, CompiledInComponentsAreUsable) {
 }
 
 TEST_F(ProbesTest, EverythingPresentLoadsOnceAndSaysNothing) {
-    set_probe_loaders_for_tests(counting());
+    use_probe_loaders(counting());
     for (int i = 0; i < 2; ++i) {
         EXPECT_TRUE(can_local());
         EXPECT_TRUE(can_xgboost_test());
@@ -87,7 +87,7 @@ TEST_F(ProbesTest, EverythingPresentLoadsOnceAndSaysNothing) {
 
 TEST_F(ProbesTest, MissingLibrariesWarnOnceAndKeepLocalMode) {
     missing = {"numpy", "torch"};
-    set_probe_loaders_for_tests(counting());
+    use_probe_loaders(counting());
     EXPECT_TRUE(can_local());
     EXPECT_TRUE(can_local());
     ASSERT_EQ(blurbs(), std::vector<std::string>{
@@ -104,7 +104,7 @@ TEST_F(ProbesTest, MissingXgboostWarnsFirstAndOnlyOnce) {
         ++counts.xgboost;
         throw ModuleNotFoundError("No module named 'xgboost'");
     };
-    set_probe_loaders_for_tests(l);
+    use_probe_loaders(l);
     EXPECT_TRUE(can_local());
     EXPECT_FALSE(can_xgboost_test());
     EXPECT_FALSE(can_xgboost_test());
@@ -120,7 +120,7 @@ TEST_F(ProbesTest, MissingXgboostWarnsFirstAndOnlyOnce) {
 TEST_F(ProbesTest, WithoutTheBackendLocalIsFalseSilentlyAndSkipsTheForestProbe) {
     ProbeLoaders l = counting();
     l.local_backend = [] { throw ImportError("no local backend"); };
-    set_probe_loaders_for_tests(l);
+    use_probe_loaders(l);
     EXPECT_FALSE(can_local());
     EXPECT_FALSE(can_local());
     EXPECT_EQ(counts.xgboost, 0);
@@ -137,7 +137,7 @@ TEST_F(ProbesTest, OtherFailuresPassAndLeaveTheProbeUnanswered) {
     l.packer = [&] {
         if (++calls == 3) throw ImportError("broken packer");
     };
-    set_probe_loaders_for_tests(l);
+    use_probe_loaders(l);
     EXPECT_THROW(can_local(), RuntimeError);
     EXPECT_TRUE(can_local());  // tried again
     EXPECT_THROW(can_exe(), ImportError);
@@ -147,7 +147,7 @@ TEST_F(ProbesTest, OtherFailuresPassAndLeaveTheProbeUnanswered) {
 TEST_F(ProbesTest, MissingHttpsClientLogsOnly) {
     ProbeLoaders l = counting();
     l.https_client = [] { throw ModuleNotFoundError("No module named 'requests'"); };
-    set_probe_loaders_for_tests(l);
+    use_probe_loaders(l);
     EXPECT_FALSE(can_remote());
     EXPECT_TRUE(capture->has(logging::WARNING, "requests failed import"));
     EXPECT_TRUE(blurbs().empty());
@@ -167,7 +167,7 @@ TEST_F(ProbesTest, MissingPackerCases) {
     for (const Case& c : cases) {
         ProbeLoaders l = counting();
         l.packer = c.packer;
-        set_probe_loaders_for_tests(l);
+        use_probe_loaders(l);
         capture->records.clear();
         EXPECT_FALSE(can_exe());
         EXPECT_TRUE(capture->has(logging::DEBUG, c.debug_line)) << c.debug_line;

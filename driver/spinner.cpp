@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "driver/run_context.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyformat.h"
@@ -23,20 +24,24 @@ namespace {
 
 logging::Logger& logger() { return logging::get_logger("veltrane"); }
 
-std::atomic<bool> g_silent{true};
-std::atomic<int> g_verbose_level{0};
-std::atomic<bool> g_always_yes{false};
+SpinnerSettings& settings() { return DriverContext::current().spinner; }
 
-// Console hooks; read and written on the main thread only.
-std::ostream* g_out = nullptr;
-bool g_out_is_terminal = false;
-std::istream* g_in = nullptr;
-bool g_in_is_terminal = false;
-
-std::ostream& console_out() { return g_out ? *g_out : std::cout; }
-bool console_out_is_terminal() { return g_out ? g_out_is_terminal : ::isatty(STDOUT_FILENO) == 1; }
-std::istream& console_in() { return g_in ? *g_in : std::cin; }
-bool console_in_is_terminal() { return g_in ? g_in_is_terminal : ::isatty(STDIN_FILENO) == 1; }
+std::ostream& console_out() {
+    auto& s = settings();
+    return s.out ? *s.out : std::cout;
+}
+bool console_out_is_terminal() {
+    auto& s = settings();
+    return s.out ? s.out_is_terminal : ::isatty(STDOUT_FILENO) == 1;
+}
+std::istream& console_in() {
+    auto& s = settings();
+    return s.in ? *s.in : std::cin;
+}
+bool console_in_is_terminal() {
+    auto& s = settings();
+    return s.in ? s.in_is_terminal : ::isatty(STDIN_FILENO) == 1;
+}
 
 constexpr int OVERRIDE_UNSET = -1;
 
@@ -61,7 +66,7 @@ struct Spinner::State {
 
     bool silent() const {
         const int o = silence_override.load();
-        return o == OVERRIDE_UNSET ? g_silent.load() : o == 1;
+        return o == OVERRIDE_UNSET ? settings().silent.load() : o == 1;
     }
 
     void write_next() {
@@ -84,7 +89,7 @@ struct Spinner::State {
             spinner_visible = false;
         }
         if (cleanup) {
-            if (g_verbose_level.load() > 1)
+            if (settings().verbose_level.load() > 1)
                 *out << msg << " done. " << durationString << '\n';
             else
                 *out << " \x1b[2K";
@@ -129,13 +134,13 @@ void spinner_task(std::shared_ptr<Spinner::State> s) {
 }  // namespace
 
 void Spinner::set_verbose_level(int level) {
-    g_verbose_level.store(level);
-    g_silent.store(level < 1);
+    settings().verbose_level.store(level);
+    settings().silent.store(level < 1);
 }
 
-void Spinner::set_always_yes(bool yes) { g_always_yes.store(yes); }
-int Spinner::verbose_level() { return g_verbose_level.load(); }
-bool Spinner::silent() { return g_silent.load(); }
+void Spinner::set_always_yes(bool yes) { settings().always_yes.store(yes); }
+int Spinner::verbose_level() { return settings().verbose_level.load(); }
+bool Spinner::silent() { return settings().silent.load(); }
 
 const std::vector<std::pair<std::string, std::vector<std::string>>>& Spinner::phases() {
     static const std::vector<std::pair<std::string, std::vector<std::string>>> sets{
@@ -206,7 +211,7 @@ bool Spinner::ask(const std::string& question) {
         out << text;
         out.flush();
     };
-    if (g_always_yes.load()) {
+    if (settings().always_yes.load()) {
         if (!s.silent()) say(question + " yes\n");
         return true;
     }
@@ -268,26 +273,6 @@ std::string Spinner::duration_key(const std::string& message) {
         key += c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     return key;
-}
-
-void Spinner::reset_for_tests() {
-    g_silent.store(true);
-    g_verbose_level.store(0);
-    g_always_yes.store(false);
-    g_out = nullptr;
-    g_out_is_terminal = false;
-    g_in = nullptr;
-    g_in_is_terminal = false;
-}
-
-void Spinner::set_output_for_tests(std::ostream* out, bool is_terminal) {
-    g_out = out;
-    g_out_is_terminal = is_terminal;
-}
-
-void Spinner::set_input_for_tests(std::istream* in, bool is_terminal) {
-    g_in = in;
-    g_in_is_terminal = is_terminal;
 }
 
 std::string seconds_to_str(double elapsed) {

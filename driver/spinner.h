@@ -1,7 +1,8 @@
 // Console progress spinner: a scoped step around every long piece of work. It
 // writes the step message, animates a glyph on a terminal, writes the done line
 // (or clears the line) at the end and records the step's duration in the
-// session's `durations`.
+// session's `durations`. The class-wide settings and the console are the
+// current run's (DriverContext::spinner).
 #pragma once
 
 #include <chrono>
@@ -45,15 +46,6 @@ public:
 
     // Glyph sets by name, in their order ("pie", "moon", "line", "pixel", "spinner").
     static const std::vector<std::pair<std::string, std::vector<std::string>>>& phases();
-
-    // Back to the load state: silent, verbosity 0, no -y, real console.
-    static void reset_for_tests();
-    // Console hooks: the stream standing for standard output and whether it is a
-    // terminal; nullptr restores std::cout and isatty(1).
-    static void set_output_for_tests(std::ostream* out, bool is_terminal);
-    // The stream standing for standard input and whether it is a terminal;
-    // nullptr restores std::cin and isatty(0).
-    static void set_input_for_tests(std::istream* in, bool is_terminal);
 
     struct State;  // shared with the drawing thread
 

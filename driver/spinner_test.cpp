@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "driver/options.h"
+#include "driver/run_context_test_support.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
@@ -74,18 +75,17 @@ private:
 
 class SpinnerTest : public ::testing::Test {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         log::reset_for_tests();
-        Spinner::reset_for_tests();
         logging::root().set_level(logging::DEBUG);
         logging::root().add_handler(capture);
-        Spinner::set_output_for_tests(&out, false);
+        set_console_out(&out, false);
     }
     void TearDown() override {
-        Spinner::reset_for_tests();
         log::reset_for_tests();
     }
-    void use_terminal() { Spinner::set_output_for_tests(&out, true); }
+    void use_terminal() { set_console_out(&out, true); }
     // Waits until the drawing thread has drawn its first glyph.
     void wait_for_glyph(const std::string& prefix) {
         ASSERT_TRUE(sink.wait_longer_than(prefix.size())) << "no glyph drawn";
@@ -284,10 +284,10 @@ TEST_F(SpinnerTest, Ask) {
         Spinner::set_verbose_level(c.verbosity);
         Spinner::set_always_yes(c.always_yes);
         std::istringstream in(c.input);
-        Spinner::set_input_for_tests(&in, c.input_is_terminal);
+        set_console_in(&in, c.input_is_terminal);
         LockedSink local;
         std::ostream local_out(&local);
-        Spinner::set_output_for_tests(&local_out, false);
+        set_console_out(&local_out, false);
         bool answer = false;
         {
             Spinner step("Step");
@@ -306,7 +306,7 @@ TEST_F(SpinnerTest, AskOnATerminalKeepsDrawingAfterTheQuestion) {
     Spinner::set_verbose_level(1);
     use_terminal();
     std::istringstream in("y\n");
-    Spinner::set_input_for_tests(&in, true);
+    set_console_in(&in, true);
     Spinner step("Step", 0.01);
     wait_for_glyph("Step\r");
     EXPECT_TRUE(step.ask("Go?"));

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/meter.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "driver/option_checks.h"
 #include "frame/errors.h"
 #include "frame/log.h"

@@ -14,7 +14,7 @@
 #include "backend/meter.h"
 #include "backend/rpcserver.h"
 #include "frame/virtualos.h"
-#include "driver/constants.h"
+#include "driver/startup.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/logme.h"

@@ -5,7 +5,9 @@
 
 #include "backend/meter.h"
 #include "driver/candidates.h"
-#include "driver/constants.h"
+#include "driver/model_types.h"
+#include "driver/startup.h"
+#include "driver/run_context.h"
 #include "driver/dataset.h"
 #include "driver/datameter_stage.h"
 #include "driver/intake.h"
@@ -42,7 +44,7 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
         calculate_outputfile(ARGS.output, ARGS.yes, ARGS.onnx, ARGS.language);
     reporting.print_header();
     auto [inputfile, label] = process_inputfiles(ARGS.input, ARGS.headerless);
-    trainfile() = label;
+    DriverContext::current().trainfile = label;
     Header csv_header = get_csv_file_header(inputfile, ARGS.headerless);
     ColumnChoice columns =
         validate_dataset_cols(ARGS.headerless, ARGS.target, ARGS.ignorecolumns,

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "driver/run_context.h"
 #include "frame/errors.h"
 #include "pycompat/logging.h"
 
@@ -16,10 +17,7 @@ namespace {
 
 logging::Logger& logger() { return logging::get_logger("veltrane"); }
 
-std::vector<std::string>& registry() {
-    static std::vector<std::string> files;
-    return files;
-}
+std::vector<std::string>& registry() { return DriverContext::current().temp_files; }
 
 // True when something exists under the name (a folder counts); a file-system
 // error other than "not there" is raised.
@@ -54,7 +52,5 @@ void clean_temp_files() {
 }
 
 const std::vector<std::string>& deferred_temp_files() { return registry(); }
-
-void reset_temp_files_for_tests() { registry().clear(); }
 
 }  // namespace vgf::driver

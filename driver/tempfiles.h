@@ -1,5 +1,5 @@
-// The run's temporary files: a registry of files this run made, removed at the
-// end of main unless VGFDEBUG is set.
+// The run's temporary files: a registry of files this run made (held by the
+// run's DriverContext), removed at the end of main unless VGFDEBUG is set.
 #pragma once
 
 #include <string>
@@ -18,6 +18,5 @@ void keep_temp_file(const std::string& temp_file);
 void clean_temp_files();
 
 const std::vector<std::string>& deferred_temp_files();
-void reset_temp_files_for_tests();
 
 }  // namespace vgf::driver

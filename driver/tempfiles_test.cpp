@@ -8,7 +8,8 @@
 #include <fstream>
 #include <optional>
 
-#include "driver/constants.h"
+#include "driver/startup.h"
+#include "driver/run_context_test_support.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
 #include "frame/test_support.h"
@@ -26,19 +27,18 @@ struct LogCapture : logging::Handler {
 // Runs in a scratch folder with VGFDEBUG unset; both restored afterwards.
 class TempFilesTest : public ::testing::Test {
 protected:
+    DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         old_cwd = fs::current_path();
         fs::current_path(dir.path());
         if (const char* v = std::getenv("VGFDEBUG")) old_debug = v;
         ::unsetenv("VGFDEBUG");
-        reset_temp_files_for_tests();
         log::reset_for_tests();
         logging::root().set_level(logging::DEBUG);
         logging::root().add_handler(capture);
     }
     void TearDown() override {
-        reset_temp_files_for_tests();
         log::reset_for_tests();
         if (old_debug)
             ::setenv("VGFDEBUG", old_debug->c_str(), 1);
@@ -82,13 +82,13 @@ TEST_F(TempFilesTest, VgfDebugKeepsEverythingUnlessEmpty) {
     for (const auto& [value, kept] : {std::pair<const char*, bool>{"DEBUG", true}, {"", false}}) {
         touch(cleanfile());
         touch("mergedfiles.csv");
-        reset_temp_files_for_tests();
         defer_temp_file(cleanfile());
         defer_temp_file("mergedfiles.csv");
         ::setenv("VGFDEBUG", value, 1);
         clean_temp_files();
         EXPECT_EQ(present(cleanfile()), kept) << "VGFDEBUG=" << value;
         EXPECT_EQ(present("mergedfiles.csv"), kept) << "VGFDEBUG=" << value;
+        driver_.temp_files.clear();
     }
 }
 

@@ -12,6 +12,8 @@ namespace vgf::interrupt {
 
 namespace {
 
+// Process-wide, not run state: a signal is delivered to the process, and the
+// signal handler can reach nothing but these.
 std::atomic<bool> g_flag{false};
 std::thread::id g_main_thread = std::this_thread::get_id();
 std::mutex g_mutex;

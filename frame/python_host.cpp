@@ -27,6 +27,8 @@ namespace py = pybind11;
 namespace vgf::python_host {
 namespace {
 
+// Process-wide, not run state: the embedded interpreter is started once per
+// process and lives until it ends.
 std::mutex start_mutex;
 bool start_tried = false;      // guarded by start_mutex
 std::string start_failure;     // guarded by start_mutex; empty when the start worked

@@ -1,77 +1,70 @@
 #include "frame/tool.h"
 
 #include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 
+#include "frame/context.h"
 #include "frame/errors.h"
 #include "pycompat/logging.h"
 
 namespace vgf {
 
-namespace {
-
-struct Table {
-    std::mutex mutex;
-    std::map<std::string, ToolRun> tools;
-};
-
-Table& table() {
-    static Table t;
-    return t;
+void ToolRegistry::set(const std::string& name, ToolRun run) {
+    std::lock_guard lock(mutex_);
+    tools_[name] = std::move(run);
 }
 
-std::string g_program_name = "veltrane";
-
-}  // namespace
-
-void set_program_name(const std::string& name) { g_program_name = name; }
-const std::string& program_name() { return g_program_name; }
-std::string program_base_name() { return std::filesystem::path(g_program_name).filename().string(); }
-
-void register_tool(const std::string& name, ToolRun run) {
-    std::lock_guard lock(table().mutex);
-    table().tools[name] = std::move(run);
+std::optional<ToolRun> ToolRegistry::exchange(const std::string& name, std::optional<ToolRun> run) {
+    std::lock_guard lock(mutex_);
+    std::optional<ToolRun> previous;
+    if (auto it = tools_.find(name); it != tools_.end()) {
+        previous = std::move(it->second);
+        tools_.erase(it);
+    }
+    if (run) tools_[name] = std::move(*run);
+    return previous;
 }
 
-ScopedTool::ScopedTool(std::string name, ToolRun run) : name_(std::move(name)) {
-    std::lock_guard lock(table().mutex);
-    auto& tools = table().tools;
-    if (auto it = tools.find(name_); it != tools.end()) previous_ = std::move(it->second);
-    tools[name_] = std::move(run);
+const ToolRun* ToolRegistry::find(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = tools_.find(name);
+    return it == tools_.end() ? nullptr : &it->second;
 }
 
-ScopedTool::~ScopedTool() {
-    std::lock_guard lock(table().mutex);
-    auto& tools = table().tools;
-    if (previous_)
-        tools[name_] = std::move(*previous_);
-    else
-        tools.erase(name_);
+std::optional<ToolRun> ToolRegistry::copy(const std::string& name) {
+    std::lock_guard lock(mutex_);
+    auto it = tools_.find(name);
+    if (it == tools_.end()) return std::nullopt;
+    return it->second;
 }
 
-const ToolRun* find_tool(const std::string& name) {
-    std::lock_guard lock(table().mutex);
-    auto it = table().tools.find(name);
-    return it == table().tools.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> tool_names() {
-    std::lock_guard lock(table().mutex);
+std::vector<std::string> ToolRegistry::names() {
+    std::lock_guard lock(mutex_);
     std::vector<std::string> names;
-    for (auto& [name, run] : table().tools) names.push_back(name);
+    for (auto& [name, run] : tools_) names.push_back(name);
     return names;
 }
 
+void set_program_name(const std::string& name) { FrameContext::current().program_name = name; }
+const std::string& program_name() { return FrameContext::current().program_name; }
+std::string program_base_name() { return std::filesystem::path(program_name()).filename().string(); }
+
+void register_tool(const std::string& name, ToolRun run) { FrameContext::current().tools.set(name, std::move(run)); }
+
+ScopedTool::ScopedTool(std::string name, ToolRun run)
+    : name_(std::move(name)), registry_(&FrameContext::current().tools) {
+    previous_ = registry_->exchange(name_, std::move(run));
+}
+
+ScopedTool::~ScopedTool() { registry_->exchange(name_, std::move(previous_)); }
+
+const ToolRun* find_tool(const std::string& name) { return FrameContext::current().tools.find(name); }
+
+std::vector<std::string> tool_names() { return FrameContext::current().tools.names(); }
+
 ToolResult run_tool(const std::string& name, const std::vector<std::string>& args, ToolIO& io) {
     // A copy: a registration replaced while the tool runs leaves this run alone.
-    std::optional<ToolRun> run;
-    {
-        std::lock_guard lock(table().mutex);
-        auto it = table().tools.find(name);
-        if (it != table().tools.end()) run = it->second;
-    }
+    std::optional<ToolRun> run = FrameContext::current().tools.copy(name);
     if (!run) throw KeyError(name);
     logging::ThreadStderr redirect(io.err);
     logging::tool_logging_setup();

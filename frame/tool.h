@@ -24,14 +24,18 @@ const std::string& program_name();
 // Its last path component, as a usage line shows it.
 std::string program_base_name();
 
+// Registrations go into the current run's tool registry (see frame/context.h).
 void register_tool(const std::string& name, ToolRun run);
 // nullptr when no tool has that name.
 const ToolRun* find_tool(const std::string& name);
 std::vector<std::string> tool_names();
 
-// Registers `run` under `name` for the life of the object (for tests that put a
-// fake in place of a tool); the destructor puts back what the name held before,
-// or removes the name when it held nothing.
+class ToolRegistry;
+
+// Registers `run` under `name` in the current registry for the life of the
+// object (for tests that put a fake in place of a tool); the destructor puts
+// back what the name held before in that registry, or removes the name when it
+// held nothing.
 class ScopedTool {
 public:
     ScopedTool(std::string name, ToolRun run);
@@ -41,6 +45,7 @@ public:
 
 private:
     std::string name_;
+    ToolRegistry* registry_;
     std::optional<ToolRun> previous_;
 };
 

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "frame/backendversion.h"
+#include "frame/context.h"
 #include "frame/errors.h"
 #include "pycompat/argparse.h"
 #include "pycompat/logging.h"
@@ -175,6 +176,34 @@ TEST_F(ToolTest, ScopedRegistrationsPutBackWhatTheNameHeld) {
     EXPECT_EQ(find_tool("scoped_probe"), nullptr);
     const std::vector<std::string> names = tool_names();
     EXPECT_EQ(std::count(names.begin(), names.end(), "scoped_probe"), 0);
+}
+
+// A run's context holds its own tools and program name: a context made inside
+// another starts empty, takes the registrations made while it is current, and
+// the outer one is current again, unchanged, when it ends.
+TEST_F(ToolTest, ContextHoldsItsOwnToolsAndPutsBackTheOneBefore) {
+    FrameContext outer;
+    register_tool("ctx_tool", [](const std::vector<std::string>&, ToolIO& io) { io.out << "outer"; });
+    set_program_name("outer-prog");
+    {
+        FrameContext inner;
+        EXPECT_EQ(&FrameContext::current(), &inner);
+        EXPECT_EQ(find_tool("ctx_tool"), nullptr);
+        EXPECT_TRUE(tool_names().empty());
+        EXPECT_EQ(program_name(), "veltrane");
+        {
+            ScopedTool fake("ctx_tool", [](const std::vector<std::string>&, ToolIO& io) { io.out << "fake"; });
+            EXPECT_EQ(run_tool("ctx_tool", {}, io_).status, 0);
+        }
+        EXPECT_EQ(find_tool("ctx_tool"), nullptr);
+        register_tool("inner_only", [](const std::vector<std::string>&, ToolIO&) {});
+        set_program_name("inner-prog");
+    }
+    EXPECT_EQ(&FrameContext::current(), &outer);
+    EXPECT_EQ(find_tool("inner_only"), nullptr);
+    EXPECT_EQ(program_name(), "outer-prog");
+    EXPECT_EQ(run_tool("ctx_tool", {}, io_).status, 0);
+    EXPECT_EQ(out_.str(), "fakeouter");
 }
 
 TEST_F(ToolTest, EngineVersion) {

@@ -1,8 +1,8 @@
 #include "frame/version.h"
 
-#include <atomic>
 #include <filesystem>
 
+#include "frame/context.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/version_identity.h"
@@ -17,12 +17,7 @@ namespace vgf {
 
 namespace {
 logging::Logger& logger() { return logging::get_logger("veltrane_version"); }
-
-// Set once the missing version file has been warned about.
-std::atomic<bool> missing_file_warned{false};
 }  // namespace
-
-void VgfVersion::reset_for_tests() { missing_file_warned = false; }
 
 std::string VgfVersion::version_folder() { return program_folder(); }
 
@@ -43,7 +38,7 @@ std::string VgfVersion::read_version_file() {
         logger().info("version is " + text);
         return strip(text);
     } catch (const FileNotFoundError&) {
-        if (!missing_file_warned.exchange(true)) logger().warning(path + " not available");
+        if (!FrameContext::current().version_file_warned.exchange(true)) logger().warning(path + " not available");
         return "unknown-unidentified";
     } catch (const OSError& e) {
         logger().log_exception(logging::ERROR, path + " not available", e);

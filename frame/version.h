@@ -18,8 +18,6 @@ public:
     static std::string get_version();
     // The version text file beside the program (else "bin/version.py"), trimmed.
     static std::string read_version_file();
-    // Warn again about a missing version file (tests only).
-    static void reset_for_tests();
     // Folder of the version files: the program file's folder, with a final "/".
     static std::string version_folder();
 };

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "frame/context.h"
 #include "frame/test_support.h"
 #include "pycompat/logging.h"
 
@@ -27,13 +28,12 @@ protected:
         old_cwd_ = fs::current_path();
         fs::current_path(dir_.path());
         logging::reset_for_tests();
-        VgfVersion::reset_for_tests();
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
         logging::reset_for_tests();
-        VgfVersion::reset_for_tests();
     }
+    FrameContext context_;  // a fresh one warns again about a missing version file
     testing_support::ScratchDir dir_;
     fs::path old_cwd_;
     std::ostringstream err_;

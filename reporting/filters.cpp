@@ -18,6 +18,7 @@
 #include "pycompat/pyformat.h"
 #include "frame/python_embed.h"
 #include "pycompat/pytext.h"
+#include "reporting/context.h"
 #include "reporting/parameters.h"
 
 namespace vgf::reporting {
@@ -468,14 +469,8 @@ std::string seconds_to_duration(const Stamp& secs) {
         });
 }
 
-std::mutex clock_mutex;
-std::function<double()> test_clock;  // guarded by clock_mutex
-
 double now_seconds() {
-    {
-        std::lock_guard<std::mutex> lock(clock_mutex);
-        if (test_clock) return test_clock();
-    }
+    if (const auto& clock = ReportingContext::current().clock) return clock();
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
@@ -543,11 +538,6 @@ std::string py_strftime(const FilterArg& format_arg, std::tm tm, bool with_zone,
 }
 
 }  // namespace
-
-void set_clock_for_tests(std::function<double()> now) {
-    std::lock_guard<std::mutex> lock(clock_mutex);
-    test_clock = std::move(now);
-}
 
 std::string formatTime(const FilterArg& timestamp, const FilterArg& format_string) {
     std::string shown = timestamp.text();
@@ -1023,12 +1013,11 @@ std::string pydocstring(const FilterArg& text) {
 
 // ---- templates folder ----
 
+std::string default_template_dir() { return VGF_TEMPLATES_DIR; }
+
 namespace {
 
-std::string& template_dir_value() {
-    static std::string dir = VGF_TEMPLATES_DIR;
-    return dir;
-}
+std::string& template_dir_value() { return ReportingContext::current().template_dir; }
 
 }  // namespace
 

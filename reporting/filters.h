@@ -112,9 +112,7 @@ std::string formatDuration(const FilterArg& now, const FilterArg& then,
                            const FilterArg& format_string = "%H:%M");
 bool isDurationSignificant(const FilterArg& now, const FilterArg& then);
 
-// The clock behind formatTimeNow, in seconds since the epoch; nullptr restores
-// the real clock.
-void set_clock_for_tests(std::function<double()> now_seconds);
+// formatTimeNow reads the current run's clock (ReportingContext::clock).
 
 // ---- column and class naming ----
 // An entry of `names`, a fixed text, or idx_or_string itself.
@@ -153,6 +151,9 @@ std::string pycomment(const FilterArg& text);
 std::string pydocstring(const FilterArg& text);
 
 // ---- templates folder ----
+// The current run's templates folder (ReportingContext::template_dir), at
+// first the one the build names.
+std::string default_template_dir();
 void set_template_dir(const std::string& dir);
 const std::string& template_dir();
 std::string getTemplateDir(const FilterArg& template_file);

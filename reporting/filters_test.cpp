@@ -15,6 +15,7 @@
 #include "pycompat/pyformat.h"
 #include "frame/python_embed.h"
 #include "frame/test_support.h"
+#include "reporting/context.h"
 
 namespace vgf {
 void PrintTo(const PyValue& v, std::ostream* os) { *os << repr(v); }
@@ -135,6 +136,7 @@ const std::map<std::string, Direct>& cores() {
 // with the registered filters, checking the result and the log lines both times.
 class FilterTest : public ::testing::Test {
 protected:
+    reporting::ReportingContext context_;  // this test's clock
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
@@ -153,7 +155,6 @@ protected:
     void TearDown() override {
         env_ = py::object();
         gil_.reset();
-        set_clock_for_tests(nullptr);
         logging::reset_for_tests();
         if (saved_tz_)
             setenv("TZ", saved_tz_->c_str(), 1);
@@ -596,13 +597,13 @@ for fmt in lines[1:]:
 }
 
 TEST_F(FilterTest, TimeNowComesFromTheClock) {
-    set_clock_for_tests([] { return 1615817100.25; });
+    context_.clock = [] { return 1615817100.25; };
     EXPECT_EQ(formatTimeNow(), "03/15/2021 14:05");
     EXPECT_EQ(formatTimeNow("%H:%M:%S.%f [%Z] [%z]"), "14:05:00.250000 [] []");
     EXPECT_EQ(render("{{ '%m/%d/%Y %H:%M'|formatTimeNow }}|{{ '%Y'|formatTimeNow }}"), "03/15/2021 14:05|2021");
     EXPECT_THROW(formatTimeNow(5), TypeError);
     EXPECT_THROW(render("{{ none|formatTimeNow }}"), py::error_already_set);
-    set_clock_for_tests(nullptr);
+    context_.clock = nullptr;
     EXPECT_NE(formatTimeNow("%Y"), "2021");
 }
 

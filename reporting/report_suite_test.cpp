@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frame/test_support.h"
+#include "reporting/context.h"
 #include "reporting/reporting.h"
 
 namespace vgf {
@@ -96,16 +97,15 @@ std::vector<std::string> lines_of(const std::string& path) {
 
 class ReportSuiteTest : public ::testing::Test {
 protected:
+    reporting::ReportingContext context_;  // a fresh renderer for this test
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         in_.emplace(dir_.path());
         fs::create_directories(kTarget);
-        Reporting::reset_for_tests();
         Reporting::set_verbosity_level(0);
     }
     void TearDown() override {
         in_.reset();
-        Reporting::reset_for_tests();
     }
     // The session reports of the fixture folder, one per sub-folder.
     std::vector<std::string> add_fixtures() {

@@ -16,6 +16,7 @@
 
 #include "pycompat/logging.h"
 #include "frame/python_embed.h"
+#include "reporting/context_test_support.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
 
@@ -69,10 +70,9 @@ inline std::string compile_module(const std::string& name, const std::string& so
 // and every line of the "reporting.reporting" logger captured.
 class ReportTest : public ::testing::Test {
 protected:
+    reporting::ReportingContext context_;  // this test's templates, renderer and clock
     void SetUp() override {
-        reporting::clear_compiled_templates_for_tests();
         templates::register_compiled_templates();
-        Reporting::reset_for_tests();
         set_time_zone("UTC");
         logging::reset_for_tests();
         capture_ = std::make_shared<Capture>();
@@ -82,9 +82,6 @@ protected:
         logger.set_propagate(false);
     }
     void TearDown() override {
-        reporting::clear_compiled_templates_for_tests();
-        templates::register_compiled_templates();
-        Reporting::reset_for_tests();
         logging::reset_for_tests();
     }
 
@@ -96,19 +93,19 @@ protected:
         const std::string& m = s.emplace_back(compile_module(name, source));
         const reporting::CompiledTemplate t{n, k, m};
         reporting::register_compiled_templates({&t, 1});
-        Reporting::reset_for_tests();
+        reporting::fresh_renderer();
     }
 
     // Only the real compiled templates, less `names`.
     void remove_templates(const std::set<std::string>& names) {
-        reporting::clear_compiled_templates_for_tests();
+        reporting::forget_compiled_templates();
         templates::register_compiled_templates();
         std::vector<reporting::CompiledTemplate> kept;
         for (const auto& t : reporting::compiled_templates())
             if (!names.count(std::string(t.name))) kept.push_back(t);
-        reporting::clear_compiled_templates_for_tests();
+        reporting::forget_compiled_templates();
         reporting::register_compiled_templates(kept);
-        Reporting::reset_for_tests();
+        reporting::fresh_renderer();
     }
 
     // Lines of at least `level`.

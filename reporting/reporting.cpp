@@ -12,6 +12,7 @@
 #include "frame/settings.h"
 #include "pycompat/logging.h"
 #include "frame/python_embed.h"
+#include "reporting/context.h"
 #include "reporting/filters.h"
 #include "reporting/template_loader.h"
 
@@ -25,14 +26,9 @@ using Json = Reporting::Json;
 
 logging::Logger& logger() { return logging::get_logger("reporting.reporting"); }
 
-Json* g_data = nullptr;
-int g_verbosity = 1;
-// The one environment; made on the first render and never released while
-// the interpreter runs (py::objects must not live in static storage).
-py::object* g_env = nullptr;
-// The HTML report's environment: the same loader and filters, a lenient
-// undefined value and the report's link settings.
-py::object* g_html_env = nullptr;
+// The renderer's state: the current run's (py::objects must not live in
+// static storage, so the environments are held by pointer).
+reporting::RendererState& state() { return *reporting::ReportingContext::current().renderer; }
 
 const char* const kHtmlReportFile = "html_report.html.jinja";
 
@@ -107,7 +103,7 @@ py::object to_python(const Json& j) {
 // The environment, made on first use: the chosen loader, escaping only for
 // .html and .xml names, the program's filters, every other setting default.
 py::object& environment() {
-    if (!g_env) {
+    if (!state().env) {
         py::module_ jinja2 = py::module_::import("jinja2");
         py::object loader = reporting::make_loader();
         py::object autoescape =
@@ -115,9 +111,9 @@ py::object& environment() {
         py::object env = jinja2.attr("Environment")(py::arg("loader") = loader,
                                                     py::arg("autoescape") = autoescape);
         reporting::register_filters(env);
-        g_env = new py::object(std::move(env));
+        state().env = new py::object(std::move(env));
     }
-    return *g_env;
+    return *state().env;
 }
 
 // An undefined value that never fails: reading from it, computing with it and
@@ -151,7 +147,7 @@ py::object lenient_undefined_class() {
 }
 
 py::object& html_environment() {
-    if (!g_html_env) {
+    if (!state().html_env) {
         py::module_ jinja2 = py::module_::import("jinja2");
         py::object autoescape =
             jinja2.attr("select_autoescape")(py::arg("enabled_extensions") = py::make_tuple("html", "xml"));
@@ -166,9 +162,9 @@ py::object& html_environment() {
         links["logo_src"] = settings::REPORT_LOGO_SRC;
         links["logo_alt"] = settings::REPORT_LOGO_ALT;
         env.attr("globals")["report_settings"] = links;
-        g_html_env = new py::object(std::move(env));
+        state().html_env = new py::object(std::move(env));
     }
-    return *g_html_env;
+    return *state().html_env;
 }
 
 void write_stdout(const std::string& text) {
@@ -193,13 +189,13 @@ std::optional<std::string> non_empty(const std::optional<std::string>& dest, con
 }  // namespace
 
 Reporting::Reporting(Json* data, std::optional<int> verbosity) {
-    if (data) g_data = data;
-    if (verbosity) g_verbosity = *verbosity;
+    if (data) state().data = data;
+    if (verbosity) state().verbosity = *verbosity;
 }
 
-void Reporting::set_verbosity_level(int level) { g_verbosity = level; }
-int Reporting::verbosity_level() { return g_verbosity; }
-Reporting::Json* Reporting::data() { return g_data; }
+void Reporting::set_verbosity_level(int level) { state().verbosity = level; }
+int Reporting::verbosity_level() { return state().verbosity; }
+Reporting::Json* Reporting::data() { return state().data; }
 
 const std::vector<std::pair<std::string, std::string>>& Reporting::template_files() {
     return kTemplateFiles;
@@ -213,11 +209,11 @@ std::string Reporting::render_template(const std::string& template_file_id, cons
     if (print_data && print_data->is_null()) print_data = nullptr;
     const Json* document = print_data;
     if (!document) {
-        if (!g_data || !g_data->is_object()) {
+        if (!state().data || !state().data->is_object()) {
             logger().error("Data not set, cannot render template");
             return "";
         }
-        document = g_data;
+        document = state().data;
     }
     logger().debug("printing template " + file);
 
@@ -227,7 +223,7 @@ std::string Reporting::render_template(const std::string& template_file_id, cons
         py::object tmpl = env.attr("get_template")(file);
         py::object text = tmpl.attr("render")(
             py::arg("datetime") = py::module_::import("datetime").attr("datetime"),
-            py::arg("data") = to_python(*document), py::arg("verbosity_level") = g_verbosity);
+            py::arg("data") = to_python(*document), py::arg("verbosity_level") = state().verbosity);
         return text_from_python(text);
     } catch (py::error_already_set& e) {
         if (e.matches(py::module_::import("jinja2").attr("TemplateNotFound"))) {
@@ -251,7 +247,7 @@ std::optional<std::string> Reporting::print_template(const std::string& template
     try {
         std::string rendered = render_template(template_file_id, print_data);
         if (!dest) {
-            if (g_verbosity > 0)
+            if (state().verbosity > 0)
                 write_stdout(rendered);
             else
                 logger().debug("verbose level prevents output " + template_file_id);
@@ -342,17 +338,17 @@ void Reporting::compile_templates() {
     }
 }
 
-void Reporting::reset_for_tests() {
-    g_data = nullptr;
-    g_verbosity = 1;
-    if (g_env || g_html_env) {
+namespace reporting {
+
+RendererState::~RendererState() {
+    if (env || html_env) {
         python_host::GilGuard gil;
-        delete g_env;
-        g_env = nullptr;
-        delete g_html_env;
-        g_html_env = nullptr;
+        delete env;
+        delete html_env;
     }
 }
+
+}  // namespace reporting
 
 namespace reporting {
 

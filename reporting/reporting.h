@@ -1,5 +1,6 @@
-// The report renderer. Its state is class-wide: the document every template
-// renders and the verbosity that decides whether anything prints. Templates are
+// The report renderer. Its state is class-wide (held by the current run's
+// ReportingContext): the document every template renders and the verbosity
+// that decides whether anything prints. Templates are
 // rendered by the real Jinja2 in the embedded interpreter, through one
 // environment made on the first render.
 #pragma once
@@ -79,10 +80,6 @@ public:
     // module per template named by its template key. Works only without
     // compiled-in templates; a template that fails to compile throws.
     void compile_templates();
-
-    // Back to a fresh class: no document, verbosity 1, and the environment made
-    // again on the next render (tests only).
-    static void reset_for_tests();
 };
 
 namespace reporting {

@@ -484,8 +484,8 @@ TEST_F(RendererTest, PredictorSources) {
 }
 
 TEST_F(RendererTest, DevelopmentFormReadsTheTemplatesFolder) {
-    reporting::clear_compiled_templates_for_tests();
-    Reporting::reset_for_tests();
+    reporting::forget_compiled_templates();
+    reporting::fresh_renderer();
     const Json start = start_doc(), full = full_doc();
     Reporting reporting;
     EXPECT_EQ(reporting.render_template("header", &start), kStartHeader);

@@ -9,6 +9,7 @@
 
 #include "pycompat/logging.h"
 #include "frame/python_embed.h"
+#include "reporting/context.h"
 #include "reporting/filters.h"
 
 namespace py = pybind11;
@@ -18,17 +19,9 @@ namespace {
 
 logging::Logger& logger() { return logging::get_logger("reporting.reporting"); }
 
-struct Registry {
-    std::mutex mutex;
-    bool compiled = false;
-    std::vector<CompiledTemplate> order;
-    std::map<std::string, CompiledTemplate, std::less<>> by_key;
-};
+using Registry = CompiledTemplates;
 
-Registry& registry() {
-    static Registry r;
-    return r;
-}
+Registry& registry() { return ReportingContext::current().templates; }
 
 // The loader class, defined once per environment set-up in a fresh namespace.
 // `lookup` returns a module source by key or raises KeyError; `log` writes on
@@ -130,15 +123,6 @@ std::vector<CompiledTemplate> compiled_templates() {
     std::lock_guard lock(r.mutex);
     return r.order;
 }
-
-void clear_compiled_templates_for_tests() {
-    Registry& r = registry();
-    std::lock_guard lock(r.mutex);
-    r.compiled = false;
-    r.order.clear();
-    r.by_key.clear();
-}
-
 
 py::object make_loader() {
     if (has_compiled_templates()) return prebuilt_loader();

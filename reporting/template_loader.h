@@ -26,7 +26,7 @@ struct CompiledTemplate {
 // "tmpl_" + the lower-case hex SHA-1 of the name's UTF-8 bytes.
 std::string template_key(std::string_view name);
 
-// Adds the table to the compiled templates (an entry replaces one of the same
+// Adds the table to the current run's compiled templates (an entry replaces one of the same
 // key); from then on the renderer's environment, made on its first render,
 // loads through PrebuiltLoader. The table's storage must outlive every render.
 void register_compiled_templates(std::span<const CompiledTemplate> table);
@@ -35,8 +35,6 @@ bool has_compiled_templates();
 std::optional<std::string_view> compiled_template_source(std::string_view key);
 // Every registered template, in registration order.
 std::vector<CompiledTemplate> compiled_templates();
-// Forgets every registration: the development form again (tests only).
-void clear_compiled_templates_for_tests();
 
 // The environment's loader: a PrebuiltLoader when compiled templates are
 // registered, else a FileSystemLoader on the templates folder. Needs the GIL.

@@ -37,7 +37,7 @@ TEST(TemplateKey, DigestOfTheNameBytes) {
 }
 
 TEST(CompiledTemplates, EveryFileOfTheTemplatesFolderUnderItsKey) {
-    reporting::clear_compiled_templates_for_tests();
+    reporting::ReportingContext context;
     EXPECT_FALSE(reporting::has_compiled_templates());
     templates::register_compiled_templates();
     EXPECT_TRUE(reporting::has_compiled_templates());
@@ -101,8 +101,8 @@ TEST_F(LoaderTest, CompileWorksOnlyInTheDevelopmentForm) {
     testing_support::ScratchDir source, target;
     const std::string old_dir = reporting::template_dir();
     reporting::set_template_dir(source.path().string());
-    reporting::clear_compiled_templates_for_tests();
-    Reporting::reset_for_tests();
+    reporting::forget_compiled_templates();
+    reporting::fresh_renderer();
     std::ofstream(source.path() / "good.txt.jinja") << "{{ data.x | percent }}\n";
     std::ofstream(source.path() / "plain.csv") << "a,b\n1,2\n";
     std::ofstream(source.path() / "CMakeLists.txt") << "# {{ build file }}\n";

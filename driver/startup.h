@@ -1,24 +1,11 @@
-// The driver's shared state: model-type lists, run constants, the run's
-// temporary file names and console text codes, and the start-up that prepares
-// the host before main runs.
+// The run's start: the time stamp taken when the driver loads, the run's
+// temporary file names made from it, and the start-up that prepares the host
+// before main runs.
 #pragma once
 
 #include <string>
-#include <vector>
 
 namespace vgf::driver {
-
-extern const std::vector<std::string> CLASSIFICATION_MODEL_TYPES;  // SVM DT RF NN
-extern const std::vector<std::string> REGRESS_MODEL_TYPES;         // LR
-extern const std::vector<std::string> ALL_MODEL_TYPES;             // SVM DT RF NN LR
-
-inline constexpr int MAXEFFORT = 100;
-inline constexpr int numseeds = 2;
-
-inline constexpr const char* BOLD = "\x1b[01;1m";
-inline constexpr const char* BLA = "\x1b[01;30m";
-inline constexpr const char* BLU = "\x1b[01;34m";
-inline constexpr const char* NOC = "\x1b[0m";
 
 // Local time of day when the driver loaded, as 12 digits (HHMMSSffffff).
 const std::string& timestamp();
@@ -26,8 +13,6 @@ const std::string& timestamp();
 const std::string& cleanfile();
 // "stub" + timestamp + ".py": the run's validation stub, in the current folder.
 const std::string& stubfile();
-// The data set's display label, set by the stages.
-std::string& trainfile();
 
 // The 12-digit stamp of a time of day (hours 0-23, microseconds 0-999999).
 std::string format_timestamp(int hour, int minute, int second, int microsecond);

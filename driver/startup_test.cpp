@@ -1,4 +1,4 @@
-#include "driver/constants.h"
+#include "driver/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "driver/model_types.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/test_support.h"

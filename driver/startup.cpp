@@ -1,4 +1,4 @@
-#include "driver/constants.h"
+#include "driver/startup.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -15,10 +15,6 @@
 #include "frame/python_host.h"
 
 namespace vgf::driver {
-
-const std::vector<std::string> CLASSIFICATION_MODEL_TYPES{"SVM", "DT", "RF", "NN"};
-const std::vector<std::string> REGRESS_MODEL_TYPES{"LR"};
-const std::vector<std::string> ALL_MODEL_TYPES{"SVM", "DT", "RF", "NN", "LR"};
 
 namespace {
 
@@ -60,11 +56,6 @@ const std::string& cleanfile() {
 const std::string& stubfile() {
     static const std::string name = "stub" + timestamp() + ".py";
     return name;
-}
-
-std::string& trainfile() {
-    static std::string label;
-    return label;
 }
 
 void layout_packed_folder(const std::string& program_path) {
