@@ -14,6 +14,10 @@
 // first and the base names of the files, through the operation table
 // (backend/operations.h). Builds poll the service until it is
 // idle. A build or split whose engine tool failed raises ToolFailure.
+//
+// Kept as facade operations though no program calls them: about, version,
+// estimateRigorTime, measuredBalance, printModel, toPythonPredictor, clean,
+// exists, download, prepareTemplates and finishTemplates.
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,5 @@
-// The facade's own cleaner and its class identifiers.
+// The facade's own cleaner and its class identifiers. Kept as part of the
+// facade, though no program calls it: runs clean through cleaning/.
 #include <zlib.h>
 
 #include <algorithm>

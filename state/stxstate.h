@@ -1,5 +1,7 @@
 // The experiment state that every engine tool of a working folder loads and
 // saves: fields by name with the kinds the tools stored, kept in model.stx.
+// getModel, addSystemMeterOutput, getAttributes and addSelectAttributes are
+// kept though no tool calls them.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +70,7 @@ public:
 
     void set_split(PyValue train, PyValue test);
     void setModel(PyValue model, PyValue modeltype);
+    // Kept with the state's interface though no tool calls them.
     const PyValue& getModel() const { return (*this)["model"]; }
     void addSystemMeterOutput(PyValue stringy) { set("systemmeter", std::move(stringy)); }
     PyValue getAttributes() const { return PyValue::list(); }
