@@ -102,7 +102,7 @@ protected:
     }
     // A fresh report document and call record for the next case.
     void next_case() {
-        log::reset_for_tests();
+        log_scope_.renew();
         std::lock_guard lock(mutex_);
         calls_.clear();
         console_.str("");
