@@ -780,7 +780,7 @@ TEST_F(AccountServiceTest, AddUserChecksItsArguments) {
 // ---- secrets stay out of the log ----
 
 TEST_F(AccountServiceTest, LogLinesCarryNoSecrets) {
-    logging::reset_for_tests();
+    std::optional<testing_support::LoggerScope> loggers(std::in_place);
     auto capture = std::make_shared<CaptureHandler>();
     logging::root().add_handler(capture);
     logging::root().set_level(logging::DEBUG);
@@ -798,7 +798,7 @@ TEST_F(AccountServiceTest, LogLinesCarryNoSecrets) {
     per_user(carol, "crc32", {{"file", "x.csv"}});
     per_user(carol, "wipe");
     service_->handle(make_request("GET", "/v0/users/" + carol.userid + "/wipe", {{"token", "wrong"}}));
-    logging::reset_for_tests();
+    loggers.reset();
 
     EXPECT_NE(capture->text.find("/v0/login -> 200"), std::string::npos) << capture->text;
     for (const std::string& secret : {carol.token, carol.key, std::string(kAliceMd5),

@@ -158,6 +158,7 @@ struct FailingTransport : http::HttpTransport {
 // folder inside a scratch folder, VGFLOGIN unset.
 class CloudTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
         old_cwd = fs::current_path();
@@ -169,7 +170,7 @@ protected:
     }
     // A fresh report document, and every log line captured again.
     void fresh_report() {
-        log::reset_for_tests();
+        log_scope_.renew();
         logging::root().set_level(logging::DEBUG);
         logging::root().add_handler(capture);
         for (logging::Logger* l : {&cloudconnect::logger(), &log::logger()}) {
@@ -180,7 +181,6 @@ protected:
     void TearDown() override {
         fs::current_path(old_cwd);
         home_.reset();
-        log::reset_for_tests();
     }
 
     std::unique_ptr<Zenvolt> client(std::optional<int64_t> port = std::nullopt) {

@@ -19,6 +19,7 @@ namespace vgf::testing_support {
 
 class LocalBackendTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         const std::filesystem::path tmp = dir_.path() / "tmp";
@@ -29,7 +30,7 @@ protected:
         debug_.emplace("VGFDEBUG", "");
         start_cwd_ = std::filesystem::current_path();
         std::filesystem::current_path(user_);
-        log::reset_for_tests();
+        log_scope_.renew();
         meter_.emplace();
         service_.emplace();
         Meter::dontconnect();
@@ -40,7 +41,6 @@ protected:
         meter_.reset();
         service_.reset();
         virtualos::join_all();
-        log::reset_for_tests();
         std::filesystem::current_path(start_cwd_);
     }
 

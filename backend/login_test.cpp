@@ -9,6 +9,7 @@
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "pycompat/logging.h"
+#include "frame/test_support.h"
 
 namespace vgf {
 namespace {
@@ -93,7 +94,7 @@ TEST(LoginLoopTest, RefusalsErrorsAndInterrupts) {
         {"c", V::Local, {"exit -3", 1}},
     };
     // The warnings below go through the default logging set-up, whatever ran before.
-    logging::reset_for_tests();
+    testing_support::LoggerScope loggers;
     std::ostringstream err;
     logging::ThreadStderr redirect(err);
     for (const auto& c : cases) {
@@ -117,7 +118,6 @@ TEST(LoginLoopTest, RefusalsErrorsAndInterrupts) {
          at = text.find("exception in login", at + 1))
         ++warnings;
     EXPECT_EQ(warnings, 10u);
-    logging::reset_for_tests();
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ TEST_F(CleanEntry, ColumnChoice) {
          {"b", "a", "t", "a"}},
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         const bool headerless = c.header.empty();
         const std::size_t width =
             headerless ? 5 : static_cast<std::size_t>(std::count(c.header.begin(), c.header.end(), ',')) + 1;

@@ -12,7 +12,8 @@ namespace {
 
 class CleaningFields : public ::testing::Test {
 protected:
-    void SetUp() override { log::reset_for_tests(); }
+    testing_support::LogScope log_scope_;  // this test's log state
+    void SetUp() override { log_scope_.renew(); }
 };
 
 TEST_F(CleaningFields, ConvertField) {

@@ -18,12 +18,13 @@ namespace vgf::testing_support {
 
 class TableTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         std::filesystem::create_directory(tmp());
         if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
         ::setenv("TMPDIR", tmp().c_str(), 1);
-        log::reset_for_tests();
+        log_scope_.renew();
     }
     void TearDown() override {
         if (old_tmpdir_) ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);

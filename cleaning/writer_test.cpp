@@ -109,7 +109,7 @@ TEST_F(CleanWriter, CleanFiles) {
         {"no data rows", "a,y\n", {0}, 1, true, false, "", ""},
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         write(c.input, c.cols, c.target_column, c.regression, c.headerless);
         EXPECT_EQ(contents("out.csv"), c.clean_file) << c.what;
         const auto msgs = messages();
@@ -138,7 +138,7 @@ TEST_F(CleanWriter, MissingValueWarningNamesAtMostTwentyCells) {
     const std::vector<std::tuple<int, int, std::string>> cases = {
         {20, 0, "a"}, {21, 0, "a, ..."}, {20, 1, "a, ..."}, {19, 1, "a, b"}};
     for (const auto& [in_a, in_b, names] : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         std::string input = "a,b,y\n1,1,0\n";
         for (int i = 0; i < in_a; ++i) input += "x,1," + std::to_string(i) + "\n";
         for (int i = 0; i < in_b; ++i) input += "1,x,99\n";

@@ -129,7 +129,7 @@ TEST_F(AttributeRankStage, TranslatesPositionsAndNamesIntoTheInputTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        log::reset_for_tests();
+        log_scope_.renew();
         answer_ = c.answer + "\n";
         const RankResult r = rank(c.column_index_map, c.processed_header, c.igncol, c.headerless);
 
@@ -179,7 +179,7 @@ TEST_F(AttributeRankStage, AFailedRankingEndsTheRunAndRecordsNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        log::reset_for_tests();
+        log_scope_.renew();
         answer_ = c.answer;
         status_ = c.status;
         error_ = c.error;
@@ -194,7 +194,7 @@ TEST_F(AttributeRankStage, AFailedRankingEndsTheRunAndRecordsNothing) {
     }
 
     // A clean file narrower than its header never reaches the tool.
-    log::reset_for_tests();
+    log_scope_.renew();
     status_ = 0;
     error_ = false;
     answer_ = document;

@@ -41,16 +41,16 @@ struct LogCapture : logging::Handler {
 
 class BinaryPredictorTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
-        log::reset_for_tests();
+        log_scope_.renew();
         logging::root().add_handler(capture_);
         old_cwd_ = fs::current_path();
         fs::current_path(dir_.path());
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        log::reset_for_tests();
     }
     // The work folder named in the packer's words.
     static std::string workpath(const std::vector<std::string>& words) {

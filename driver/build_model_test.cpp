@@ -20,7 +20,6 @@
 #include "driver/intake_test_support.h"
 #include "driver/spinner.h"
 #include "driver/run_context_test_support.h"
-#include "engine/tools.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
@@ -58,6 +57,7 @@ std::ostream& operator<<(std::ostream& os, const Call& c) {
 // thread has taken it.
 class ModelBuilds : public testing_support::LocalBackendTest {
 protected:
+    FrameContext frame_;  // this test's tools
     DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         LocalBackendTest::SetUp();
@@ -87,7 +87,6 @@ protected:
         logging::get_logger("log").clear_handlers();
         logging::get_logger("log").set_level(logging::NOTSET);
         LocalBackendTest::TearDown();
-        engine::register_engine_tools();
     }
 
     void record(const std::string& tool, Words words) {
@@ -102,7 +101,7 @@ protected:
     }
     // A fresh report document and call record for the next case.
     void next_case() {
-        log::reset_for_tests();
+        log_scope_.renew();
         std::lock_guard lock(mutex_);
         calls_.clear();
         console_.str("");

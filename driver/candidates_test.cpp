@@ -6,6 +6,7 @@
 #include "driver/run_context_test_support.h"
 #include "frame/errors.h"
 #include "frame/log.h"
+#include "frame/test_support.h"
 
 namespace vgf::driver {
 namespace {
@@ -15,11 +16,9 @@ using Codes = std::vector<std::string>;
 
 class Candidates : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     DriverContext driver_;  // this test's spinner, probes and temporary files
-    void SetUp() override { log::reset_for_tests(); }
-    void TearDown() override {
-        log::reset_for_tests();
-    }
+    void SetUp() override { log_scope_.renew(); }
     static void forest_library(bool present) {
         ProbeLoaders loaders;
         loaders.xgboost = [present] {
@@ -46,7 +45,7 @@ TEST_F(Candidates, ClassMapTextAndSessionMapping) {
         {"{}", Json::parse(R"({"b": 1, "a": 0})"), "{'b': 1, 'a': 0}", Json::parse(R"({"b": 1, "a": 0})")},
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         EXPECT_EQ(process_classmap(c.cm, c.remapping), c.classmap) << c.cm;
         EXPECT_EQ(log::get_session_value("class_mapping"), c.session) << c.cm;
     }
@@ -92,7 +91,7 @@ TEST_F(Candidates, ModelListsInBuildOrder) {
         {std::nullopt, "CLASSIFICATION", true, "XY", {"XY", "SVM", "DT", "RF", "NN"}},
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         forest_library(c.forest);
         if (!c.recommended.is_null())
             log::session("data_meter", Json{{"recommended", {{"model", c.recommended}}}});

@@ -104,7 +104,7 @@ TEST_F(DataMeterStage, RecordsTheDocumentWithTheEffortNoteAndItsTimes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log::reset_for_tests();
+        log_scope_.renew();
         tool_prints(c.output);
         const double before = now_seconds();
         run_data_meter(c.effort, cleanfile());
@@ -125,7 +125,7 @@ TEST_F(DataMeterStage, RecordsTheDocumentWithTheEffortNoteAndItsTimes) {
     }
 
     // Without a recommendation the document is kept as it is, with its times.
-    log::reset_for_tests();
+    log_scope_.renew();
     tool_prints("{\"recommended\": {}, \"x\": 1}\n");
     run_data_meter(1, cleanfile());
     const Json stored = log::get_session_value("data_meter");
@@ -148,7 +148,7 @@ TEST_F(DataMeterStage, OutputThatIsNoDocumentLeavesAnEmptyRecordAndAWarning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log::reset_for_tests();
+        log_scope_.renew();
         const auto logged = capture_driver_log();
         tool_prints(c.output);
         run_data_meter(1, cleanfile());
@@ -192,7 +192,7 @@ TEST_F(DataMeterStage, AFailedToolEndsTheRunAndIsNeverRecorded) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log::reset_for_tests();
+        log_scope_.renew();
         tool_prints(c.output, c.then);
         try {
             run_data_meter(1, cleanfile());
@@ -227,7 +227,7 @@ TEST_F(DataMeterStage, NetworkEstimatesMergeIntoTheSessionAndFailuresAreLeftOut)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log::reset_for_tests();
+        log_scope_.renew();
         log::session("estimate_neural_net", Json{{"seen", 1}});
         auto words = std::make_shared<std::vector<Words>>();
         for (const auto& [tool, output] : {std::pair{"predict_build_time", c.build_output},
@@ -264,9 +264,10 @@ TEST(AttributeRankWarning, GivenFromAnOverfitRiskOfNinetyPercent) {
     const std::vector<Case> cases = {
         {0.9, true}, {0.89, false}, {1, true}, {0, false}, {"0.95", true}, {" 0.5 ", false},
     };
+    testing_support::LogScope log_scope;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.risk.dump());
-        log::reset_for_tests();
+        log_scope.renew();
         check_attribute_rank({{"columns_selected_idx", {0}}, {"overfit_risk", c.risk}});
         const Json& messages = log::get_report_output()["messages"];
         if (c.warned) {
@@ -279,7 +280,6 @@ TEST(AttributeRankWarning, GivenFromAnOverfitRiskOfNinetyPercent) {
     }
     EXPECT_THROW(check_attribute_rank({{"columns_selected_idx", {0}}}), KeyError);
     EXPECT_THROW(check_attribute_rank({{"overfit_risk", "high"}}), ValueError);
-    log::reset_for_tests();
 }
 
 // The whole program on a sample table, in a child process with the engine

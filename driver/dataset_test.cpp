@@ -157,7 +157,7 @@ TEST_F(CleaningStepTest, ClassChecks) {
         {"x,t\n1,a\n2,a\n3,b\n4,b\n", "", 0, ""},
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         write_file("t.csv", c.table);
         StepArgs a;
         a.ignorelabels = c.ignore;
@@ -228,7 +228,7 @@ TEST_F(CleaningStepTest, ManualClassMapping) {
     };
     write_file("one.csv", "x,t\n1,5\n2,5\n");
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         StepArgs m;
         m.target = c.table == "penguins.csv" ? "species" : "";
         m.classmapping = c.cm;
@@ -240,7 +240,7 @@ TEST_F(CleaningStepTest, ManualClassMapping) {
             EXPECT_FALSE(log::get_session().contains("filesize_in_mb"));
         }
     }
-    log::reset_for_tests();
+    log_scope_.renew();
     a.classmapping = R"({"Adelie": 0, "Gentoo": 1})";
     ending([&] { clean_table("penguins.csv", a); });
     EXPECT_EQ(log::get_report_output()["messages"].back()["err"],
@@ -275,7 +275,7 @@ TEST_F(CleaningStepTest, ValueAndDecodeErrorsEndWith54) {
         {"a,b,t\n1,2,x\n3,\"4,y\n5,6,x\n", "ValueError: The row on line 3 opens a double quote that is never closed."},
     };
     for (const auto& r : rows) {
-        log::reset_for_tests();
+        log_scope_.renew();
         write_file("bad.csv", r.table);
         EXPECT_EQ(ending([&] { clean_table("bad.csv"); }).code, 54) << r.table;
         EXPECT_EQ(log::get_session()["messages"].back(), r.shown);
@@ -286,7 +286,7 @@ TEST_F(CleaningStepTest, ValueAndDecodeErrorsEndWith54) {
 TEST_F(CleaningStepTest, CtrlCEndsTheStepAndRemovesTheSample) {
     interrupt::set_handler([] { log::critical(Exit::CtrlC, "CTRL-C: aborting."); });
     for (double nsamples : {0.0, 100.0}) {  // in the cleaner, in the sampler
-        log::reset_for_tests();
+        log_scope_.renew();
         StepArgs a;
         a.target = "species";
         a.nsamples = nsamples;
@@ -308,7 +308,7 @@ TEST_F(CleaningStepTest, Sampling) {
     EXPECT_EQ(log::get_report_output()["messages"].back()["blurb"],
               "Warning: Attempted subsampling with 1000.0 samples but failed to reduce size.");
 
-    log::reset_for_tests();
+    log_scope_.renew();
     a.nsamples = 40.9;
     r = clean_table("penguins.csv", a);
     EXPECT_TRUE(r.subsampled);

@@ -44,17 +44,16 @@ Table three_classes(uint32_t seed, Eigen::Index n) {
 
 class ForestPredictorTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
-        log::reset_for_tests();
-        logging::reset_for_tests();
+        log_scope_.renew();
+        log_scope_.renew_loggers();
         old_cwd_ = fs::current_path();
         fs::current_path(work_.path());
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        logging::reset_for_tests();
-        log::reset_for_tests();
     }
     ScratchDir work_;
     fs::path old_cwd_;

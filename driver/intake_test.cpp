@@ -14,6 +14,7 @@
 #include "driver/intake_test_support.h"
 #include "driver/option_checks.h"
 #include "frame/interrupt.h"
+#include "frame/test_support.h"
 
 namespace vgf::driver {
 namespace {
@@ -240,7 +241,7 @@ TEST_F(UrlIntakeTest, FailuresEndWith49AndNameTheUrl) {
     for (const std::string& url : {http.url("/missing.csv"), http.url("/short"), http.url("/elsewhere"),
                                    std::string("ftp://127.0.0.1/t.csv"), std::string("file:///etc/passwd"),
                                    std::string("http://127.0.0.1:1/t.csv")}) {
-        log::reset_for_tests();
+        log_scope_.renew();
         Ending e = ending([&] { process_inputfiles({url}, false); });
         EXPECT_EQ(e.code, 49) << url;
         EXPECT_EQ(e.message, "URL cannot be opened: " + url);
@@ -297,7 +298,7 @@ TEST_F(UrlIntakeTest, StalledServersTimeOutWith49AndNameTheUrl) {
     // reply's first bytes a second makes the stall count from the start.
     const UrlTimeouts quick{.connect_seconds = 1, .stall_seconds = 1, .stall_bytes_per_second = 1000};
     for (const std::string& url : {silent.url("/t.csv"), http.url("/stall.csv")}) {
-        log::reset_for_tests();
+        log_scope_.renew();
         Ending e = ending([&] { download_dataset_url(url, quick); });
         EXPECT_EQ(e.code, 49) << url;
         EXPECT_EQ(e.message, "URL cannot be opened: " + url);
@@ -438,7 +439,7 @@ TEST_F(HeaderTest, FirstRecordOfTheTable) {
 // ---- columns ----
 
 TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
-    log::reset_for_tests();
+    testing_support::LogScope log_scope;
     const Header abcd{"a", "b", "c", "d"};
     const Header five{0, 1, 2, 3, 4};
     const Header four{0, 1, 2, 3};
@@ -499,7 +500,6 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         EXPECT_EQ(e.code, c.code) << c.message;
         EXPECT_EQ(e.message, c.message);
     }
-    log::reset_for_tests();
 }
 
 }  // namespace

@@ -71,6 +71,7 @@ inline std::string source_file(const std::string& relative) {
 // report document and a quiet console.
 class WorkFolderTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
@@ -82,11 +83,10 @@ protected:
         save_env("TMPDIR", old_tmpdir_);
         ::unsetenv("VGFDEBUG");
         ::setenv("TMPDIR", (dir_.path() / "tmp").c_str(), 1);
-        log::reset_for_tests();
+        log_scope_.renew();
         set_console_out(&console_, false);
     }
     void TearDown() override {
-        log::reset_for_tests();
         restore_env("VGFDEBUG", old_debug_);
         restore_env("TMPDIR", old_tmpdir_);
         fs::current_path(old_cwd_);

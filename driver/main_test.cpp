@@ -31,8 +31,8 @@ namespace {
 
 class RunGuardTest : public ::testing::Test {
 protected:
-    void SetUp() override { log::reset_for_tests(); }
-    void TearDown() override { log::reset_for_tests(); }
+    testing_support::LogScope log_scope_;  // this test's log state
+    void SetUp() override { log_scope_.renew(); }
     std::ostringstream err_;
     logging::ThreadStderr redirect_{err_};
 };

@@ -207,14 +207,15 @@ TEST(PerModelFile, CodeGoesBeforeTheExtension) {
 // it, and the driver's log lines captured.
 class ModelChoice : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         start_ = fs::current_path();
         fs::current_path(dir_.path());
         debug_.emplace("VGFDEBUG", "");
-        log::reset_for_tests();
-        logging::reset_for_tests();
+        log_scope_.renew();
+        log_scope_.renew_loggers();
         reporting::install();
         capture_ = std::make_shared<report_testing::Capture>();
         auto& l = logging::get_logger("veltrane");
@@ -223,8 +224,6 @@ protected:
         l.set_propagate(false);
     }
     void TearDown() override {
-        logging::reset_for_tests();
-        log::reset_for_tests();
         fs::current_path(start_);
     }
 
@@ -321,7 +320,7 @@ TEST_F(ModelChoice, VerbosityDecidesTheSections) {
         bool section, summary;
     };
     for (const Case& c : {Case{-1, true, false}, Case{0, true, true}, Case{2, true, true}, Case{3, false, true}}) {
-        log::reset_for_tests();
+        log_scope_.renew();
         reporting::install();
         Tracking t = track({{meter("DT", 0.95, 12), nullptr}, {meter("RF", 0.9, 40), nullptr}});
         log::session("algorithms", Json{"DT", "RF"});
@@ -415,7 +414,7 @@ TEST_F(ModelChoice, WithoutRecordsTheFirstPredictorIsCopied) {
         {"no candidate left one", {}, std::nullopt},
     };
     for (const Case& c : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         reporting::install();
         for (const auto& f : fs::directory_iterator(fs::current_path())) fs::remove(f.path());
         Tracking t = track({{Json::object(), nullptr}, {Json::object(), nullptr}, {Json::object(), nullptr}});

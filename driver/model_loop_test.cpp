@@ -43,6 +43,7 @@ TEST(ModelLoopNames, PredictorSourceOfEachCandidate) {
 
 class ModelLoop : public testing_support::LocalBackendTest {
 protected:
+    FrameContext frame_;  // this test's tools
     DriverContext driver_;  // this test's spinner, probes and temporary files
     reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
@@ -56,7 +57,6 @@ protected:
     void TearDown() override {
         remove_intake_folder();
         clean_temp_files();
-        engine::register_engine_tools();
         LocalBackendTest::TearDown();
     }
 

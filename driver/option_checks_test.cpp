@@ -52,11 +52,9 @@ std::vector<Json> messages() {
 
 class OptionChecks : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     DriverContext driver_;  // this test's spinner, probes and temporary files
-    void SetUp() override { log::reset_for_tests(); }
-    void TearDown() override {
-        log::reset_for_tests();
-    }
+    void SetUp() override { log_scope_.renew(); }
 
     struct Outcome {
         std::optional<int> code;  // none: every check passed
@@ -216,7 +214,7 @@ TEST_F(OptionChecks, EveryCheckWithItsCodeAndMessage) {
         {{"VERSION", "-nosplit", "-split", "50"}, {}, 56, "Error: VERSION command discontinued, use -version"},
     };
     for (const Row& row : rows) {
-        log::reset_for_tests();
+        log_scope_.renew();
         const Outcome got = check(row.words, row.machine);
         const std::string where = ::testing::PrintToString(row.words);
         EXPECT_EQ(got.code, row.code) << where;
@@ -242,7 +240,7 @@ TEST_F(OptionChecks, CloudWordOnALocalMachineNotesAndEnds) {
 
 TEST_F(OptionChecks, EffortWithMeasureOnlyOrNoPrimingOnlyWarns) {
     for (const char* flag : {"-measureonly", "-nopriming"}) {
-        log::reset_for_tests();
+        log_scope_.renew();
         EXPECT_FALSE(check({"data.csv", "-e", "3", flag, "-nofun"}).code) << flag;
         const auto ms = messages();
         ASSERT_EQ(ms.size(), 1u) << flag;
@@ -353,7 +351,7 @@ TEST(ProblemType, OptionsThatForceRegression) {
 }
 
 TEST(ProblemType, TableDecidesWhenNothingForces) {
-    log::reset_for_tests();
+    testing_support::LogScope log_scope;
     testing_support::ScratchDir dir;
     const std::string csv = (dir.path() / "t.csv").string();
     std::ofstream(csv) << "a,label\n1,cat\n2,dog\n3,cat\n";
@@ -365,7 +363,7 @@ TEST(ProblemType, TableDecidesWhenNothingForces) {
     EXPECT_EQ(ms[0]["blurb"], "Defaulted to classification problem.");
 
     // A table the detector cannot decode ends the run as a value error, naming the line.
-    log::reset_for_tests();
+    log_scope.renew();
     std::ofstream(csv) << "a,label\n1,1\n2,caf\xe9\n";
     try {
         calculate_algorithm_type(args, false, csv, 1);
@@ -375,7 +373,6 @@ TEST(ProblemType, TableDecidesWhenNothingForces) {
     }
     EXPECT_EQ(log::get_session()["messages"].back(),
               "ValueError: line 3: 'utf-8' codec can't decode byte 0xe9 in position 5: unexpected end of data");
-    log::reset_for_tests();
 }
 
 // ---- class index ----
@@ -406,7 +403,7 @@ TEST(ClassIndex, LabelsAndNumbers) {
         {argparse::Value(int64_t{4}), "{}", yes_no, 4},  // already an index
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        testing_support::LogScope log_scope;
         EXPECT_EQ(calculate_optimize(c.optimize, c.cm, c.remapping), c.index) << c.optimize.repr() << " " << c.cm;
     }
 }
@@ -434,7 +431,7 @@ TEST(ClassIndex, UnknownLabelsEndWithCode52) {
          "instead"},
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        testing_support::LogScope log_scope;
         try {
             calculate_optimize(c.optimize, c.cm, c.remapping);
             ADD_FAILURE() << "no failure for " << c.optimize.repr();
@@ -443,7 +440,6 @@ TEST(ClassIndex, UnknownLabelsEndWithCode52) {
             EXPECT_EQ(e.message(), c.message);
         }
     }
-    log::reset_for_tests();
 }
 
 TEST(OptionPieces, CommaPiecesAndIntegers) {

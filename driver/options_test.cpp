@@ -205,11 +205,10 @@ TEST(OptionsParse, CommandRecordMasksOnlyTheLoginPassword) {
         {{"data.csv", "-target", "login", "-o", "x.py"}, {"data.csv", "-target", "login", "-o", "x.py"}},
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        testing_support::LogScope log_scope;
         log::command(c.words, option_value_words());
         EXPECT_EQ(log::get_command(), nlohmann::ordered_json(c.recorded)) << ::testing::PrintToString(c.words);
     }
-    log::reset_for_tests();
 }
 
 TEST(OptionsParse, VersionPrintsAndEndsWithStatusZero) {

@@ -15,8 +15,9 @@ namespace {
 // Runs in a scratch folder holding the file "old.py" and the folder "outdir".
 class OutputFile : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     void SetUp() override {
-        log::reset_for_tests();
+        log_scope_.renew();
         ASSERT_TRUE(dir_.ok());
         saved_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_.path());
@@ -26,7 +27,6 @@ protected:
     }
     void TearDown() override {
         std::filesystem::current_path(saved_);
-        log::reset_for_tests();
     }
 
     struct Outcome {
@@ -86,7 +86,7 @@ TEST_F(OutputFile, NamesFormsAndOverwriteWarning) {
         {"outdir/new.py", false, false, "py", {}, ""},
     };
     for (const auto& c : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         const Outcome got = run(c.name, c.yes, c.onnx, c.language);
         EXPECT_EQ(got.code, c.code) << c.name << " " << c.language;
         EXPECT_EQ(got.text, c.text) << c.name << " " << c.language;

@@ -114,8 +114,8 @@ TEST(PredictorColumns, PreprocessingFlag) {
 
 class ModelInfoTest : public ::testing::Test {
 protected:
-    void SetUp() override { log::reset_for_tests(); }
-    void TearDown() override { log::reset_for_tests(); }
+    testing_support::LogScope log_scope_;  // this test's log state
+    void SetUp() override { log_scope_.renew(); }
 };
 
 TEST_F(ModelInfoTest, ReadAsLiteralDataAndFailedBuildsNamed) {
@@ -252,16 +252,16 @@ TEST_F(ModelInfoTest, TwoLabelThresholdRecordInARunOfMoreClasses) {
 
 class GenerateTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     DriverContext driver_;  // this test's spinner, probes and temporary files
     reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
-        log::reset_for_tests();
+        log_scope_.renew();
         old_cwd_ = fs::current_path();
         fs::current_path(work_.path());
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        log::reset_for_tests();
     }
 
     // Runs the generated program on `table` and returns what it printed.

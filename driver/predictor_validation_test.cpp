@@ -103,6 +103,7 @@ TEST(SystemMeterDocument, CompletedFromTheToolOutput) {
 // The local backend in a scratch folder holding the run's clean iris table.
 class ValidationRun : public testing_support::LocalBackendTest {
 protected:
+    FrameContext frame_;  // this test's tools
     DriverContext driver_;  // this test's spinner, probes and temporary files
     reporting::ReportingContext reporting_;  // a fresh renderer for this test
     void SetUp() override {
@@ -112,10 +113,6 @@ protected:
         meter().heartbeat = 0.01;
         fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", "iris.csv");
         iris_testing::write_clean_file(cleanfile());
-    }
-    void TearDown() override {
-        engine::register_engine_tools();
-        LocalBackendTest::TearDown();
     }
 
     PredictorArgs iris_args() {

@@ -6,6 +6,7 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
+#include "frame/test_support.h"
 
 namespace vgf::driver {
 namespace {
@@ -27,14 +28,12 @@ struct Counts {
 
 class ProbesTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
-        log::reset_for_tests();
+        log_scope_.renew();
         logging::root().set_level(logging::DEBUG);
         logging::root().add_handler(capture);
-    }
-    void TearDown() override {
-        log::reset_for_tests();
     }
     ProbeLoaders counting() {
         ProbeLoaders l;

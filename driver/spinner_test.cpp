@@ -75,15 +75,13 @@ private:
 
 class SpinnerTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
-        log::reset_for_tests();
+        log_scope_.renew();
         logging::root().set_level(logging::DEBUG);
         logging::root().add_handler(capture);
         set_console_out(&out, false);
-    }
-    void TearDown() override {
-        log::reset_for_tests();
     }
     void use_terminal() { set_console_out(&out, true); }
     // Waits until the drawing thread has drawn its first glyph.
@@ -111,12 +109,11 @@ TEST(SpinnerText, FormatDurationExact) {
 }
 
 TEST(SpinnerText, FormatDurationOfNoNumberLogsTheWarningLine) {
-    log::reset_for_tests();
+    testing_support::LogScope log_scope;
     auto capture = std::make_shared<LogCapture>();
     logging::root().add_handler(capture);
     EXPECT_EQ(Spinner::formatDurationExact(std::nan("")), "--------");
     EXPECT_TRUE(capture->has(logging::WARNING, "formatTime timestamp error 'nan'"));
-    log::reset_for_tests();
 }
 
 TEST(SpinnerText, SecondsToStr) {

@@ -68,7 +68,7 @@ TEST(KeptColumns, UsedColumnsBecomeCleanFilePositions) {
 }
 
 TEST(KeptColumns, AColumnMissingFromTheCleanFileEndsTheRun) {
-    log::reset_for_tests();
+    testing_support::LogScope log_scope;
     try {
         calculate_cols_idxs_to_keep("a,b", 0, false, {0, 2}, names({"a", "b", "c", "d"}));
         ADD_FAILURE() << "no error";
@@ -77,7 +77,6 @@ TEST(KeptColumns, AColumnMissingFromTheCleanFileEndsTheRun) {
         EXPECT_NE(e.message().find("Feature b is not a column of the cleaned data"), std::string::npos)
             << e.message();
     }
-    log::reset_for_tests();
 }
 
 // The local backend in a scratch folder, the current folder holding the run's clean file.
@@ -152,7 +151,7 @@ TEST_F(SplitStep, AFailedSplitEndsTheRunWithItsError) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        log::reset_for_tests();
+        log_scope_.renew();
         tools_.add("split_trainval", c.tool);
         try {
             run_split_train_val(false, -1, -1, false);

@@ -32,11 +32,11 @@ TEST(DriverConstants, ModelTypesAndNames) {
 
 class PackedLayoutTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
-        log::reset_for_tests();
+        log_scope_.renew();
     }
-    void TearDown() override { log::reset_for_tests(); }
     testing_support::ScratchDir dir;
 };
 

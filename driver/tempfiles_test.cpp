@@ -27,6 +27,7 @@ struct LogCapture : logging::Handler {
 // Runs in a scratch folder with VGFDEBUG unset; both restored afterwards.
 class TempFilesTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     DriverContext driver_;  // this test's spinner, probes and temporary files
     void SetUp() override {
         ASSERT_TRUE(dir.ok());
@@ -34,12 +35,11 @@ protected:
         fs::current_path(dir.path());
         if (const char* v = std::getenv("VGFDEBUG")) old_debug = v;
         ::unsetenv("VGFDEBUG");
-        log::reset_for_tests();
+        log_scope_.renew();
         logging::root().set_level(logging::DEBUG);
         logging::root().add_handler(capture);
     }
     void TearDown() override {
-        log::reset_for_tests();
         if (old_debug)
             ::setenv("VGFDEBUG", old_debug->c_str(), 1);
         else

@@ -14,8 +14,8 @@ namespace {
 
 class TextHelpersTest : public ::testing::Test {
 protected:
-    void SetUp() override { log::reset_for_tests(); }
-    void TearDown() override { log::reset_for_tests(); }
+    testing_support::LogScope log_scope_;  // this test's log state
+    void SetUp() override { log_scope_.renew(); }
 };
 
 TEST_F(TextHelpersTest, TimeEstimateBounds) {
@@ -26,7 +26,7 @@ TEST_F(TextHelpersTest, TimeEstimateBounds) {
         {10000000, "hours"},         {5000000000LL, "hours"},
     };
     for (const auto& [n, text] : cases) {
-        log::reset_for_tests();
+        log_scope_.renew();
         estimateMETime(n);
         EXPECT_EQ(log::get_session_value("estimate_decision_tree"),
                   log::Json({{"prime_time_estimate", text}}))

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/tools.h"
+#include "frame/context.h"
 #include "frame/test_support.h"
 #include "frame/tool.h"
 #include "state/stxstate.h"
@@ -17,6 +18,7 @@ namespace vgf::testing_support {
 
 class ToolFolderTest : public ::testing::Test {
 protected:
+    FrameContext frame_;  // this test's tools: the engine's, registered in SetUp
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         engine::register_engine_tools();

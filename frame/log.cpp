@@ -56,7 +56,9 @@ Json fresh_document() {
     return doc;
 }
 
-// Module state, made when the module is first used (the host's module load).
+}  // namespace
+
+// A run's module state (see LogContext).
 struct State {
     std::optional<std::string> vgfdebug;
     Json report_output;
@@ -65,22 +67,17 @@ struct State {
     bool nofun = false;
     ReportRenderer* renderer = nullptr;
 
-    State() { load(); }
-    void load() {
+    State() {
         const char* env = std::getenv("VGFDEBUG");
         vgfdebug = env ? std::optional<std::string>(env) : std::nullopt;
         logging::apply_config(env ? dev_config() : prod_config());
         report_output = fresh_document();
-        json_output = std::string();
-        verbosity = 0;
-        nofun = false;
     }
 };
 
-State& state() {
-    static State s;
-    return s;
-}
+namespace {
+
+State& state() { return LogContext::current().state(); }
 
 double now_seconds() {
     using namespace std::chrono;
@@ -397,11 +394,7 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
     return finish_run().value_or(result);
 }
 
-void reset_for_tests() {
-    logging::reset_for_tests();
-    ReportRenderer* renderer = state().renderer;
-    state().load();
-    state().renderer = renderer;
-}
+LogContext::LogContext() : state_(std::make_unique<State>()) {}
+LogContext::~LogContext() = default;
 
 }  // namespace vgf::log

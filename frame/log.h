@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 
 #include "frame/exit_codes.h"
 #include "pycompat/logging.h"
+#include "pycompat/scoped_current.h"
 
 namespace vgf::log {
 
@@ -89,7 +91,24 @@ using MainFunction = std::function<int(const std::vector<std::string>&)>;
 // message list and writes the JSON report on every way out.
 int reporter_main(const MainFunction& func, const std::vector<std::string>& args);
 
-// Back to the state of a freshly loaded module (tests only).
-void reset_for_tests();
+// ---- run state ----
+// The module's state of one run: the report document, the JSON report target,
+// verbosity, nofun mode and the renderer. A fresh one reads VGFDEBUG and
+// configures the current logger tree, as the module does when first loaded.
+struct State;
+class LogContext {
+public:
+    LogContext();
+    ~LogContext();
+    LogContext(const LogContext&) = delete;
+    LogContext& operator=(const LogContext&) = delete;
+
+    static LogContext& current() { return ScopedCurrent<LogContext>::current(); }
+    State& state() { return *state_; }
+
+private:
+    std::unique_ptr<State> state_;
+    ScopedCurrent<LogContext> installed_{this};
+};
 
 }  // namespace vgf::log

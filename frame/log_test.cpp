@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 
 class LogTest : public ::testing::Test {
 protected:
+    testing_support::LogScope log_scope_;  // this test's log state
     void SetUp() override {
         unsetenv("VGFDEBUG");
-        reset_for_tests();
+        log_scope_.renew();
     }
-    void TearDown() override { reset_for_tests(); }
     static std::string read(const fs::path& p) { return testing_support::read_file(p); }
     testing_support::ScratchDir scratch_;
     const fs::path& dir_ = scratch_.path();
@@ -62,7 +62,7 @@ TEST_F(LogTest, SessionStoresMergesAndReplaces) {
         {R"([1])", R"([2])", false, R"([2])"},
     };
     for (const auto& c : cases) {
-        reset_for_tests();
+        log_scope_.renew();
         if (c.held) get_session()["k"] = pyjson::loads(c.held);
         session("k", pyjson::loads(c.stored), c.overwrite);
         EXPECT_EQ(pyjson::dumps(get_session_value("k")), c.expected)
@@ -119,11 +119,11 @@ TEST_F(LogTest, CommandMasksTheLoginPassword) {
         {{"data.csv", "-target", "y"}, {"data.csv", "-target", "y"}, false},
     };
     for (const auto& c : cases) {
-        reset_for_tests();
+        log_scope_.renew();
         command(c.words, c.with_reader ? reader : OptionValueWords{});
         EXPECT_EQ(get_command(), ordered_json(c.recorded)) << ordered_json(c.words).dump();
     }
-    reset_for_tests();
+    log_scope_.renew();
     command({"a"});
     command({"b", "c"});
     EXPECT_EQ(get_command(), ordered_json({"a", "b", "c"}));
@@ -183,7 +183,7 @@ TEST_F(LogTest, DebugSettingChoosesTheDevelopmentConfiguration) {
     EXPECT_EQ(logging::root().level(), logging::WARNING);
     EXPECT_FALSE(debug_on());
     setenv("VGFDEBUG", "", 1);
-    reset_for_tests();
+    log_scope_.renew();
     EXPECT_EQ(logging::root().level(), logging::DEBUG);
     EXPECT_EQ(logging::get_logger("syntaria.meter").level(), logging::INFO);
     EXPECT_EQ(logging::get_logger("vgf").level(), logging::DEBUG);

@@ -30,6 +30,7 @@
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
+#include "frame/log.h"
 #include "frame/logme.h"
 #include "frame/tool.h"
 
@@ -40,6 +41,39 @@ namespace vgf::testing_support {
 struct ProgramRun {
     int status;  // exit status, 128 + signal when killed, -1 when it could not start
     std::string out, err;
+};
+
+// A fresh logger tree, current while the object lives.
+class LoggerScope {
+public:
+    LoggerScope() { renew(); }
+    // Ends the held tree and makes a fresh one.
+    void renew() {
+        tree_.reset();
+        tree_.emplace();
+    }
+
+private:
+    std::optional<logging::LoggingContext> tree_;
+};
+
+// A fresh logger tree and log module state (VGFDEBUG read as it is then),
+// current while the object lives.
+class LogScope {
+public:
+    LogScope() { log_.emplace(); }
+    // Ends the held ones and makes fresh ones.
+    void renew() {
+        log_.reset();
+        loggers_.renew();
+        log_.emplace();
+    }
+    // A fresh logger tree under the same log module state.
+    void renew_loggers() { loggers_.renew(); }
+
+private:
+    LoggerScope loggers_;
+    std::optional<log::LogContext> log_;
 };
 
 // Variables set (or replaced) in the child's environment.

@@ -12,19 +12,20 @@
 #include "pycompat/argparse.h"
 #include "pycompat/logging.h"
 #include "frame/logme.h"
+#include "frame/test_support.h"
 
 namespace vgf {
 namespace {
 
 class ToolTest : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
         unsetenv("VGFDEBUG");
-        logging::reset_for_tests();
+        logger_scope_.renew();
     }
     void TearDown() override {
         unsetenv("VGFDEBUG");
-        logging::reset_for_tests();
     }
     std::ostringstream out_, err_;
     ToolIO io_{out_, err_};

@@ -23,15 +23,15 @@ bool from_fallback_file() {
 // Runs in a scratch folder, with standard error captured.
 class VersionTest : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         old_cwd_ = fs::current_path();
         fs::current_path(dir_.path());
-        logging::reset_for_tests();
+        logger_scope_.renew();
     }
     void TearDown() override {
         fs::current_path(old_cwd_);
-        logging::reset_for_tests();
     }
     FrameContext context_;  // a fresh one warns again about a missing version file
     testing_support::ScratchDir dir_;

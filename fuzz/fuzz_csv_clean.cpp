@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    fuzz::fresh_quiet_logs();
+    const fuzz::QuietLogs quiet;
     const uint8_t flags = data[0];
     std::string_view text = fuzz::as_text(data + 1, size - 1);
     const bool headerless = flags & 1;

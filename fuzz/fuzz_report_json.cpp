@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::fresh_quiet_logs();
+    const fuzz::QuietLogs quiet;
     const std::string path = fuzz::input_path("report.json");
     fuzz::write_input(path, fuzz::as_text(data, size));
     std::optional<Reporting::Json> document;

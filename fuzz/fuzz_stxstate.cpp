@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz::fresh_quiet_logs();
+    const fuzz::QuietLogs quiet;
     const std::string path = fuzz::input_path("model.stx");
     fuzz::write_input(path, fuzz::as_text(data, size));
     stxstate::STXModel model(path);

@@ -47,12 +47,13 @@ inline void write_input(const std::string& path, std::string_view bytes) {
     if (!out.flush()) std::abort();
 }
 
-// Log records of every level are dropped; the report document starts afresh,
-// so that no input depends on the ones before it.
-inline void fresh_quiet_logs() {
-    log::reset_for_tests();
-    logging::root().set_level(logging::CRITICAL + 10);
-}
+// While the object lives, log records of every level are dropped and the
+// report document is a fresh one, so that no input depends on the ones before it.
+struct QuietLogs {
+    QuietLogs() { logging::root().set_level(logging::CRITICAL + 10); }
+    logging::LoggingContext loggers;
+    log::LogContext log;
+};
 
 // Stops the run with the finding when a round trip does not hold.
 inline void check(bool ok, const char* what) {

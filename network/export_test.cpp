@@ -173,17 +173,17 @@ TEST(ExportOnnx, GraphPassesTheCheckerAndComputesTheNetwork) {
 
 class ExportTool : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
         unsetenv("VGFDEBUG");
-        logging::reset_for_tests();
+        logger_scope_.renew();
         tools_.add("export", export_onnx::run);
         torch::manual_seed(11);
         save_network(make_network(12, 5, 3, torch::kFloat32), model_path());
     }
     void TearDown() override {
         unsetenv("VGFDEBUG");
-        logging::reset_for_tests();
     }
     std::string model_path() const { return (dir_.path() / "model.pt").string(); }
     std::string onnx_path() const { return (dir_.path() / "model.onnx").string(); }

@@ -10,6 +10,7 @@
 #include "network/network_test_support.h"
 #include "network/torch_error.h"
 #include "pycompat/logging.h"
+#include "frame/test_support.h"
 
 namespace vgf::priming_torch {
 namespace {
@@ -264,7 +265,7 @@ TEST(Trainer, TrainsAsLibTorchsOwnLoopToTheBit) {
 // caller as RuntimeError with LibTorch's message alone; its full text, with
 // LibTorch's backtrace, goes to the debug log.
 TEST(Trainer, LibTorchErrorsLoseTheirBacktraceAndGoToTheDebugLog) {
-    logging::reset_for_tests();
+    std::optional<testing_support::LoggerScope> loggers(std::in_place);
     std::ostringstream log;
     logging::root().add_handler(std::make_shared<logging::StderrHandler>(&log));
     logging::root().set_level(logging::DEBUG);
@@ -278,7 +279,7 @@ TEST(Trainer, LibTorchErrorsLoseTheirBacktraceAndGoToTheDebugLog) {
     } catch (const RuntimeError& e) {
         message = e.message();
     }
-    logging::reset_for_tests();
+    loggers.reset();
     EXPECT_NE(message.find("out of bounds"), std::string::npos) << message;
     EXPECT_EQ(message.find("Exception raised from"), std::string::npos) << message;
     EXPECT_EQ(message.find("frame #"), std::string::npos) << message;

@@ -48,22 +48,19 @@ void StderrHandler::emit(const Record& r) {
     out.flush();
 }
 
-// Owns every logger; one lock guards configuration and emission.
+// Owns every logger of a tree; one lock guards configuration and emission.
 class Registry {
 public:
-    static Registry& get() {
-        static Registry registry;
-        return registry;
-    }
+    static Registry& get() { return LoggingContext::current().registry(); }
     std::recursive_mutex mutex;
-    Logger root{"root"};
+    Logger root{"root", this};
     std::map<std::string, std::unique_ptr<Logger>> loggers;
 
     Logger& named(const std::string& name) {
         if (name.empty() || name == "root") return root;
         std::lock_guard lock(mutex);
         auto& slot = loggers[name];
-        if (!slot) slot.reset(new Logger(name));
+        if (!slot) slot.reset(new Logger(name, this));
         return *slot;
     }
     // Nearest existing ancestor by dotted name, else the root.
@@ -77,24 +74,20 @@ public:
         }
         return &root;
     }
-    void reset() {
-        std::lock_guard lock(mutex);
-        loggers.clear();
-        root.level_ = WARNING;
-        root.handlers_.clear();
-        root.disabled_ = false;
-    }
     Registry() { root.level_ = WARNING; }
 };
 
+LoggingContext::LoggingContext() : registry_(std::make_unique<Registry>()) {}
+LoggingContext::~LoggingContext() = default;
+
 void Logger::set_level(int level) {
-    std::lock_guard lock(Registry::get().mutex);
+    std::lock_guard lock(registry_->mutex);
     level_ = level;
 }
 int Logger::level() const { return level_; }
 
 int Logger::effective_level() const {
-    auto& reg = Registry::get();
+    auto& reg = *registry_;
     std::lock_guard lock(reg.mutex);
     for (const Logger* l = this; l; l = reg.parent_of(*l))
         if (l->level_ != NOTSET) return l->level_;
@@ -106,15 +99,15 @@ bool Logger::is_enabled_for(int level) const {
 }
 
 void Logger::add_handler(std::shared_ptr<Handler> handler) {
-    std::lock_guard lock(Registry::get().mutex);
+    std::lock_guard lock(registry_->mutex);
     handlers_.push_back(std::move(handler));
 }
 void Logger::clear_handlers() {
-    std::lock_guard lock(Registry::get().mutex);
+    std::lock_guard lock(registry_->mutex);
     handlers_.clear();
 }
 bool Logger::has_handlers() const {
-    std::lock_guard lock(Registry::get().mutex);
+    std::lock_guard lock(registry_->mutex);
     return !handlers_.empty();
 }
 void Logger::set_propagate(bool on) { propagate_ = on; }
@@ -122,7 +115,7 @@ void Logger::set_disabled(bool on) { disabled_ = on; }
 bool Logger::disabled() const { return disabled_; }
 
 void Logger::log(int level, const std::string& message, const std::optional<std::string>& exc_text) {
-    auto& reg = Registry::get();
+    auto& reg = *registry_;
     std::lock_guard lock(reg.mutex);
     if (!is_enabled_for(level)) return;
     Record record{name_, level, message, exc_text};
@@ -199,7 +192,5 @@ std::string tool_logging_setup() {
     }
     return name;
 }
-
-void reset_for_tests() { Registry::get().reset(); }
 
 }  // namespace vgf::logging

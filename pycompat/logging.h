@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pycompat/scoped_current.h"
+
 namespace vgf::logging {
 
 enum Level : int { NOTSET = 0, DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
@@ -63,6 +65,7 @@ private:
 };
 
 struct Config;
+class Registry;
 
 class Logger {
 public:
@@ -92,8 +95,9 @@ private:
     friend class Registry;
     friend void apply_config(const Config& config);
     friend std::string tool_logging_setup();
-    explicit Logger(std::string name) : name_(std::move(name)) {}
+    Logger(std::string name, Registry* registry) : name_(std::move(name)), registry_(registry) {}
     std::string name_;
+    Registry* registry_;  // the tree the logger belongs to
     int level_ = NOTSET;
     bool propagate_ = true;
     bool disabled_ = false;
@@ -120,7 +124,21 @@ std::string exception_info(const std::exception& e);
 // form "LEVEL:name:message" and set the root level. Returns the level name.
 std::string tool_logging_setup();
 
-// Back to a fresh state (tests only).
-void reset_for_tests();
+// The logger tree of one run: a fresh one has a root at WARNING with no
+// handler and no named logger. Loggers belong to the tree that made them.
+class LoggingContext {
+public:
+    LoggingContext();
+    ~LoggingContext();
+    LoggingContext(const LoggingContext&) = delete;
+    LoggingContext& operator=(const LoggingContext&) = delete;
+
+    static LoggingContext& current() { return ScopedCurrent<LoggingContext>::current(); }
+    Registry& registry() { return *registry_; }
+
+private:
+    std::unique_ptr<Registry> registry_;
+    ScopedCurrent<LoggingContext> installed_{this};
+};
 
 }  // namespace vgf::logging

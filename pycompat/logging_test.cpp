@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 
 #include "frame/errors.h"
@@ -11,11 +12,13 @@ namespace {
 
 class LoggingTest : public ::testing::Test {
 protected:
-    void SetUp() override { reset_for_tests(); }
-    void TearDown() override {
-        unsetenv("VGFDEBUG");
-        reset_for_tests();
+    void TearDown() override { unsetenv("VGFDEBUG"); }
+    // Ends this test's logger tree and makes a fresh one.
+    void renew_tree() {
+        tree_.reset();
+        tree_.emplace();
     }
+    std::optional<LoggingContext> tree_{std::in_place};
     std::ostringstream err_;
     ThreadStderr redirect_{err_};
 };
@@ -51,12 +54,12 @@ TEST_F(LoggingTest, ToolSetupLevelNames) {
     const std::pair<const char*, int> cases[] = {
         {"warning", WARNING}, {"Debug", DEBUG}, {"warn", WARNING}, {"nonsense", ERROR}, {"", ERROR}};
     for (auto [value, level] : cases) {
-        reset_for_tests();
+        renew_tree();
         setenv("VGFDEBUG", value, 1);
         tool_logging_setup();
         EXPECT_EQ(root().level(), level) << value;
     }
-    reset_for_tests();
+    renew_tree();
     unsetenv("VGFDEBUG");
     EXPECT_EQ(tool_logging_setup(), "ERROR");
     EXPECT_EQ(root().level(), ERROR);

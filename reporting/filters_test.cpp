@@ -136,12 +136,13 @@ const std::map<std::string, Direct>& cores() {
 // with the registered filters, checking the result and the log lines both times.
 class FilterTest : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     reporting::ReportingContext context_;  // this test's clock
     void SetUp() override {
         const char* tz = std::getenv("TZ");
         saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
         set_tz("UTC");
-        logging::reset_for_tests();
+        logger_scope_.renew();
         capture_ = std::make_shared<Capture>();
         logging::Logger& lg = logging::get_logger("reporting.reporting");
         lg.set_level(logging::DEBUG);
@@ -155,7 +156,6 @@ protected:
     void TearDown() override {
         env_ = py::object();
         gil_.reset();
-        logging::reset_for_tests();
         if (saved_tz_)
             setenv("TZ", saved_tz_->c_str(), 1);
         else

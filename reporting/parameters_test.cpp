@@ -11,6 +11,7 @@
 
 #include "pycompat/logging.h"
 #include "frame/python_embed.h"
+#include "frame/test_support.h"
 
 namespace vgf::reporting {
 namespace {
@@ -53,8 +54,9 @@ PyValue record(const char* longname, const char* shortname, const char* is_simpl
 // Each case runs on the C++ core and through a template with the registered filters.
 class ParameterFilterTest : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
-        logging::reset_for_tests();
+        logger_scope_.renew();
         capture_ = std::make_shared<Capture>();
         logging::Logger& lg = logging::get_logger("reporting.reporting");
         lg.set_level(logging::DEBUG);
@@ -67,7 +69,6 @@ protected:
     void TearDown() override {
         env_ = py::object();
         gil_.reset();
-        logging::reset_for_tests();
     }
 
     using Core = std::function<PyValue(const std::vector<FilterArg>&)>;

@@ -19,6 +19,7 @@
 #include "reporting/context_test_support.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
+#include "frame/test_support.h"
 
 namespace vgf::report_testing {
 
@@ -70,19 +71,17 @@ inline std::string compile_module(const std::string& name, const std::string& so
 // and every line of the "reporting.reporting" logger captured.
 class ReportTest : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     reporting::ReportingContext context_;  // this test's templates, renderer and clock
     void SetUp() override {
         templates::register_compiled_templates();
         set_time_zone("UTC");
-        logging::reset_for_tests();
+        logger_scope_.renew();
         capture_ = std::make_shared<Capture>();
         auto& logger = logging::get_logger("reporting.reporting");
         logger.set_level(logging::DEBUG);
         logger.add_handler(capture_);
         logger.set_propagate(false);
-    }
-    void TearDown() override {
-        logging::reset_for_tests();
     }
 
     // Replaces (or adds) the compiled template `name`; the next render uses it.

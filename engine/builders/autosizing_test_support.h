@@ -70,13 +70,13 @@ struct ScriptedCapacity {
 
 // The root logger at INFO into a string while the object lives.
 struct RootLogCapture {
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     std::ostringstream text;
     RootLogCapture() {
-        logging::reset_for_tests();
+        logger_scope_.renew();
         logging::root().add_handler(std::make_shared<logging::StderrHandler>(&text));
         logging::root().set_level(logging::INFO);
     }
-    ~RootLogCapture() { logging::reset_for_tests(); }
     // The messages of the INFO records, in order.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;

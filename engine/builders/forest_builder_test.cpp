@@ -43,14 +43,14 @@ struct CapturedLog : logging::Handler {
 
 class WithLog : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
-        logging::reset_for_tests();
+        logger_scope_.renew();
         log_ = std::make_shared<CapturedLog>();
         logging::root().add_handler(log_);
         logging::root().set_level(logging::DEBUG);
         np_random().seed(0);
     }
-    void TearDown() override { logging::reset_for_tests(); }
     std::shared_ptr<CapturedLog> log_;
 };
 
@@ -508,16 +508,16 @@ TEST_F(ForestTraining, AMissingClassIndexFailsAndLeavesTheStateFile) {
 
 class ForestTool : public testing_support::ToolFolderTest {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
         ToolFolderTest::SetUp();
-        logging::reset_for_tests();
+        logger_scope_.renew();
         log_ = std::make_shared<CapturedLog>();
         logging::root().add_handler(log_);
         logging::root().set_level(logging::INFO);
         write("train.csv", csv(three_classes(5, 120, 9)));
         write("val.csv", csv(three_classes(6, 45, 9)));
     }
-    void TearDown() override { logging::reset_for_tests(); }
 
     static std::string csv(const Table& t) {
         std::string text;

@@ -280,8 +280,6 @@ protected:
                  {"train_pytorch_sigmoid", stxstate::PTMODEL}})
             tools_.add(name, [this, name, code](const Words& w, ToolIO& io) { builder(name, code, w, io); });
     }
-    void TearDown() override { engine::register_engine_tools(); }
-
     ScopedTools tools_;  // the stand-ins, gone with the test
 
     // clean.csv of 40 distinct rows, the earlier split and an earlier state.

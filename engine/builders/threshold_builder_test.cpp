@@ -56,13 +56,13 @@ const std::vector<std::vector<double>> kTwoClass = {{1, 0}, {2, 0}, {5, 1}, {6, 
 
 // The root logger at INFO into a string, for the lifetime of the object.
 struct LogCapture {
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     std::ostringstream text;
     LogCapture() {
-        logging::reset_for_tests();
+        logger_scope_.renew();
         logging::root().add_handler(std::make_shared<logging::StderrHandler>(&text));
         logging::root().set_level(logging::INFO);
     }
-    ~LogCapture() { logging::reset_for_tests(); }
     bool has_line_starting(const std::string& prefix) const {
         for (const auto& line : split_lines(text.str()))
             if (line.starts_with("INFO:root:" + prefix)) return true;

@@ -342,9 +342,9 @@ TEST(CapacityProgression, SmallestClassOfNinetyNineRowsGivesPlaceholders) {
 
 class CapacityTool : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override { ASSERT_TRUE(dir_.ok()); }
     // Some cases attach handlers to the root logger: later tests get a fresh one.
-    void TearDown() override { logging::reset_for_tests(); }
 
     fs::path write(const std::string& text, const std::string& name = "clean.csv") {
         const fs::path p = dir_.path() / name;

@@ -13,6 +13,7 @@
 #include "frame/errors.h"
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"
+#include "frame/test_support.h"
 
 namespace vgf::capacity {
 namespace {
@@ -34,14 +35,14 @@ struct CapturedLog : logging::Handler {
 
 class ForestCapacity : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
-        logging::reset_for_tests();
+        logger_scope_.renew();
         log = std::make_shared<CapturedLog>();
         logging::root().add_handler(log);
         logging::root().set_level(logging::INFO);
         np_random().seed(0);
     }
-    void TearDown() override { logging::reset_for_tests(); }
 
     std::shared_ptr<CapturedLog> log;
 };

@@ -285,16 +285,16 @@ const std::string kPrint = "    print(json.dumps(doc))\n";
 
 class SystemMeterTool : public testing_support::ToolFolderTest {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
         ToolFolderTest::SetUp();
-        logging::reset_for_tests();
+        logger_scope_.renew();
         fs::create_directory(folder());
         // The numbers the fake stub reads from each data file.
         for (const auto& [name, number] : {std::pair{"clean.csv", "8"}, {"train.csv", "6"}, {"val.csv", "2"},
                                            {"train_unchanged.csv", "5"}, {"val_unchanged.csv", "1"}})
             write_text(D(name), number);
     }
-    void TearDown() override { logging::reset_for_tests(); }
 
     // The data folder; its name has a blank.
     fs::path folder() const { return dir_.path() / "my data"; }
@@ -315,7 +315,7 @@ protected:
         if (in_memory) words.insert(words.end(), {"-model_as_str", D("stub.py")});
         words.insert(words.end(), more.begin(), more.end());
         ScopedEnv level("VGFDEBUG", "info");
-        logging::reset_for_tests();
+        logger_scope_.renew();
         return tool("system_meter", words);
     }
     bool logged(const std::string& line_start) const {
@@ -482,7 +482,7 @@ TEST_F(SystemMeterTool, StubFileMustLieInTheWorkingFolder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ScopedEnv level("VGFDEBUG", "info");
-        logging::reset_for_tests();
+        logger_scope_.renew();
         const ToolResult r =
             tool("system_meter", {D("absent.py"), "model.pt", D("clean.csv"), "-model_as_str", c.name});
         EXPECT_EQ(r.status, c.status) << err_.str();
@@ -510,7 +510,7 @@ TEST_F(SystemMeterTool, CommandLineRefusals) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.words.front());
         ScopedEnv level("VGFDEBUG", "info");
-        logging::reset_for_tests();
+        logger_scope_.renew();
         const ToolResult r = tool("system_meter", c.words);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(out_.str().find("usage: "), c.usage_on_out ? 0 : std::string::npos);

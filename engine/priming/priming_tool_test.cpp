@@ -14,6 +14,7 @@
 #include "pycompat/pyjson.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyrepr.h"
+#include "frame/test_support.h"
 
 namespace vgf::priming {
 namespace {
@@ -584,9 +585,9 @@ TEST_F(PrimingTool, RefusedWordsAndFailures) {
 TEST_F(PrimingTool, ALibTorchFailureShowsItsMessageWithoutTheBacktrace) {
     files(3, small_network(2, 4, 2, false), 1.0);
     const testing_support::ScopedEnv debug("VGFDEBUG", "DEBUG");
-    logging::reset_for_tests();
+    std::optional<testing_support::LoggerScope> loggers(std::in_place);
     const ToolResult r = prime();
-    logging::reset_for_tests();
+    loggers.reset();
     EXPECT_EQ(r.status, -1);
     const std::vector<std::string> lines = split_lines(out_.str());
     ASSERT_EQ(lines.size(), 1u) << out_.str();

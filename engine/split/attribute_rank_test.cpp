@@ -311,12 +311,12 @@ TEST(RankDocument, ColumnsFileOrderAndTextForm) {
 
 class AttributeSelectTool : public ::testing::Test {
 protected:
+    testing_support::LoggerScope logger_scope_;  // this test's loggers
     void SetUp() override {
         ASSERT_TRUE(dir_.ok());
-        logging::reset_for_tests();
+        logger_scope_.renew();
         tools_.add("attribute_select", run);
     }
-    void TearDown() override { logging::reset_for_tests(); }
 
     std::string path(const std::string& name) const { return (dir_.path() / name).string(); }
     void write(const std::string& name, const std::string& text) const {
