@@ -174,8 +174,8 @@ public:
     bool loggedin() const { return loggedin_; }
     bool has_key() const { return !key_.empty(); }
 
-    // Tests: what the queue waits call in place of interrupt::sleep_for.
-    void set_sleep_for_tests(std::function<void(double)> sleeper) { sleep_ = std::move(sleeper); }
+    // What the queue waits call in place of interrupt::sleep_for (tests record them).
+    void set_sleep(std::function<void(double)> sleeper) { sleep_ = std::move(sleeper); }
 
 private:
     struct LoginReply {

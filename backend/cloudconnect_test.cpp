@@ -186,7 +186,7 @@ protected:
     std::unique_ptr<Zenvolt> client(std::optional<int64_t> port = std::nullopt) {
         auto z = std::make_unique<Zenvolt>("svc.test", port,
                                            std::make_shared<http::InProcessTransport>(service), console);
-        z->set_sleep_for_tests([this](double s) { sleeps.push_back(s); });
+        z->set_sleep([this](double s) { sleeps.push_back(s); });
         return z;
     }
     // A client logged in with the user's key, without any request.
