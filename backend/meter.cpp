@@ -16,11 +16,6 @@ namespace vgf {
 
 namespace {
 
-MeterSession*& installed() {
-    static MeterSession* session = nullptr;
-    return session;
-}
-
 MeterSession& handles() { return MeterSession::current(); }
 
 logging::Logger& logger() { return logging::get_logger("syntaria.meter"); }
@@ -171,14 +166,10 @@ std::shared_ptr<OperationService> Meter::service() { return handles().service; }
 
 // ---- sessions ----
 
-MeterSession::MeterSession() : previous_(installed()), scoped_(true) { installed() = this; }
-
-MeterSession::~MeterSession() {
-    if (scoped_) installed() = previous_;
-}
+MeterSession::MeterSession() { installed_.emplace(this); }
 
 MeterSession& MeterSession::current() {
-    if (MeterSession* s = installed()) return *s;
+    if (MeterSession* s = ScopedCurrent<MeterSession>::installed()) return *s;
     static MeterSession process_wide{ProcessWide{}};
     return process_wide;
 }

@@ -34,6 +34,7 @@
 #include "backend/rpcserver.h"
 #include "frame/errors.h"
 #include "frame/settings.h"
+#include "pycompat/scoped_current.h"
 
 namespace vgf {
 
@@ -319,7 +320,6 @@ public:
 class MeterSession {
 public:
     MeterSession();
-    ~MeterSession();
     MeterSession(const MeterSession&) = delete;
     MeterSession& operator=(const MeterSession&) = delete;
 
@@ -334,8 +334,8 @@ public:
 private:
     struct ProcessWide {};
     explicit MeterSession(ProcessWide) {}
-    MeterSession* previous_ = nullptr;
-    bool scoped_ = false;
+    // Empty for the process's own session.
+    std::optional<ScopedCurrent<MeterSession>> installed_;
 };
 
 // The account-service side of the set-up (backend/login.cpp).

@@ -28,13 +28,8 @@ namespace {
 
 using Service = ScopedService::State;
 
-Service*& installed() {
-    static Service* current = nullptr;
-    return current;
-}
-
 Service& service() {
-    if (Service* s = installed()) return *s;
+    if (Service* s = ScopedCurrent<Service>::installed()) return *s;
     static Service process_wide;
     return process_wide;
 }
@@ -421,10 +416,8 @@ std::string toPythonPredictor(const std::string& token, const std::string& stxfi
     return run_waiting(u, w);
 }
 
-ScopedService::ScopedService() : state_(std::make_unique<State>()), previous_(installed()) {
-    installed() = state_.get();
-}
+ScopedService::ScopedService() : state_(std::make_unique<State>()), installed_(state_.get()) {}
 
-ScopedService::~ScopedService() { installed() = previous_; }
+ScopedService::~ScopedService() = default;
 
 }  // namespace vgf::rpcserver

@@ -29,6 +29,7 @@
 
 #include "frame/errors.h"
 #include "frame/tool.h"
+#include "pycompat/scoped_current.h"
 
 namespace vgf::rpcserver {
 
@@ -220,7 +221,7 @@ public:
 
 private:
     std::unique_ptr<State> state_;
-    State* previous_;
+    ScopedCurrent<State> installed_;
 };
 
 }  // namespace vgf::rpcserver

@@ -70,15 +70,11 @@ Table load_numeric_csv(const std::string& path) {
 
 namespace vgf::split_trainval {
 
-namespace {
-
 Rows all_rows(const Table& arr) {
     Rows rows(static_cast<std::size_t>(arr.rows()));
     std::iota(rows.begin(), rows.end(), Eigen::Index{0});
     return rows;
 }
-
-}  // namespace
 
 std::string format_rows(const Table& arr) { return format_rows(arr, all_rows(arr)); }
 

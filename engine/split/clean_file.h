@@ -27,6 +27,9 @@ namespace vgf::split_trainval {
 // Row positions of a table, in the order the rows are written.
 using Rows = std::vector<Eigen::Index>;
 
+// Every row of `arr`, in table order.
+Rows all_rows(const Table& arr);
+
 // One row per line, fields by py_repr joined with ",", each line ended by "\n";
 // no rows give "". The second form writes the rows at `rows`, in that order.
 std::string format_rows(const Table& arr);

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <numeric>
 #include <optional>
 #include <set>
 
@@ -44,12 +43,6 @@ Table gather(const Table& arr, const Rows& rows) { return gather(arr, rows, 0, r
 
 Rows to_rows(const std::vector<int64_t>& positions) {
     return Rows(positions.begin(), positions.end());
-}
-
-Rows all_rows(const Table& arr) {
-    Rows rows(static_cast<std::size_t>(arr.rows()));
-    std::iota(rows.begin(), rows.end(), Eigen::Index{0});
-    return rows;
 }
 
 // int() of a float, with the host's failures for NaN and infinities.
