@@ -35,16 +35,22 @@ enum class Exit : int {
     // output file name
     ExeOutputName = 45,    // an executable named .py or .csv
     OutputExtension = 46,  // onnx output not named .onnx, or any output named .csv
-    OutputNotWritable = 46,  // the output name is a folder, or its folder does not exist
+    OutputNotWritable = 46,  // the output name is a folder, or its folder does not exist or cannot be written
+    OutputOverInput = 46,    // an output is one of the input tables (any name, link or hard link)
+    OutputsSameFile = 46,    // two outputs of the run are the same file
+    OutputNameTooLong = 46,  // an output name the file system cannot take (too long)
+    NoTempFolder = 47,       // no temporary folder exists that the run can write
 
     // input tables and their columns
     InputFiles = 49,  // input missing, unreachable, empty, unpackable, headers that differ, overwrite refused
+    InputIsFolder = 49,        // an input names a folder
+    DuplicateColumnName = 49,  // a column name (a blank one included) given twice in the header
     TargetNotFound = 50,        // -target not in the header, or out of range
     ClassCountMismatch = 51,    // -nclasses differs from the classes found
     AllColumnsIgnored = 51,     // -ignorecolumns leaves one column or none
     OnnxNeedsNetwork = 52,      // -onnx with -f other than NN
     UnknownOptimizeLabel = 52,  // -O names a label or class index the mapping lacks
-    OutOfMemory = 53,           // memory exhausted while cleaning
+    OutOfMemory = 53,           // memory exhausted anywhere in the run
     BadValue = 54,              // a value error while reading or cleaning the table
     TargetAmongColumns = 54,    // the target named in -usecolumns or -ignorecolumns
     LoginLibraryMissing = 55,   // a saved key to verify without an HTTPS client
@@ -67,6 +73,7 @@ enum class Exit : int {
 
     // model loop
     NoPredictor = 70,  // no candidate left a predictor to write to the output file
+    ExecutableNotMade = 71,  // -l exe: packing failed; the output holds the Python predictor
 
     WriteFailed = 74,  // a file could not be written: the disk is full, read-only or failing
 
@@ -78,6 +85,7 @@ enum class Exit : int {
     HeaderlessIgnoreColumns = 104,  // -ignorecolumns not integers on a headerless table
     HeaderlessTarget = 105,         // -target not an integer on a headerless table
     NanInData = 107,                // a field reading nan
+    InfinityInData = 107,           // a field reading inf, -inf or a number beyond the float range
     BadRegressionLabel = 108,       // a regression label that is no number
 
     // Any other failure: an exception nobody handled, an unknown model code,
