@@ -433,8 +433,8 @@ protected:
     }
 };
 
-// Feature rows `a,b,c` (with the target t = `label` after b when given); rows
-// after the fifth have an empty c when `gap`.
+// Feature rows `a,b,c` (with the target t = `label` after b when given); from
+// the seventh row on, c is empty when `gap`.
 std::string rows_table(int n, const std::string& label = "", bool gap = false) {
     std::string table = label.empty() ? "a,b,c\n" : "a,b,t,c\n";
     for (int i = 0; i < n; ++i) {
