@@ -405,5 +405,117 @@ TEST_F(GenerateTest, ValidatedPredictorCarriesTheSystemMeterBlock) {
     EXPECT_FALSE(fs::exists("a_RF.py"));
 }
 
+// A threshold and a linear predictor of dt_args' columns (a, b, t, c) reading
+// three rows a block, so that short tables take several blocks.
+class ManyBlocksTest : public GenerateTest {
+protected:
+    void SetUp() override {
+        GenerateTest::SetUp();
+        PredictorArgs a = dt_args();
+        a.args_novalidation = true;
+        a.args_classmapping = R"({"no": 0, "yes": 1})";
+        const std::string dt = repr(model_info(
+            {{"model_cap", 2}, {"energy_thresholds", PyValue::list({1.0})}, {"start_label", 0}, {"default_label", 1}}));
+        generate_predictor(a, {}, [&] { return dt; });
+        a.regression = true;
+        a.algorithm = "LR";
+        a.outputfile = "a_LR.py";
+        const std::string lr = repr(model_info({{"model_cap", 2}, {"lr_coef", PyValue::list({1.0, 2.0})},
+                                                {"lr_intercept", 0.5}}));
+        generate_predictor(a, {}, [&] { return lr; });
+        for (const char* file : {"a_DT.py", "a_LR.py"}) {
+            std::string text = read_file(file);
+            const std::string block = "\nBLOCK_ROWS = 50000\n";
+            const size_t at = text.find(block);
+            ASSERT_NE(at, std::string::npos);
+            write_text(file, text.replace(at, block.size(), "\nBLOCK_ROWS = 3\n"));
+        }
+    }
+};
+
+// Feature rows `a,b,c` (with the target t = `label` after b when given); from
+// the seventh row on, c is empty when `gap`.
+std::string rows_table(int n, const std::string& label = "", bool gap = false) {
+    std::string table = label.empty() ? "a,b,c\n" : "a,b,t,c\n";
+    for (int i = 0; i < n; ++i) {
+        table += std::to_string(i % 3) + ",x" + std::to_string(i) + "," + (label.empty() ? "" : label + ",");
+        table += (gap && i > 5) ? "\n" : std::to_string(i % 2) + "\n";
+    }
+    return table;
+}
+
+struct OutputCase {
+    const char* what;
+    const char* program;
+    std::string table;
+    std::vector<std::string> args;
+};
+
+// Without a temporary file the output is kept in memory; a temporary file that
+// cannot be written ends the run with its folder and the system's reason.
+TEST_F(ManyBlocksTest, SpoolFailuresAreNamedOrKeptInMemory) {
+    write_text("spool.py",
+               "import errno, runpy, sys, tempfile\n"
+               "def no_folder(*args, **kwargs):\n"
+               "    raise FileNotFoundError(errno.ENOENT, 'No usable temporary directory found')\n"
+               "def full_disk(mode='w+b', buffering=-1, encoding=None, newline=None, **kwargs):\n"
+               "    return open('/dev/full', mode, buffering, encoding=encoding, newline=newline)\n"
+               "tempfile.TemporaryFile = {'none': no_folder, 'full': full_disk}[sys.argv[1]]\n"
+               "sys.argv = sys.argv[2:]\n"
+               "runpy.run_path(sys.argv[0], run_name='__main__')\n");
+    const std::vector<OutputCase> cases = {
+        {"classifier", "a_DT.py", rows_table(20), {}},
+        {"regression", "a_LR.py", rows_table(20), {}},
+        {"regression, rows waiting for the column means", "a_LR.py", rows_table(20, "", true), {}},
+        {"regression, -validate with rows waiting", "a_LR.py", rows_table(20, "3.5", true), {"-validate", "-json"}},
+    };
+    const std::string folder = fs::current_path().string();
+    const testing_support::EnvChanges env{{"TMPDIR", folder}};
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text("table.csv", c.table);
+        std::vector<std::string> argv{c.program, "table.csv"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto run = [&](std::vector<std::string> before) {
+            before.insert(before.end(), argv.begin(), argv.end());
+            return testing_support::run_program(before, "", "", env);
+        };
+        const auto plain = run({VGF_PYTHON});
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        ASSERT_NE(plain.out, "");
+        const auto in_memory = run({VGF_PYTHON, "spool.py", "none"});
+        EXPECT_EQ(in_memory.status, 0) << in_memory.err;
+        EXPECT_EQ(in_memory.out, plain.out);
+        EXPECT_EQ(in_memory.err, "");
+        const auto full = run({VGF_PYTHON, "spool.py", "full"});
+        EXPECT_EQ(full.status, 255);
+        EXPECT_EQ(full.out, "");
+        EXPECT_EQ(full.err, "Cannot write a temporary file in " + folder + ": No space left on device\n");
+    }
+}
+
+// Standard output whose reader is gone ends the run at once, quietly, with the
+// status of a tool that SIGPIPE ended: one block or many, every output.
+TEST_F(ManyBlocksTest, AReaderThatClosedEarlyEndsTheRunQuietly) {
+    const std::vector<OutputCase> cases = {
+        {"classifier, one block", "a_DT.py", rows_table(2), {}},
+        {"classifier, many blocks", "a_DT.py", rows_table(20), {}},
+        {"classifier, -validate", "a_DT.py", rows_table(2, "no"), {"-validate"}},
+        {"classifier, -validate -json, many blocks", "a_DT.py", rows_table(20, "yes"), {"-validate", "-json"}},
+        {"regression, one block", "a_LR.py", rows_table(2), {}},
+        {"regression, many blocks", "a_LR.py", rows_table(20, "", true), {}},
+        {"regression, -validate, many blocks", "a_LR.py", rows_table(20, "3.5"), {"-validate"}},
+    };
+    for (const OutputCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_text("table.csv", c.table);
+        std::vector<std::string> argv{VGF_PYTHON, c.program, "table.csv"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        const auto run = testing_support::run_program(argv, "", "", {}, {testing_support::StdoutKind::BrokenPipe, {}});
+        EXPECT_EQ(run.status, 141);
+        EXPECT_EQ(run.err, "");
+    }
+}
+
 }  // namespace
 }  // namespace vgf::driver
