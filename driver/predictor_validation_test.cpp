@@ -183,7 +183,7 @@ TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
         "'lr_intercept': None, 'svm_coef': None, 'svm_intercept': None, 'svm_ranking': None, 'errors': []}";
     // The warning shows what went wrong as a line a user reads.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"Traceback: boom", "system_meter_DT failed: Traceback: boom"},
+        {"Traceback: boom", "system_meter_DT returned _NOT_ json"},
         {R"({"error_type": "ZeroDivisionError", "error_msg": "division by zero"})",
          "system_meter_DT failed: ZeroDivisionError: division by zero"},
         {"", "system_meter_DT failed: the system meter printed nothing"},
