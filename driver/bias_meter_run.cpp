@@ -32,9 +32,7 @@ std::optional<Json> create_bias_meter(const std::string& outputfile, const std::
         result = Json{{"error", "bias out decode error"}};
     }
     if (!result.is_object()) result = Json{{"error", "bias out decode error"}};
-    if (result.contains("error_type"))
-        log::warning("bias_meter_" + algorithm + " failed: " + result.value("error_type", std::string()) + ": " +
-                     result.value("error_msg", std::string()));
+    if (result.contains("error_type")) log::warning("bias_meter_" + algorithm + " failed: " + tool_error_text(result));
     result["algorithm"] = algorithm;
     return result;
 }

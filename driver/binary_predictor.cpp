@@ -170,6 +170,8 @@ void create_binary_predictor(const std::string& args_output, const std::string& 
         logger().log_exception(logging::WARNING, "misc. error returned by pyinstaller", e);
     } catch (const ControlException&) {
         throw;
+    } catch (const InternalError&) {
+        throw;
     } catch (const std::exception& e) {
         logger().log_exception(logging::WARNING, "misc. error returned by pyinstaller", e);
     }

@@ -137,6 +137,11 @@ TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
     EXPECT_THROW(create_binary_predictor("b.out", "b.out", packer), KeyboardInterrupt);
     EXPECT_TRUE(log::get_session_value("durations").contains("creating_binary_executable_bout"));
     fs::remove_all(workpath(packer.words));
+
+    // So does a broken invariant: it is no packer failure.
+    packer.action = [](auto&) { throw InternalError("lost the recipe"); };
+    EXPECT_THROW(create_binary_predictor("b.out", "b.out", packer), InternalError);
+    fs::remove_all(workpath(packer.words));
 }
 
 TEST_F(BinaryPredictorTest, StandInPackerWritesARunnableZipApplication) {

@@ -4,6 +4,7 @@
 
 #include "backend/meter.h"
 #include "driver/spinner.h"
+#include "driver/text_helpers.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
@@ -44,12 +45,8 @@ J& member(J& doc, const char* key) {
 
 // "TYPE: message" of a tool error line; "" when `doc` is no such line.
 std::string error_line_text(const Json& doc) {
-    if (!doc.is_object() || doc.contains("recommended")) return "";
-    const auto type = doc.find("error_type");
-    const auto msg = doc.find("error_msg");
-    if (type == doc.end() || msg == doc.end()) return "";
-    const auto text = [](const Json& v) { return v.is_string() ? v.get<std::string>() : pyjson::dumps(v); };
-    return text(*type) + ": " + text(*msg);
+    if (!doc.is_object() || doc.contains("recommended") || !doc.contains("error_msg")) return "";
+    return tool_error_text(doc);
 }
 
 [[noreturn]] void data_meter_failed(const std::string& reason) {

@@ -158,6 +158,18 @@ void two_class_leaf_labels(Json& vars, int64_t n_classes) {
     vars["leaf_labels"] = std::move(derived);
 }
 
+// Why a system meter run measured nothing, as a user reads it.
+std::string system_meter_failure(const std::string& output) {
+    const std::string printed = rstrip(output);
+    if (printed.empty()) return "the system meter printed nothing";
+    try {
+        const std::string text = tool_error_text(tool_json(output));
+        if (!text.empty()) return text;
+    } catch (const JSONDecodeError&) {
+    }
+    return printed;
+}
+
 }  // namespace
 
 ColumnIndexes column_index_lists(bool args_headerless, const Header& csv_header,
@@ -330,10 +342,7 @@ std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const Col
         const double end = clock_seconds();
         try {
             doc = system_meter_document(output, idx, a, start, end);
-            if (!doc) {
-                const std::string printed = rstrip(output);
-                failure = key + " failed: " + (printed.empty() ? "the system meter printed nothing" : printed);
-            }
+            if (!doc) failure = key + " failed: " + system_meter_failure(output);
         } catch (const JSONDecodeError& e) {
             logger().warning("system_meter returned _NOT_ json " + output);
             log::session(key, Json::object());

@@ -181,14 +181,16 @@ TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
         "'explained_variance': [], 'column_mappings': '', 'n_output_logits': '', 'split_vals_dict': '', "
         "'split_feats_dict': '', 'yes_children_dict': '', 'logits_dict': '', 'lr_coef': None, "
         "'lr_intercept': None, 'svm_coef': None, 'svm_intercept': None, 'svm_ranking': None, 'errors': []}";
+    // The warning shows what went wrong as a line a user reads.
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"no object", "Traceback: boom"},
-        {"the tool's error line", R"({"error_type": "ValueError", "error_msg": "bad"})"},
-        {"nothing printed", ""},
+        {"Traceback: boom", "system_meter_DT returned _NOT_ json"},
+        {R"({"error_type": "ZeroDivisionError", "error_msg": "division by zero"})",
+         "system_meter_DT failed: ZeroDivisionError: division by zero"},
+        {"", "system_meter_DT failed: the system meter printed nothing"},
     };
     int warnings = 0;
-    for (const auto& [what, output] : cases) {
-        SCOPED_TRACE(what);
+    for (const auto& [output, shown] : cases) {
+        SCOPED_TRACE(output);
         const std::string text = output;
         tools_.add("system_meter", [text](const std::vector<std::string>&, ToolIO& io) { io.out << text; });
         write_text("a_DT.py", "previous");
@@ -199,6 +201,7 @@ TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
         EXPECT_EQ(log::get_session_value("system_meter_DT"), Json::object());
         EXPECT_EQ(log::get_session_value("system_meter"), nullptr);
         EXPECT_EQ(log::get_session_value("warnings"), ++warnings);
+        EXPECT_EQ(log::get_session()["messages"].back(), shown);
     }
 
     // Bias meter outputs: empty, undecodable, an error line.
@@ -216,6 +219,7 @@ TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
         const std::optional<Json> result = create_bias_meter("a_DT.py", "DT");
         EXPECT_EQ(result ? *result : Json(nullptr), expected);
     }
+    EXPECT_EQ(log::get_session()["messages"].back(), "bias_meter_DT failed: OSError: gone");
     EXPECT_EQ(log::get_session_value("warnings"), warnings + 2);
 }
 

@@ -8,6 +8,7 @@
 #include "backend/meter.h"
 #include "driver/startup.h"
 #include "driver/option_checks.h"
+#include "driver/text_helpers.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "pycompat/pyjson.h"
@@ -35,10 +36,8 @@ std::optional<int64_t> header_position(const std::string& piece, bool headerless
 // "TYPE: message" from the tool error line, else the failure's own text.
 std::string failure_text(const ToolFailure& e) {
     try {
-        const auto line = pyjson::loads(e.error_line());
-        if (line.is_object() && line.contains("error_type") && line.contains("error_msg") &&
-            line["error_type"].is_string() && line["error_msg"].is_string())
-            return line["error_type"].get<std::string>() + ": " + line["error_msg"].get<std::string>();
+        const std::string text = tool_error_text(pyjson::loads(e.error_line()));
+        if (!text.empty()) return text;
     } catch (const std::exception&) {
     }
     return e.message();

@@ -84,6 +84,18 @@ nlohmann::ordered_json tool_json(const std::string& output) {
     return pyjson::loads(brace == std::string::npos ? std::string_view() : std::string_view(output).substr(brace));
 }
 
+std::string tool_error_text(const nlohmann::ordered_json& doc) {
+    if (!doc.is_object()) return "";
+    const auto type = doc.find("error_type");
+    if (type == doc.end()) return "";
+    const auto text = [](const nlohmann::ordered_json& v) {
+        return v.is_string() ? v.get<std::string>() : pyjson::dumps(v);
+    };
+    const auto msg = doc.find("error_msg");
+    const std::string message = msg == doc.end() ? "" : text(*msg);
+    return message.empty() ? text(*type) : text(*type) + ": " + message;
+}
+
 double clock_seconds() {
     using namespace std::chrono;
     return static_cast<double>(

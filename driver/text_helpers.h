@@ -13,6 +13,9 @@ namespace vgf::driver {
 // The JSON value of an engine tool's output: the text from its first "{"
 // decoded whole (JSONDecodeError when there is none or it does not decode).
 nlohmann::ordered_json tool_json(const std::string& output);
+// "TYPE: message" of a tool's error document ({"error_type": ..., "error_msg": ...}),
+// as a user reads it; "" when `doc` is no such document.
+std::string tool_error_text(const nlohmann::ordered_json& doc);
 
 // Three comment lines: version, invocation, total time and finish date (the
 // last line without a line end). `start_time` is in seconds of the system clock.

@@ -33,18 +33,10 @@ public:
 // `sys.exit(n)` inside an engine tool.
 using ToolExit = SystemExit;
 
-// A broken invariant of the program itself, a state no input can reach.
-// Errors in the user's input stay ValueError and its kin. A run it ends
-// ends with Exit::Unexpected, its traceback naming the place.
-class InternalError : public PyError {
-public:
-    explicit InternalError(std::string message,
-                           std::source_location where = std::source_location::current())
-        : PyError("InternalError", std::move(message), where) {}
-};
-
-// Throws an InternalError naming this place when `condition` is false; the
-// message is built only then.
+// Throws an InternalError (pycompat/pyerrors.h) naming this place when
+// `condition` is false; the message is built only then. Errors in the user's
+// input stay ValueError and its kin. A run it ends ends with Exit::Unexpected,
+// its traceback naming the place.
 #define VGF_ASSERT(condition, message)                                  \
     do {                                                                \
         if (!(condition)) [[unlikely]]                                  \

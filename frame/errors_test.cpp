@@ -20,10 +20,12 @@ TEST(InternalErrorTest, AssertThrowsNamingItsPlace) {
     try {
         check_positive(-2);
         FAIL() << "no InternalError";
-    } catch (const ValueError&) {
-        FAIL() << "an InternalError is no error in the input";
-    } catch (const PyError& e) {
-        EXPECT_EQ(e.type_name(), "InternalError");
+    } catch (const PyError&) {
+        FAIL() << "a handler of ordinary errors caught a broken invariant";
+    } catch (const ControlException&) {
+        FAIL() << "an InternalError is no request to end";
+    } catch (const InternalError& e) {
+        EXPECT_STREQ(e.type_name(), "InternalError");
         EXPECT_EQ(e.message(), "n is -2");
         EXPECT_EQ(format_exception_only(e), "InternalError: n is -2");
         EXPECT_TRUE(std::string(e.where().file_name()).ends_with("frame/errors_test.cpp"));

@@ -36,6 +36,7 @@ void throw_os_error(int err, const std::string& filename, std::source_location w
 
 std::string exception_type_name(const std::exception& e) {
     if (auto* p = dynamic_cast<const PyError*>(&e)) return p->type_name();
+    if (auto* i = dynamic_cast<const InternalError*>(&e)) return i->type_name();
     if (dynamic_cast<const SystemExit*>(&e)) return "SystemExit";
     if (dynamic_cast<const KeyboardInterrupt*>(&e)) return "KeyboardInterrupt";
     if (dynamic_cast<const std::bad_alloc*>(&e)) return "MemoryError";

@@ -1,7 +1,8 @@
 // The host's exceptions. Ordinary failures derive from PyError, which carries
 // the class name a user sees in tool error lines ("ValueError", "FileNotFoundError").
-// Requests to end (exit request, keyboard interrupt) derive from ControlException,
-// so that `catch (const PyError&)` never swallows them.
+// Requests to end (exit request, keyboard interrupt) derive from ControlException
+// and broken invariants are InternalError, so that `catch (const PyError&)` never
+// swallows them.
 #pragma once
 
 #include <exception>
@@ -140,6 +141,24 @@ public:
 class KeyboardInterrupt : public ControlException {
 public:
     const char* what() const noexcept override { return "KeyboardInterrupt"; }
+};
+
+// A broken invariant of the program itself, a state no input can reach. Its
+// own root, so that no handler of ordinary errors (`catch (const PyError&)`)
+// swallows it.
+class InternalError : public std::exception {
+public:
+    explicit InternalError(std::string message,
+                           std::source_location where = std::source_location::current())
+        : message_(std::move(message)), where_(where) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+    const char* type_name() const noexcept { return "InternalError"; }
+    const std::string& message() const noexcept { return message_; }
+    const std::source_location& where() const noexcept { return where_; }
+
+private:
+    std::string message_;
+    std::source_location where_;
 };
 
 // Class name and text form of any exception as the host would show them.

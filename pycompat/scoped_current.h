@@ -1,11 +1,13 @@
 // A layer's run state, installed as that layer's current state for its
 // lifetime. A run (or a test) makes the state objects it needs; the code of the
 // layer reaches them through T::current(). A new object hides the one before
-// it and puts it back when it ends, so objects nest and end in reverse order.
+// it and puts it back when it ends. Objects that end out of order leave the
+// chain whole: the current object is always the newest one still alive.
 // The current object is the process's, not the thread's: tool threads see it.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 namespace vgf {
 
@@ -14,10 +16,22 @@ namespace vgf {
 template <class T>
 class ScopedCurrent {
 public:
-    explicit ScopedCurrent(T* self) : self_(self), previous_(slot().exchange(self)) {}
+    explicit ScopedCurrent(T* self) : self_(self) {
+        std::lock_guard lock(chain_mutex());
+        below_ = newest();
+        if (below_) below_->above_ = this;
+        newest() = this;
+        slot().store(self_);
+    }
     ~ScopedCurrent() {
-        T* expected = self_;
-        slot().compare_exchange_strong(expected, previous_);
+        std::lock_guard lock(chain_mutex());
+        if (below_) below_->above_ = above_;
+        if (above_) {
+            above_->below_ = below_;  // still hidden: the current one stays
+        } else {
+            newest() = below_;
+            slot().store(below_ ? below_->self_ : nullptr);
+        }
     }
     ScopedCurrent(const ScopedCurrent&) = delete;
     ScopedCurrent& operator=(const ScopedCurrent&) = delete;
@@ -39,8 +53,17 @@ private:
         static std::atomic<T*> s{nullptr};
         return s;
     }
+    static ScopedCurrent*& newest() {
+        static ScopedCurrent* n = nullptr;
+        return n;
+    }
+    static std::mutex& chain_mutex() {
+        static std::mutex m;
+        return m;
+    }
     T* self_;
-    T* previous_;
+    ScopedCurrent* below_ = nullptr;  // the one this hides
+    ScopedCurrent* above_ = nullptr;  // the one that hides this
 };
 
 }  // namespace vgf
