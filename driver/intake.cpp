@@ -25,6 +25,7 @@
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "pycompat/pytext.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::driver {
 
@@ -321,7 +322,7 @@ std::optional<int64_t> whole_number(const std::string& text) {
 const std::string& intake_folder() {
     std::string& path = folder_path();
     if (path.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vgf-run-XXXXXX").string();
+        std::string pattern = gettempdir() + "/vgf-run-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw_os_error(errno, pattern);
         path = pattern;
     }
