@@ -214,7 +214,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
 
     if (!headerless) {
         std::optional<csv::Row> first;
-        if (reader.next(row)) first = row;
+        if (reader.next(row)) {
+            csv::strip_bom(row);
+            first = row;
+        }
         int64_t hc = -1;
         if (first && !first->empty()) {
             if (target.empty()) {
