@@ -13,6 +13,8 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "cleaning/csv.h"
 #include "cleaning/utils.h"
@@ -63,15 +65,16 @@ std::string positions_text(const std::vector<size_t>& positions) {
 
 // Columns are looked up by name: a name given twice (blank ones too) would
 // make the predictor read another column than the one measured.
+// The first name given more than once is reported, with all its positions.
 void require_unique_names(const csv::Row& names, const std::string& table) {
-    for (size_t i = 0; i < names.size(); ++i) {
-        std::vector<size_t> positions{i + 1};
-        for (size_t j = i + 1; j < names.size(); ++j)
-            if (names[j] == names[i]) positions.push_back(j + 1);
-        if (positions.size() > 1)
+    std::unordered_map<std::string_view, std::vector<size_t>> positions;
+    for (size_t i = 0; i < names.size(); ++i) positions[names[i]].push_back(i + 1);
+    for (const std::string& name : names) {
+        const std::vector<size_t>& at = positions[name];
+        if (at.size() > 1)
             log::critical(Exit::DuplicateColumnName,
-                          "Error: The column name \"" + names[i] + "\" appears more than once in the header of " +
-                              table + " (columns " + positions_text(positions) + ").");
+                          "Error: The column name \"" + name + "\" appears more than once in the header of " +
+                              table + " (columns " + positions_text(at) + ").");
     }
 }
 
