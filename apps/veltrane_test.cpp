@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -240,6 +241,14 @@ TEST_F(ProgramTest, VersionIsStampedFromTheCheckout) {
     EXPECT_EQ(version.err, "");
 }
 
+// The files left in the test folder, sorted.
+std::vector<std::string> folder_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 TEST_F(ProgramTest, MeasureOnlyRunLeavesNoTemporaryFiles) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     std::ofstream(dir_ / "mergedfiles.csv") << "mine\n";
@@ -259,18 +268,15 @@ TEST_F(ProgramTest, MeasureOnlyRunLeavesNoTemporaryFiles) {
     Outcome kept = vgf::testing_support::run_program(words, dir_.string(), "",
                                                      {{"VGFDEBUG", "1"}, {"TMPDIR", tmp}});
     EXPECT_EQ(kept.status, 0);
+    // Debugging keeps the private folder, the clean file in it.
     size_t clean_files = 0;
-    for (const auto& entry : fs::directory_iterator(dir_))
-        clean_files += entry.path().filename().string().rfind("clean", 0) == 0;
+    for (const auto& folder : fs::directory_iterator(tmp)) {
+        if (folder.path().filename().string().rfind("vgf-run-", 0) != 0) continue;
+        for (const auto& entry : fs::directory_iterator(folder))
+            clean_files += entry.path().filename().string().rfind("clean", 0) == 0;
+    }
     EXPECT_EQ(clean_files, 1u);
-}
-
-// The files left in the test folder, sorted.
-std::vector<std::string> folder_files(const fs::path& dir) {
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
+    EXPECT_EQ(folder_files(dir_), (std::vector<std::string>{"iris.csv", "mergedfiles.csv", "tmp"}));
 }
 
 TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
@@ -396,7 +402,7 @@ TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {
         {"a full output", {veltrane, "iris.csv", "-target", "species", "-f", "DT", "-o", "/dev/full"}, 74,
          "Error: A file could not be written: [Errno 28] No space left on device: '/dev/full'"},
         {"a full disk while cleaning", {"/bin/sh", "-c", limited, veltrane, "iris.csv", "-target", "species"}, 74,
-         "Error: A file could not be written: [Errno 27] File too large: 'clean"},
+         "Error: A file could not be written: [Errno 27] File too large: '"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -407,6 +413,119 @@ TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {
         EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "a.py"));
     }
+}
+
+// iris.csv with another first line (and what comes before it).
+void write_iris_with_header(const fs::path& to, const std::string& header) {
+    const std::string table = read_file(VGF_SOURCE_DIR "/data/iris.csv");
+    std::ofstream(to, std::ios::binary) << header << table.substr(table.find('\n'));
+}
+
+TEST_F(ProgramTest, InputsThatWouldMisleadAreRefusedAtIntake) {
+    write_iris_with_header(dir_ / "dup.csv", "a,a,c,d,species");
+    write_iris_with_header(dir_ / "blank.csv", "w,,,z,species");
+    fs::create_directory(dir_ / "tables");
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"dup.csv", "-target", "species", "-f", "DT", "-y"},
+         "Error: The column name \"a\" appears more than once in the header of dup.csv (columns 1 and 2)."},
+        {{"blank.csv", "-target", "species", "-f", "DT", "-y"},
+         "Error: The column name \"\" appears more than once in the header of blank.csv (columns 2 and 3)."},
+        {{"tables", "-target", "species"}, "Error: The input tables is a folder, not a table."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 49) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "a.py"));
+    }
+
+    // After a byte-order mark the first column is found by its name.
+    write_iris_with_header(dir_ / "bom.csv", "\xEF\xBB\xBFsepal_length_(cm),sepal_width_(cm),petal_length_(cm),"
+                                             "petal_width_(cm),species");
+    Outcome r = run({VELTRANE_BIN, "bom.csv", "-ignorecolumns", "sepal_length_(cm)", "-cleanonly", "-q"});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// Runs `argv` as root in a mount namespace of its own, after the shell commands
+// of `setup` (with $1 = `arg`); nullopt where that cannot be done.
+std::optional<Outcome> run_with_mounts(const std::string& setup, const std::string& arg,
+                                       const std::vector<std::string>& argv, const fs::path& cwd,
+                                       const vgf::testing_support::EnvChanges& env) {
+    if (geteuid() != 0 || access("/usr/bin/unshare", X_OK) != 0) return std::nullopt;
+    const std::vector<std::string> unshare{"/usr/bin/unshare", "-m", "--propagation", "private"};
+    std::vector<std::string> probe = unshare;
+    probe.insert(probe.end(), {"/bin/sh", "-c", "mount -t tmpfs tmpfs \"$1\"", "sh", cwd.string()});
+    if (vgf::testing_support::run_program(probe).status != 0) return std::nullopt;
+    std::vector<std::string> words = unshare;
+    words.insert(words.end(), {"/bin/sh", "-c", "set -e; " + setup + "; shift; exec \"$@\"", "sh", arg});
+    words.insert(words.end(), argv.begin(), argv.end());
+    return vgf::testing_support::run_program(words, cwd.string(), "", env);
+}
+
+TEST_F(ProgramTest, TheTemporaryFolderIsTheFirstThatTakesAFile) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    fs::create_directory(dir_ / "ro");
+    const std::string mount_ro = "mount -t tmpfs -o ro tmpfs \"$1\"";
+    const std::vector<std::string> clean_only{VELTRANE_BIN, "iris.csv", "-target", "species", "-cleanonly"};
+
+    // A read-only TMPDIR is passed over, as are an empty one, a missing folder and a file.
+    for (const std::string& tmpdir : {(dir_ / "ro").string(), std::string(), (dir_ / "missing").string(),
+                                      (dir_ / "iris.csv").string()}) {
+        SCOPED_TRACE("TMPDIR=" + tmpdir);
+        const auto r = run_with_mounts(mount_ro, (dir_ / "ro").string(), clean_only, dir_, {{"TMPDIR", tmpdir}});
+        if (!r) GTEST_SKIP() << "needs root and mount namespaces";
+        EXPECT_EQ(r->status, 0) << r->out << r->err;
+        EXPECT_EQ(r->err.find("Traceback"), std::string::npos) << r->err;
+    }
+
+    // No folder takes a file: a clear end before any login.
+    const std::string none =
+        "mount --bind \"$1\" \"$1\"; mount -o remount,ro,bind \"$1\"; cd \"$1\"; "
+        "for d in /tmp /var/tmp /usr/tmp; do if [ -d $d ]; then mount -t tmpfs -o ro tmpfs $d; fi; done";
+    const auto r = run_with_mounts(none, dir_.string(), clean_only, dir_, {{"TMPDIR", ""}, {"TEMP", ""}, {"TMP", ""}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 47) << r->out << r->err;
+    EXPECT_NE(r->out.find("Error: No temporary folder can be written (tried /tmp, /var/tmp, /usr/tmp, " +
+                          dir_.string() + ")."),
+              std::string::npos)
+        << r->out;
+    EXPECT_EQ(r->out.find("Could not authorize"), std::string::npos) << r->out;
+    EXPECT_EQ(r->err.find("Traceback"), std::string::npos) << r->err;
+}
+
+// The run's own files (an unpacked input, the clean file) live in its private
+// folder: a read-only current folder is no obstacle, and nothing is left.
+TEST_F(ProgramTest, ARunWritesNothingInTheCurrentFolderButItsOutputs) {
+    const fs::path inputs = dir_ / "inputs", out = dir_ / "out", tmp = dir_ / "tmp";
+    for (const fs::path& d : {inputs, out, tmp}) fs::create_directory(d);
+    ASSERT_EQ(vgf::testing_support::run_program({"/bin/sh", "-c", "gzip -c \"$0\" > iris.csv.gz", VGF_SOURCE_DIR "/data/iris.csv"},
+                                                inputs.string())
+                  .status,
+              0);
+    const std::string read_only = "mount --bind \"$1\" \"$1\"; mount -o remount,ro,bind \"$1\"; cd \"$1\"";
+    const auto r = run_with_mounts(read_only, inputs.string(),
+                                   {VELTRANE_BIN, "iris.csv.gz", "-target", "species", "-f", "DT", "-y", "-o",
+                                    (out / "a.py").string(), "-json", (out / "r.json").string()},
+                                   inputs, {{"TMPDIR", tmp.string()}});
+    if (!r) GTEST_SKIP() << "needs root and mount namespaces";
+    EXPECT_EQ(r->status, 0) << r->out << r->err;
+    EXPECT_EQ(folder_files(inputs), std::vector<std::string>{"iris.csv.gz"});
+    EXPECT_EQ(folder_files(out), (std::vector<std::string>{"a.py", "r.json"}));
+    EXPECT_TRUE(fs::is_empty(tmp));
+
+    // The same in a writable folder leaves no unpacked table beside the packed one.
+    Outcome plain = vgf::testing_support::run_program(
+        {VELTRANE_BIN, "iris.csv.gz", "-target", "species", "-f", "DT", "-y", "-o", (out / "a.py").string()},
+        inputs.string(), "", {{"TMPDIR", tmp.string()}});
+    EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
+    EXPECT_EQ(folder_files(inputs), std::vector<std::string>{"iris.csv.gz"});
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(ProgramTest, ToolProgram) {

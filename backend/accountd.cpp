@@ -22,6 +22,7 @@
 #include "frame/fileio.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
+#include "pycompat/tempdir.h"
 #include "frame/settings.h"
 
 namespace vgf::accountd {
@@ -197,7 +198,7 @@ std::string AccountService::datadir() const {
 std::string AccountService::ensure_datadir() {
     if (!datadir_.empty()) return datadir_;
     const std::string parent =
-        options_.parent_dir.empty() ? fs::temp_directory_path().string() : options_.parent_dir;
+        options_.parent_dir.empty() ? gettempdir() : options_.parent_dir;
     std::string pattern = parent + "/vgf-accountd-XXXXXX";
     if (!::mkdtemp(pattern.data())) throw_os_error(errno, parent);
     datadir_ = pattern;

@@ -11,6 +11,7 @@
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf {
 
@@ -459,7 +460,7 @@ void Meter::dontconnect(const std::string& server, std::optional<int64_t> port, 
     h.account = client;
     account::login_loop(*client, std::nullopt, std::nullopt, false, account::LoginVariant::Local);
 
-    const std::string tempdir = std::filesystem::temp_directory_path().string();
+    const std::string tempdir = gettempdir();
     auto backend = std::make_shared<LocalMeter>(tempdir, client->getToken());
     h.backend = backend;
     h.service = std::make_shared<local::InProcessService>();

@@ -236,7 +236,10 @@ MeterCleanResult Meter::clean(const std::string& filename, const std::string& ou
     MeterCleanResult result;
     std::optional<csv::Row> header;
     csv::Row row;
-    if (!headerless && reader.next(row)) header = row;
+    if (!headerless && reader.next(row)) {
+        csv::strip_bom(row);
+        header = row;
+    }
 
     int64_t rowcount = 0;
     std::size_t rowlen = 0;

@@ -42,6 +42,8 @@ TEST_F(CleanEntry, ColumnChoice) {
         {"use list decides, ignore list unread", "a,b,c,t", "", {"t", "zz"}, {"a"}, {0, 3}, {"a", "t"}},
         {"a repeated name is its first occurrence", "a,b,a,t", "a", {}, {}, {1, 2, 3, 0},
          {"b", "a", "t", "a"}},
+        {"a byte-order mark is no part of the first name", "\xEF\xBB\xBF" "a,b,t", "a", {"b"}, {}, {2, 0},
+         {"t", "a"}},
     };
     for (const auto& c : cases) {
         log_scope_.renew();

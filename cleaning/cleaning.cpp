@@ -353,6 +353,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         csv::Row row;
         if (!headerless) {
             if (!next_record(reader, row)) throw csv::StopIteration();
+            csv::strip_bom(row);
             original_header = row;
         }
         PieceBuffer buff(out), missing_val_buff(side_out);
@@ -506,6 +507,7 @@ std::pair<std::vector<std::string>, int64_t> get_header_and_target_column(
         for (int64_t i = 0; i < n; ++i) header.push_back(std::to_string(i));
     } else {
         header = std::move(*first);
+        csv::strip_bom(header);
     }
     const int64_t target_column = target.empty() ? n - 1 : index_of(header, target);
     return {header, target_column};

@@ -162,6 +162,12 @@ private:
     bool open_quote_ = false;
 };
 
+// A UTF-8 byte-order mark before the first field of a table's header is no
+// part of the first column's name: takes it off.
+inline void strip_bom(Row& header) {
+    if (!header.empty() && header[0].rfind("\xEF\xBB\xBF", 0) == 0) header[0].erase(0, 3);
+}
+
 // Opens a file for reading in binary mode; the host's OSError subclass when it cannot.
 std::ifstream open_input(const std::string& path);
 // Creates or empties a file for writing; the host's OSError subclass when it cannot.

@@ -44,6 +44,7 @@ std::vector<std::vector<std::string>> CSVinfo::read_all() {
     while (reader.next(row))
         if (!row.empty()) records.push_back(row);
     if (records.empty()) throw ValueError("empty table: " + p_.input_file);
+    if (!p_.headerless) csv::strip_bom(records.front());
     return records;
 }
 

@@ -117,6 +117,18 @@ TEST(CSVinfoTest, CasesOfBothTables) {
     }
 }
 
+TEST(CSVinfoTest, AByteOrderMarkIsNoPartOfTheFirstName) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string path = (dir.path() / "bom.csv").string();
+    write_text(path, "\xEF\xBB\xBFid,Class\n1,a\n2,b\n");
+    std::ifstream handle(path);
+    CSVinfo info(handle, Params{1, path, false, std::string("id"), 0});
+    const auto fp = info.fingerprint_file();
+    EXPECT_EQ(fp["header"], nlohmann::ordered_json({"id", "Class"}));
+    EXPECT_EQ(fp["target_field"], "id");
+}
+
 TEST(CSVinfoTest, RowsOfAnotherWidthAreCountedApart) {
     ScratchDir dir;
     ASSERT_TRUE(dir.ok());

@@ -14,6 +14,7 @@
 #include "pycompat/nprandom.h"
 #include "pycompat/pyrepr.h"
 #include "pycompat/pytext.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::utils {
 
@@ -138,9 +139,7 @@ int64_t randint_upto(NpRandom& rng, int64_t t) {
 }
 
 std::string make_temp_file(const std::string& prefix, const std::string& suffix) {
-    std::error_code ec;
-    std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-    if (ec) dir = "/tmp";
+    const std::filesystem::path dir = gettempdir();
     std::string pattern = (dir / (prefix + "XXXXXX" + suffix)).string();
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
     if (fd < 0) throw_os_error(errno, dir.string());
@@ -215,7 +214,10 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
 
     if (!headerless) {
         std::optional<csv::Row> first;
-        if (reader.next(row)) first = row;
+        if (reader.next(row)) {
+            csv::strip_bom(row);
+            first = row;
+        }
         int64_t hc = -1;
         if (first && !first->empty()) {
             if (target.empty()) {

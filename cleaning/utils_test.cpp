@@ -162,6 +162,9 @@ TEST_F(OlderPreprocess, WithHeader) {
 
     run("a,b,c\n1,2,3\n", "a");
     EXPECT_EQ(contents("out.csv"), "b,c,a\n2,3,1\n");
+    // A byte-order mark is no part of the first name.
+    run("\xEF\xBB\xBF" "a,b,c\n1,2,3\n", "a");
+    EXPECT_EQ(contents("out.csv"), "b,c,a\n2,3,1\n");
 
     // Class texts are integer parts with all their digits.
     std::tie(header, classes) = run("x,y\n1,1e30\n1,-2.5\n1,-0.4\n1,inf\n");

@@ -11,6 +11,7 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "pycompat/logging.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::driver {
 
@@ -146,7 +147,7 @@ std::vector<std::string> packer_words(const std::string& args_output, const std:
 
 void create_binary_predictor(const std::string& args_output, const std::string& outputfile, Packer& packer) {
     Spinner step("Creating binary executable " + outputfile + "...");
-    std::string workpath = (fs::temp_directory_path() / "vgf-pack-XXXXXX").string();
+    std::string workpath = gettempdir() + "/vgf-pack-XXXXXX";
     if (!::mkdtemp(workpath.data())) throw_os_error(errno, workpath);
     const std::vector<std::string> words = packer_words(args_output, outputfile, workpath);
     try {

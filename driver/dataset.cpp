@@ -89,7 +89,7 @@ CleanResult clean_step(const std::string& args_target, bool args_headerless, dou
                        const std::vector<std::string>& ignore_columns_list,
                        const std::vector<std::string>& args_use_columns,
                        const std::string& inputfile, bool regression,
-                       const std::string& samplefile) {
+                       const std::string& samplefile, bool cleanonly) {
     CleanResult r;
     std::string table = inputfile;
     if (args_nsamples > 0) {
@@ -123,7 +123,7 @@ CleanResult clean_step(const std::string& args_target, bool args_headerless, dou
     {
         Spinner step("Cleaning...");
         Header header = get_csv_file_header(table, args_headerless);
-        r.clean_file = cleanfile();
+        r.clean_file = cleanonly ? cleanfile() : private_clean_file();
         defer_temp_file(r.clean_file);
         cleaning::CleanResult c;
         try {
@@ -197,7 +197,8 @@ CleanResult process_dataset_to_clean(const std::string& args_target, bool args_h
                                      const std::string& args_classmapping,
                                      const std::vector<std::string>& ignore_columns_list,
                                      const std::vector<std::string>& args_use_columns,
-                                     const std::string& inputfile, bool regression) {
+                                     const std::string& inputfile, bool regression,
+                                     bool cleanonly) {
     const std::string samplefile = utils::make_temp_file("vgf-sample-", ".csv");
     CleanResult r;
     std::exception_ptr failure;
@@ -205,7 +206,7 @@ CleanResult process_dataset_to_clean(const std::string& args_target, bool args_h
         try {
             r = clean_step(args_target, args_headerless, args_nsamples, args_ignorelabels,
                            args_classmapping, ignore_columns_list, args_use_columns, inputfile,
-                           regression, samplefile);
+                           regression, samplefile, cleanonly);
         } catch (const VeltraneError&) {
             throw;
         } catch (const MemoryError& e) {

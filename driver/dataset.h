@@ -27,13 +27,15 @@ struct CleanResult {
 // Sub-samples and cleans the input table into the run's clean file, checks the
 // classes (67, 59, 68) and a manual class mapping (54), records the header,
 // column map and size figures in the session. Value errors end the run with 54,
-// memory exhaustion with 53.
+// memory exhaustion with 53. The clean file is cleanfile() in the current
+// folder for a clean-only run (its result), else private_clean_file().
 CleanResult process_dataset_to_clean(const std::string& args_target, bool args_headerless,
                                      double args_nsamples, const std::string& args_ignorelabels,
                                      const std::string& args_classmapping,
                                      const std::vector<std::string>& ignore_columns_list,
                                      const std::vector<std::string>& args_use_columns,
-                                     const std::string& inputfile, bool regression);
+                                     const std::string& inputfile, bool regression,
+                                     bool cleanonly = false);
 
 // The clean-only report: the `clean_report` record and state-file lines 4 to 7.
 struct CleanReport {

@@ -57,6 +57,13 @@ protected:
         for (const auto& line : split_lines(read_file(clean))) out.push_back(line.substr(line.rfind(',') + 1));
         return out;
     }
+    // What the step left in the temporary folder besides the run's private
+    // folder (removed at the end of the run, the clean file with it).
+    std::vector<std::string> left_in_temp_folder() const {
+        std::vector<std::string> names = temp_folder_entries();
+        std::erase(names, fs::path(DriverContext::current().intake_folder).filename().string());
+        return names;
+    }
     const std::string penguins = source_file("data/penguins.csv");
 };
 
@@ -65,7 +72,10 @@ TEST_F(CleaningStepTest, PenguinsCleanIntoTheRunsCleanFile) {
     a.target = "species";
     CleanResult r = clean_table("penguins.csv", a);
 
-    EXPECT_EQ(r.clean_file, cleanfile());
+    // The clean file is the run's own: in its private folder, never beside the user's files.
+    EXPECT_EQ(r.clean_file, private_clean_file());
+    EXPECT_EQ(fs::path(r.clean_file).parent_path(), fs::path(intake_folder()));
+    EXPECT_EQ(work_folder_entries(), Names{"penguins.csv"});
     EXPECT_EQ(r.n_classes, 3);
     EXPECT_EQ(r.n_instances, 344);
     EXPECT_EQ(r.n_attrs, 7);
@@ -100,7 +110,15 @@ TEST_F(CleaningStepTest, PenguinsCleanIntoTheRunsCleanFile) {
     EXPECT_TRUE(session["durations"].contains("cleaning"));
 
     // The run removes the clean file at its end; the sample file is already gone.
-    EXPECT_EQ(deferred_temp_files(), Names{cleanfile()});
+    EXPECT_EQ(deferred_temp_files(), Names{private_clean_file()});
+    EXPECT_TRUE(left_in_temp_folder().empty());
+    remove_intake_folder();
+    EXPECT_TRUE(temp_folder_entries().empty());
+
+    // A clean-only run keeps its clean file in the current folder as its result.
+    r = process_dataset_to_clean(a.target, false, 0, "", "{}", {}, {}, "penguins.csv", false, /*cleanonly=*/true);
+    EXPECT_EQ(r.clean_file, cleanfile());
+    EXPECT_EQ(split_lines(read_file(cleanfile())), lines);
     EXPECT_TRUE(temp_folder_entries().empty());
 }
 
@@ -108,7 +126,7 @@ TEST_F(CleaningStepTest, SameTableThroughEveryKindOfInputGivesTheSameCleanFile) 
     StepArgs a;
     a.target = "species";
     clean_table("penguins.csv", a);
-    const std::string reference = read_file(cleanfile());
+    const std::string reference = read_file(private_clean_file());
 
     write_file("packed.csv.gz", gzip_bytes(penguins));
     const size_t cut = penguins.find("Adelie,Dream");  // header + the Torgersen and Biscoe rows, then the rest
@@ -125,10 +143,10 @@ TEST_F(CleaningStepTest, SameTableThroughEveryKindOfInputGivesTheSameCleanFile) 
     const std::vector<std::vector<std::string>> inputs = {
         {"packed.csv.gz"}, {http.url("/served/pens.csv")}, {http.url("/get")}, {"part1.csv", "part2.csv"}};
     for (const auto& words : inputs) {
-        fs::remove(cleanfile());
+        fs::remove(private_clean_file());
         const std::string inputfile = process_inputfiles(words, false).first;
         clean_table(inputfile, a);
-        EXPECT_EQ(read_file(cleanfile()), reference) << words[0];
+        EXPECT_EQ(read_file(private_clean_file()), reference) << words[0];
     }
     remove_intake_folder();
 }
@@ -172,7 +190,7 @@ TEST_F(CleaningStepTest, ClassChecks) {
     r.regression = true;
     r.ignorelabels = "7";
     EXPECT_EQ(ending([&] { clean_table("t.csv", r); }).code, 0);
-    EXPECT_TRUE(temp_folder_entries().empty());
+    EXPECT_TRUE(left_in_temp_folder().empty());
 
     // The single-row question: -y goes on, a terminal's answer decides.
     write_file("t.csv", "x,t\n1,a\n2,a\n3,b\n");
@@ -280,7 +298,7 @@ TEST_F(CleaningStepTest, ValueAndDecodeErrorsEndWith54) {
         EXPECT_EQ(ending([&] { clean_table("bad.csv"); }).code, 54) << r.table;
         EXPECT_EQ(log::get_session()["messages"].back(), r.shown);
     }
-    EXPECT_TRUE(temp_folder_entries().empty());
+    EXPECT_TRUE(left_in_temp_folder().empty());
 }
 
 TEST_F(CleaningStepTest, CtrlCEndsTheStepAndRemovesTheSample) {
@@ -293,7 +311,7 @@ TEST_F(CleaningStepTest, CtrlCEndsTheStepAndRemovesTheSample) {
         interrupt::raise_flag();
         EXPECT_EQ(ending([&] { clean_table("penguins.csv", a); }).code, -3) << nsamples;
         EXPECT_FALSE(interrupt::pending());
-        EXPECT_TRUE(temp_folder_entries().empty()) << nsamples;
+        EXPECT_TRUE(left_in_temp_folder().empty()) << nsamples;
     }
     interrupt::reset_handler();
 }
@@ -322,7 +340,7 @@ TEST_F(CleaningStepTest, Sampling) {
     a.nsamples = 0.5;
     Ending e = ending([&] { clean_table("penguins.csv", a); });
     EXPECT_EQ(e.code, 67);
-    EXPECT_TRUE(temp_folder_entries().empty());
+    EXPECT_TRUE(left_in_temp_folder().empty());
 }
 
 TEST_F(CleaningStepTest, FileSizeText) {

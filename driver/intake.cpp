@@ -13,11 +13,14 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <unordered_map>
 
 #include "cleaning/csv.h"
 #include "cleaning/utils.h"
 #include "driver/option_checks.h"
 #include "driver/spinner.h"
+#include "driver/startup.h"
 #include "driver/tempfiles.h"
 #include "driver/run_context.h"
 #include "frame/errors.h"
@@ -25,6 +28,7 @@
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "pycompat/pytext.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::driver {
 
@@ -41,6 +45,37 @@ bool debug_kept() {
 bool path_exists(const std::string& name) {
     struct stat st {};
     return ::lstat(name.c_str(), &st) == 0;
+}
+
+// The name is a folder, or a link to one.
+bool is_folder(const std::string& name) {
+    struct stat st {};
+    return ::stat(name.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// "1", "1 and 2", "1, 2 and 4".
+std::string positions_text(const std::vector<size_t>& positions) {
+    std::string text;
+    for (size_t i = 0; i < positions.size(); ++i) {
+        if (i) text += i + 1 == positions.size() ? " and " : ", ";
+        text += std::to_string(positions[i]);
+    }
+    return text;
+}
+
+// Columns are looked up by name: a name given twice (blank ones too) would
+// make the predictor read another column than the one measured.
+// The first name given more than once is reported, with all its positions.
+void require_unique_names(const csv::Row& names, const std::string& table) {
+    std::unordered_map<std::string_view, std::vector<size_t>> positions;
+    for (size_t i = 0; i < names.size(); ++i) positions[names[i]].push_back(i + 1);
+    for (const std::string& name : names) {
+        const std::vector<size_t>& at = positions[name];
+        if (at.size() > 1)
+            log::critical(Exit::DuplicateColumnName,
+                          "Error: The column name \"" + name + "\" appears more than once in the header of " +
+                              table + " (columns " + positions_text(at) + ").");
+    }
 }
 
 
@@ -278,7 +313,7 @@ std::optional<csv::Row> first_record(const std::string& path) {
     csv::Reader reader(in, false);
     csv::Row row;
     if (!reader.next(row)) return std::nullopt;
-    if (!row.empty() && row[0].rfind("\xEF\xBB\xBF", 0) == 0) row[0].erase(0, 3);
+    csv::strip_bom(row);
     return row;
 }
 
@@ -321,12 +356,14 @@ std::optional<int64_t> whole_number(const std::string& text) {
 const std::string& intake_folder() {
     std::string& path = folder_path();
     if (path.empty()) {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vgf-run-XXXXXX").string();
+        std::string pattern = gettempdir() + "/vgf-run-XXXXXX";
         if (!::mkdtemp(pattern.data())) throw_os_error(errno, pattern);
         path = pattern;
     }
     return path;
 }
+
+std::string private_clean_file() { return intake_folder() + "/" + cleanfile(); }
 
 void remove_intake_folder() {
     std::string& path = folder_path();
@@ -415,23 +452,27 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
     for (const auto& word : args_input) {
         if (word.find("://") != std::string::npos)
             inputfiles.push_back(download_dataset_url(word));
+        else if (is_folder(word))
+            log::critical(Exit::InputIsFolder, "Error: The input " + word + " is a folder, not a table.");
         else if (path_exists(word))
             inputfiles.push_back(word);
         else
             log::critical(Exit::InputFiles, "File not found: " + word);
     }
 
-    const std::vector<std::string> entries = inputfiles;
-    for (const auto& entry : entries) {
+    // Each unpacked table gets a folder of its own in the private folder, so
+    // no two of them, nor the run's own files there, share a name.
+    for (std::string& entry : inputfiles) {
         if (entry.size() < 3 || entry.compare(entry.size() - 3, 3, ".gz") != 0) continue;
         Spinner step("Unpacking " + entry);
         const std::string target = gunzip_target_name(entry);
         if (target.empty() || target == "." || target == "..")
             log::critical(Exit::InputFiles, "Error: Cannot unpack " + entry + ": it names no file to unpack into.");
-        if (path_exists(target) && !step.ask("\nOverwrite local file " + target + " ? [y/N]"))
-            log::critical(Exit::InputFiles, "User abort overwriting " + target);
-        gunzip_into(entry, target);
-        *std::find(inputfiles.begin(), inputfiles.end(), entry) = target;
+        std::string folder = intake_folder() + "/unpacked-XXXXXX";
+        if (!::mkdtemp(folder.data())) throw_os_error(errno, folder);
+        const std::string unpacked = folder + "/" + target;
+        gunzip_into(entry, unpacked);
+        entry = unpacked;
     }
 
     std::string inputfile, label;
@@ -471,6 +512,11 @@ Header get_csv_file_header(const std::string& input_file, bool is_headerless) {
     }
     if (!found) log::critical(Exit::InputFiles, "Error: The input table " + input_file + " holds no rows.");
     if (row.empty()) log::critical(Exit::InputFiles, "Error: The first row of the input table " + input_file + " is empty.");
+    if (!is_headerless) {
+        csv::strip_bom(row);
+        const std::string& label = DriverContext::current().trainfile;
+        require_unique_names(row, label.empty() ? input_file : label);
+    }
     Header header;
     for (size_t i = 0; i < row.size(); ++i)
         header.push_back(is_headerless ? PyValue(static_cast<int64_t>(i)) : PyValue(row[i]));

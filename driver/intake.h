@@ -15,9 +15,10 @@ using Header = std::vector<PyValue>;
 
 // Takes the input words in (files, gzip files, URLs, several joined) and returns
 // (inputfile, trainfile): the table the stages read and the data set's label.
+// A word naming a folder ends the run with InputIsFolder. A gzip file is
+// unpacked into the run's private temporary folder under its own base name.
 // Several inputs must agree on their header (on their column count when
-// headerless); they are joined into "mergedfiles.csv" in the run's private
-// temporary folder.
+// headerless); they are joined into "mergedfiles.csv" in the private folder.
 std::pair<std::string, std::string> process_inputfiles(const std::vector<std::string>& args_input,
                                                        bool args_headerless);
 
@@ -42,6 +43,8 @@ const std::string& intake_folder();
 // Removes the private folder and what it holds, unless VGFDEBUG is set. Runs
 // at the end of every run.
 void remove_intake_folder();
+// The clean file of a run that is not clean-only: cleanfile() in the private folder.
+std::string private_clean_file();
 
 // ---- pieces of the intake ----
 
@@ -60,9 +63,11 @@ std::string gunzip_target_name(const std::string& entry);
 
 // ---- header and columns ----
 
-// The first record of the table (RFC 4180; a byte-order mark stays part of the
-// first field). Ends the run with 49 for a table without any record and with
-// 54 when the record is not UTF-8.
+// The first record of the table (RFC 4180; a leading byte-order mark is no part
+// of the first name). Ends the run with 49 for a table without any record and
+// with 54 when the record is not UTF-8. With a header, a name given twice (a
+// blank one included) ends the run with DuplicateColumnName: the table is named
+// by the run's data set label when it has one.
 Header get_csv_file_header(const std::string& input_file, bool is_headerless);
 
 struct ColumnChoice {

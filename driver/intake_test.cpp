@@ -15,6 +15,7 @@
 #include "driver/option_checks.h"
 #include "frame/interrupt.h"
 #include "frame/test_support.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::driver {
 namespace {
@@ -77,29 +78,57 @@ TEST_F(IntakeTest, LocalFilesAndGzipFiles) {
     EXPECT_EQ(DriverContext::current().trainfile, "t.csv");
     EXPECT_EQ(process_inputfiles({"dir/t.csv"}, false).second, "t.csv");
 
-    // Unpacked byte for byte into the current folder, where it stays.
-    EXPECT_EQ(process_inputfiles({"dir/u.csv.gz"}, false), std::make_pair(std::string("u.csv"), std::string("u.csv")));
-    EXPECT_EQ(read_file("u.csv"), "a,b\r\n5,6\r\n");
+    // Unpacked byte for byte into the run's private folder, under its own name.
+    auto [unpacked, label] = process_inputfiles({"dir/u.csv.gz"}, false);
+    EXPECT_EQ(label, "u.csv");
+    EXPECT_EQ(base_name(unpacked), "u.csv");
+    EXPECT_TRUE(unpacked.starts_with(intake_folder() + "/")) << unpacked;
+    EXPECT_EQ(read_file(unpacked), "a,b\r\n5,6\r\n");
     EXPECT_EQ(log::get_session_value("input_files"), Json({"dir/u.csv.gz"}));
     EXPECT_EQ(process_inputfiles({"T.CSV.GZ"}, false).first, "T.CSV.GZ");
 
-    // Unpacking over an existing file asks; without -y the answer is no.
+    // The user's file of that name is never touched, nor asked about; two
+    // tables of one name each keep their own.
     Spinner::set_verbose_level(1);
-    Ending e = ending([] { process_inputfiles({"dir/u.csv.gz"}, false); });
-    EXPECT_EQ(e.code, 49);
-    EXPECT_EQ(e.message, "User abort overwriting u.csv");
-    Spinner::set_always_yes(true);
-    write_file("u.csv", "old");
-    process_inputfiles({"dir/u.csv.gz"}, false);
-    EXPECT_EQ(read_file("u.csv"), "a,b\r\n5,6\r\n");
-    EXPECT_NE(console_.str().find("Overwrite local file u.csv ? [y/N]"), std::string::npos);
+    write_file("u.csv", "mine");
+    write_file("u.csv.gz", gzip_bytes("a,b\n7,8\n"));
+    const std::string merged = process_inputfiles({"dir/u.csv.gz", "u.csv.gz"}, false).first;
+    EXPECT_EQ(read_file(merged), "a,b\n5,6\n7,8\n");
+    EXPECT_EQ(read_file("u.csv"), "mine");
+    EXPECT_EQ(console_.str().find("Overwrite"), std::string::npos);
 
     // Nothing half-written is left behind by a damaged stream.
     write_file("bad.csv.gz", gzip_bytes("a,b\n1,2\n").substr(0, 12));
     EXPECT_THROW(process_inputfiles({"bad.csv.gz"}, false), PyError);
     write_file("plain.gz", "a,b\n");
     EXPECT_THROW(process_inputfiles({"plain.gz"}, false), OSError);
-    EXPECT_EQ(work_folder_entries(), (std::vector<std::string>{"T.CSV.GZ", "bad.csv.gz", "dir", "plain.gz", "t.csv", "u.csv"}));
+    EXPECT_EQ(work_folder_entries(),
+              (std::vector<std::string>{"T.CSV.GZ", "bad.csv.gz", "dir", "plain.gz", "t.csv", "u.csv", "u.csv.gz"}));
+    // The unpacked tables go with the private folder.
+    remove_intake_folder();
+    EXPECT_TRUE(temp_folder_entries().empty());
+}
+
+TEST_F(IntakeTest, AFolderIsNoTable) {
+    write_file("t.csv", "a,b\n1,2\n");
+    fs::create_directory("tables");
+    fs::create_directory_symlink("tables", "link");
+    fs::create_directory("packed.csv.gz");
+    const struct {
+        std::vector<std::string> words;
+        std::string message;
+    } cases[] = {
+        {{"tables"}, "Error: The input tables is a folder, not a table."},
+        {{"t.csv", "link"}, "Error: The input link is a folder, not a table."},
+        {{"packed.csv.gz"}, "Error: The input packed.csv.gz is a folder, not a table."},
+        {{"./"}, "Error: The input ./ is a folder, not a table."},
+    };
+    for (const auto& c : cases) {
+        Ending e = ending([&] { process_inputfiles(c.words, false); });
+        EXPECT_EQ(e.code, as_int(Exit::InputIsFolder)) << c.words.back();
+        EXPECT_EQ(e.message, c.message);
+    }
+    EXPECT_TRUE(temp_folder_entries().empty());
 }
 
 TEST_F(IntakeTest, MissingFileEndsTheRunAfterTheWordsBeforeIt) {
@@ -228,12 +257,15 @@ TEST_F(UrlIntakeTest, DownloadsIntoTheCurrentFolderUnderASafeName) {
     EXPECT_FALSE(fs::exists(".syntaria.key"));
     EXPECT_FALSE(fs::exists(scratch() / "x"));
 
-    // A .gz download is unpacked like a local one; both files stay.
+    // A .gz download is unpacked like a local one, into the private folder; the download stays.
     auto [inputfile, label] = process_inputfiles({http.url("/packed.csv.gz")}, false);
-    EXPECT_EQ(inputfile, "packed.csv");
+    EXPECT_TRUE(inputfile.starts_with(intake_folder() + "/")) << inputfile;
+    EXPECT_EQ(base_name(inputfile), "packed.csv");
     EXPECT_EQ(label, "packed.csv");
-    EXPECT_EQ(read_file("packed.csv"), table);
+    EXPECT_EQ(read_file(inputfile), table);
+    EXPECT_FALSE(fs::exists("packed.csv"));
     EXPECT_TRUE(fs::exists("packed.csv.gz"));
+    remove_intake_folder();
     EXPECT_EQ(log::get_session_value("input_files"), Json({http.url("/packed.csv.gz")}));
 }
 
@@ -413,7 +445,8 @@ TEST_F(HeaderTest, FirstRecordOfTheTable) {
         {"a,\"b,c\",d\r\n1,2,3\r\n", false, {"a", "b,c", "d"}},
         {" a , b\rx,y", false, {" a ", " b"}},
         {"\"multi\nline\",\"say \"\"hi\"\"\"\n", false, {"multi\nline", "say \"hi\""}},
-        {"\xEF\xBB\xBFid,t\n", false, {"\xEF\xBB\xBFid", "t"}},
+        {"\xEF\xBB\xBFid,t\n", false, {"id", "t"}},  // a byte-order mark is no part of the name
+        {"\xEF\xBB\xBF\"id\",t\n", false, {"\"id\"", "t"}},
         {"5,6,7,8,9\n", true, {0, 1, 2, 3, 4}},
         {"x\n\xE9\n", false, {"x"}},  // only the first record is read
     };
@@ -434,6 +467,33 @@ TEST_F(HeaderTest, FirstRecordOfTheTable) {
     write_file("blank.csv", "\n1,2\n");
     EXPECT_EQ(ending([] { get_csv_file_header("blank.csv", false); }).code, 49);
     EXPECT_THROW(get_csv_file_header("nothere.csv", false), FileNotFoundError);
+}
+
+// Columns are found by name: a repeated name (blank ones too) would have the
+// predictor read another column than the one measured.
+TEST_F(HeaderTest, RepeatedColumnNamesAreRefused) {
+    const struct {
+        std::string bytes, message;
+    } cases[] = {
+        {"a,a,c,d,species\n", "The column name \"a\" appears more than once in the header of t.csv (columns 1 and 2)."},
+        {"w,,,z,species\n", "The column name \"\" appears more than once in the header of t.csv (columns 2 and 3)."},
+        {",,,,species\n", "The column name \"\" appears more than once in the header of t.csv (columns 1, 2, 3 and 4)."},
+        {"\xEF\xBB\xBF" "a,b,a\n", "The column name \"a\" appears more than once in the header of t.csv (columns 1 and 3)."},
+        {"x,y,y,x\n", "The column name \"x\" appears more than once in the header of t.csv (columns 1 and 4)."},
+    };
+    for (const auto& c : cases) {
+        write_file("t.csv", c.bytes + "1,2,3,4,5\n");
+        Ending e = ending([] { get_csv_file_header("t.csv", false); });
+        EXPECT_EQ(e.code, as_int(Exit::DuplicateColumnName)) << c.bytes;
+        EXPECT_EQ(e.message, "Error: " + c.message);
+        // Headerless, the same first row is data.
+        EXPECT_EQ(ending([] { get_csv_file_header("t.csv", true); }).code, 0);
+    }
+    // The run's data set label names the table.
+    write_file("t.csv", "a,A,a\n");
+    DriverContext::current().trainfile = "iris.csv";
+    EXPECT_EQ(ending([] { get_csv_file_header("t.csv", false); }).message,
+              "Error: The column name \"a\" appears more than once in the header of iris.csv (columns 1 and 3).");
 }
 
 // ---- columns ----

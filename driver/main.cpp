@@ -128,6 +128,8 @@ void run_body(const std::vector<std::string>& args, const Stages& stages) {
     if (ARGS.input.size() > 1) email = ARGS.input[1];
     if (ARGS.input.size() > 2) password = ARGS.input[2];
     g_local_mode = can_local();
+    // Login and the local backend both need it: a clear end before either.
+    require_temp_folder();
     if (g_local_mode)
         dispatch_local(ARGS, word, email, password);
     else

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/meter.h"
+#include "driver/intake.h"
 #include "driver/startup.h"
 #include "driver/option_checks.h"
 #include "driver/text_helpers.h"
@@ -68,7 +69,7 @@ std::vector<int64_t> calculate_cols_idxs_to_keep(const std::string& important_co
 void run_split_train_val(bool risk_overfit, int64_t attribute_rank, int64_t force_split,
                          bool regression) {
     try {
-        Meter::splitTrainVal(cleanfile(), "train.csv", "val.csv", /*download=*/false, risk_overfit,
+        Meter::splitTrainVal(private_clean_file(), "train.csv", "val.csv", /*download=*/false, risk_overfit,
                              /*cleanfile=*/false, /*upload=*/attribute_rank < 0, force_split,
                              regression);
     } catch (const ToolFailure& e) {

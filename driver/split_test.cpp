@@ -14,6 +14,8 @@
 #include "backend/meter.h"
 #include "backend/rpcserver.h"
 #include "frame/virtualos.h"
+#include "driver/intake.h"
+#include "driver/run_context.h"
 #include "driver/startup.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -79,12 +81,17 @@ TEST(KeptColumns, AColumnMissingFromTheCleanFileEndsTheRun) {
     }
 }
 
-// The local backend in a scratch folder, the current folder holding the run's clean file.
+// The local backend in a scratch folder, the run's private folder holding its clean file.
 class SplitStep : public testing_support::LocalBackendTest {
 protected:
+    DriverContext driver_;  // this test's private folder
     void SetUp() override {
         LocalBackendTest::SetUp();
-        std::ofstream(cleanfile(), std::ios::binary) << "1,0\n2,1\n3,0\n4,1\n";
+        std::ofstream(private_clean_file(), std::ios::binary) << "1,0\n2,1\n3,0\n4,1\n";
+    }
+    void TearDown() override {
+        remove_intake_folder();
+        LocalBackendTest::TearDown();
     }
 
     ScopedTools tools_;  // the fakes, gone with the test

@@ -66,7 +66,7 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
 
     CleanResult cleaned = process_dataset_to_clean(
         ARGS.target, ARGS.headerless, ARGS.nsamples, ARGS.ignorelabels, ARGS.classmapping,
-        columns.ignore_columns_list, use_columns_list, inputfile, regression);
+        columns.ignore_columns_list, use_columns_list, inputfile, regression, ARGS.cleanonly);
     std::string classmap = process_classmap(ARGS.classmapping, cleaned.remapping);
     if (ARGS.cleanonly)
         finish_cleanonly_mode(ARGS.classmapping, cleaned.clean_file, classmap,

@@ -9,7 +9,9 @@
 
 #include "driver/run_context.h"
 #include "frame/errors.h"
+#include "frame/log.h"
 #include "pycompat/logging.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::driver {
 
@@ -52,5 +54,18 @@ void clean_temp_files() {
 }
 
 const std::vector<std::string>& deferred_temp_files() { return registry(); }
+
+std::string require_temp_folder() {
+    try {
+        return gettempdir();
+    } catch (const NoTempFolderError& e) {
+        std::string tried;
+        for (const std::string& dir : e.tried()) tried += (tried.empty() ? "" : ", ") + dir;
+        log::critical(Exit::NoTempFolder,
+                      "Error: No temporary folder can be written (tried " + tried +
+                          "). Set TMPDIR to a folder this run can write.",
+                      &e);
+    }
+}
 
 }  // namespace vgf::driver

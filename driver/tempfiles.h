@@ -19,4 +19,8 @@ void clean_temp_files();
 
 const std::vector<std::string>& deferred_temp_files();
 
+// The system temporary folder by the host's rule. Ends the run with
+// NoTempFolder, naming the folders tried, when none of them can take a file.
+std::string require_temp_folder();
+
 }  // namespace vgf::driver

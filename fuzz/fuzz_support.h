@@ -14,6 +14,7 @@
 
 #include "frame/log.h"
 #include "pycompat/logging.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::fuzz {
 
@@ -23,7 +24,7 @@ namespace vgf::fuzz {
 inline const std::string& private_dir() {
     // Never destroyed: the removal at exit still needs the name.
     static const std::string* const dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "vgf-fuzz-XXXXXX").string();
+        std::string pattern = gettempdir() + "/vgf-fuzz-XXXXXX";
         if (!::mkdtemp(pattern.data())) {
             std::perror("mkdtemp");
             std::abort();

@@ -11,6 +11,7 @@
 #include "pycompat/nprandom.h"
 #include "pycompat/pyerrors.h"
 #include "pycompat/pyformat.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::estimate {
 
@@ -104,9 +105,7 @@ double shuffle_time(Table& arr) {
 }
 
 ScratchFolder::ScratchFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    const fs::path base = gettempdir();
     std::string pattern = (base / "vgf-estimate-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw_os_error(errno, base.string());
     path_ = pattern;

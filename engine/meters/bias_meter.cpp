@@ -20,6 +20,7 @@
 #include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::bias_meter {
 
@@ -98,9 +99,7 @@ public:
 class PrivateFolder {
 public:
     PrivateFolder() {
-        std::error_code ec;
-        fs::path base = fs::temp_directory_path(ec);
-        if (ec) base = "/tmp";
+        const fs::path base = gettempdir();
         std::string pattern = (base / "vgf-bias-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw_os_error(errno, base.string());
         path_ = pattern;

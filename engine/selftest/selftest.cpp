@@ -19,6 +19,7 @@
 #include "pycompat/nprandom.h"
 #include "pycompat/pyerrors.h"
 #include "pycompat/pyformat.h"
+#include "pycompat/tempdir.h"
 #include "state/stxstate.h"
 
 namespace fs = std::filesystem;
@@ -83,9 +84,7 @@ private:
 }  // namespace
 
 PrivateFolder::PrivateFolder() {
-    std::error_code ec;
-    fs::path base = fs::temp_directory_path(ec);
-    if (ec) base = "/tmp";
+    const fs::path base = gettempdir();
     std::string pattern = (base / "vgf-selftest-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw_os_error(errno, base.string());
     path_ = pattern;
