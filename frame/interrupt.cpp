@@ -78,7 +78,7 @@ void start_waker() {
     sigemptyset(&wake.sa_mask);
     wake.sa_flags = 0;
     sigaction(kWakeSignal, &wake, nullptr);
-    // The thread only blocks in poll: it must not hold up the end of the process.
+    // Signals go to the other threads; the waker only watches its pipe.
     sigset_t all, old;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
