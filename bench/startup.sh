@@ -40,10 +40,10 @@ measure() {
     local torch=no opened
     opened=$(cd "$work" && LD_DEBUG=files "$@" 2>&1 >/dev/null || true)
     if grep -q 'file=libtorch' <<<"$opened"; then torch=yes; fi
-    printf '%-44s %8s s %9s MB   %s\n' "$name" "$best" "$((best_kb / 1024))" "$torch"
+    printf '%-52s %8s s %9s MB   %s\n' "$name" "$best" "$((best_kb / 1024))" "$torch"
 }
 
-printf '%-44s %10s %12s   %s\n' "program ($bin)" "wall" "peak memory" "libtorch"
+printf '%-52s %10s %12s   %s\n' "program ($bin)" "wall" "peak memory" "libtorch"
 measure "veltrane -h" "$bin/veltrane" -h
 measure "vgf-report -h" "$bin/vgf-report" -h
 measure "vgf-tool capacity -h" "$bin/vgf-tool" capacity -h
