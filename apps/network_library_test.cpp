@@ -34,6 +34,7 @@ TEST(NetworkLibrary, LoadedByTheExportToolAloneAndOnlyWhenItRuns) {
     const std::vector<std::vector<std::string>> without_network = {
         {VELTRANE_BIN, "-h"},
         {VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-q"},
+        {VELTRANE_BIN, "iris.csv", "-target", "species", "-cleanonly", "-y", "-q"},
         {VGF_TOOL_BIN, "capacity", "-h"},
         {VGF_REPORT_BIN, "-h"},
     };

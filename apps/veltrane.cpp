@@ -9,6 +9,7 @@
 #include "driver/startup.h"
 #include "driver/main.h"
 #include "driver/run_context.h"
+#include "engine/network_library.h"
 #include "engine/tools.h"
 #include "frame/fileio.h"
 #include "frame/launcher.h"
@@ -26,8 +27,9 @@ int main(int argc, char** argv) {
     int code = vgf::launch(vgf::driver::main, argc, argv,
                            [&program] { vgf::driver::startup(program); });
     // A tool thread still running (the run was interrupted while it worked)
-    // cannot be stopped: end the process without waiting for it.
-    if (vgf::virtualos::running_tools() > 0) {
+    // cannot be stopped, and a network library load nobody used holds the
+    // loader's lock that exit takes: end the process without waiting for them.
+    if (vgf::virtualos::running_tools() > 0 || vgf::network::unused_load_running()) {
         vgf::Meter::cleanup();
         std::cout.flush();
         std::cerr.flush();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -194,6 +195,57 @@ TEST_F(ProgramTest, TerminationRequestsEndTheRunLikeCtrlC) {
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"r.json", "tmp"})) << sig;  // no partial download
         EXPECT_TRUE(fs::is_empty(tmp)) << sig;  // no private working folder
+    }
+}
+
+// The system call the process's main thread is blocked in: its number, or
+// "running".
+std::string blocked_in(pid_t pid) {
+    std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return text.substr(0, text.find(' '));
+}
+
+// Waits up to `seconds` for the process to end (a zombie until reaped).
+bool ends_within(pid_t pid, double seconds) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+        const size_t paren = stat.rfind(')');
+        if (paren == std::string::npos || stat.compare(paren + 2, 1, "Z") == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A run blocked in a call (opening a FIFO nobody writes) ends on Ctrl-C or a
+// termination request as any run does.
+TEST_F(ProgramTest, InterruptsEndARunBlockedInACall) {
+    const fs::path fifo = dir_ / "table.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        fs::remove(dir_ / "r.json");
+        bool ended = false;
+        vgf::testing_support::RunOptions options;
+        options.while_running = [&](pid_t pid) {
+            const std::string opening = std::to_string(SYS_openat);
+            for (int i = 0; i < 2000 && blocked_in(pid) != opening; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            EXPECT_EQ(blocked_in(pid), opening);
+            ::kill(pid, sig);
+            ended = ends_within(pid, 5.0);
+            if (!ended) ::kill(pid, SIGKILL);
+        };
+        Outcome r = vgf::testing_support::run_program({VELTRANE_BIN, "table.csv", "-target", "species", "-json",
+                                                       "r.json", "-y"},
+                                                      dir_.string(), "", {}, options);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(r.status, 253) << r.out << r.err;  // -3
+        EXPECT_NE(r.out.find("CTRL-C: aborting."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+        EXPECT_EQ(doc["session"]["exit_code"], -3);
     }
 }
 

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Start-up cost of the programs: wall time (best of RUNS), peak memory and whether
 # LibTorch was mapped, for `veltrane -h`, `vgf-report -h`, `vgf-tool capacity -h`,
-# `vgf-accountd` (no arguments: usage and exit) and a measure-only run of
-# data/iris.csv. Usage: bench/startup.sh [BIN_DIR] [RUNS] (defaults: build/bin, 5).
+# `vgf-accountd` (no arguments: usage and exit), a measure-only run of
+# data/iris.csv and two runs of data/penguins.csv that end before any build:
+# -cleanonly and an error exit (-nc 5, the table has 3 classes). Usage:
+# bench/startup.sh [BIN_DIR] [RUNS] (defaults: build/bin, 5).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -16,6 +18,7 @@ done
 work=$(mktemp -d "${TMPDIR:-/tmp}/vgf_bench_startup.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 cp "$here/data/iris.csv" "$work/iris.csv"
+cp "$here/data/penguins.csv" "$work/penguins.csv"
 # The measure-only run needs python3 with numpy on PATH.
 export PATH="/usr/bin:$PATH"
 
@@ -37,12 +40,14 @@ measure() {
     local torch=no opened
     opened=$(cd "$work" && LD_DEBUG=files "$@" 2>&1 >/dev/null || true)
     if grep -q 'file=libtorch' <<<"$opened"; then torch=yes; fi
-    printf '%-44s %8s s %9s MB   %s\n' "$name" "$best" "$((best_kb / 1024))" "$torch"
+    printf '%-52s %8s s %9s MB   %s\n' "$name" "$best" "$((best_kb / 1024))" "$torch"
 }
 
-printf '%-44s %10s %12s   %s\n' "program ($bin)" "wall" "peak memory" "libtorch"
+printf '%-52s %10s %12s   %s\n' "program ($bin)" "wall" "peak memory" "libtorch"
 measure "veltrane -h" "$bin/veltrane" -h
 measure "vgf-report -h" "$bin/vgf-report" -h
 measure "vgf-tool capacity -h" "$bin/vgf-tool" capacity -h
 measure "vgf-accountd" "$bin/vgf-accountd"
 measure "veltrane iris.csv -target species -measureonly" "$bin/veltrane" iris.csv -target species -measureonly -q
+measure "veltrane penguins.csv -target species -cleanonly" "$bin/veltrane" penguins.csv -target species -cleanonly -y -q
+measure "veltrane penguins.csv -target species -nc 5" "$bin/veltrane" penguins.csv -target species -nc 5 -y -q

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 
 #include "backend/meter.h"
 #include "driver/account.h"
@@ -49,6 +50,17 @@ int naked_exception(const std::exception& e) {
                       &e);
     log::set_exit_code(Exit::Unexpected);
     return as_int(Exit::Unexpected);
+}
+
+// A failure that came with an interrupt (a blocking call it ended) ends the
+// run as the interrupt does.
+std::optional<int> interrupted() {
+    try {
+        interrupt::check();
+    } catch (const VeltraneError& e) {
+        return e.exit_code;
+    }
+    return std::nullopt;
 }
 
 // Runs once at process end: stop the running tool (local) or wipe the user's cloud files.
@@ -179,6 +191,7 @@ int run_guarded(const std::function<void()>& body) {
     } catch (const ControlException&) {
         throw;
     } catch (const OSError& e) {
+        if (const auto code = interrupted()) return *code;
         if (!is_write_failure(e.error_number())) return naked_exception(e);
         // A message and its exit code, no traceback: the file system refused a write.
         try {
@@ -187,6 +200,7 @@ int run_guarded(const std::function<void()>& body) {
             return stop.exit_code;
         }
     } catch (const std::exception& e) {
+        if (const auto code = interrupted()) return *code;
         return naked_exception(e);
     }
 }

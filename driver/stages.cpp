@@ -56,7 +56,7 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
     const bool network_candidate = !ARGS.forcemodel || ARGS.forcemodel->empty() || *ARGS.forcemodel == "NN";
     // The network library loads in the background while the table is cleaned and
     // measured when the run trains a network (the estimates or the NN candidate).
-    if (can_local() && !regression && network_candidate &&
+    if (can_local() && !regression && network_candidate && !ARGS.cleanonly &&
         (!ARGS.measureonly || (ARGS.verbosity > 0 && !ARGS.modelonly)))
         network::preload_library();
 

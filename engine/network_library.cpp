@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -53,6 +54,7 @@ struct Loader {
     NetworkLibrary* opened = nullptr;
     std::thread preload;
     NetworkLibrary* preloaded = nullptr;  // written by the preload thread only
+    std::atomic<bool> preload_done{false};
     ~Loader() {
         if (preload.joinable()) preload.join();
     }
@@ -86,7 +88,14 @@ void preload_library() {
         } catch (const std::exception&) {
             // library() loads again and reports the failure where it is needed.
         }
+        l.preload_done.store(true);
     });
+}
+
+bool unused_load_running() {
+    Loader& l = loader();
+    std::lock_guard lock(l.mutex);
+    return l.preload.joinable() && !l.preload_done.load();
 }
 
 }  // namespace vgf::network

@@ -133,6 +133,11 @@ NetworkLibrary& library();
 // failed load is left to library(), which tries again and throws as above.
 void preload_library();
 
+// A load preload_library() started is still under way and nobody has asked for
+// the library yet. The C library's exit waits for a load in flight (it takes
+// the loader's lock): a program ending then ends without exit's clean-up.
+bool unused_load_running();
+
 }  // namespace vgf::network
 
 // The one entry point the library exports; it returns an object that lives as long

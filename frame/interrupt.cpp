@@ -1,6 +1,12 @@
 #include "frame/interrupt.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <mutex>
@@ -19,7 +25,76 @@ std::thread::id g_main_thread = std::this_thread::get_id();
 std::mutex g_mutex;
 Handler g_handler;
 
-extern "C" void on_signal(int) { g_flag.store(true); }
+// The main thread's handle for the waker, and the pipe the signal handler
+// writes to; both belong to the process that made them (a forked child makes
+// its own).
+std::atomic<pthread_t> g_main_handle{pthread_self()};
+std::atomic<int> g_wake_pipe{-1};
+int g_wake_read_end = -1;
+pid_t g_waker_pid = 0;
+
+// Sent to the main thread to end a blocking call there: installed without
+// SA_RESTART, so the call fails with EINTR and the caller sees the interrupt.
+constexpr int kWakeSignal = SIGURG;
+
+extern "C" void on_signal(int) {
+    const int saved = errno;
+    g_flag.store(true);
+    const int fd = g_wake_pipe.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+    }
+    errno = saved;
+}
+
+extern "C" void on_wake(int) {}
+
+// Kicks the main thread out of a blocking call after each interrupt, and again
+// every 100 ms while the interrupt waits (it may have come just before the call).
+void wake_main_thread(int read_end) {
+    char bytes[64];
+    for (;;) {
+        pollfd p{read_end, POLLIN, 0};
+        const int ready = ::poll(&p, 1, g_flag.load() ? 100 : -1);
+        if (ready < 0 && errno != EINTR) return;
+        if (ready > 0 && ::read(read_end, bytes, sizeof bytes) == 0) return;
+        if (g_flag.load()) pthread_kill(g_main_handle.load(), kWakeSignal);
+    }
+}
+
+void start_waker() {
+    if (g_waker_pid == ::getpid()) return;
+    // A forked child's copy of its parent's pipe.
+    if (g_wake_read_end >= 0) {
+        ::close(g_wake_pipe.exchange(-1));
+        ::close(g_wake_read_end);
+        g_wake_read_end = -1;
+    }
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    struct sigaction wake {};
+    wake.sa_handler = on_wake;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;
+    sigaction(kWakeSignal, &wake, nullptr);
+    // Signals go to the other threads; the waker only watches its pipe.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        std::thread(wake_main_thread, fds[0]).detach();
+    } catch (const std::exception&) {
+        pthread_sigmask(SIG_SETMASK, &old, nullptr);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    g_wake_pipe.store(fds[1]);
+    g_wake_read_end = fds[0];
+    g_waker_pid = ::getpid();
+}
 
 }  // namespace
 
@@ -27,6 +102,8 @@ void install() {
     {
         std::lock_guard lock(g_mutex);
         g_main_thread = std::this_thread::get_id();
+        g_main_handle.store(pthread_self());
+        start_waker();
     }
     struct sigaction sa {};
     sa.sa_handler = on_signal;

@@ -1,6 +1,8 @@
 // Ctrl-C (and SIGTERM, SIGHUP): the signal handler only sets a flag; the main
 // thread acts on it at its next check, so every wait sleeps in short steps and
-// checks.
+// checks. A call the main thread is blocked in (opening a FIFO, a read) is
+// ended with EINTR by a signal a helper thread sends it, so the failure that
+// follows can be taken for the interrupt (pending() still holds).
 #pragma once
 
 #include <functional>
@@ -9,7 +11,7 @@ namespace vgf::interrupt {
 
 // Installs the flag-setting handler for SIGINT, SIGTERM and SIGHUP (each one
 // not already ignored) and ignores SIGPIPE; the calling thread becomes the one
-// that acts on interrupts.
+// that acts on interrupts (and the one woken from blocking calls).
 void install();
 bool pending();
 void clear();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstdlib>
 #include <string>
@@ -32,6 +33,58 @@ TEST(OmpWaitPolicy, PassiveUnlessTheUserChose) {
         EXPECT_EQ(run.out, std::string("OMP_WAIT_POLICY ") + c.seen + "\nVGF_OMP_WAIT_BEFORE (unset)\n");
         EXPECT_NE(run.err.find(std::string("GOMP_SPINCOUNT = '") + c.spincount + "'"), std::string::npos) << run.err;
     }
+}
+
+// A marker that came with the user's environment is not the restart's: the
+// policy and the marker reach the program as given.
+TEST(OmpWaitPolicy, AMarkerFromTheUserIsPassedOnAsGiven) {
+    if (std::getenv("OMP_WAIT_POLICY")) GTEST_SKIP() << "OMP_WAIT_POLICY is set here";
+    struct Case {
+        const char* policy;  // nullptr: unset
+        const char* marker;
+        const char* seen_policy;
+        const char* spincount;
+    } cases[] = {
+        {"active", "absent", "active", "30000000000"},
+        {"", "absent", "", "0"},
+        {nullptr, "empty", "(unset)", "0"},
+        {nullptr, "1,absent", "(unset)", "0"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.policy ? c.policy : "unset") + " " + c.marker);
+        testing_support::EnvChanges env{{"VGF_OMP_WAIT_BEFORE", c.marker}};
+        if (c.policy) env.emplace_back("OMP_WAIT_POLICY", c.policy);
+        const auto run = testing_support::run_program({VGF_OMP_WAIT_PROBE}, "", "", env);
+        ASSERT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, std::string("OMP_WAIT_POLICY ") + c.seen_policy + "\nVGF_OMP_WAIT_BEFORE " + c.marker + "\n");
+        EXPECT_NE(run.err.find(std::string("GOMP_SPINCOUNT = '") + c.spincount + "'"), std::string::npos) << run.err;
+    }
+}
+
+// The dynamic loader named by this test program.
+std::string own_loader() {
+    std::string interp;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void* data) {
+            for (int i = 0; i < info->dlpi_phnum; ++i)
+                if (info->dlpi_phdr[i].p_type == PT_INTERP)
+                    *static_cast<std::string*>(data) =
+                        reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+            return 1;
+        },
+        &interp);
+    return interp;
+}
+
+// Started through the dynamic loader, the program runs with its own words
+// (the restart would start the loader with them).
+TEST(OmpWaitPolicy, AProgramStartedThroughTheLoaderRuns) {
+    if (std::getenv("OMP_WAIT_POLICY")) GTEST_SKIP() << "OMP_WAIT_POLICY is set here";
+    const std::string loader = own_loader();
+    ASSERT_FALSE(loader.empty());
+    const auto run = testing_support::run_program({loader, VGF_OMP_WAIT_PROBE});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.out, "OMP_WAIT_POLICY (unset)\nVGF_OMP_WAIT_BEFORE (unset)\n");
 }
 
 }  // namespace

@@ -213,6 +213,9 @@ std::string Process::communicate() {
         if (state_->terminated) return output();
         if (state_->killed) return "killed";
     }
+    // Ctrl-C to the process group may end the tool's own child, and so the
+    // tool, in the same slice: the interrupt still ends the wait.
+    interrupt::check();
     join_if_ended();
     return output();
 }
@@ -233,6 +236,7 @@ bool Process::wait(double max_seconds) {
         interrupt::check();
         if (steady_clock::now() >= end) return false;
     }
+    interrupt::check();  // as in communicate()
     join_if_ended();
     return true;
 }

@@ -287,6 +287,18 @@ TEST_F(VirtualosTest, CtrlCInterruptsTheWait) {
     EXPECT_EQ(p.communicate(), "before\nafter\n");
 }
 
+// Ctrl-C that ends the tool too (its child took it as well) still ends the wait.
+TEST_F(VirtualosTest, CtrlCThatEndsTheToolToo) {
+    tools_.add("vos_interrupted", [](const std::vector<std::string>&, ToolIO& io) {
+        io.out << "cut short\n";
+        interrupt::raise_flag();
+    });
+    Process p({"vos_interrupted"});
+    while (p.running()) std::this_thread::yield();
+    EXPECT_THROW(p.communicate(), KeyboardInterrupt);
+    EXPECT_FALSE(interrupt::pending());
+}
+
 TEST_F(VirtualosTest, WaitEndsWhenTheToolDoesOrWhenItsTimeRunsOut) {
     auto gate = gated_tool("vos_gated");
     Process p({"vos_gated"});

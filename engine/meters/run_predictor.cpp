@@ -32,7 +32,8 @@ constexpr int kChildChannel = 3;
 // The child's side. It reads one JSON line with the code text, then one JSON
 // line per run with sys.argv, and answers each run with one JSON line. It ends
 // after an exit request or another BaseException of the code, or when the
-// channel closes. Runs on the host language 3.9 and later.
+// channel closes; quietly when interrupted or when the channel's other end has
+// gone. Runs on the host language 3.9 and later.
 constexpr const char* kDriver = R"PY(
 import io, json, os, socket, sys, traceback, types
 if sys.path and sys.path[0] == '':
@@ -84,6 +85,9 @@ def _serve():
 
 try:
     _serve()
+except (KeyboardInterrupt, ConnectionError):
+    # Ctrl-C, or the program that asked has gone: it reports the end itself.
+    os._exit(1)
 except BaseException:
     traceback.print_exc()
     sys.stderr.flush()

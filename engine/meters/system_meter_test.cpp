@@ -1,13 +1,17 @@
 #include "engine/meters/system_meter.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/meters/run_predictor.h"
@@ -565,6 +569,49 @@ TEST_F(SystemMeterTool, RegressionTemplateDocuments) {
                          "\"resilience_to_noise\": -Infinity}\n");
         EXPECT_EQ(pyjson::dumps(to_json(saved()["system_meter_dict"])) + "\n", out_.str());
     }
+}
+
+// Ctrl-C to the process group reaches the interpreter running the predictor
+// after the program that asked has ended: it ends without a word (a traceback
+// there would follow the program's own abort message).
+TEST(InMemoryPredictorTest, EndsQuietlyWhenInterruptedAfterTheProgramHasGone) {
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(err[0]);
+        ::dup2(err[1], 2);
+        ::close(err[1]);
+        // Waits until this process has gone, then takes a Ctrl-C.
+        const std::string code =
+            "import os, signal, time\n"
+            "parent = os.getppid()\n"
+            "for _ in range(1000):\n"
+            "    if os.getppid() != parent:\n"
+            "        break\n"
+            "    time.sleep(0.01)\n"
+            "os.kill(os.getpid(), signal.SIGINT)\n"
+            "time.sleep(5)\n";
+        auto* predictor = new InMemoryPredictor(code, logging::get_logger("quiet_test"));
+        std::thread([predictor] {
+            try {
+                predictor->run({"stub.py"});
+            } catch (...) {
+            }
+        }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::_exit(0);
+    }
+    ::close(err[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    // The interpreter holds the pipe until it ends.
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(err[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<size_t>(n));
+    ::close(err[0]);
+    EXPECT_EQ(text, "");
 }
 
 }  // namespace
