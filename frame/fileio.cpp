@@ -93,10 +93,6 @@ std::string random_tag() {
     return tag;
 }
 
-}  // namespace
-
-namespace {
-
 // The folder part of a path: "." for a bare name.
 std::string folder_of(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -110,10 +106,6 @@ bool is_proc_link(const std::string& path) {
     struct statfs fs {};
     return ::statfs(folder_of(path).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
-
-}  // namespace
-
-namespace {
 
 // The kind of target, with the /proc link that decided it (empty when none).
 OutputTarget resolve_output(const std::string& path, std::string& proc_link) {
