@@ -1,6 +1,7 @@
 // The programs as a user runs them: exit statuses, the JSON report, tool output.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -577,6 +578,110 @@ TEST_F(ProgramTest, ARunWritesNothingInTheCurrentFolderButItsOutputs) {
         inputs.string(), "", {{"TMPDIR", tmp.string()}});
     EXPECT_EQ(plain.status, 0) << plain.out << plain.err;
     EXPECT_EQ(folder_files(inputs), std::vector<std::string>{"iris.csv.gz"});
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+TEST_F(ProgramTest, OutputNamesAreJudgedBeforeTheTableIsRead) {
+    const std::string table = read_file(VGF_SOURCE_DIR "/data/iris.csv");
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "data.txt");
+    fs::create_symlink("data.txt", dir_ / "link.txt");
+    fs::create_directory(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+    const std::string veltrane = VELTRANE_BIN;
+    const std::string too_long(300, 'm');
+    struct Case {
+        std::vector<std::string> words;
+        std::string message;
+    };
+    std::vector<Case> cases = {
+        {{"data.txt", "-o", "m.py", "-json", "m.py"}, "Error: the outputs m.py (-o) and m.py (-json) are the same file."},
+        {{"data.txt", "-o", "data.txt"},
+         "Error: To prevent potential loss of data, veltrane will not write the output file data.txt over the input "
+         "file data.txt."},
+        {{"link.txt", "-o", "data.txt", "-l", "exe"}, "over the input file link.txt."},
+        {{"data.txt", "-o", too_long}, "Error: output file " + too_long + " cannot be written, its name is too long."},
+    };
+    // A folder its user may not write (root writes anywhere, so it runs as nobody).
+    std::vector<std::string> as_nobody;
+    if (geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0)
+        as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    if (geteuid() != 0 || !as_nobody.empty())
+        cases.push_back({{"data.txt", "-o", "locked/a.py"},
+                         "Error: output file locked/a.py cannot be written, its folder cannot be written."});
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = c.words == cases.back().words ? as_nobody : std::vector<std::string>{};
+        argv.push_back(veltrane);
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        argv.insert(argv.end(), {"-target", "species", "-f", "DT"});
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 46) << c.message << r.out << r.err;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        // Refused before the table was read.
+        EXPECT_EQ(r.out.find("Cleaning..."), std::string::npos) << r.out;
+        EXPECT_EQ(read_file(dir_ / "data.txt"), table);
+        EXPECT_TRUE(fs::is_symlink(dir_ / "link.txt"));
+        EXPECT_FALSE(fs::exists(dir_ / "m.py"));
+    }
+}
+
+TEST_F(ProgramTest, StreamsGetTheirOutputOnceAndStayWhatTheyAre) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const std::vector<std::string> dt = {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-y"};
+    auto with = [&](std::initializer_list<std::string> words) {
+        std::vector<std::string> argv = dt;
+        argv.insert(argv.end(), words);
+        return argv;
+    };
+    auto count = [](const std::string& text, const std::string& part) {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    };
+    const std::string report_key = "\"session\": {";
+    const std::string predictor_key = "classifier_type = ";
+
+    // The report through a link to the run's own standard output (a pipe here).
+    fs::create_symlink("/proc/self/fd/1", dir_ / "L");
+    Outcome r = run(with({"-json", "L"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, report_key), 1u) << r.out;
+    EXPECT_TRUE(fs::is_symlink(dir_ / "L"));
+    EXPECT_EQ(fs::read_symlink(dir_ / "L"), "/proc/self/fd/1");
+
+    // The predictor to /dev/stdout.
+    r = run(with({"-o", "/dev/stdout"}));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(count(r.out, predictor_key), 1u) << r.out;
+    EXPECT_TRUE(fs::is_symlink("/dev/stdout"));
+
+    // A FIFO read by another: the predictor and the report each once.
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0666), 0);
+    for (const std::string option : {"-o", "-json"}) {
+        std::string got;
+        std::thread reader([&] { got = read_file(dir_ / "fifo"); });
+        r = run(with({option, "fifo"}));
+        // A run that never opened the FIFO leaves the reader waiting: release it.
+        const int release = ::open((dir_ / "fifo").c_str(), O_WRONLY | O_NONBLOCK);
+        if (release >= 0) ::close(release);
+        reader.join();
+        EXPECT_EQ(r.status, 0) << option << r.out << r.err;
+        EXPECT_EQ(count(got, option == "-o" ? predictor_key : report_key), 1u) << option << got;
+        EXPECT_FALSE(got.starts_with("pending")) << got;
+        EXPECT_EQ(fs::status(dir_ / "fifo").type(), fs::file_type::fifo);
+    }
+}
+
+TEST_F(ProgramTest, AnExecutableNamedLikeAnOptionIsMade) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    Outcome r = vgf::testing_support::run_program(
+        {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-l", "exe", "-o=-rf"}, dir_.string(), "",
+        {{"TMPDIR", tmp}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(read_file(dir_ / "-rf").starts_with("#!/usr/bin/env python3\nPK")) << r.out;
+    EXPECT_NE(fs::status(dir_ / "-rf").permissions() & fs::perms::owner_exec, fs::perms::none);
     EXPECT_TRUE(fs::is_empty(tmp));
 }
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 
 #include "driver/spinner.h"
 #include "frame/errors.h"
@@ -135,9 +136,11 @@ void ZipAppPacker::run(const std::vector<std::string>& words) {
 
 std::vector<std::string> packer_words(const std::string& args_output, const std::string& outputfile,
                                       const std::string& workpath) {
+    // A program named like an option ("-rf") is given by a path.
+    const std::string script = outputfile.starts_with("-") ? "./" + outputfile : outputfile;
     std::vector<std::string> words = {"--name=" + args_output, "--onefile", "--workpath=" + workpath,
                                       "--strip",  "-y",        "--clean",   "--log-level=WARN",
-                                      "--distpath=./", outputfile};
+                                      "--distpath=./", script};
     if (path_exists("icon.ico")) words.push_back("-i=icon.ico");
     if (path_exists("icon.icns")) words.push_back("-i=icon.icns");
     if (path_exists("Info.plist")) words.push_back("--osx-bundle-identifier=Info.plist");
@@ -145,13 +148,30 @@ std::vector<std::string> packer_words(const std::string& args_output, const std:
     return words;
 }
 
-void create_binary_predictor(const std::string& args_output, const std::string& outputfile, Packer& packer) {
+namespace {
+
+// Removes the packer's work folder on every way out.
+struct WorkFolderGuard {
+    const std::string& path;
+    ~WorkFolderGuard() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> create_binary_predictor(const std::string& args_output, const std::string& outputfile,
+                                                   Packer& packer) {
     Spinner step("Creating binary executable " + outputfile + "...");
     std::string workpath = gettempdir() + "/vgf-pack-XXXXXX";
     if (!::mkdtemp(workpath.data())) throw_os_error(errno, workpath);
+    const WorkFolderGuard work_folder{workpath};
     const std::vector<std::string> words = packer_words(args_output, outputfile, workpath);
+    std::optional<std::string> failure = "the packer did not finish";
     try {
         packer.run(words);
+        failure.reset();
         // The build recipe the packer leaves beside the executable.
         const std::string recipe = args_output + ".spec";
         if (path_exists(recipe) && ::unlink(recipe.c_str()) != 0) throw_os_error(errno, recipe);
@@ -162,25 +182,30 @@ void create_binary_predictor(const std::string& args_output, const std::string& 
         throw;  // Ctrl-C while packing
     } catch (const VeltraneExit&) {
         throw;
-    } catch (const ImportError&) {
+    } catch (const ImportError& e) {
         // Also a missing module or a missing distribution record.
         logger().warning("pyinstaller not loaded. Please run pip install pyinstaller");
+        if (failure) failure = format_exception_only(e);
     } catch (const OSError& e) {
         logger().log_exception(logging::WARNING, "error removing binary .spec file", e);
+        if (failure) failure = format_exception_only(e);
     } catch (const PyError& e) {
         logger().log_exception(logging::WARNING, "misc. error returned by pyinstaller", e);
+        if (failure) failure = format_exception_only(e);
     } catch (const ControlException&) {
         throw;
     } catch (const InternalError&) {
         throw;
     } catch (const std::exception& e) {
         logger().log_exception(logging::WARNING, "misc. error returned by pyinstaller", e);
+        if (failure) failure = format_exception_only(e);
     }
+    return failure;
 }
 
-void create_binary_predictor(const std::string& args_output, const std::string& outputfile) {
+std::optional<std::string> create_binary_predictor(const std::string& args_output, const std::string& outputfile) {
     ZipAppPacker packer;
-    create_binary_predictor(args_output, outputfile, packer);
+    return create_binary_predictor(args_output, outputfile, packer);
 }
 
 }  // namespace vgf::driver

@@ -2,6 +2,7 @@
 // executable file by a packer, run in-process.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,12 @@ std::vector<std::string> packer_words(const std::string& args_output, const std:
                                       const std::string& workpath);
 
 // Packs `outputfile` into the executable `args_output` in the current folder,
-// then removes the packer's build recipe and its work folder. Failures of the
-// packer and of the clean-up are logged as warnings and the run goes on.
-void create_binary_predictor(const std::string& args_output, const std::string& outputfile,
-                             Packer& packer);
-void create_binary_predictor(const std::string& args_output, const std::string& outputfile);
+// then removes the packer's build recipe; its work folder is removed whatever
+// happens. Failures of the packer and of the clean-up are logged as warnings.
+// The packer's failure as a line ("ValueError: ..."); nullopt when it made
+// the executable.
+std::optional<std::string> create_binary_predictor(const std::string& args_output, const std::string& outputfile,
+                                                   Packer& packer);
+std::optional<std::string> create_binary_predictor(const std::string& args_output, const std::string& outputfile);
 
 }  // namespace vgf::driver

@@ -12,6 +12,7 @@
 #include "frame/log.h"
 #include "frame/test_support.h"
 #include "pycompat/logging.h"
+#include "pycompat/tempdir.h"
 
 namespace vgf::driver {
 namespace {
@@ -69,7 +70,7 @@ TEST_F(BinaryPredictorTest, PackerWords) {
     EXPECT_EQ(packer.words,
               (std::vector<std::string>{"--name=my pred", "--onefile", "--workpath=" + work, "--strip", "-y",
                                         "--clean", "--log-level=WARN", "--distpath=./", "my pred"}));
-    EXPECT_TRUE(work.starts_with(fs::temp_directory_path().string())) << work;
+    EXPECT_TRUE(work.starts_with(gettempdir())) << work;
     EXPECT_FALSE(fs::exists(work));
     EXPECT_TRUE(capture_->records.empty());
     EXPECT_TRUE(log::get_session_value("durations").contains("creating_binary_executable_my_pred"));
@@ -80,6 +81,11 @@ TEST_F(BinaryPredictorTest, PackerWords) {
     EXPECT_EQ(std::vector<std::string>(packer.words.begin() + 8, packer.words.end()),
               (std::vector<std::string>{"a.out", "-i=icon.ico", "-i=icon.icns",
                                         "--osx-bundle-identifier=Info.plist", "-m=Manifest.xml"}));
+
+    // A program named like an option is given by its path.
+    create_binary_predictor("-rf", "-rf", packer);
+    EXPECT_EQ(packer.words[0], "--name=-rf");
+    EXPECT_EQ(packer.words[8], "./-rf");
 }
 
 TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
@@ -87,34 +93,37 @@ TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
         const char* what;
         std::function<void(const std::vector<std::string>&)> action;
         std::string warning;
-        bool attached, recipe_stays, work_stays;
+        bool attached, recipe_stays, made;
     };
     const std::string loading = "pyinstaller not loaded. Please run pip install pyinstaller";
     const std::string removing = "error removing binary .spec file";
     const std::string recipe = "a.out.spec";  // the packer's build recipe
     const std::vector<Case> cases = {
-        {"recipe written", [&](auto&) { write_text(recipe, "recipe"); }, "", false, false, false},
+        {"recipe written", [&](auto&) { write_text(recipe, "recipe"); }, "", false, false, true},
         {"missing module", [](auto&) { throw ModuleNotFoundError("No module named 'PyInstaller'"); }, loading,
-         false, false, true},
+         false, false, false},
         {"missing distribution", [](auto&) { throw PackageNotFoundError("pyinstaller"); }, loading, false, false,
-         true},
+         false},
         {"packer's own error",
          [&](auto&) {
              write_text(recipe, "recipe");
              throw RuntimeError("bad bundle");
          },
-         "misc. error returned by pyinstaller", true, true, true},
+         "misc. error returned by pyinstaller", true, true, false},
         {"recipe cannot be removed", [&](auto&) { fs::create_directories(recipe + "/inner"); }, removing, true,
          true, true},
         {"file error inside the packer", [](auto& w) { fs::remove_all(workpath(w)); throw FileNotFoundError(2, "x"); },
          removing, true, false, false},
+        {"work folder left full", [](auto& w) { write_text(workpath(w) + "/build.log", "x"); throw ValueError("no"); },
+         "misc. error returned by pyinstaller", true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         capture_->records.clear();
         RecordingPacker packer;
         packer.action = c.action;
-        create_binary_predictor("a.out", "a.out", packer);
+        const auto failure = create_binary_predictor("a.out", "a.out", packer);
+        EXPECT_EQ(!failure, c.made) << failure.value_or("");
         if (c.warning.empty()) {
             EXPECT_TRUE(capture_->records.empty());
         } else {
@@ -124,7 +133,8 @@ TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
             EXPECT_EQ(capture_->records[0].exc_text.has_value(), c.attached);
         }
         EXPECT_EQ(fs::exists(recipe), c.recipe_stays);
-        EXPECT_EQ(fs::exists(workpath(packer.words)), c.work_stays);
+        // The work folder goes on every path.
+        EXPECT_FALSE(fs::exists(workpath(packer.words)));
         fs::remove_all(recipe);
         fs::remove_all(workpath(packer.words));
     }
@@ -136,12 +146,12 @@ TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
     packer.action = [](auto&) { throw KeyboardInterrupt(); };
     EXPECT_THROW(create_binary_predictor("b.out", "b.out", packer), KeyboardInterrupt);
     EXPECT_TRUE(log::get_session_value("durations").contains("creating_binary_executable_bout"));
-    fs::remove_all(workpath(packer.words));
+    EXPECT_FALSE(fs::exists(workpath(packer.words)));
 
     // So does a broken invariant: it is no packer failure.
     packer.action = [](auto&) { throw InternalError("lost the recipe"); };
     EXPECT_THROW(create_binary_predictor("b.out", "b.out", packer), InternalError);
-    fs::remove_all(workpath(packer.words));
+    EXPECT_FALSE(fs::exists(workpath(packer.words)));
 }
 
 TEST_F(BinaryPredictorTest, StandInPackerWritesARunnableZipApplication) {
@@ -165,10 +175,17 @@ TEST_F(BinaryPredictorTest, StandInPackerWritesARunnableZipApplication) {
     EXPECT_EQ(check.out, "None ['__main__.py']\n") << check.err;
 
     // A program that cannot be read is a file error of the packer.
-    create_binary_predictor("c.out", "missing.py");
+    EXPECT_EQ(create_binary_predictor("c.out", "missing.py"),
+              "FileNotFoundError: [Errno 2] No such file or directory: 'missing.py'");
     ASSERT_EQ(capture_->records.size(), 1u);
     EXPECT_EQ(capture_->records[0].message, "error removing binary .spec file");
     EXPECT_FALSE(fs::exists("c.out"));
+
+    // A name the packer could take for an option.
+    write_text("-rf", "print('packed')\n");
+    EXPECT_EQ(create_binary_predictor("-rf", "-rf"), std::nullopt);
+    EXPECT_TRUE(read_file("-rf").starts_with("#!/usr/bin/env python3\nPK\x03\x04"));
+    EXPECT_EQ(testing_support::run_program({"./-rf"}).out, "packed\n");
 }
 
 }  // namespace

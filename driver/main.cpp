@@ -132,7 +132,7 @@ void run_body(const std::vector<std::string>& args, const Stages& stages) {
     std::string compiledas = can_local() ? " (local execution)" : " (cloud)";
     log::session("vgf_version", VgfVersion::get_version());
     log::session("compiled_as", compiledas);
-    check_json_target(ARGS.json, ARGS.input);
+    check_output_names(ARGS);
     log::set_json_out(ARGS.json, ARGS.yes);
 
     const std::string word = ascii_upper(ARGS.input.at(0));

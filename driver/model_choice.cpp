@@ -217,7 +217,8 @@ void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
             }
     }
 
-    if (!code.empty() && copy_predictor(code, base, output_file)) {
+    // Written once: a stream at the output name would get it twice.
+    if (!code.empty() && (written || copy_predictor(code, base, output_file))) {
         written = true;
         log::note("Writing " + code + " predictor file " + output_file);
     }

@@ -112,7 +112,12 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
         log::critical(Exit::NoPredictor, "Error: No candidate model gave a predictor (" + join(run.algorithms, ", ") +
                                              "); no predictor file is written.");
 
-    canonize_best_model(tracking, run.algorithm_type, written, run.outputfile,
+    // An executable sent to a stream is packed from a script in the private
+    // folder: the stream gets the executable alone.
+    const bool exe = ARGS.language == "exe";
+    const bool exe_to_stream = exe && output_target(run.outputfile) != OutputTarget::replace;
+    const std::string predictor_file = exe_to_stream ? folder + "/" + base_name(run.outputfile) : run.outputfile;
+    canonize_best_model(tracking, run.algorithm_type, written, predictor_file,
                         {per_model_base, run.algorithms.size()});
     if (ARGS.onnx) {
         // The chosen network's graph went to the output name; its source keeps the .py name.
@@ -120,7 +125,14 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
         if (path_exists(chosen))
             replace_file_contents(per_model_source(run.outputfile, true), read_file_contents(chosen));
     }
-    if (ARGS.language == "exe") create_binary_predictor(ARGS.output, run.outputfile);
+    if (!exe) return;
+    if (const auto failure = create_binary_predictor(ARGS.output, predictor_file)) {
+        std::string message = "Warning: The executable " + ARGS.output + " could not be made (" + *failure + ")";
+        message += exe_to_stream ? "." : "; " + ARGS.output + " holds the Python predictor.";
+        log::warning(message);
+        log::set_exit_code(Exit::ExecutableNotMade);
+        throw VeltraneError(Exit::ExecutableNotMade, message);
+    }
 }
 
 }  // namespace vgf::driver

@@ -149,6 +149,33 @@ TEST_F(ModelLoop, NoPredictorEndsTheRun) {
     EXPECT_FALSE(fs::exists("out.py"));
 }
 
+TEST_F(ModelLoop, ExecutableIsMadeOrTheRunSaysItIsNot) {
+    Args a = args();
+    a.language = "exe";
+    a.output = "-rf";  // a name the packer could take for an option
+    ModelRun run = iris_run({"DT"});
+    run.outputfile = a.output;
+    run_model_loop(a, {"veltrane"}, 0, run);
+    EXPECT_TRUE(testing_support::read_file("-rf").starts_with("#!/usr/bin/env python3\nPK"));
+
+    // The packer cannot write the executable: the Python predictor stays, a
+    // warning is shown and the run ends with its own code.
+    a.output = "no/such/folder/x";
+    run.outputfile = "out.py";
+    try {
+        run_model_loop(a, {"veltrane"}, 0, run);
+        FAIL() << "the run ended well";
+    } catch (const VeltraneError& e) {
+        EXPECT_EQ(e.exit_code, as_int(Exit::ExecutableNotMade));
+        EXPECT_TRUE(e.message().starts_with("Warning: The executable no/such/folder/x could not be made (")) << e.message();
+        EXPECT_TRUE(e.message().ends_with("; no/such/folder/x holds the Python predictor.")) << e.message();
+        const std::string all = log::get_report_output()["session"]["messages"].dump();
+        EXPECT_NE(all.find("could not be made"), std::string::npos) << all;
+    }
+    EXPECT_EQ(log::get_critical_exit_code(), as_int(Exit::ExecutableNotMade));
+    EXPECT_NE(testing_support::read_file("out.py").find("classifier_type = "), std::string::npos);
+}
+
 TEST_F(ModelLoop, NoValidationWritesTheFirstPredictor) {
     Args a = args();
     a.novalidation = true;

@@ -1,5 +1,8 @@
 #include "driver/outputfile.h"
 
+#include <unistd.h>
+
+#include <climits>
 #include <filesystem>
 #include <system_error>
 
@@ -22,6 +25,36 @@ bool is_stream_name(const std::string& name) {
     return lower == "stdout" || lower == "stderr";
 }
 
+// The tables a run reads: each input word that is no address, and the table a
+// ".gz" word unpacks into.
+std::vector<std::string> input_tables(const std::vector<std::string>& args_input) {
+    std::vector<std::string> tables;
+    for (const auto& word : args_input) {
+        if (word.find("://") != std::string::npos) continue;
+        tables.push_back(word);
+        if (ends_with(word, ".gz")) tables.push_back(gunzip_target_name(word));
+    }
+    return tables;
+}
+
+// A path or one of its components is longer than the file system takes.
+bool name_too_long(const std::string& path) {
+    if (path.size() >= PATH_MAX) return true;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash - start > NAME_MAX) return true;
+        start = slash + 1;
+    }
+    return false;
+}
+
+struct Output {
+    std::string option, name;
+    bool stream;
+};
+
 }  // namespace
 
 std::string calculate_outputfile(const std::string& args_output, bool safe_overwrite, bool args_onnx,
@@ -42,22 +75,55 @@ std::string calculate_outputfile(const std::string& args_output, bool safe_overw
     if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
         log::critical(Exit::OutputNotWritable,
                       "Error: output file " + args_output + " cannot be written, its folder does not exist.");
-    if (!safe_overwrite && args_output != "a.py" && std::filesystem::exists(args_output, ec))
+    // A stream is written in place; a file needs its folder (for the new file
+    // renamed over it) and, when it exists, its own permission.
+    const bool stream = output_target(args_output) != OutputTarget::replace;
+    const std::string dir = folder.empty() ? std::string(".") : folder.string();
+    if (!stream && ::access(dir.c_str(), W_OK) != 0)
+        log::critical(Exit::OutputNotWritable,
+                      "Error: output file " + args_output + " cannot be written, its folder cannot be written.");
+    if (path_exists(args_output) && ::access(args_output.c_str(), W_OK) != 0)
+        log::critical(Exit::OutputNotWritable, "Error: output file " + args_output + " cannot be written, no permission.");
+    if (!safe_overwrite && !stream && args_output != "a.py" && std::filesystem::exists(args_output, ec))
         log::warning("Warning: Overwriting existing output file " + args_output);
     return args_output;
 }
 
 void check_json_target(const std::optional<std::string>& args_json, const std::vector<std::string>& args_input) {
     if (!args_json || args_json->empty() || is_stream_name(*args_json)) return;
-    for (const auto& word : args_input) {
-        if (word.find("://") != std::string::npos) continue;
-        std::vector<std::string> tables{word};
-        if (ends_with(word, ".gz")) tables.push_back(gunzip_target_name(word));
-        for (const auto& table : tables)
-            if (same_file(*args_json, table))
-                log::critical(Exit::JsonOverInput, "Error: To prevent potential loss of data, veltrane will not write the json "
-                                  "report over the input file " + table + ".");
+    for (const auto& table : input_tables(args_input))
+        if (same_file(*args_json, table))
+            log::critical(Exit::JsonOverInput, "Error: To prevent potential loss of data, veltrane will not write the json "
+                              "report over the input file " + table + ".");
+}
+
+void check_output_names(const Args& args) {
+    check_json_target(args.json, args.input);
+    std::vector<Output> outputs{{"-o", args.output, false}};
+    // An ONNX run also writes the network's Python source beside the graph.
+    if (args.onnx) outputs.push_back({"-o", std::filesystem::path(args.output).replace_extension(".py").string(), false});
+    if (args.json && !args.json->empty() && !is_stream_name(*args.json)) outputs.push_back({"-json", *args.json, false});
+    for (auto& out : outputs) {
+        if (name_too_long(out.name))
+            log::critical(Exit::OutputNameTooLong,
+                          "Error: output file " + out.name + " cannot be written, its name is too long.");
+        out.stream = output_target(out.name) != OutputTarget::replace;
     }
+    for (size_t i = 0; i < outputs.size(); ++i)
+        for (size_t j = i + 1; j < outputs.size(); ++j)
+            // Two streams (standard output and error on one terminal) take both.
+            if (!(outputs[i].stream && outputs[j].stream) && same_file(outputs[i].name, outputs[j].name))
+                log::critical(Exit::OutputsSameFile, "Error: the outputs " + outputs[i].name + " (" + outputs[i].option +
+                                                         ") and " + outputs[j].name + " (" + outputs[j].option +
+                                                         ") are the same file.");
+    // -json over an input was judged above, with its own code.
+    const auto tables = input_tables(args.input);
+    for (const auto& out : outputs)
+        if (out.option == "-o" && !out.stream)
+            for (const auto& table : tables)
+                if (same_file(out.name, table))
+                    log::critical(Exit::OutputOverInput, "Error: To prevent potential loss of data, veltrane will not write "
+                                                         "the output file " + out.name + " over the input file " + table + ".");
 }
 
 }  // namespace vgf::driver

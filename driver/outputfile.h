@@ -5,11 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "driver/options.h"
+
 namespace vgf::driver {
 
 // Validates the -o name for the requested output form and warns before an
-// existing entry (other than "a.py") is overwritten without -y. Returns the
-// name unchanged; refused names end the run with code 45 or 46.
+// existing file (other than "a.py") is overwritten without -y. Returns the
+// name unchanged; refused names end the run with code 45 or 46, as does an
+// output that cannot be written (its folder, or the file when it exists).
 std::string calculate_outputfile(const std::string& args_output, bool safe_overwrite, bool args_onnx,
                                  const std::string& args_language);
 
@@ -18,5 +21,12 @@ std::string calculate_outputfile(const std::string& args_output, bool safe_overw
 // link, or the same path when one of them does not exist yet. Ends the run
 // with 63 before anything is written.
 void check_json_target(const std::optional<std::string>& args_json, const std::vector<std::string>& args_input);
+
+// The checks of every output name of the run (-o, the ONNX source made from
+// it, -json) before anything is read or built: -json over an input as
+// check_json_target; then code 46 for a name or component too long, for two
+// outputs that are the same file (unless both are streams), and for an -o
+// output that is an input table (any name, link or hard link).
+void check_output_names(const Args& args);
 
 }  // namespace vgf::driver

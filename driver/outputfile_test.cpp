@@ -1,6 +1,8 @@
 #include "driver/outputfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -90,6 +92,102 @@ TEST_F(OutputFile, NamesFormsAndOverwriteWarning) {
         const Outcome got = run(c.name, c.yes, c.onnx, c.language);
         EXPECT_EQ(got.code, c.code) << c.name << " " << c.language;
         EXPECT_EQ(got.text, c.text) << c.name << " " << c.language;
+    }
+}
+
+TEST_F(OutputFile, EveryOutputNameIsCheckedBeforeAnyWork) {
+    std::ofstream("table.txt") << "a,b\n1,2\n";
+    std::filesystem::create_symlink("table.txt", "link.txt");
+    std::filesystem::create_hard_link("table.txt", "hard.txt");
+    const std::string too_long(256, 'x');
+    const std::string same = "Error: the outputs ";
+    const std::string over = "Error: To prevent potential loss of data, veltrane will not write the output file ";
+    const struct {
+        std::string output;
+        std::optional<std::string> json;
+        bool onnx;
+        std::vector<std::string> input;
+        std::optional<int> code;
+        std::string text;
+    } cases[] = {
+        {"m.py", "r.json", false, {"table.txt"}, {}, ""},
+        {"m.py", "m.py", false, {"table.txt"}, 46, same + "m.py (-o) and m.py (-json) are the same file."},
+        {"old.py", "outdir/../old.py", false, {"table.txt"}, 46,
+         same + "old.py (-o) and outdir/../old.py (-json) are the same file."},
+        {"m.onnx", "m.py", true, {"table.txt"}, 46, same + "m.py (-o) and m.py (-json) are the same file."},
+        {"table.txt", std::nullopt, false, {"table.txt"}, 46, over + "table.txt over the input file table.txt."},
+        {"hard.txt", std::nullopt, false, {"table.txt"}, 46, over + "hard.txt over the input file table.txt."},
+        {"table.txt", std::nullopt, false, {"link.txt"}, 46, over + "table.txt over the input file link.txt."},
+        {"outdir/../table.txt", std::nullopt, false, {"table.txt"}, 46,
+         over + "outdir/../table.txt over the input file table.txt."},
+        {"table.onnx", std::nullopt, true, {"table.py"}, 46, over + "table.py over the input file table.py."},
+        {"t.txt", std::nullopt, false, {"t.txt.gz"}, 46, over + "t.txt over the input file t.txt."},
+        {"m.py", "table.txt", false, {"table.txt"}, 63,
+         "Error: To prevent potential loss of data, veltrane will not write the json report over the input file "
+         "table.txt."},
+        {too_long, std::nullopt, false, {"table.txt"}, 46,
+         "Error: output file " + too_long + " cannot be written, its name is too long."},
+        {"outdir/" + too_long + "/m.py", std::nullopt, false, {"table.txt"}, 46,
+         "Error: output file outdir/" + too_long + "/m.py cannot be written, its name is too long."},
+        {"m.py", too_long, false, {"table.txt"}, 46,
+         "Error: output file " + too_long + " cannot be written, its name is too long."},
+        {std::string(255, 'y'), std::nullopt, false, {"table.txt"}, {}, ""},
+        // Two streams, and names that are no files.
+        {"/dev/stdout", "/dev/stderr", false, {"table.txt"}, {}, ""},
+        {"/dev/null", "/dev/null", false, {"table.txt"}, {}, ""},
+        {"m.py", "stdout", false, {"stdout"}, {}, ""},
+    };
+    for (const auto& c : cases) {
+        log_scope_.renew();
+        Args args;
+        args.output = c.output;
+        args.json = c.json;
+        args.onnx = c.onnx;
+        args.input = c.input;
+        std::optional<int> code;
+        std::string text;
+        try {
+            check_output_names(args);
+        } catch (const VeltraneError& e) {
+            code = e.exit_code;
+            text = e.message();
+        }
+        EXPECT_EQ(code, c.code) << c.output.substr(0, 20);
+        EXPECT_EQ(text, c.text) << c.output.substr(0, 20);
+    }
+    EXPECT_EQ(testing_support::read_file("table.txt"), "a,b\n1,2\n");
+}
+
+TEST_F(OutputFile, AnOutputItsUserCannotWriteIsRefused) {
+    // The folders the checks run in; root writes anywhere, so they run as nobody.
+    std::filesystem::permissions(dir_.path(), std::filesystem::perms::all);
+    std::filesystem::create_directory("locked");
+    std::filesystem::create_directory("open");
+    std::filesystem::permissions("open", std::filesystem::perms::all);
+    std::ofstream("open/kept.py") << "x";
+    std::filesystem::permissions("open/kept.py", std::filesystem::perms::owner_read);
+    const struct {
+        std::string name, text;
+    } cases[] = {
+        {"locked/a.py", "Error: output file locked/a.py cannot be written, its folder cannot be written."},
+        {"open/kept.py", "Error: output file open/kept.py cannot be written, no permission."},
+        {"open/a.py", ""},
+        {"/dev/null", ""},  // a stream in a folder nobody may write
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+            try {
+                calculate_outputfile(c.name, true, false, "py");
+            } catch (const VeltraneError& e) {
+                ::_exit(e.exit_code == 46 && e.message() == c.text ? 0 : 1);
+            }
+            ::_exit(c.text.empty() ? 0 : 2);
+        }
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name << " " << status;
     }
 }
 

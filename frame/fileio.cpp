@@ -1,12 +1,17 @@
 #include "frame/fileio.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <system_error>
 
@@ -88,16 +93,85 @@ std::string random_tag() {
     return tag;
 }
 
+// The folder part of a path: "." for a bare name.
+std::string folder_of(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A link in a /proc file system (/proc/self/fd/N and the like) leads where
+// the kernel says, not where its text says.
+bool is_proc_link(const std::string& path) {
+    struct statfs fs {};
+    return ::statfs(folder_of(path).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// The kind of target, with the /proc link that decided it (empty when none).
+OutputTarget resolve_output(const std::string& path, std::string& proc_link) {
+    std::string at = path;
+    for (int hop = 0; hop < 40; ++hop) {
+        struct stat st {};
+        if (::lstat(at.c_str(), &st) != 0) return OutputTarget::replace;  // new, or a dangling link
+        if (!S_ISLNK(st.st_mode))
+            return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) ? OutputTarget::replace : OutputTarget::stream;
+        if (is_proc_link(at)) {
+            proc_link = at;
+            struct stat to {};
+            if (::stat(at.c_str(), &to) != 0) return OutputTarget::stream;  // its open reports why
+            if (S_ISDIR(to.st_mode)) return OutputTarget::replace;
+            return S_ISREG(to.st_mode) ? OutputTarget::append : OutputTarget::stream;
+        }
+        std::string link(static_cast<size_t>(st.st_size > 0 ? st.st_size : 4096) + 1, '\0');
+        const ssize_t n = ::readlink(at.c_str(), link.data(), link.size());
+        if (n < 0 || static_cast<size_t>(n) >= link.size()) return OutputTarget::replace;
+        link.resize(static_cast<size_t>(n));
+        at = link.starts_with('/') ? link : folder_of(at) + "/" + link;
+    }
+    return OutputTarget::replace;  // a loop of links: the writer reports ELOOP
+}
+
+// The descriptor N of this process that /proc/self/fd/N (or /proc/PID/fd/N,
+// /dev/fd/N, a thread's fd folder) names; -1 for any other link.
+int own_descriptor(const std::string& proc_link) {
+    char* real = ::realpath(folder_of(proc_link).c_str(), nullptr);
+    if (!real) return -1;
+    const std::string folder = real;
+    std::free(real);
+    const std::string pid = "/proc/" + std::to_string(::getpid());
+    const bool own = folder == pid + "/fd" ||
+                     (folder.starts_with(pid + "/task/") && folder.ends_with("/fd"));
+    const std::string name = proc_link.substr(proc_link.rfind('/') + 1);
+    if (!own || name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9)
+        return -1;
+    return std::stoi(name);
+}
+
 }  // namespace
 
+OutputTarget output_target(const std::string& path) {
+    std::string proc_link;
+    return resolve_output(path, proc_link);
+}
+
 ReplacementFile::ReplacementFile(const std::string& path, mode_t mode) : path_(path) {
+    std::string proc_link;
+    const OutputTarget target = resolve_output(path, proc_link);
+    if (target != OutputTarget::replace) {
+        // The stream may be this program's own output: what it printed comes first.
+        std::cout.flush();
+        std::cerr.flush();
+        std::fflush(nullptr);
+        // A file behind this process's own descriptor is written where that
+        // descriptor stands (sharing its offset), another at its end.
+        const int own = target == OutputTarget::append ? own_descriptor(proc_link) : -1;
+        fd_ = own >= 0 ? ::fcntl(own, F_DUPFD_CLOEXEC, 0)
+                       : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (target == OutputTarget::append ? O_APPEND : 0));
+        if (fd_ < 0) throw_os_error(errno, path);
+        return;
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
-            fd_ = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd_ < 0) throw_os_error(errno, path);
-            return;
-        }
         struct stat to = st;
         // A dangling link is replaced like a missing file.
         if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &to) != 0) to.st_mode = S_IFREG;

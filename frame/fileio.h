@@ -29,13 +29,24 @@ std::string read_file_contents(const std::string& path, Links links = Links::fol
 // when the file is new).
 void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
+// How an output path is written. `replace`: a regular file, a link to one,
+// or nothing yet (a new file renamed over the name). `stream`: the name is, or
+// its chain of links leads to, anything else (a character device, a FIFO, a
+// socket, or the pipe or terminal behind /proc/self/fd/N or /dev/fd/N): opened
+// once for writing, never renamed over or removed. `append`: a /proc fd link
+// to a regular file (standard output sent to a file): written where this
+// process's own descriptor stands (sharing its offset), else at the file's
+// end. A directory is `replace` (the writer fails with EISDIR).
+enum class OutputTarget { replace, stream, append };
+OutputTarget output_target(const std::string& path);
+
 // A new file beside `path`, created exclusively under an unpredictable name
 // (mode `mode` less the umask), renamed over `path` by commit() and removed
 // when dropped uncommitted. The rename replaces whatever stands at `path`,
 // a link included, instead of writing through it, and a failure leaves the
-// old content. A directory at `path` (or a link to one) fails with EISDIR, a
-// link to any other non-regular file with EINVAL. A FIFO or character device
-// standing at `path` itself (not through a link) is written in place.
+// old content. A directory at `path` (or a link to one) fails with EISDIR.
+// A stream target (see OutputTarget) is opened once and written in place,
+// after the program's own buffered output is flushed.
 class ReplacementFile {
 public:
     explicit ReplacementFile(const std::string& path, mode_t mode = 0666);
@@ -49,7 +60,7 @@ public:
     void write_or_throw(std::string_view bytes);
     // Flushes to disk and puts the file in place.
     void commit();
-    // The temporary file's name; empty when writing in place.
+    // The temporary file's name; empty when writing to a stream.
     const std::string& temp_path() const { return temp_; }
 
 private:

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -82,27 +83,98 @@ TEST_F(ReplaceFile, FailuresKeepTheOldContentAndLeaveNoTemporaryFile) {
 
     fs::create_directory(at("folder"));
     fs::create_symlink(at("folder"), at("to_folder"));
-    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    fs::create_symlink(at("fifo"), at("to_fifo"));
     EXPECT_EQ(error_number_of([&] { replace_file_contents(at("folder"), "x"); }), EISDIR);
     EXPECT_EQ(error_number_of([&] { replace_file_contents(at("to_folder"), "x"); }), EISDIR);
-    EXPECT_EQ(error_number_of([&] { replace_file_contents(at("to_fifo"), "x"); }), EINVAL);
     EXPECT_EQ(error_number_of([&] { replace_file_contents(at("no/such/file"), "x"); }), ENOENT);
     EXPECT_TRUE(fs::is_symlink(at("to_folder")));
-    EXPECT_TRUE(fs::is_symlink(at("to_fifo")));
-    EXPECT_EQ(strays({"old", "folder", "to_folder", "fifo", "to_fifo"}), std::vector<std::string>{});
+    EXPECT_EQ(strays({"old", "folder", "to_folder"}), std::vector<std::string>{});
 }
 
-TEST_F(ReplaceFile, AFifoAtTheNameItselfIsWrittenInPlace) {
+// All that can be read from a descriptor.
+std::string drain(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+}
+
+TEST_F(ReplaceFile, WhereNamesLead) {
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const int file_fd = ::open(at("out").c_str(), O_WRONLY | O_CREAT, 0600);
+    ASSERT_GE(file_fd, 0);
+    const std::string pipe_fd = "/proc/self/fd/" + std::to_string(pipe_fds[1]);
+    const std::string file_fd_link = "/proc/self/fd/" + std::to_string(file_fd);
     ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    const int reader = ::open(at("fifo").c_str(), O_RDONLY | O_NONBLOCK);
-    ASSERT_GE(reader, 0);
-    replace_file_contents(at("fifo"), "through the pipe");
-    char buf[64] = {};
-    EXPECT_EQ(::read(reader, buf, sizeof buf), 16);
-    EXPECT_EQ(std::string(buf), "through the pipe");
-    ::close(reader);
+    fs::create_directory(at("folder"));
+    fs::create_symlink(at("out"), at("to_out"));
+    fs::create_symlink("missing", at("dangling"));
+    fs::create_symlink("fifo", at("to_fifo"));
+    fs::create_symlink(pipe_fd, at("to_pipe"));
+    fs::create_symlink("to_pipe", at("to_to_pipe"));
+    fs::create_symlink(file_fd_link, at("to_file_fd"));
+    const std::vector<std::pair<std::string, OutputTarget>> cases = {
+        {at("out"), OutputTarget::replace},
+        {at("new"), OutputTarget::replace},
+        {at("folder"), OutputTarget::replace},
+        {at("to_out"), OutputTarget::replace},
+        {at("dangling"), OutputTarget::replace},
+        {at("fifo"), OutputTarget::stream},
+        {at("to_fifo"), OutputTarget::stream},
+        {"/dev/null", OutputTarget::stream},
+        {pipe_fd, OutputTarget::stream},
+        {"/dev/fd/" + std::to_string(pipe_fds[1]), OutputTarget::stream},
+        {at("to_pipe"), OutputTarget::stream},
+        {at("to_to_pipe"), OutputTarget::stream},
+        {file_fd_link, OutputTarget::append},
+        {at("to_file_fd"), OutputTarget::append},
+    };
+    for (const auto& [path, want] : cases) EXPECT_EQ(output_target(path), want) << path;
+    for (int fd : {pipe_fds[0], pipe_fds[1], file_fd}) ::close(fd);
+}
+
+TEST_F(ReplaceFile, StreamsAreWrittenOnceInPlaceAndNeverReplaced) {
+    // Behind a FIFO, a link to one, /proc/self/fd/N of a pipe, a link to that
+    // and /dev/fd/N: the reader gets the bytes once and each name stays what it was.
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    fs::create_symlink("fifo", at("to_fifo"));
+    for (const char* name : {"fifo", "to_fifo"}) {
+        std::string got;
+        std::thread reader([&] { got = read_file(at("fifo")); });
+        replace_file_contents(at(name), "through the pipe");
+        reader.join();
+        EXPECT_EQ(got, "through the pipe") << name;
+    }
+    for (int form = 0; form < 3; ++form) {
+        int pipe_fds[2];
+        ASSERT_EQ(::pipe(pipe_fds), 0);
+        const std::string fd = std::to_string(pipe_fds[1]);
+        fs::remove(at("L"));
+        fs::create_symlink("/proc/self/fd/" + fd, at("L"));
+        const std::string path = form == 0 ? "/proc/self/fd/" + fd : form == 1 ? at("L").string() : "/dev/fd/" + fd;
+        replace_file_contents(path, "report");
+        ::close(pipe_fds[1]);
+        EXPECT_EQ(drain(pipe_fds[0]), "report") << path;
+        ::close(pipe_fds[0]);
+        EXPECT_TRUE(fs::is_symlink(at("L")));
+    }
     EXPECT_EQ(fs::status(at("fifo")).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_symlink(at("to_fifo")));
+    EXPECT_TRUE(fs::is_symlink("/dev/fd"));
+    EXPECT_EQ(strays({"fifo", "to_fifo", "L"}), std::vector<std::string>{});
+
+    // Standard output sent to a file: written after what it already holds.
+    const int out = ::open(at("console").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(out, 0);
+    ASSERT_EQ(::write(out, "before\n", 7), 7);
+    fs::create_symlink("/proc/self/fd/" + std::to_string(out), at("to_console"));
+    const auto inode = fs::hard_link_count(at("console"));
+    replace_file_contents(at("to_console"), "report\n");
+    ASSERT_EQ(::write(out, "after\n", 6), 6);
+    ::close(out);
+    EXPECT_EQ(read_file(at("console")), "before\nreport\nafter\n");
+    EXPECT_TRUE(fs::is_symlink(at("to_console")));
+    EXPECT_EQ(fs::hard_link_count(at("console")), inode);
 }
 
 unsigned mode_of(const fs::path& p) {

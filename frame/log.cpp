@@ -149,7 +149,9 @@ std::optional<int> write_json_file(const std::string& target) {
     } catch (const OSError& e) {
         // The placeholder written at the start is no report.
         try {
-            if (is_regular_file(target) && read_file_contents(target) == "pending\n") ::unlink(target.c_str());
+            if (output_target(target) == OutputTarget::replace && is_regular_file(target) &&
+                read_file_contents(target) == "pending\n")
+                ::unlink(target.c_str());
         } catch (const OSError&) {
         }
         add_message("CRITICAL", as_int(Exit::JsonWriteFailed),
@@ -342,6 +344,17 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
     const std::string name = *target;
     if (name.empty()) critical(Exit::JsonNameMissing, "json parameter missing required filename. Exiting.");
     if (lower_equals(name, "stdout") || lower_equals(name, "stderr")) {
+        report("json to be directed to " + name, 1);
+        return;
+    }
+    if (output_target(name) != OutputTarget::replace) {
+        // A stream gets the report once, at the end, and no placeholder; opening
+        // it now could wait for a reader.
+        if (::access(name.c_str(), W_OK) != 0) {
+            const OSError e(errno, name);
+            target = std::nullopt;
+            critical(Exit::JsonNoPermission, "json file <" + name + "> cannot be written, no permission.", &e);
+        }
         report("json to be directed to " + name, 1);
         return;
     }

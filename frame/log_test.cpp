@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "frame/errors.h"
 #include "pycompat/pyjson.h"
@@ -245,6 +247,46 @@ TEST_F(LogTest, WrapperWritesTheReportAndReturnsTheResult) {
     EXPECT_EQ(doc["command"], ordered_json({"a.csv"}));
     EXPECT_LE(doc["session"]["start_time"].get<double>(), doc["session"]["end_time"].get<double>());
     EXPECT_EQ(read(target), pyjson::dumps(get_report_output(), 2));
+}
+
+// Reads `path` (opened blocking) to its end on a thread of its own.
+struct StreamReader {
+    explicit StreamReader(const std::string& path)
+        : thread([this, path] { text = testing_support::read_file(path); }) {}
+    std::string join() {
+        thread.join();
+        return text;
+    }
+    std::string text;
+    std::thread thread;
+};
+
+TEST_F(LogTest, AStreamGetsTheReportOnceAndNoPlaceholder) {
+    // A FIFO, and a link to the pipe behind /proc/self/fd/N.
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const fs::path link = dir_ / "L";
+    fs::create_symlink("/proc/self/fd/" + std::to_string(pipe_fds[1]), link);
+    for (const fs::path& target : {link, fifo}) {
+        log_scope_.renew();
+        std::string got;
+        if (target == fifo) {
+            StreamReader reader(fifo.string());
+            EXPECT_EQ(reporter_main([&](const auto&) { set_json_out(target.string(), false); return 0; }, {}), 0);
+            got = reader.join();
+        } else {
+            EXPECT_EQ(reporter_main([&](const auto&) { set_json_out(target.string(), false); return 0; }, {}), 0);
+            ::close(pipe_fds[1]);
+            char buf[4096];
+            for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, pyjson::dumps(get_report_output(), 2)) << target;
+    }
+    EXPECT_EQ(fs::status(fifo).type(), fs::file_type::fifo);
+    EXPECT_TRUE(fs::is_symlink(link));
+    ::close(pipe_fds[0]);
 }
 
 TEST_F(LogTest, WrapperNotesExitRequestsAndFailures) {

@@ -1,6 +1,7 @@
 #include "reporting/generate_report.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -92,6 +93,23 @@ TEST_F(ReportToolTest, OutputReplacesALinkInsteadOfWritingThroughIt) {
     }
     std::ifstream target("target.txt");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "keep");
+}
+
+// A link to a pipe behind /proc/self/fd/N is written through, once, and stays.
+TEST_F(ReportToolTest, OutputToAStreamIsWrittenThroughAndKept) {
+    namespace fs = std::filesystem;
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    fs::create_symlink("/proc/self/fd/" + std::to_string(pipe_fds[1]), "L");
+    EXPECT_EQ(tool({"-i", "report.json", "-t", "messages", "-o", "L"}), 0) << err_.str();
+    ::close(pipe_fds[1]);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(pipe_fds[0]);
+    EXPECT_NE(got.find("Defaulted."), std::string::npos) << got;
+    EXPECT_EQ(got.find("Defaulted."), got.rfind("Defaulted."));
+    EXPECT_TRUE(fs::is_symlink("L"));
 }
 
 // An output that is the input file, by any name, is refused before anything is
