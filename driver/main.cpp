@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 
 #include "backend/meter.h"
 #include "driver/account.h"
@@ -49,6 +50,16 @@ int naked_exception(const std::exception& e) {
                       &e);
     log::set_exit_code(Exit::Unexpected);
     return as_int(Exit::Unexpected);
+}
+
+// Memory ran out anywhere in the run (here, in a tool, in the embedded
+// interpreter): a message and its exit code, no traceback.
+int out_of_memory(const std::exception& e) {
+    try {
+        log::critical(Exit::OutOfMemory, "Error: The run ran out of memory.", &e);
+    } catch (const VeltraneError& stop) {
+        return stop.exit_code;
+    }
 }
 
 // Runs once at process end: stop the running tool (local) or wipe the user's cloud files.
@@ -176,6 +187,10 @@ int run_guarded(const std::function<void()>& body) {
         return as_int(Exit::Ok);
     } catch (const ControlException&) {
         throw;
+    } catch (const MemoryError& e) {
+        return out_of_memory(e);
+    } catch (const std::bad_alloc& e) {
+        return out_of_memory(e);
     } catch (const OSError& e) {
         if (!is_write_failure(e.error_number())) return naked_exception(e);
         // A message and its exit code, no traceback: the file system refused a write.
