@@ -349,7 +349,7 @@ std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const Col
     log::session(key, *doc);
     log::session("system_meter", *doc, true);
     log::session("algorithm", a.algorithm, true);
-    return GeneratedPredictor{*doc, Reporting().render_system_meter()};
+    return GeneratedPredictor{std::move(*doc), Reporting().render_system_meter()};
 }
 
 GeneratedPredictor generate_predictor(const PredictorArgs& a, const PredictorValidation& validate,
@@ -375,7 +375,7 @@ GeneratedPredictor generate_predictor(const PredictorArgs& a, const PredictorVal
     vars["system_meter_str"] = header_block(validated->system_meter_text);
     vars["header_str"] = get_header(a.starttime, a.sysargs);
     write_predictor(vars, a.regression, a.outputfile);
-    return *validated;
+    return std::move(*validated);
 }
 
 }  // namespace vgf::driver
