@@ -7,7 +7,8 @@
 # cells; the rest of the run's memory should follow the work, not that square.
 # When the reference pipeline shared/tools/peer_pipeline.py is found (PEER, needs
 # Debian's python3-sklearn and python3-xgboost), it runs on the same table with
-# --only DT beside it.
+# --only DT beside it, with --split 0.5: its stratified split needs as many
+# validation rows as classes.
 # Usage: bench/many_classes.sh [BIN_DIR] [CLASSES] [PEER]   (defaults: build/bin, 3000, ../shared/tools/peer_pipeline.py)
 set -euo pipefail
 
@@ -49,7 +50,7 @@ printf '%-10s exit %-4s peak %8s MB  wall %-9s predictor %10s B  report %10s B  
 
 if [ -f "$peer" ] && "$python" -c "import sklearn, xgboost" 2>/dev/null; then
     status=0
-    /usr/bin/time -v "$python" "$peer" "$work/many.csv" label --only DT >"$work/peer.json" 2>"$work/peer_time.txt" ||
+    /usr/bin/time -v "$python" "$peer" "$work/many.csv" label --only DT --split 0.5 >"$work/peer.json" 2>"$work/peer_time.txt" ||
         status=$?
     printf '%-10s exit %-4s peak %8s MB  wall %-9s %s\n' peer "$status" "$(( $(peak "$work/peer_time.txt") / 1024 ))" \
         "$(wall "$work/peer_time.txt")" "$(cat "$work/peer.json")"
