@@ -189,9 +189,12 @@ double Meter::version() { return vgf::service().version(); }
 
 namespace {
 
-// A measurement's output, unless its tool error line is a MemoryError.
+// A measurement's output, unless its tool ran out of memory: its error line
+// says so, or it printed nothing for want of it.
 std::string measured(std::string output) {
-    if (logme::is_memory_error_line(virtualos::find_tool_error_line(output)))
+    if (logme::is_memory_error_line(virtualos::find_tool_error_line(output)) ||
+        (output.find_first_not_of(" \t\r\n") == std::string::npos &&
+         vgf::service().lastResult(token()).ran_out_of_memory()))
         throw MemoryError("a measurement ran out of memory");
     return output;
 }

@@ -493,6 +493,8 @@ TEST_F(MeterTest, AToolOutOfMemoryIsAMemoryError) {
         {"data meter", "capacity", prints_line, [&] { Meter::datameter(U("clean.csv"), true); }},
         {"system meter", "system_meter", prints_line,
          [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }},
+        {"system meter, uncaught", "system_meter", [](const Words&, ToolIO&) { throw std::bad_alloc(); },
+         [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }},
     };
     fs::create_directory(user_ / "out");
     write_file(U("clean.csv"), "5,1,0\n6,2,1\n");

@@ -9,6 +9,7 @@
 #include "driver/startup.h"
 #include "driver/spinner.h"
 #include "driver/text_helpers.h"
+#include "frame/json_room.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
@@ -290,6 +291,7 @@ std::optional<Json> system_meter_document(const std::string& output, const Colum
     if (output.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
     Json doc = tool_json(output);
     if (doc.contains("error_type")) return std::nullopt;
+    reserve_members(doc, 8);  // the members added below copy none held
     if (!a.regression) {
         doc["confusion_matrix_labels"] = confusion_matrix_labels(a.classmap, a.n_classes);
         if (!doc.contains("classes")) return std::nullopt;

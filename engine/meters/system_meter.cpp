@@ -12,6 +12,7 @@
 #include "frame/child_output.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
+#include "frame/json_room.h"
 #include "frame/logme.h"
 #include "frame/python_host.h"
 #include "pycompat/argparse.h"
@@ -151,6 +152,7 @@ bool records_split(const stxstate::STXModel& stx) { return truncate(stx["test_pe
 Json measure(Json C, std::optional<Json> T, std::optional<Json> V,
              const stxstate::STXModel& stx, int64_t favoured, bool regression) {
     if (!C.is_object()) member(C, "instance_count");  // throws the host's TypeError
+    reserve_members(C, 16);  // the members added below copy none held
 
     // Split statistics.
     Json G;
