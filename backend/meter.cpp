@@ -8,6 +8,8 @@
 #include <iostream>
 
 #include "backend/local.h"
+#include "frame/logme.h"
+#include "frame/virtualos.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
@@ -67,10 +69,12 @@ void poll_until_idle(OperationService& s) {
         busy = s.waitIdle(pause);
 }
 
-// Raises ToolFailure when the last tool the service ran failed.
+// Raises ToolFailure when the last tool the service ran failed, MemoryError
+// when it failed for want of memory.
 void check_tool(OperationService& s, const std::string& tok) {
     const rpcserver::LastRun last = s.lastResult(tok);
     if (!last.failed()) return;
+    if (last.ran_out_of_memory()) throw MemoryError("engine tool " + last.tool + " ran out of memory");
     std::string message = last.error_line;
     if (message.empty()) {
         message = "engine tool " + last.tool;
@@ -184,9 +188,23 @@ double Meter::version() { return vgf::service().version(); }
 
 // ---- measurements ----
 
+namespace {
+
+// A measurement's output, unless its tool ran out of memory: its error line
+// says so, or it printed nothing for want of it.
+std::string measured(std::string output) {
+    if (logme::is_memory_error_line(virtualos::find_tool_error_line(output)) ||
+        (output.find_first_not_of(" \t\r\n") == std::string::npos &&
+         vgf::service().lastResult(token()).ran_out_of_memory()))
+        throw MemoryError("a measurement ran out of memory");
+    return output;
+}
+
+}  // namespace
+
 std::string Meter::datameter(const std::string& filename, bool upload, bool json) {
     const std::string file = flagged(filename, "", upload);
-    return vgf::service().call(ops::capacity, token(), file, json);
+    return measured(vgf::service().call(ops::capacity, token(), file, json));
 }
 
 AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvheader,
@@ -220,7 +238,7 @@ AttributeRankResult Meter::attributerank(const std::vector<std::string>& csvhead
 
 std::string Meter::modelmeter(const OptPath& modelname, bool json) {
     const std::string model = given(modelname, "model.pt");
-    return vgf::service().call(ops::modelmeter, token(), model, json);
+    return measured(vgf::service().call(ops::modelmeter, token(), model, json));
 }
 
 std::string Meter::systemmeter(const std::string& pythonpredictor, const OptPath& modelname,
@@ -229,8 +247,8 @@ std::string Meter::systemmeter(const std::string& pythonpredictor, const OptPath
     const std::string predictor = flagged(pythonpredictor, "", model_as_str.empty());
     const std::string model = given(modelname, "model.pt");
     const std::string data = flagged(cleandata, "clean.csv", upload);
-    return vgf::service().call(ops::systemmeter, token(), predictor, model, data, json, optimize_class,
-                                      model_as_str, regression);
+    return measured(vgf::service().call(ops::systemmeter, token(), predictor, model, data, json, optimize_class,
+                                      model_as_str, regression));
 }
 
 std::string Meter::biasmeter(const std::string& pythonpredictor, const OptPath& modelname,
@@ -238,7 +256,7 @@ std::string Meter::biasmeter(const std::string& pythonpredictor, const OptPath& 
     const std::string predictor = flagged(pythonpredictor, "", true);
     given(modelname, "model.pt");
     const std::string data = given(cleandata, "train.csv");
-    return vgf::service().call(ops::biasmeter, token(), predictor, data, json);
+    return measured(vgf::service().call(ops::biasmeter, token(), predictor, data, json));
 }
 
 std::string Meter::estimateBuildTime(const OptPath& trainfile, const OptPath& valfile,

@@ -468,6 +468,49 @@ TEST_F(MeterTest, AFailedToolIsReportedAndNothingIsFetched) {
     }
 }
 
+// A tool that runs out of memory ends the step with MemoryError, whether it
+// printed its error line or the allocation failure escaped it.
+TEST_F(MeterTest, AToolOutOfMemoryIsAMemoryError) {
+    const std::string memory_line = logme::tool_error_line(std::bad_alloc());
+    struct Case {
+        const char* label;
+        std::string tool;
+        ToolRun fake;
+        std::function<void()> call;
+    };
+    const auto prints_line = [memory_line](const Words&, ToolIO& io) {
+        io.out << memory_line << '\n';
+        throw ToolExit(-1);
+    };
+    const std::vector<Case> cases = {
+        {"build, error line", "autosizing_thermal_NN", prints_line,
+         [&] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); }},
+        {"build, uncaught", "buildSVM", [](const Words&, ToolIO&) { throw std::bad_alloc(); },
+         [&] { Meter::buildSVM(); }},
+        {"split, embedded interpreter", "split_trainval",
+         [](const Words&, ToolIO&) { throw MemoryError(); },
+         [&] { Meter::splitTrainVal(std::nullopt, U("out/train.csv"), U("out/val.csv"), true); }},
+        {"data meter", "capacity", prints_line, [&] { Meter::datameter(U("clean.csv"), true); }},
+        {"system meter", "system_meter", prints_line,
+         [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }},
+        {"system meter, uncaught", "system_meter", [](const Words&, ToolIO&) { throw std::bad_alloc(); },
+         [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }},
+    };
+    fs::create_directory(user_ / "out");
+    write_file(U("clean.csv"), "5,1,0\n6,2,1\n");
+    write_file(U("p.py"), "print(1)\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Meter::dontconnect();
+        tools_.add(c.tool, c.fake);
+        EXPECT_THROW(c.call(), MemoryError);
+        tools_.add(c.tool, recording_fake(c.tool));
+    }
+    // Any other failure stays what it was.
+    EXPECT_FALSE(logme::is_memory_error_line(logme::tool_error_line(ValueError("MemoryError"))));
+    EXPECT_FALSE(logme::is_memory_error_line("MemoryError: std::bad_alloc"));
+}
+
 TEST_F(MeterTest, ARunLeavesTheUsersFilesAsTheyWereAndNoWorkingFolder) {
     const std::string clean = "5,1,0\n6,2,1\n7,3,0\n8,4,1\n";
     write_file(U("clean.csv"), clean);

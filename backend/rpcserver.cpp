@@ -10,6 +10,7 @@
 
 #include "frame/virtualos.h"
 #include "frame/backendversion.h"
+#include "frame/logme.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyrepr.h"
 
@@ -141,6 +142,10 @@ bool LastRun::failed() const {
     if (result.end == ToolResult::End::Failed) return true;
     if (result.end == ToolResult::End::Exited && result.status != 0) return true;
     return !error_line.empty();
+}
+
+bool LastRun::ran_out_of_memory() const {
+    return logme::is_memory_error_line(error_line) || result.error.rfind("MemoryError", 0) == 0;
 }
 
 LastRun lastResult(const std::string& token) {

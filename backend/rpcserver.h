@@ -98,6 +98,8 @@ struct LastRun {
     std::string error_line;    // its first tool error line ({"error_type": .., "error_msg": ..}), or ""
     // Not finished, ended by an error or a non-zero ToolExit, or printed a tool error line.
     bool failed() const;
+    // Failed for want of memory: its error line or its uncaught error is a MemoryError.
+    bool ran_out_of_memory() const;
 };
 
 // Token checked; the last tool started for that user (another user's tool never

@@ -268,6 +268,8 @@ std::string convert_field(std::string_view field) {
     if (auto value = read_number(remove_quotes(field))) {
         // Other spellings of NaN (signed, quoted, padded) are refused alike.
         if (std::isnan(*value)) log::critical(Exit::NanInData, NAN_MESSAGE);
+        if (std::isinf(*value))
+            log::critical(Exit::InfinityInData, "Error: The data cannot contain infinite values.");
         return py_repr(*value);
     }
     return code_text(remove_bad_chars(field));
@@ -388,6 +390,8 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
                     log::critical(Exit::BadRegressionLabel,
                                   "Error: Labels must be valid numbers for a regression task. At row " +
                                       std::to_string(row_idx) + ", the label given is " + raw_label);
+                if (std::isinf(*value))
+                    log::critical(Exit::InfinityInData, "Error: The data cannot contain infinite values.");
                 label_text = py_repr(*value);
             }
 

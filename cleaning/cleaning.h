@@ -36,8 +36,8 @@ std::optional<double> read_number(std::string_view text);
 // The unsigned decimal CRC-32 of the UTF-8 bytes ("abc" -> "891568578", "" -> "0").
 std::string code_text(std::string_view text);
 // The number text of a number-reading field (without quotes), else the code
-// text of the field without " , ( ) '. A field that reads as NaN ends the run
-// with code 107 through log::critical.
+// text of the field without " , ( ) '. A field that reads as NaN or as an
+// infinite number (inf, 1e400) ends the run with code 107 through log::critical.
 std::string convert_field(std::string_view field);
 // Reads as a number (quotes removed) that is not NaN.
 bool is_numeric(std::string_view field);

@@ -41,8 +41,6 @@ TEST_F(CleaningFields, ConvertField) {
         {"0.00001", "1e-05"},
         {"0.0001", "0.0001"},
         {"1.5e-05", "1.5e-05"},
-        {"1e400", "inf"},
-        {"-Infinity", "-inf"},
         {"12345678901234567890", "1.2345678901234567e+19"},
         {"0.1", "0.1"},
         {"5e-324", "5e-324"},
@@ -95,6 +93,23 @@ TEST_F(CleaningFields, NanEndsTheRunWith107) {
         }
     }
     EXPECT_EQ(log::get_critical_exit_code(), 107);
+}
+
+// Infinite numbers, however spelled, are refused as NaN is.
+TEST_F(CleaningFields, InfinityEndsTheRunWith107) {
+    for (const char* field : {"inf", "-inf", "Infinity", "-INFINITY", "1e400", "-1e400", "'inf'", " +Inf "}) {
+        try {
+            convert_field(field);
+            ADD_FAILURE() << field << " converted";
+        } catch (const VeltraneError& e) {
+            EXPECT_EQ(e.exit_code, 107) << field;
+            EXPECT_EQ(e.message(), "Error: The data cannot contain infinite values.") << field;
+        }
+    }
+    EXPECT_EQ(log::get_critical_exit_code(), 107);
+    // Large finite numbers and texts that merely contain "inf" pass.
+    EXPECT_EQ(convert_field("1e308"), "1e+308");
+    EXPECT_EQ(convert_field("info"), code_text("info"));
 }
 
 TEST_F(CleaningFields, IsNumericAndMissingFlags) {

@@ -76,8 +76,8 @@ TEST_F(CleanWriter, CleanFiles) {
          false, false, "1.0,4200685455,0\n2.5,2654390964,1\n3.0,4200685455,0\n", ""},
         {"classification: empty cell is 0, text in a numeric column hashed",
          "a,y\n1,A\n,B\nabc,A\n", {0}, 1, false, false, "1.0,0\n0,1\n891568578,0\n", ""},
-        {"regression labels", "x,y\n1,inf\n2,\"1,000\"\n3,(5)\n4,2.50\n", {0}, 1, true, false,
-         "1.0,inf\n2.0,1000.0\n3.0,5.0\n4.0,2.5\n", ""},
+        {"regression labels", "x,y\n1,1e30\n2,\"1,000\"\n3,(5)\n4,2.50\n", {0}, 1, true, false,
+         "1.0,1e+30\n2.0,1000.0\n3.0,5.0\n4.0,2.5\n", ""},
         {"regression rows with missing cells last, averaged",
          "a,b,y\n1,2,10\n,4,20\n3,x,30\n5,6,40\n", {0, 1}, 2, true, false,
          "1.0,2.0,10.0\n5.0,6.0,40.0\n3.0,4.0,20.0\n3.0,4.0,30.0\n",
@@ -164,6 +164,12 @@ TEST_F(CleanWriter, RegressionLabelFailures) {
     // nan in a kept cell stops the run even where the cell counts as missing.
     e = critical_of("x,y\n1,10\nnan,20\n", {0}, 1, true);
     EXPECT_EQ(e.exit_code, 107);
+    // An infinite cell or regression label stops it too.
+    for (const char* input : {"x,y\n1,10\ninf,20\n", "x,y\n1,10\n2,-1e400\n", "x,y\n1,10\n2,Infinity\n"}) {
+        e = critical_of(input, {0}, 1, true);
+        EXPECT_EQ(e.exit_code, 107) << input;
+        EXPECT_EQ(e.message(), "Error: The data cannot contain infinite values.") << input;
+    }
     // A failed small table leaves the clean file empty and no side file.
     EXPECT_EQ(contents("out.csv"), "");
     EXPECT_EQ(temp_files(), 0u);

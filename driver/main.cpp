@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <new>
 #include <optional>
 
 #include "backend/meter.h"
@@ -61,6 +62,16 @@ std::optional<int> interrupted() {
         return e.exit_code;
     }
     return std::nullopt;
+}
+
+// Memory ran out anywhere in the run (here, in a tool, in the embedded
+// interpreter): a message and its exit code, no traceback.
+int out_of_memory(const std::exception& e) {
+    try {
+        log::critical(Exit::OutOfMemory, "Error: The run ran out of memory.", &e);
+    } catch (const VeltraneError& stop) {
+        return stop.exit_code;
+    }
 }
 
 // Runs once at process end: stop the running tool (local) or wipe the user's cloud files.
@@ -190,6 +201,17 @@ int run_guarded(const std::function<void()>& body) {
         return as_int(Exit::Ok);
     } catch (const ControlException&) {
         throw;
+    } catch (const MemoryError& e) {
+        return out_of_memory(e);
+    } catch (const std::bad_alloc& e) {
+        return out_of_memory(e);
+    } catch (const NoTempFolderError& e) {
+        // The temporary folder went away after the check at start.
+        try {
+            no_temp_folder(e);
+        } catch (const VeltraneError& stop) {
+            return stop.exit_code;
+        }
     } catch (const OSError& e) {
         if (const auto code = interrupted()) return *code;
         if (!is_write_failure(e.error_number())) return naked_exception(e);

@@ -57,6 +57,34 @@ TEST_F(RunGuardTest, UnexpectedFailureLeavesAReportThatSaysSo) {
     EXPECT_EQ(err_.str().find("  File \""), std::string::npos);  // the place is an internal error's alone
 }
 
+// Running out of memory anywhere ends with its own code and line, never the
+// internal-error traceback.
+TEST_F(RunGuardTest, MemoryExhaustionEndsWith53) {
+    const std::vector<std::function<void()>> bodies = {
+        [] { throw std::bad_alloc(); },
+        [] { throw MemoryError(); },                                   // the embedded interpreter
+        [] { throw MemoryError("engine tool split_trainval ran out of memory"); },  // a tool
+    };
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        log_scope_.renew();
+        err_.str("");
+        EXPECT_EQ(run_guarded(bodies[i]), 53) << i;
+        EXPECT_EQ(log::get_critical_exit_code(), 53) << i;
+        auto rec = log::get_report_output()["messages"].back();
+        EXPECT_EQ(rec["mtype"], "CRITICAL") << i;
+        EXPECT_EQ(rec["blurb"], "Error: The run ran out of memory.") << i;
+        EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
+    }
+}
+
+TEST_F(RunGuardTest, ATemporaryFolderGoneMidRunEndsWith47) {
+    EXPECT_EQ(run_guarded([] { throw NoTempFolderError({"/gone", "/tmp"}); }), 47);
+    auto rec = log::get_report_output()["messages"].back();
+    EXPECT_EQ(rec["blurb"], "Error: No temporary folder can be written (tried /gone, /tmp). Set TMPDIR to a "
+                            "folder this run can write.");
+    EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
+}
+
 TEST_F(RunGuardTest, BrokenInvariantEndsWith999NamingThePlace) {
     static unsigned line = 0;
     auto broken = [] {

@@ -21,11 +21,12 @@ logging::Logger& logger() { return logging::get_logger("veltrane"); }
 bool is_set(const Json& v) { return pyjson::truthy(v); }
 bool present(const Json& v) { return !v.is_null(); }
 
-// doc[key] when doc is a map holding it, else null.
-Json field(const Json& doc, const char* key) {
-    if (!doc.is_object()) return nullptr;
+// doc[key] when doc is a map holding it, else null; never a copy.
+const Json& field(const Json& doc, const char* key) {
+    static const Json none;
+    if (!doc.is_object()) return none;
     const auto it = doc.find(key);
-    return it == doc.end() ? Json() : *it;
+    return it == doc.end() ? none : *it;
 }
 
 // a < b for two numbers; false when either is not a number.
@@ -83,19 +84,24 @@ Stats get_stats(const Json& system_meter) {
     return {accuracy, field(system_meter, "model_capacity"), field(system_meter, "overfitting")};
 }
 
-std::array<Json, 3> track_smallest_MEC(Tracking& t, const Json& next_results) {
-    const Json current = is_set(t.smallest_mec) ? field(t.smallest_mec, "model_capacity") : Json();
+namespace {
+
+// The trackers' updates. A record holds a whole system meter document, whose
+// confusion matrices grow with the square of the class count: records are
+// copied only when they change, never to hand back.
+void update_smallest_MEC(Tracking& t, const SharedMeter& next_meter) {
+    const Json& next_results = meter_of(next_meter);
+    const Json& record = meter_of(t.smallest_mec);
+    const Json current = is_set(record) ? field(record, "model_capacity") : Json();
     const Json next = is_set(next_results) ? field(next_results, "model_capacity") : Json();
     extend(t.high_mec, next, true, true);
     extend(t.low_mec, next, true, false);
     // On equal capacities the earlier candidate stays.
     if ((!present(current) || !present(next) || less(next, current)) && is_set(next_results))
-        t.smallest_mec = next_results;
-    return {t.smallest_mec, t.low_mec, t.high_mec};
+        t.smallest_mec = next_meter;
 }
 
-std::array<Json, 3> track_least_bias(Tracking& t, const Json& next_system_meter,
-                                     const Json& next_bias_meter) {
+void update_least_bias(Tracking& t, const SharedMeter& next_system_meter, const Json& next_bias_meter) {
     const Json current = is_set(t.least_bias_meter) ? field(t.least_bias_meter, "model_bias") : Json();
     const Json next = is_set(next_bias_meter) ? field(next_bias_meter, "model_bias") : Json();
     extend(t.high_bias, next, true, true);
@@ -103,13 +109,13 @@ std::array<Json, 3> track_least_bias(Tracking& t, const Json& next_system_meter,
     // A candidate without a measured bias takes the record over.
     if (!present(current) || !present(next) || less(next, current)) {
         t.least_bias_meter = next_bias_meter;
-        if (is_set(next_system_meter)) t.least_bias_sm = next_system_meter;
+        if (is_set(meter_of(next_system_meter))) t.least_bias_sm = next_system_meter;
     }
-    return {t.least_bias_sm, t.low_bias, t.high_bias};
 }
 
-std::array<Json, 3> track_best_accuracy(Tracking& t, const Json& next_results) {
-    const Stats best = get_stats(t.best_accuracy);
+void update_best_accuracy(Tracking& t, const SharedMeter& next_meter) {
+    const Json& next_results = meter_of(next_meter);
+    const Stats best = get_stats(meter_of(t.best_accuracy));
     const Stats next = get_stats(next_results);
     // The range widens only once a record with a non-zero accuracy exists;
     // until then each new accuracy resets both ends. Overfitting candidates count.
@@ -119,20 +125,49 @@ std::array<Json, 3> track_best_accuracy(Tracking& t, const Json& next_results) {
     if (is_set(next.overfitting)) {
         if (is_set(next_results)) t.overfitted.push_back(field(next_results, "classifier_type"));
     } else if (!present(best.accuracy) || !present(next.accuracy) || less(best.accuracy, next.accuracy)) {
-        if (is_set(next_results)) t.best_accuracy = next_results;
+        if (is_set(next_results)) t.best_accuracy = next_meter;
     } else if (equal(best.accuracy, next.accuracy) && less(next.capacity, best.capacity)) {
         // Ties go to the smaller capacity; without two capacities the earlier stays.
-        t.best_accuracy = next_results;
+        t.best_accuracy = next_meter;
     }
-    return {t.best_accuracy, t.low_accuracy, t.high_accuracy};
+}
+
+SharedMeter shared(const Json& meter) { return std::make_shared<const Json>(meter); }
+
+}  // namespace
+
+const Json& meter_of(const SharedMeter& meter) {
+    static const Json none;
+    return meter ? *meter : none;
+}
+
+std::array<Json, 3> track_smallest_MEC(Tracking& t, const Json& next_results) {
+    update_smallest_MEC(t, shared(next_results));
+    return {meter_of(t.smallest_mec), t.low_mec, t.high_mec};
+}
+
+std::array<Json, 3> track_least_bias(Tracking& t, const Json& next_system_meter,
+                                     const Json& next_bias_meter) {
+    update_least_bias(t, shared(next_system_meter), next_bias_meter);
+    return {meter_of(t.least_bias_sm), t.low_bias, t.high_bias};
+}
+
+std::array<Json, 3> track_best_accuracy(Tracking& t, const Json& next_results) {
+    update_best_accuracy(t, shared(next_results));
+    return {meter_of(t.best_accuracy), t.low_accuracy, t.high_accuracy};
+}
+
+void update_ALL_metrics(Tracking& t, const SharedMeter& next_sm, const Json& next_bias) {
+    update_smallest_MEC(t, next_sm);
+    update_least_bias(t, next_sm, next_bias);
+    update_best_accuracy(t, next_sm);
 }
 
 std::vector<Json> track_ALL_metrics(Tracking& t, const Json& next_sm, const Json& next_bias) {
-    std::vector<Json> out;
-    for (auto&& part : {track_smallest_MEC(t, next_sm), track_least_bias(t, next_sm, next_bias),
-                        track_best_accuracy(t, next_sm)})
-        out.insert(out.end(), part.begin(), part.end());
-    return out;
+    update_ALL_metrics(t, shared(next_sm), next_bias);
+    return {meter_of(t.smallest_mec), t.low_mec,       t.high_mec,
+            meter_of(t.least_bias_sm), t.low_bias,     t.high_bias,
+            meter_of(t.best_accuracy), t.low_accuracy, t.high_accuracy};
 }
 
 std::string per_model_file(const std::string& output_file, const std::string& code) {
@@ -143,11 +178,11 @@ std::string per_model_file(const std::string& output_file, const std::string& co
 Json publish_classify_scores(const Tracking& t) {
     // A record whose document lacks the code publishes null in its place.
     Json scores = Json::object();
-    if (is_set(t.smallest_mec))
-        scores["mec"] = Json::array({field(t.smallest_mec, "classifier_type"), t.low_mec, t.high_mec});
-    if (is_set(t.best_accuracy))
+    if (is_set(meter_of(t.smallest_mec)))
+        scores["mec"] = Json::array({field(meter_of(t.smallest_mec), "classifier_type"), t.low_mec, t.high_mec});
+    if (is_set(meter_of(t.best_accuracy)))
         scores["accuracy"] =
-            Json::array({field(t.best_accuracy, "classifier_type"), t.low_accuracy, t.high_accuracy});
+            Json::array({field(meter_of(t.best_accuracy), "classifier_type"), t.low_accuracy, t.high_accuracy});
     if (is_set(t.least_bias_meter))
         scores["bias"] = Json::array({field(t.least_bias_meter, "algorithm"), t.low_bias, t.high_bias});
     scores["overfitted"] = t.overfitted;
@@ -166,12 +201,12 @@ void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
     const std::string& base = candidates.base.empty() ? output_file : candidates.base;
     const size_t tried = std::max(candidates.tried, algorithms.size());
     const Json* best = nullptr;
-    if (is_set(t.least_bias_meter) && is_set(t.least_bias_sm))
-        best = &t.least_bias_sm;
-    else if (is_set(t.best_accuracy))
-        best = &t.best_accuracy;
-    else if (is_set(t.smallest_mec))
-        best = &t.smallest_mec;
+    if (is_set(t.least_bias_meter) && is_set(meter_of(t.least_bias_sm)))
+        best = &meter_of(t.least_bias_sm);
+    else if (is_set(meter_of(t.best_accuracy)))
+        best = &meter_of(t.best_accuracy);
+    else if (is_set(meter_of(t.smallest_mec)))
+        best = &meter_of(t.smallest_mec);
 
     std::string code;
     bool written = false;

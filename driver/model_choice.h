@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +18,23 @@ namespace vgf::driver {
 
 using Json = nlohmann::ordered_json;
 
+// A candidate's system meter document as the records hold it: shared, never
+// copied, since its confusion matrices grow with the square of the class count.
+using SharedMeter = std::shared_ptr<const Json>;
+// The document, or null when there is none.
+const Json& meter_of(const SharedMeter& meter);
+
 // Best-model tracking records of the model loop: null until set, `overfitted`
 // the model codes of the overfitting candidates in the order tracked. A run
 // owns one and passes it to the trackers and to the choice.
 struct Tracking {
-    Json smallest_mec, low_mec, high_mec;
-    Json best_accuracy, low_accuracy, high_accuracy;
-    Json least_bias_meter, least_bias_sm, low_bias, high_bias;
+    SharedMeter smallest_mec;
+    Json low_mec, high_mec;
+    SharedMeter best_accuracy;
+    Json low_accuracy, high_accuracy;
+    Json least_bias_meter;
+    SharedMeter least_bias_sm;
+    Json low_bias, high_bias;
     Json overfitted = Json::array();
 };
 
@@ -43,6 +54,8 @@ std::array<Json, 3> track_best_accuracy(Tracking& t, const Json& next_results);
 
 // The three trackers in turn; their nine results in that order.
 std::vector<Json> track_ALL_metrics(Tracking& t, const Json& next_sm, const Json& next_bias);
+// The same updates, nothing handed back and the document shared (the model loop's form).
+void update_ALL_metrics(Tracking& t, const SharedMeter& next_sm, const Json& next_bias);
 
 // The output name with "_" and the model code put before its extension.
 std::string per_model_file(const std::string& output_file, const std::string& code);

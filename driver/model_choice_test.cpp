@@ -62,10 +62,10 @@ Json bias(const char* code, double value) {
 }
 
 Json state(const Tracking& t) {
-    return {{"smallest_mec", t.smallest_mec},   {"low_mec", t.low_mec},
-            {"high_mec", t.high_mec},           {"best_accuracy", t.best_accuracy},
+    return {{"smallest_mec", meter_of(t.smallest_mec)},   {"low_mec", t.low_mec},
+            {"high_mec", t.high_mec},           {"best_accuracy", meter_of(t.best_accuracy)},
             {"low_accuracy", t.low_accuracy},   {"high_accuracy", t.high_accuracy},
-            {"least_bias_meter", t.least_bias_meter}, {"least_bias_sm", t.least_bias_sm},
+            {"least_bias_meter", t.least_bias_meter}, {"least_bias_sm", meter_of(t.least_bias_sm)},
             {"low_bias", t.low_bias},           {"high_bias", t.high_bias},
             {"overfitted", t.overfitted}};
 }
@@ -78,9 +78,9 @@ Tracking track(const std::vector<Candidate>& candidates) {
     Tracking t;
     for (const Candidate& c : candidates) {
         const std::vector<Json> out = track_ALL_metrics(t, c.sm, c.bias);
-        const std::vector<Json> expected = {t.smallest_mec, t.low_mec,       t.high_mec,
-                                            t.least_bias_sm, t.low_bias,     t.high_bias,
-                                            t.best_accuracy, t.low_accuracy, t.high_accuracy};
+        const std::vector<Json> expected = {meter_of(t.smallest_mec), t.low_mec,       t.high_mec,
+                                            meter_of(t.least_bias_sm), t.low_bias,     t.high_bias,
+                                            meter_of(t.best_accuracy), t.low_accuracy, t.high_accuracy};
         EXPECT_EQ(out, expected);
     }
     return t;
@@ -106,6 +106,28 @@ TEST(GetStats, AccuracyFallsBackFromValidationToTraining) {
         EXPECT_EQ(s.capacity, c.capacity) << c.doc;
         EXPECT_EQ(s.overfitting, c.overfitting) << c.doc;
     }
+}
+
+// The model loop's records share each candidate's document (its confusion
+// matrices grow with the square of the class count): no record is a copy.
+TEST(MetricTracking, RecordsShareTheCandidatesDocument) {
+    Tracking t;
+    const SharedMeter dt = std::make_shared<const Json>(meter("DT", 0.9, 12));
+    update_ALL_metrics(t, dt, bias("DT", 5.0));
+    EXPECT_EQ(t.smallest_mec.get(), dt.get());
+    EXPECT_EQ(t.best_accuracy.get(), dt.get());
+    EXPECT_EQ(t.least_bias_sm.get(), dt.get());
+    const SharedMeter svm = std::make_shared<const Json>(meter("SVM", 0.8, 5));
+    update_ALL_metrics(t, svm, bias("SVM", 8.0));
+    EXPECT_EQ(t.smallest_mec.get(), svm.get());
+    EXPECT_EQ(t.best_accuracy.get(), dt.get());
+    EXPECT_EQ(t.least_bias_sm.get(), dt.get());
+    EXPECT_EQ(dt.use_count(), 3);
+    // The same records as the copying trackers keep.
+    Tracking copied;
+    track_ALL_metrics(copied, *dt, bias("DT", 5.0));
+    track_ALL_metrics(copied, *svm, bias("SVM", 8.0));
+    EXPECT_EQ(state(t), state(copied));
 }
 
 TEST(MetricTracking, RecordsAndRangesOverTheCandidates) {

@@ -106,7 +106,7 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
             if (failed_bias(bias)) continue;  // not a candidate for the choice
             if (bias) bias_meter = *bias;
         }
-        track_ALL_metrics(tracking, generated.system_meter, bias_meter);
+        update_ALL_metrics(tracking, std::make_shared<const Json>(std::move(generated.system_meter)), bias_meter);
     }
     if (written.empty())
         log::critical(Exit::NoPredictor, "Error: No candidate model gave a predictor (" + join(run.algorithms, ", ") +

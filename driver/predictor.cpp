@@ -9,6 +9,7 @@
 #include "driver/startup.h"
 #include "driver/spinner.h"
 #include "driver/text_helpers.h"
+#include "frame/json_room.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
@@ -302,6 +303,7 @@ std::optional<Json> system_meter_document(const std::string& output, const Colum
     if (output.find_first_not_of(" \t\r\n") == std::string::npos) return std::nullopt;
     Json doc = tool_json(output);
     if (doc.contains("error_type")) return std::nullopt;
+    reserve_members(doc, 8);  // the members added below copy none held
     if (!a.regression) {
         doc["confusion_matrix_labels"] = confusion_matrix_labels(a.classmap, a.n_classes);
         if (!doc.contains("classes")) return std::nullopt;
@@ -358,7 +360,7 @@ std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const Col
     log::session(key, *doc);
     log::session("system_meter", *doc, true);
     log::session("algorithm", a.algorithm, true);
-    return GeneratedPredictor{*doc, Reporting().render_system_meter()};
+    return GeneratedPredictor{std::move(*doc), Reporting().render_system_meter()};
 }
 
 GeneratedPredictor generate_predictor(const PredictorArgs& a, const PredictorValidation& validate,
@@ -384,7 +386,7 @@ GeneratedPredictor generate_predictor(const PredictorArgs& a, const PredictorVal
     vars["system_meter_str"] = header_block(validated->system_meter_text);
     vars["header_str"] = get_header(a.starttime, a.sysargs);
     write_predictor(vars, a.regression, a.outputfile);
-    return *validated;
+    return std::move(*validated);
 }
 
 }  // namespace vgf::driver

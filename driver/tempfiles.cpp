@@ -59,13 +59,17 @@ std::string require_temp_folder() {
     try {
         return gettempdir();
     } catch (const NoTempFolderError& e) {
-        std::string tried;
-        for (const std::string& dir : e.tried()) tried += (tried.empty() ? "" : ", ") + dir;
-        log::critical(Exit::NoTempFolder,
-                      "Error: No temporary folder can be written (tried " + tried +
-                          "). Set TMPDIR to a folder this run can write.",
-                      &e);
+        no_temp_folder(e);
     }
+}
+
+void no_temp_folder(const NoTempFolderError& e) {
+    std::string tried;
+    for (const std::string& dir : e.tried()) tried += (tried.empty() ? "" : ", ") + dir;
+    log::critical(Exit::NoTempFolder,
+                  "Error: No temporary folder can be written (tried " + tried +
+                      "). Set TMPDIR to a folder this run can write.",
+                  &e);
 }
 
 }  // namespace vgf::driver

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "pycompat/tempdir.h"
+
 namespace vgf::driver {
 
 // Registers a file this run made, to be removed by clean_temp_files.
@@ -22,5 +24,7 @@ const std::vector<std::string>& deferred_temp_files();
 // The system temporary folder by the host's rule. Ends the run with
 // NoTempFolder, naming the folders tried, when none of them can take a file.
 std::string require_temp_folder();
+// Ends the run with NoTempFolder for `e`, naming the folders tried.
+[[noreturn]] void no_temp_folder(const NoTempFolderError& e);
 
 }  // namespace vgf::driver

@@ -13,6 +13,7 @@
 
 #include "frame/errors.h"
 #include "frame/fileio.h"
+#include "frame/json_room.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
 
@@ -251,8 +252,13 @@ Json deep_merge(const Json& x, const Json& y) {
 
 void session(const std::string& key, Json value, bool overwrite) {
     if (value.is_string()) value = rstrip(value.get<std::string>());
-    logger().debug("session info - " + key + ": " + pyjson::dumps(value));
+    // The text of a whole document (a system meter's grows with the square of
+    // the class count) is made only when it is logged.
+    if (logger().is_enabled_for(logging::DEBUG))
+        logger().debug("session info - " + key + ": " + pyjson::dumps(value));
     Json& s = get_session();
+    // A new key never makes the session copy the documents it holds.
+    if (!s.contains(key)) reserve_members(s, s.size() < 64 ? 64 : s.size());
     if (value.is_object() && !overwrite && s.contains(key) && pyjson::truthy(s[key]))
         s[key] = deep_merge(s[key], value);
     else

@@ -15,6 +15,18 @@ std::string tool_error_line(const std::exception& e) {
     return pyjson::dumps(obj);
 }
 
+bool is_memory_error_line(const std::string& line) {
+    if (line.find("MemoryError") == std::string::npos) return false;
+    try {
+        const auto doc = pyjson::loads(line);
+        if (!doc.is_object()) return false;
+        const auto type = doc.find("error_type");
+        return type != doc.end() && type->is_string() && type->get<std::string>() == "MemoryError";
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
 void print_exception(const std::exception& e, ToolIO& io) {
     logging::tool_logging_setup();
     auto& logger = logging::get_logger("logme");

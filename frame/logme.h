@@ -15,6 +15,9 @@ namespace vgf::logme {
 // The one-line JSON object {"error_type": ..., "error_msg": ...} for `e`, without line end.
 std::string tool_error_line(const std::exception& e);
 
+// Whether `line` is a tool error line whose error_type is MemoryError.
+bool is_memory_error_line(const std::string& line);
+
 // Logs where the failure arose (two INFO records on the logger "logme") and
 // prints the tool error line on io.out. Call it from the tool's failure handler.
 void print_exception(const std::exception& e, ToolIO& io);

@@ -22,6 +22,34 @@ namespace vgf {
 
 namespace {
 
+// The system meter section reads the session's system_meter alone. Each
+// candidate's own document (system_meter_DT, ...) holds confusion matrices
+// that grow with the square of the class count: while the section renders
+// from the run's document they are set aside (moved, not copied), then put back.
+class CandidateMetersAside {
+    using Json = Reporting::Json;
+
+public:
+    explicit CandidateMetersAside(Json* document) {
+        if (!document || !document->is_object()) return;
+        const auto session = document->find("session");
+        if (session == document->end() || !session->is_object()) return;
+        for (auto& [key, value] : session->items())
+            if (key.rfind("system_meter_", 0) == 0 && value.is_object()) {
+                aside_.emplace_back(&value, std::move(value));
+                value = nullptr;
+            }
+    }
+    ~CandidateMetersAside() {
+        for (auto& [slot, value] : aside_) *slot = std::move(value);
+    }
+    CandidateMetersAside(const CandidateMetersAside&) = delete;
+    CandidateMetersAside& operator=(const CandidateMetersAside&) = delete;
+
+private:
+    std::vector<std::pair<Json*, Json>> aside_;
+};
+
 using Json = Reporting::Json;
 
 logging::Logger& logger() { return logging::get_logger("reporting.reporting"); }
@@ -296,12 +324,14 @@ std::optional<std::string> Reporting::print_bias_meter(const Json* data) {
     return print_template("bias_meter", data);
 }
 std::optional<std::string> Reporting::print_system_meter(const Json* system_meter) {
+    CandidateMetersAside aside(system_meter ? nullptr : state().data);
     return print_template("system_meter", system_meter);
 }
 std::optional<std::string> Reporting::print_full_report(const Json* data) {
     return print_template("full_report", data);
 }
 std::string Reporting::render_system_meter(const Json* system_meter) {
+    CandidateMetersAside aside(system_meter ? nullptr : state().data);
     return render_template("system_meter", system_meter);
 }
 std::string Reporting::render_classify_summary(const Json* data) {

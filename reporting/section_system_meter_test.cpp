@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "frame/python_embed.h"
+#include "frame/python_host.h"
 #include "pycompat/pyerrors.h"
 #include "pycompat/pyjson.h"
 #include "reporting/report_test_support.h"
@@ -488,6 +490,81 @@ TEST_F(SystemMeterTest, PrintedFromTheSessionDocumentAboveVerbosityZero) {
         EXPECT_EQ(text, expected) << verbosity;
         EXPECT_EQ(printed, verbosity > 0 ? expected + "\n" : "") << verbosity;
     }
+}
+
+// A classifier's meter document of n classes: every row of the three
+// confusion matrices right on its diagonal.
+Json many_class_meter(int n) {
+    Json matrix = Json::array(), stats = Json::object(), labels = Json::array(), balance = Json::array();
+    for (int i = 0; i < n; ++i) {
+        Json row = Json::array();
+        for (int j = 0; j < n; ++j) row.push_back(i == j ? 2 : 0);
+        matrix.push_back(std::move(row));
+        stats[std::to_string(i)] = {{"TP", 2}, {"FN", 0}, {"TN", 2 * n - 2}, {"FP", 0}};
+        labels.push_back("c" + std::to_string(i));
+        balance.push_back(1.0 / n);
+    }
+    Json part = {{"accuracy", 1.0}, {"instance_count", 2 * n}, {"number_correct", 2 * n},
+                 {"confusion_matrix", matrix}, {"multiclass_stats", stats}};
+    return {{"instance_count", 2 * n}, {"classifier_type", "DT"}, {"classes", n}, {"number_correct", 2 * n},
+            {"accuracy", {{"best_guess", 1.0 / n}, {"model_accuracy", 1.0}}}, {"model_capacity", 10},
+            {"generalization_ratio", 1.5}, {"class_balance", balance}, {"confusion_matrix", matrix},
+            {"multiclass_stats", stats}, {"training_stats", part}, {"validation_stats", part},
+            {"split_train", 0.5}, {"split_val", 0.5}, {"resilience_to_noise", 1.0},
+            {"confusion_matrix_labels", labels}, {"system_type", std::to_string(n) + "-way classifier"}};
+}
+
+// Peak memory the interpreter takes while `f` runs.
+template <class F>
+size_t python_peak(F&& f) {
+    {
+        python_host::GilGuard gil;
+        pybind11::module_::import("tracemalloc").attr("start")();
+    }
+    f();
+    python_host::GilGuard gil;
+    auto tracemalloc = pybind11::module_::import("tracemalloc");
+    const size_t peak = tracemalloc.attr("get_traced_memory")()[pybind11::int_(1)].cast<size_t>();
+    tracemalloc.attr("stop")();
+    return peak;
+}
+
+// The section reads the session's system_meter alone: the candidates' own
+// documents (their confusion matrices grow with the square of the class
+// count) cost the render nothing, and stay in the session as they were.
+TEST_F(SystemMeterTest, CandidateDocumentsCostTheSectionNothing) {
+    const Json meter = many_class_meter(40), candidate = many_class_meter(300);
+    Json alone = doc_with(session_of("{}"));
+    alone["session"]["system_meter"] = meter;
+    Json with_candidates = alone;
+    for (const char* code : {"DT", "RF", "SVM", "NN", "LR"})
+        with_candidates["session"][std::string("system_meter_") + code] = candidate;
+    const Json before = with_candidates;
+
+    std::string text_alone, text_with;
+    Reporting(&alone, 1);
+    Reporting().render_system_meter();  // the template compiled before measuring
+    const size_t peak_alone = python_peak([&] {
+        Reporting(&alone, 1);
+        text_alone = Reporting().render_system_meter();
+    });
+    const size_t peak_with = python_peak([&] {
+        Reporting(&with_candidates, 1);
+        text_with = Reporting().render_system_meter();
+    });
+    EXPECT_EQ(text_with, text_alone);
+    EXPECT_NE(text_alone.find("  c39 |"), std::string::npos);
+    EXPECT_LT(peak_with, peak_alone + peak_alone / 2) << peak_alone;
+    EXPECT_EQ(with_candidates, before);
+
+    // Printed too, and put back when the render fails.
+    Reporting(&with_candidates, 0);
+    EXPECT_EQ(Reporting().print_system_meter(), text_alone);
+    with_candidates["session"]["header"] = 7;
+    with_candidates["session"]["system_meter"]["attribute_ranking"] = {{"0", 1.0}};
+    with_candidates["session"]["system_meter"]["classifier_type"] = "RF";
+    Reporting().render_system_meter();
+    EXPECT_EQ(with_candidates["session"]["system_meter_DT"], candidate);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "frame/child_output.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
+#include "frame/json_room.h"
 #include "frame/logme.h"
 #include "frame/python_host.h"
 #include "pycompat/argparse.h"
@@ -148,23 +149,28 @@ FavouredFigures favoured_figures(double n, double q, double c, double m) {
 
 bool records_split(const stxstate::STXModel& stx) { return truncate(stx["test_perc"].to_double()) != 1; }
 
-Json measure(Json C, const std::optional<Json>& T, const std::optional<Json>& V,
+Json measure(Json C, std::optional<Json> T, std::optional<Json> V,
              const stxstate::STXModel& stx, int64_t favoured, bool regression) {
     if (!C.is_object()) member(C, "instance_count");  // throws the host's TypeError
+    reserve_members(C, 16);  // the members added below copy none held
 
     // Split statistics.
     Json G;
     if (T && V) {
-        const auto stats = [&](const Json& D) {
+        const auto stats = [&](Json& D) {
+            const auto take = [&](const char* key) {
+                member(D, key);
+                return std::move(D[key]);
+            };
             Json s = Json::object();
             if (regression) {
                 for (const char* key : {"root_mean_squared_error", "instance_count", "mean_absolute_error",
                                         "r_squared", "relative_squared_error", "relative_absolute_error"})
-                    s[key] = member(D, key);
+                    s[key] = take(key);
             } else {
                 s["accuracy"] = member(member(D, "accuracy"), "model_accuracy");
                 for (const char* key : {"instance_count", "number_correct", "confusion_matrix", "multiclass_stats"})
-                    s[key] = member(D, key);
+                    s[key] = take(key);
             }
             return s;
         };
@@ -246,15 +252,15 @@ Json meter(const Options& options, const stxstate::STXModel& stx, logging::Logge
             stxstate::state_file_for(options.cleandata, network ? "val_unchanged.csv" : "val.csv");
 
         const std::string train_text = run_on(train_file);
-        log.info("traintext: " + train_text);
+        if (log.is_enabled_for(logging::INFO)) log.info("traintext: " + train_text);
         T = pyjson::loads(train_text);
         member(*T, "instance_count");
 
         const std::string val_text = run_on(val_file);
-        if (memory) log.info("valtext: " + val_text);
+        if (memory && log.is_enabled_for(logging::INFO)) log.info("valtext: " + val_text);
         V = pyjson::loads(val_text);
     }
-    return measure(std::move(C), T, V, stx, options.favoured, options.regression);
+    return measure(std::move(C), std::move(T), std::move(V), stx, options.favoured, options.regression);
 }
 
 void run(const std::vector<std::string>& args, ToolIO& io) {

@@ -49,7 +49,9 @@ bool records_split(const stxstate::STXModel& stx);
 // none), below_best_guess and, for "RF", the state's attribute ranking.
 // Reads the state, never changes it. Throws on a missing member, a logarithm
 // of zero or a division by zero.
-Json measure(Json C, const std::optional<Json>& T, const std::optional<Json>& V,
+// T's and V's statistics are moved into C, not copied: their confusion
+// matrices grow with the square of the class count.
+Json measure(Json C, std::optional<Json> T, std::optional<Json> V,
              const stxstate::STXModel& stx, int64_t favoured, bool regression);
 
 struct Options {
