@@ -21,6 +21,7 @@
 #include "frame/launcher.h"
 #include "frame/log.h"
 #include "pycompat/pyjson.h"
+#include "pycompat/tempdir.h"
 #include "frame/settings.h"
 #include "frame/test_support.h"
 #include "driver/spinner.h"
