@@ -18,7 +18,7 @@ bool is_dataset_regression(const std::string& inputfile, bool headerless, int64_
     int64_t num_instances = 0;
     std::unordered_map<std::string, int64_t> label_occurences;
 
-    std::ifstream in = csv::open_input(inputfile);
+    csv::InputFile in(inputfile);
     csv::Reader reader(in);
     csv::Row row;
     // A file without any record leaves nothing to decide on.

@@ -123,7 +123,7 @@ std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless
     std::vector<bool> decided(columns_to_keep.size(), false);
     std::size_t open = columns_to_keep.size();
     if (open == 0) return numeric;
-    std::ifstream in = csv::open_input(inputfile);
+    csv::InputFile in(inputfile);
     csv::Reader reader(in);
     csv::Row row;
     if (!headerless && !reader.next(row)) return numeric;
@@ -343,7 +343,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
 
     {
         std::ofstream out = csv::open_output(outputfile);
-        std::ifstream in = csv::open_input(inputfile);
+        csv::InputFile in(inputfile);
         std::ofstream side_out = csv::open_output(side.path());
         if (regression) {
             expected_numeric_cols = regression_kinds(inputfile, headerless, columns_to_keep);
@@ -436,7 +436,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         for (std::size_t k = 0; k < n_kept; ++k)
             averages[k] = counts[k] > 0 ? py_repr(totals[k] / counts[k]) : "nan";
         std::ofstream out = csv::open_output(outputfile, true);
-        std::ifstream in = csv::open_input(side.path());
+        csv::InputFile in(side.path());
         csv::Reader reader(in);
         PieceBuffer buffer(out);
         csv::Row row;

@@ -168,8 +168,36 @@ inline void strip_bom(Row& header) {
     if (!header.empty() && header[0].rfind("\xEF\xBB\xBF", 0) == 0) header[0].erase(0, 3);
 }
 
-// Opens a file for reading in binary mode; the host's OSError subclass when it cannot.
-std::ifstream open_input(const std::string& path);
+// A file read in binary mode through read(2). A read that a signal cuts short
+// acts on a pending interrupt (Ctrl-C ends a read nobody feeds, as from a FIFO
+// whose writer sends nothing); read errors end the input as for a file stream.
+class InputBuffer : public std::streambuf {
+public:
+    explicit InputBuffer(int fd) : fd_(fd) {}
+    ~InputBuffer() override;
+    InputBuffer(const InputBuffer&) = delete;
+    InputBuffer& operator=(const InputBuffer&) = delete;
+
+protected:
+    int_type underflow() override;
+
+private:
+    int fd_;
+    char buffer_[1 << 16];
+};
+
+// A file opened for reading; the host's OSError subclass when it cannot be.
+// The interrupt a read or the open acts on passes out of the stream's calls.
+class InputFile : public std::istream {
+public:
+    explicit InputFile(const std::string& path);
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+
+private:
+    static int open_fd(const std::string& path);
+    InputBuffer buffer_;
+};
 // Creates or empties a file for writing; the host's OSError subclass when it cannot.
 std::ofstream open_output(const std::string& path, bool append = false);
 // Flushes a file opened by open_output; the OSError of the failed write when

@@ -2,10 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "frame/errors.h"
+#include "frame/interrupt.h"
 #include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 
@@ -148,6 +157,31 @@ TEST(CsvFiles, FirstRecordAndErrors) {
         EXPECT_EQ(e.type_name(), "FileNotFoundError");
     }
     EXPECT_THROW(read_first_record(dir.path().string()), OSError);
+}
+
+// A FIFO whose writer holds it open and sends nothing: Ctrl-C ends the read.
+// (Should the read not end, the writer sends a row after 5 s: no interrupt, a failure.)
+TEST(CsvFiles, AnInterruptEndsAReadNobodyFeeds) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string fifo = (dir.path() / "fifo.csv").string();
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    interrupt::install();
+    interrupt::reset_handler();
+    interrupt::clear();
+    std::atomic<bool> read_ended{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(::getpid(), SIGINT);
+        for (int i = 0; i < 100 && !read_ended; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)!::write(fd, "a,b\n", 4);
+        ::close(fd);
+    });
+    EXPECT_THROW(read_first_record(fifo), KeyboardInterrupt);
+    read_ended = true;
+    writer.join();
+    interrupt::clear();
 }
 
 }  // namespace

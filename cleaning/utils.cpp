@@ -150,7 +150,7 @@ std::string make_temp_file(const std::string& prefix, const std::string& suffix)
 bool subsample(const std::string& inputfile, const std::string& outputfile, int64_t n,
                bool headerless) {
     NpRandom rng = NpRandom::from_key({0});
-    std::ifstream in = csv::open_input(inputfile);
+    csv::InputFile in(inputfile);
     csv::Reader reader(in);
     csv::Row header;
     if (!headerless && !reader.next(header)) throw ValueError("Empty file.");
@@ -181,7 +181,7 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
     if (filelist.empty()) throw IndexError("list index out of range");
     std::string line;
     for (std::size_t f = 0; f < filelist.size(); ++f) {
-        std::ifstream in = csv::open_input(filelist[f]);
+        csv::InputFile in(filelist[f]);
         int64_t line_no = 0;
         try {
             if (f > 0 && !headerless && read_line(in, line)) ++line_no;
@@ -203,7 +203,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> preprocess(
     bool headerless, const std::vector<std::string>& ignorecolumns,
     const std::vector<std::string>& ignorelabels) {
     std::ofstream out = csv::open_output(outputcsvfile);
-    std::ifstream in = csv::open_input(inputcsvfile);
+    csv::InputFile in(inputcsvfile);
     csv::Reader reader(in);
     const std::unordered_set<std::string> ignored_labels(ignorelabels.begin(), ignorelabels.end());
     const std::unordered_set<std::string> ignored_names(ignorecolumns.begin(), ignorecolumns.end());

@@ -309,7 +309,7 @@ std::string& folder_path() { return DriverContext::current().intake_folder; }
 
 // The first record of a file, the byte-order mark taken off; nullopt without records.
 std::optional<csv::Row> first_record(const std::string& path) {
-    std::ifstream in = csv::open_input(path);
+    csv::InputFile in(path);
     csv::Reader reader(in, false);
     csv::Row row;
     if (!reader.next(row)) return std::nullopt;
@@ -501,7 +501,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
 // ---- header and columns ----
 
 Header get_csv_file_header(const std::string& input_file, bool is_headerless) {
-    std::ifstream in = csv::open_input(input_file);
+    csv::InputFile in(input_file);
     csv::Reader reader(in, true);
     csv::Row row;
     bool found = false;
