@@ -89,7 +89,7 @@ namespace {
 // The trackers' updates. A record holds a whole system meter document, whose
 // confusion matrices grow with the square of the class count: records are
 // copied only when they change, never to hand back.
-void update_smallest_MEC(Tracking& t, const SharedMeter& next_meter) {
+void track_smallest_MEC(Tracking& t, const SharedMeter& next_meter) {
     const Json& next_results = meter_of(next_meter);
     const Json& record = meter_of(t.smallest_mec);
     const Json current = is_set(record) ? field(record, "model_capacity") : Json();
@@ -101,7 +101,7 @@ void update_smallest_MEC(Tracking& t, const SharedMeter& next_meter) {
         t.smallest_mec = next_meter;
 }
 
-void update_least_bias(Tracking& t, const SharedMeter& next_system_meter, const Json& next_bias_meter) {
+void track_least_bias(Tracking& t, const SharedMeter& next_system_meter, const Json& next_bias_meter) {
     const Json current = is_set(t.least_bias_meter) ? field(t.least_bias_meter, "model_bias") : Json();
     const Json next = is_set(next_bias_meter) ? field(next_bias_meter, "model_bias") : Json();
     extend(t.high_bias, next, true, true);
@@ -113,7 +113,7 @@ void update_least_bias(Tracking& t, const SharedMeter& next_system_meter, const 
     }
 }
 
-void update_best_accuracy(Tracking& t, const SharedMeter& next_meter) {
+void track_best_accuracy(Tracking& t, const SharedMeter& next_meter) {
     const Json& next_results = meter_of(next_meter);
     const Stats best = get_stats(meter_of(t.best_accuracy));
     const Stats next = get_stats(next_results);
@@ -141,26 +141,10 @@ const Json& meter_of(const SharedMeter& meter) {
     return meter ? *meter : none;
 }
 
-std::array<Json, 3> track_smallest_MEC(Tracking& t, const Json& next_results) {
-    update_smallest_MEC(t, shared(next_results));
-    return {meter_of(t.smallest_mec), t.low_mec, t.high_mec};
-}
-
-std::array<Json, 3> track_least_bias(Tracking& t, const Json& next_system_meter,
-                                     const Json& next_bias_meter) {
-    update_least_bias(t, shared(next_system_meter), next_bias_meter);
-    return {meter_of(t.least_bias_sm), t.low_bias, t.high_bias};
-}
-
-std::array<Json, 3> track_best_accuracy(Tracking& t, const Json& next_results) {
-    update_best_accuracy(t, shared(next_results));
-    return {meter_of(t.best_accuracy), t.low_accuracy, t.high_accuracy};
-}
-
 void update_ALL_metrics(Tracking& t, const SharedMeter& next_sm, const Json& next_bias) {
-    update_smallest_MEC(t, next_sm);
-    update_least_bias(t, next_sm, next_bias);
-    update_best_accuracy(t, next_sm);
+    track_smallest_MEC(t, next_sm);
+    track_least_bias(t, next_sm, next_bias);
+    track_best_accuracy(t, next_sm);
 }
 
 std::vector<Json> track_ALL_metrics(Tracking& t, const Json& next_sm, const Json& next_bias) {

@@ -46,13 +46,8 @@ struct Stats {
 // overfitting of a system meter document; all absent for an unset document.
 Stats get_stats(const Json& system_meter);
 
-// Each returns the record and the low and high ends of its range after the update.
-std::array<Json, 3> track_smallest_MEC(Tracking& t, const Json& next_results);
-std::array<Json, 3> track_least_bias(Tracking& t, const Json& next_system_meter,
-                                     const Json& next_bias_meter);
-std::array<Json, 3> track_best_accuracy(Tracking& t, const Json& next_results);
-
-// The three trackers in turn; their nine results in that order.
+// The three trackers (smallest capacity, least bias, best accuracy) in turn;
+// each one's record and the low and high ends of its range, in that order.
 std::vector<Json> track_ALL_metrics(Tracking& t, const Json& next_sm, const Json& next_bias);
 // The same updates, nothing handed back and the document shared (the model loop's form).
 void update_ALL_metrics(Tracking& t, const SharedMeter& next_sm, const Json& next_bias);

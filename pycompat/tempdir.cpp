@@ -8,17 +8,12 @@
 #include <cstdlib>
 #include <random>
 
+#include "pycompat/pyrepr.h"
 #include "pycompat/pytext.h"
 
 namespace vgf {
 
 namespace {
-
-std::string list_text(const std::vector<std::string>& items) {
-    std::string text = "[";
-    for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + str_repr(items[i]);
-    return text + "]";
-}
 
 // posixpath.normpath.
 std::string normpath(const std::string& path) {
@@ -81,7 +76,7 @@ bool takes_a_file(const std::string& dir, std::mt19937& rng) {
 }  // namespace
 
 NoTempFolderError::NoTempFolderError(std::vector<std::string> tried, std::source_location where)
-    : OSError("[Errno 2] No usable temporary directory found in " + list_text(tried), where,
+    : OSError("[Errno 2] No usable temporary directory found in " + list_repr(tried), where,
               "FileNotFoundError"),
       tried_(std::move(tried)) {}
 
