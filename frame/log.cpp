@@ -145,7 +145,10 @@ bool is_option_word(const std::string& w) {
 std::optional<int> write_json_file(const std::string& target) {
     logger().debug("writing json output dump to " + target);
     try {
-        replace_file_contents(target, pyjson::dumps(get_report_output(), 2));
+        // Written as it is made: the text of a large report is never whole in memory.
+        ReplacementFile out(target);
+        pyjson::dump(get_report_output(), [&](std::string_view piece) { out.write_or_throw(piece); }, 2);
+        out.commit();
         return std::nullopt;
     } catch (const OSError& e) {
         // The placeholder written at the start is no report.
@@ -176,11 +179,11 @@ std::optional<int> finish_run() {
     }
     if (lower_equals(*target, "stdout")) {
         logger().debug("writing json output dump to " + *target);
-        std::cout << pyjson::dumps(get_report_output(), 2);
+        pyjson::dump(get_report_output(), [](std::string_view piece) { std::cout << piece; }, 2);
         std::cout.flush();
     } else if (lower_equals(*target, "stderr")) {
         logger().debug("writing json output dump to " + *target);
-        std::cerr << pyjson::dumps(get_report_output(), 2);
+        pyjson::dump(get_report_output(), [](std::string_view piece) { std::cerr << piece; }, 2);
         std::cerr.flush();
     }
     return failed;

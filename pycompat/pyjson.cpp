@@ -55,7 +55,23 @@ void newline(std::string& out, int indent, int depth) {
     out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
-void write_value(std::string& out, const json& v, int indent, int depth) {
+// The text made so far, and where it goes: handed to the sink in pieces once
+// a piece is big enough; without a sink it grows to the whole text.
+struct Output {
+    static constexpr size_t kPiece = size_t{1} << 20;
+    std::string text;
+    const std::function<void(std::string_view)>* sink = nullptr;
+
+    void pass_on() {
+        if (sink && text.size() >= kPiece) {
+            (*sink)(text);
+            text.clear();
+        }
+    }
+};
+
+void write_value(Output& o, const json& v, int indent, int depth) {
+    std::string& out = o.text;
     const char* item_sep = indent >= 0 ? "," : ", ";
     switch (v.type()) {
         case json::value_t::null: out += "null"; return;
@@ -75,7 +91,8 @@ void write_value(std::string& out, const json& v, int indent, int depth) {
                 if (!first) out += item_sep;
                 first = false;
                 if (indent >= 0) newline(out, indent, depth + 1);
-                write_value(out, item, indent, depth + 1);
+                write_value(o, item, indent, depth + 1);
+                o.pass_on();
             }
             if (indent >= 0) newline(out, indent, depth);
             out += ']';
@@ -94,7 +111,8 @@ void write_value(std::string& out, const json& v, int indent, int depth) {
                 if (indent >= 0) newline(out, indent, depth + 1);
                 write_string(out, key);
                 out += ": ";
-                write_value(out, item, indent, depth + 1);
+                write_value(o, item, indent, depth + 1);
+                o.pass_on();
             }
             if (indent >= 0) newline(out, indent, depth);
             out += '}';
@@ -358,9 +376,16 @@ private:
 }  // namespace
 
 std::string dumps(const json& v, int indent) {
-    std::string out;
+    Output out;
     write_value(out, v, indent, 0);
-    return out;
+    return std::move(out.text);
+}
+
+void dump(const json& v, const std::function<void(std::string_view)>& sink, int indent) {
+    Output out;
+    out.sink = &sink;
+    write_value(out, v, indent, 0);
+    if (!out.text.empty()) sink(out.text);
 }
 
 json loads(std::string_view text) { return Reader(text).decode(); }

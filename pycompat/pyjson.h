@@ -2,6 +2,7 @@
 // ensure_ascii and json.loads, NaN/Infinity included, int and float kept apart.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace vgf::pyjson {
 // indent >= 0: one item per line, "," at line ends. No trailing newline.
 // Bytes of strings that are not UTF-8 are written as \ufffd.
 std::string dumps(const nlohmann::ordered_json& v, int indent = -1);
+
+// json.dump: the text of dumps handed to `sink` in pieces of about a MiB as it
+// is made, so a large document's text is never whole in memory.
+void dump(const nlohmann::ordered_json& v, const std::function<void(std::string_view)>& sink,
+          int indent = -1);
 
 // json.loads(text): JSONDecodeError with the host's message and position on
 // bad text, UnicodeDecodeError when text is not UTF-8. Integers beyond int64

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -82,6 +83,32 @@ TEST(PyJsonDumps, Layouts) {
               "    \"c\": {\n        \"d\": [\n            []\n        ]\n    }\n}");
 }
 
+
+// A large document reaches the sink in bounded pieces that make up dumps' text.
+TEST(PyJsonDump, PiecesMakeTheSameTextAndStayBounded) {
+    json matrix = json::array();
+    for (int i = 0; i < 600; ++i) {
+        json row = json::array();
+        for (int j = 0; j < 600; ++j) row.push_back(i * j);
+        matrix.push_back(std::move(row));
+    }
+    const json doc = {{"confusion", matrix}, {"name", "x"}, {"empty", json::object()}};
+    for (const int indent : {-1, 2}) {
+        std::string joined;
+        size_t pieces = 0, largest = 0;
+        pyjson::dump(doc, [&](std::string_view piece) {
+            joined += piece;
+            ++pieces;
+            largest = std::max(largest, piece.size());
+        }, indent);
+        EXPECT_EQ(joined, pyjson::dumps(doc, indent)) << indent;
+        EXPECT_GT(pieces, 1u) << indent;
+        EXPECT_LT(largest, size_t{2} << 20) << indent;
+    }
+    std::string small;
+    pyjson::dump(json::array(), [&](std::string_view piece) { small += piece; });
+    EXPECT_EQ(small, "[]");
+}
 // Documents read and written again, in every layout, against the reference.
 TEST(PyJsonRoundTrip, MatchesReference) {
     const std::vector<std::string> docs = {

@@ -307,10 +307,15 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         options.regression = a.get_bool("regression");
         log.info("Starting " + program_name() + " on " + options.predictor);
 
-        const Json document = meter(options, stx, log);
-        io.out << pyjson::dumps(document) << '\n';
-        io.out.flush();
-        stx.set("system_meter_dict", from_json(document));
+        {
+            // The document goes before the state is saved: with many classes its
+            // matrices are the run's largest values.
+            const Json document = meter(options, stx, log);
+            pyjson::dump(document, [&](std::string_view piece) { io.out << piece; });
+            io.out << '\n';
+            io.out.flush();
+            stx.set("system_meter_dict", from_json(document));
+        }
         stx.save();
     } catch (const ControlException&) {
         throw;
