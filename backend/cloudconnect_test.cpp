@@ -1081,6 +1081,8 @@ TEST_F(CloudTest, InProcessDownloadIsSunkPieceByPiece) {
 
     z.download("big.bin", "back.bin");
     EXPECT_TRUE(read_file("back.bin") == bytes);
+    // A target that cannot be written fails as itself, not as the service's failure.
+    EXPECT_THROW(z.download("big.bin", "no/such/folder/x"), FileNotFoundError);
 }
 
 // ---- ping ----

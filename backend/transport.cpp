@@ -490,6 +490,17 @@ Response InProcessTransport::send(const Request& request) {
         copy.file->content = read_file_contents(copy.file->path);
         copy.file->path.clear();
     }
+    // A failure of the sink is the caller's own, never a failure of the handler.
+    std::exception_ptr sink_failure;
+    if (copy.body_sink)
+        copy.body_sink = [&request, &sink_failure](std::string_view piece) {
+            try {
+                request.body_sink(piece);
+            } catch (...) {
+                sink_failure = std::current_exception();
+                throw;
+            }
+        };
     Response reply;
     try {
         reply = copy.body_sink ? handler_->handle_sunk(copy) : handler_->handle(copy);
@@ -498,6 +509,7 @@ Response InProcessTransport::send(const Request& request) {
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception&) {
+        if (sink_failure) std::rethrow_exception(sink_failure);
         nlohmann::ordered_json body = {{"error", "internal service error"}};
         reply = Response{500, pyjson::dumps(body), {}};
     }
