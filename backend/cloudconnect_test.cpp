@@ -1641,8 +1641,12 @@ TEST_F(CurlTest, DownloadsGoToTheirFileAsTheyCome) {
 
     // The file beside the target, other than it, and its size.
     auto partial = [&]() -> std::optional<uintmax_t> {
-        for (const auto& e : fs::directory_iterator(dir.path() / "work"))
-            if (e.path().filename() != "model.pt") return fs::file_size(e.path());
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir.path() / "work", ec))
+            if (e.path().filename() != "model.pt") {
+                const uintmax_t size = fs::file_size(e.path(), ec);
+                return ec ? 0 : size;
+            }
         return std::nullopt;
     };
     for (const bool cut : {false, true}) {
