@@ -686,6 +686,28 @@ http::Response AccountService::wipe(Account& account) {
     return json_reply(200, ordered_json{{"status", "wiped"}});
 }
 
+http::Response AccountService::handle_sunk(const http::Request& request) {
+    // Bytes of a download's file read at a time for a caller that sinks them.
+    constexpr std::size_t kSunkPiece = std::size_t{1} << 20;
+    const BodyReader in_memory = [&request](const UploadSink& sink) {
+        if (!request.file) return true;
+        return sink.part(request.file->field, request.file->filename) &&
+               sink.data(request.file->content.data(), request.file->content.size());
+    };
+    std::shared_ptr<ReplyFile> file;
+    http::Response reply = handle_streamed(request, in_memory, &file);
+    if (!file || reply.status != 200 || !request.body_sink) return reply;
+    std::string piece;
+    for (std::uint64_t offset = 0; offset < file->size();) {
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kSunkPiece, file->size() - offset)));
+        piece.resize(file->read_at(offset, piece.data(), piece.size()));
+        if (piece.empty()) throw http::NetworkError("the file was cut short while it was sent");
+        request.body_sink(piece);
+        offset += piece.size();
+    }
+    return reply;
+}
+
 namespace {
 std::mutex process_service_mutex;
 std::shared_ptr<AccountService> process_service;

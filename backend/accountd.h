@@ -110,6 +110,9 @@ public:
     // Answers one request; safe to call from several threads at once.
     // Replies carry a JSON object (a download: the file's bytes).
     http::Response handle(const http::Request& request) override;
+    // As handle(); a download's file goes to the request's body sink as it is
+    // read, never whole in memory.
+    http::Response handle_sunk(const http::Request& request) override;
 
     // As handle(), for a request whose body is read by `read_body`, and only
     // once an upload is authorised: the file's bytes go to disk as they come,

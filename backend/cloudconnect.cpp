@@ -127,6 +127,15 @@ bool check_passwd_complexity(std::string_view password) {
     return true;
 }
 
+bool plain_user_id(std::string_view userid) {
+    if (userid.empty() || userid.size() > MAX_USER_ID || userid == "." || userid == "..")
+        return false;
+    return std::all_of(userid.begin(), userid.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.' || c == '_' || c == '~';
+    });
+}
+
 std::string base_url(const std::string& server, std::optional<int64_t> port) {
     std::string url = "https://" + server;
     if (port && *port != 0) url += ":" + std::to_string(*port);
@@ -299,6 +308,8 @@ constexpr LeadTexts kUsageWarnings{"HTTPError or Timeout failed login connection
 
 constexpr double kLoginTimeout = 5.0;
 
+constexpr const char* kNotPlainId = "the service gave a user id that is not a plain name";
+
 }  // namespace
 
 // ---- construction ----
@@ -324,6 +335,9 @@ http::Response Zenvolt::send(const http::Request& request) {
 }
 
 http::Request Zenvolt::user_request(const std::string& method, const std::string& op) const {
+    // The id is a path segment: one that could change the path gets no token.
+    // Empty only before any login (the service then answers the request).
+    if (!userid_.empty() && !cloudconnect::plain_user_id(userid_)) throw ValueError(kNotPlainId);
     http::Request r;
     r.method = method;
     r.url = url_ + "/users/" + userid_ + "/" + op;
@@ -334,6 +348,8 @@ http::Request Zenvolt::user_request(const std::string& method, const std::string
 void Zenvolt::unpack_response(int code, const Json& response) {
     logger().debug("unpack response ");
     if (code < 200 || code >= 300) return;
+    if (response.contains("userid") && !cloudconnect::plain_user_id(text_of(response["userid"])))
+        throw ValueError(kNotPlainId);
     if (response.contains("token")) token_ = text_of(response["token"]);
     if (response.contains("userid")) userid_ = text_of(response["userid"]);
     if (response.contains("key")) key_ = text_of(response["key"]);
@@ -688,6 +704,8 @@ void Zenvolt::keylogin(const std::string& key_contents, bool skip_verifytoken, b
     logger().debug("Zenvolt.keylogin()");
     try {
         const http::KeyValues key = http::parse_key(key_contents);
+        if (!cloudconnect::plain_user_id(key.userid))
+            throw ValueError("the key's userid is not a plain name");
         userid_ = key.userid;
         token_ = key.token;
         if (key.port) port_ = key.port;
@@ -746,11 +764,22 @@ void Zenvolt::unpack_login_response(int code, const std::optional<Json>& respons
     }
     if (!response || !response->is_object()) throw TypeError("the login reply is not a JSON object");
     if (!response->contains("userid")) throw KeyError("userid");
-    logger().debug("unpack login successful response userid=" + text_of((*response)["userid"]));
+    const std::string userid = text_of((*response)["userid"]);
+    if (!cloudconnect::plain_user_id(userid)) throw ValueError(kNotPlainId);
+    const bool has_key = response->contains("key") && !text_of((*response)["key"]).empty();
+    if (has_key) {
+        // A key that cannot be read is the key login's to report.
+        std::optional<http::KeyValues> key;
+        try {
+            key = http::parse_key(text_of((*response)["key"]));
+        } catch (const ValueError&) {
+        }
+        if (key && !cloudconnect::plain_user_id(key->userid)) throw ValueError(kNotPlainId);
+    }
+    logger().debug("unpack login successful response userid=" + userid);
     loggedin_ = true;
     if (response->contains("token")) token_ = text_of((*response)["token"]);
-    userid_ = text_of((*response)["userid"]);
-    const bool has_key = response->contains("key") && !text_of((*response)["key"]).empty();
+    userid_ = userid;
     if (has_key) key_ = text_of((*response)["key"]);
     if (!has_key) {
         // No key in the reply: the reply's own token and user id stand, and
@@ -916,6 +945,14 @@ bool Zenvolt::upload(const std::string& fname, const std::string& dirname) {
 void Zenvolt::download(const std::string& remotefname, const std::string& localfname) {
     http::Request r = user_request("GET", "download");
     r.query = {{"file", remotefname}};
+    const std::string target = localfname.empty() ? base_name(remotefname) : localfname;
+    // The file's bytes go to a new file beside the target as they come; it is
+    // put in place once whole, and goes when the transfer fails.
+    std::optional<ReplacementFile> out;
+    r.body_sink = [&](std::string_view piece) {
+        if (!out) out.emplace(target);
+        out->write_or_throw(piece);
+    };
     const http::Response resp = send(r);
     const std::string code = std::to_string(resp.status);
     logger().debug("Zenvolt.download(): <" + code + ">");
@@ -923,8 +960,8 @@ void Zenvolt::download(const std::string& remotefname, const std::string& localf
         log::warning("download " + remotefname + " failed with code " + code);
         throw ConnectionError("Zenvolt.download(): failed with HTTP error code " + code);
     }
-    const std::string target = localfname.empty() ? base_name(remotefname) : localfname;
-    replace_file_contents(target, resp.body);
+    if (!out) out.emplace(target);
+    out->commit();
 }
 
 // ---- operation server ----

@@ -8,6 +8,7 @@
 // log line, the console, the report or an error text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,12 @@ double passwd_strength(std::string_view password);
 // refusal goes to the debug log.
 bool check_passwd_complexity(std::string_view password);
 
+// Longest user id taken from the service.
+inline constexpr std::size_t MAX_USER_ID = 255;
+// Whether a user id from the service is a plain name, one path segment as it
+// stands: 1 to MAX_USER_ID letters, digits and "-._~", neither "." nor "..".
+bool plain_user_id(std::string_view userid);
+
 // "https://" + server + (":" + port when set and not 0) + "/v0".
 std::string base_url(const std::string& server, std::optional<int64_t> port);
 
@@ -112,9 +119,11 @@ public:
                   bool disable_demo = false);
     void verifytoken(const std::string& token, bool disable_demo = false);
     // The reply of a login request: a 2xx reply is applied (its key saved,
-    // except the demo account's, and logged in with).
+    // except the demo account's, and logged in with). ValueError, with nothing
+    // applied, when its user id or its key's is not a plain name.
     void unpack_login_response(int code, const std::optional<Json>& response);
-    // Copies token, userid and key out of a 2xx reply.
+    // Copies token, userid and key out of a 2xx reply; ValueError, with
+    // nothing copied, when the user id is not a plain name.
     void unpack_response(int code, const Json& response);
     // VGFLOGIN split at runs of blanks, or the demo e-mail, digest and server.
     std::vector<std::string> calculate_autologin_tuple() const;
@@ -195,6 +204,8 @@ private:
     bool key_names_other_service(const std::string& key_text) const;
 
     http::Response send(const http::Request& request);
+    // A request to "<url>/users/<userid>/<op>" with the token; ValueError when
+    // the user id is not a plain name (nothing is sent).
     http::Request user_request(const std::string& method, const std::string& op) const;
     // The folder file's checksum; nullopt when the service does not hold it.
     std::optional<std::string> remote_checksum(const std::string& remotefname);

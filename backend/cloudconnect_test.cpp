@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,6 +22,7 @@
 
 #include "backend/accountd.h"
 #include "backend/local.h"
+#include "backend/rpcremote.h"
 #include "backend/tls_test_support.h"
 #include "backend/transport.h"
 #include "frame/errors.h"
@@ -279,6 +282,65 @@ TEST(CloudconnectTransport, KeyTextRoundTripAndErrorsNeverQuoteIt) {
     }
 }
 
+TEST(CloudconnectUserId, PlainNamesOnly) {
+    const std::string longest(cloudconnect::MAX_USER_ID, 'u');
+    for (const std::string& good : {std::string("u42"), std::string("anonymous-7"),
+                                    std::string("A.b_c~d-9"), std::string("..."), longest})
+        EXPECT_TRUE(cloudconnect::plain_user_id(good)) << good;
+    for (const std::string& bad :
+         {std::string(""), std::string("."), std::string(".."), std::string("../../etc"),
+          std::string("a/b"), std::string("a\\b"), std::string("%2e%2e"), std::string("u 42"),
+          std::string("u?x=1"), std::string("u#x"), std::string("u\nx"), std::string("u\0x", 3),
+          std::string("caf\xc3\xa9"), longest + "u"})
+        EXPECT_FALSE(cloudconnect::plain_user_id(bad)) << bad;
+}
+
+// Answers every request with `body` under `status`.
+struct FixedReply : http::RequestHandler {
+    int status = 200;
+    std::string body;
+    http::Response handle(const http::Request&) override { return {status, body, {}}; }
+};
+
+TEST(CloudconnectTransport, InProcessRepliesAreBoundedOrSunk) {
+    auto handler = std::make_shared<FixedReply>();
+    http::InProcessTransport transport(handler);
+    const size_t limit = http::MAX_JSON_REPLY;
+    struct Case {
+        int status;
+        size_t size;
+        std::optional<size_t> max_reply;  // the default when unset
+        bool sink;
+        const char* outcome;  // "kept", "sunk" or "refused"
+    } cases[] = {{200, limit, std::nullopt, false, "kept"},
+                 {200, limit + 1, std::nullopt, false, "refused"},
+                 {404, limit + 1, std::nullopt, false, "refused"},
+                 {200, 11, 10, false, "refused"},
+                 {200, 10, 10, false, "kept"},
+                 {200, limit + 1, std::nullopt, true, "sunk"},
+                 {404, 11, 10, true, "refused"},
+                 {404, 10, 10, true, "kept"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.size));
+        handler->status = c.status;
+        handler->body.assign(c.size, 'x');
+        http::Request r;
+        r.url = "https://svc.test/v0/users/u42/download";
+        if (c.max_reply) r.max_reply = *c.max_reply;
+        std::string sunk;
+        if (c.sink) r.body_sink = [&](std::string_view piece) { sunk += piece; };
+        const std::string outcome = c.outcome;
+        if (outcome == "refused") {
+            EXPECT_THROW(transport.send(r), http::ReplyTooLarge);
+            continue;
+        }
+        const http::Response reply = transport.send(r);
+        EXPECT_EQ(reply.status, c.status);
+        EXPECT_EQ(reply.body.size(), outcome == "kept" ? c.size : 0);
+        EXPECT_EQ(sunk.size(), outcome == "sunk" ? c.size : 0);
+    }
+}
+
 TEST(CloudconnectChecksum, Crc32OfTheCheckString) {
     ScratchDir d;
     ASSERT_TRUE(d.ok());
@@ -451,6 +513,7 @@ struct LoginCase {
     int token_code = 200;
     std::optional<std::string> token_body = std::nullopt;
     bool demo_ok = true;
+    std::string user_reply_key = kUserKey;
     Strings input = {};
     // expected
     int result = 1;  // 1 true, 0 false, -1 AuthenticationError
@@ -553,6 +616,20 @@ std::vector<LoginCase> login_cases() {
          .log_has = "is for another service than svc.test"},
         {.name = "end of input at a prompt gives false", .disable_demo = true, .result = 0,
          .prompts = {kEmailPrompt}, .log_has = "login error EOF when reading a line"},
+        {.name = "a reply's user id that is not a plain name: refused, key files kept",
+         .local_key = kUserKey,
+         .token_body = "{\"userid\": \"../../etc\", \"token\": \"t\", \"key\": " +
+                       pyjson::dumps(Json(key_of("../../etc", "t"))) + "}",
+         .result = 0, .logins = {"token:tok-u42-SECRET"}, .local_after = kUserKey,
+         .log_has = "login error the service gave a user id that is not a plain name"},
+        {.name = "a reply's key naming a user id that is not a plain name: refused",
+         .disable_demo = true, .email = kUserEmail, .pswd = kUserPassword,
+         .user_reply_key = key_of("u42/../../etc", "tok-u42-SECRET"), .result = 0,
+         .logins = {user},
+         .log_has = "login error the service gave a user id that is not a plain name"},
+        {.name = "a key file naming a user id that is not a plain name: both removed",
+         .local_key = key_of("..", "tok-u42-SECRET"), .home_key = kUserKey, .result = -1,
+         .log_has = "The saved login key cannot be read."},
     };
 }
 
@@ -571,6 +648,7 @@ TEST_F(CloudTest, LoginSequenceCases) {
         service->token_code = c.token_code;
         service->token_body = c.token_body;
         service->demo_ok = c.demo_ok;
+        service->user_reply_key = c.user_reply_key;
         console->prompts.clear();
         console->answers.assign(c.input.begin(), c.input.end());
         capture->records.clear();
@@ -943,6 +1021,68 @@ TEST_F(CloudTest, TransferStatusFailures) {
     EXPECT_THROW(dead.remote_crc32("x"), http::NetworkError);
     EXPECT_THROW(dead.download("x"), http::NetworkError);
     EXPECT_THROW(dead.wipe(), http::NetworkError);
+}
+
+TEST_F(CloudTest, UserIdsThatAreNotPlainNamesGetNoRequest) {
+    for (const std::string bad : {"../../etc", "..", "", "a/b", "u?x", "u#x", "u 42"}) {
+        SCOPED_TRACE(bad);
+        service->requests.clear();
+        service->hook = [&](const http::Request& r) -> std::optional<http::Response> {
+            if (r.path() != "/v0/login") return std::nullopt;
+            return reply(200, Json{{"userid", bad}, {"token", "tok-evil-SECRET"},
+                                   {"key", key_of(bad, "tok-evil-SECRET")}});
+        };
+        auto z = client();
+        EXPECT_FALSE(z->login(kUserEmail, kUserPassword, true));
+        EXPECT_FALSE(z->loggedin());
+        EXPECT_EQ(z->getRPCport(), -1);
+        EXPECT_FALSE(fs::exists(local_key()));
+        EXPECT_FALSE(fs::exists(home_key()));
+        for (const auto& r : service->requests) EXPECT_EQ(r.path(), "/v0/login");
+
+        // The same id given by a reply that needs no login flag.
+        auto w = logged_in_client();
+        EXPECT_THROW(w->unpack_response(200, Json{{"userid", bad}, {"token", "tok-evil-SECRET"}}),
+                     ValueError);
+        EXPECT_EQ(w->userid(), "u42");
+        EXPECT_EQ(w->getToken(), "tok-u42-SECRET");
+    }
+}
+
+TEST_F(CloudTest, InProcessDownloadIsSunkPieceByPiece) {
+    accountd::Options options;
+    options.parent_dir = dir.path().string();
+    auto svc = std::make_shared<accountd::AccountService>(options);
+    svc->add_user(kUserEmail, kUserDigest);
+    Zenvolt z("svc.test", std::nullopt, std::make_shared<http::InProcessTransport>(svc), console);
+    ASSERT_TRUE(z.login(kUserEmail, kUserPassword, true)) << logs();
+    std::string bytes((size_t{3} << 20) + 5, '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 4096);
+    put("big.bin", bytes);
+    ASSERT_TRUE(z.upload("big.bin"));
+
+    // The service hands the file over in pieces, never as one body.
+    http::InProcessTransport transport(svc);
+    http::Request r;
+    r.url = z.url() + "/users/" + z.userid() + "/download";
+    r.headers = {{"token", z.getToken()}};
+    r.query = {{"file", "big.bin"}};
+    std::vector<size_t> pieces;
+    std::string got;
+    r.body_sink = [&](std::string_view piece) {
+        pieces.push_back(piece.size());
+        got += piece;
+    };
+    const http::Response reply = transport.send(r);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.empty());
+    EXPECT_EQ(pieces.size(), 4u);
+    EXPECT_TRUE(got == bytes);
+
+    z.download("big.bin", "back.bin");
+    EXPECT_TRUE(read_file("back.bin") == bytes);
+    // A target that cannot be written fails as itself, not as the service's failure.
+    EXPECT_THROW(z.download("big.bin", "no/such/folder/x"), FileNotFoundError);
 }
 
 // ---- ping ----
@@ -1372,6 +1512,205 @@ TEST_F(CurlTest, RedirectsStayOnTheOriginWhileCredentialsAreSent) {
     EXPECT_THROW(get("/v0/other-host", {{"Hash", "h"}}), http::NetworkError);
     EXPECT_THROW(get("/v0/plain", {}), http::NetworkError);
     EXPECT_THROW(get("/v0/loop", {}), http::TooManyRedirects);
+}
+
+// A reply body of blanks offered 1 MiB at a time, declared (Content-Length)
+// or chunked; counts what the server managed to send of the latest one.
+struct OfferedBody {
+    static constexpr size_t kPiece = size_t{1} << 20;
+    size_t total = 0;
+    std::optional<size_t> declared;  // chunked when unset
+    std::shared_ptr<std::atomic<size_t>> sent = std::make_shared<std::atomic<size_t>>(0);
+
+    void serve(httplib::Response& res, const char* type = "application/json") {
+        auto count = std::make_shared<std::atomic<size_t>>(0);
+        sent = count;
+        auto piece = [count, total = total](httplib::DataSink& sink) {
+            static const std::string block(kPiece, ' ');
+            const size_t n = std::min(kPiece, total - *count);
+            if (n == 0 || !sink.write(block.data(), n)) return false;
+            *count += n;
+            return true;
+        };
+        if (declared) {
+            res.set_content_provider(*declared, type, [piece](size_t, size_t, httplib::DataSink& sink) {
+                return piece(sink);
+            });
+        } else {
+            res.set_chunked_content_provider(type, [count, piece, total = total](size_t, httplib::DataSink& sink) {
+                if (*count == total) {
+                    sink.done();
+                    return true;
+                }
+                return piece(sink);
+            });
+        }
+    }
+};
+
+TEST_F(CurlTest, HugeRepliesAreRefusedWithoutReadingThem) {
+    // What loopback socket buffers may take in beyond what the client read.
+    constexpr size_t kSlack = size_t{32} << 20;
+    constexpr size_t kHuge = size_t{160} << 20;
+    const size_t json = http::MAX_JSON_REPLY;
+    HttpsServer https(*pki, "server");
+    OfferedBody body;
+    https.server().Get("/v0/login", [&](const httplib::Request&, httplib::Response& res) {
+        body.serve(res);
+    });
+    https.server().Post("/RPC2", [&](const httplib::Request&, httplib::Response& res) {
+        body.serve(res, "text/xml");
+    });
+    struct Case {
+        const char* name;
+        size_t total;
+        std::optional<size_t> declared;
+        bool rpc;
+        bool refused;
+    } cases[] = {
+        {"declared far past the bound", kHuge, size_t{1} << 40, false, true},
+        {"declared one byte past the bound", kHuge, json + 1, false, true},
+        {"declared at the bound", json, json, false, false},
+        {"chunked past the bound", kHuge, std::nullopt, false, true},
+        {"chunked at the bound", json, std::nullopt, false, false},
+        {"operation reply declared far past its bound", kHuge, size_t{1} << 40, true, true},
+        {"operation reply chunked past its bound", kHuge, std::nullopt, true, true},
+        {"operation reply larger than a JSON one", 2 * json, std::nullopt, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        body.total = c.total;
+        body.declared = c.declared;
+        const size_t bound = c.rpc ? rpcremote::MAX_RPC_REPLY : json;
+        try {
+            std::string got;
+            if (c.rpc) {
+                got = rpcremote::https_transport(https.url())->post("<methodCall/>");
+            } else {
+                http::Request r;
+                r.url = https.url() + "/v0/login";
+                got = curl.send(r).body;
+            }
+            EXPECT_FALSE(c.refused) << "read " << got.size() << " bytes";
+            EXPECT_EQ(got.size(), c.total);
+        } catch (const http::ReplyTooLarge& e) {
+            EXPECT_TRUE(c.refused) << e.what();
+            EXPECT_EQ(e.kind(), http::FailureKind::HttpOrTimeout);
+            EXPECT_EQ(std::string(e.what()), "the reply is larger than " + std::to_string(bound) +
+                                                 " bytes, the most accepted; it was not read");
+        }
+        if (c.refused) EXPECT_LT(body.sent->load(), (c.declared ? 0 : bound) + kSlack);
+    }
+
+    // A login answered so ends at once with the bound in its error.
+    body.total = kHuge;
+    body.declared = size_t{1} << 40;
+    Zenvolt z("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
+    EXPECT_FALSE(z.login(kUserEmail, kUserPassword, true));
+    EXPECT_LT(body.sent->load(), kSlack);
+    EXPECT_NE(logs().find("login error Zenvolt login(): HTTP error or Timeout accessing server "),
+              std::string::npos)
+        << logs();
+    EXPECT_NE(logs().find("the reply is larger than 4194304 bytes"), std::string::npos) << logs();
+}
+
+TEST_F(CurlTest, DownloadsGoToTheirFileAsTheyCome) {
+    // The server sends half the file, waits until the client has written it
+    // to disk, then sends the rest.
+    const size_t half = size_t{8} << 20;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    bool cut_short = false;
+    HttpsServer https(*pki, "server");
+    https.server().Get("/v0/users/u42/download", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content_provider(2 * half, "application/octet-stream",
+                                 [&](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == half) {
+                std::unique_lock lock(m);
+                cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+                if (cut_short) return false;
+            }
+            const std::string block(half / 8, static_cast<char>('a' + offset / (half / 8)));
+            return sink.write(block.data(), block.size());
+        });
+    });
+    Zenvolt remote("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
+    remote.keylogin(key_of("u42", "tok-u42-SECRET", "127.0.0.1", https.port()), true);
+    put("model.pt", "old");
+
+    // The file beside the target, other than it, and its size.
+    auto partial = [&]() -> std::optional<uintmax_t> {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(dir.path() / "work", ec))
+            if (e.path().filename() != "model.pt") {
+                const uintmax_t size = fs::file_size(e.path(), ec);
+                return ec ? 0 : size;
+            }
+        return std::nullopt;
+    };
+    for (const bool cut : {false, true}) {
+        SCOPED_TRACE(cut ? "cut short" : "whole");
+        {
+            std::lock_guard lock(m);
+            release = false;
+            cut_short = cut;
+        }
+        std::optional<std::string> failure;
+        std::thread fetch([&] {
+            try {
+                remote.download("model.pt");
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+        });
+        bool half_on_disk = false;
+        for (int i = 0; i < 3000 && !half_on_disk; ++i) {
+            const auto size = partial();
+            half_on_disk = size && *size >= half;
+            if (!half_on_disk) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_TRUE(half_on_disk);
+        EXPECT_EQ(read_file("model.pt"), "old");
+        {
+            std::lock_guard lock(m);
+            release = true;
+        }
+        cv.notify_all();
+        fetch.join();
+        EXPECT_EQ(failure.has_value(), cut) << failure.value_or("");
+        EXPECT_EQ(partial(), std::nullopt);
+        if (!cut) {
+            const std::string got = read_file("model.pt");
+            ASSERT_EQ(got.size(), 2 * half);
+            EXPECT_EQ(got.front(), 'a');
+            EXPECT_EQ(got.back(), 'a' + 15);
+            put("model.pt", "old");
+        } else {
+            EXPECT_EQ(read_file("model.pt"), "old");
+        }
+    }
+}
+
+TEST_F(CurlTest, UserIdFromTheServiceNeverMovesTheToken) {
+    HttpsServer https(*pki, "server");
+    std::mutex m;
+    Strings elsewhere;  // requests to any other path, with their token
+    https.server().Get("/v0/login", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("{\"userid\": \"../../etc\", \"token\": \"tok-evil-SECRET\"}",
+                        "application/json");
+    });
+    https.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(m);
+        elsewhere.push_back(req.path + " " + req.get_header_value("token"));
+        res.status = 404;
+    });
+    Zenvolt z("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
+    EXPECT_FALSE(z.login(kUserEmail, kUserPassword, true));
+    EXPECT_FALSE(z.startrpc());
+    EXPECT_EQ(z.getToken(), "");
+    std::lock_guard lock(m);
+    EXPECT_EQ(elsewhere, Strings{});
 }
 
 TEST_F(CurlTest, SilentServerTimesOutOnLogin) {

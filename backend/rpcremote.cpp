@@ -158,6 +158,7 @@ public:
         request.url = url_;
         request.headers = {{"Content-Type", "text/xml"}};
         request.body = document;
+        request.max_reply = MAX_RPC_REPLY;
         const http::Response reply = http::CurlTransport().send(request);
         if (reply.status != 200)
             throw OSError("ProtocolError for " + url_ + ": " + std::to_string(reply.status), 

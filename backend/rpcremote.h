@@ -3,6 +3,7 @@
 // proxy that the facade binds in cloud mode.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -61,8 +62,13 @@ public:
     virtual std::string post(const std::string& document) = 0;
 };
 
+// Most bytes of an XML-RPC reply the client reads: a tool's whole printed
+// output comes back in one, so the bound is the server's own for a request.
+inline constexpr std::size_t MAX_RPC_REPLY = std::size_t{64} << 20;
+
 // HTTPS POST to `endpoint` + "/RPC2" through libcurl: certificate and host
-// name always verified, no time-out, one connection per call.
+// name always verified, no time-out, one connection per call; a reply past
+// MAX_RPC_REPLY is refused (http::ReplyTooLarge) unread.
 std::shared_ptr<Transport> https_transport(const std::string& endpoint);
 
 // The client proxy: every operation of the service as one XML-RPC call.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "frame/fileio.h"
@@ -243,21 +244,78 @@ struct Easy {
     }
 };
 
+// One reply as it is read: its status line's code, and where its body goes.
+struct Reading {
+    const Request* request = nullptr;
+    Response* response = nullptr;
+    int status = 0;
+    bool too_large = false;
+    std::exception_ptr sink_failure;
+
+    bool sunk() const { return request->body_sink && status == 200; }
+};
+
+// Returning less than it was given ends the transfer.
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<std::string*>(user)->append(data, size * n);
-    return size * n;
+    auto* r = static_cast<Reading*>(user);
+    const size_t bytes = size * n;
+    if (r->sunk()) {
+        try {
+            r->request->body_sink(std::string_view(data, bytes));
+        } catch (...) {
+            r->sink_failure = std::current_exception();
+            return 0;
+        }
+        return bytes;
+    }
+    if (bytes > r->request->max_reply - r->response->body.size()) {
+        r->too_large = true;
+        return 0;
+    }
+    r->response->body.append(data, bytes);
+    return bytes;
+}
+
+// A Content-Length of digits over `limit` (however many digits).
+bool declares_more_than(std::string_view value, size_t limit) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;  // not a length: libcurl refuses it
+    size_t length = 0;
+    for (char c : value) {
+        const auto digit = static_cast<size_t>(c - '0');
+        if (length > limit / 10) return true;
+        length *= 10;
+        if (digit > limit - length) return true;
+        length += digit;
+    }
+    return false;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
+    auto* r = static_cast<Reading*>(user);
     std::string_view line(data, size * n);
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    auto* headers = static_cast<Pairs*>(user);
+    Pairs* headers = &r->response->headers;
     if (line.rfind("HTTP/", 0) == 0) {
         headers->clear();  // a new reply (after 100 Continue, say)
+        r->status = 0;
+        const size_t blank = line.find(' ');
+        if (blank != std::string_view::npos && line.size() >= blank + 4) {
+            const std::string_view code = line.substr(blank + 1, 3);
+            if (code.find_first_not_of("0123456789") == std::string_view::npos)
+                r->status = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
+        }
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
         std::string_view value = line.substr(colon + 1);
         while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
             value.remove_prefix(1);
+        // A body declared too long is refused before any of it is read.
+        if (iequals(line.substr(0, colon), "Content-Length") && r->status >= 200 && !r->sunk() &&
+            declares_more_than(value, r->request->max_reply)) {
+            r->too_large = true;
+            return 0;
+        }
         headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
     return size * n;
@@ -323,10 +381,11 @@ Response CurlTransport::send(const Request& request) {
         if (const char* dir = env_text("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        Reading reading{&request, &response};
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &reading);
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &response.headers);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         if (request.timeout) {
@@ -380,6 +439,8 @@ Response CurlTransport::send(const Request& request) {
             interrupt::check();
             throw KeyboardInterrupt();
         }
+        if (reading.sink_failure) std::rethrow_exception(reading.sink_failure);
+        if (reading.too_large) throw ReplyTooLarge(request.max_reply);
         if (rc != CURLE_OK) throw_curl_failure(rc, errbuf);
 
         long status = 0;
@@ -429,16 +490,36 @@ Response InProcessTransport::send(const Request& request) {
         copy.file->content = read_file_contents(copy.file->path);
         copy.file->path.clear();
     }
+    // A failure of the sink is the caller's own, never a failure of the handler.
+    std::exception_ptr sink_failure;
+    if (copy.body_sink)
+        copy.body_sink = [&request, &sink_failure](std::string_view piece) {
+            try {
+                request.body_sink(piece);
+            } catch (...) {
+                sink_failure = std::current_exception();
+                throw;
+            }
+        };
+    Response reply;
     try {
-        return handler_->handle(copy);
+        reply = copy.body_sink ? handler_->handle_sunk(copy) : handler_->handle(copy);
     } catch (const RequestError&) {
         throw;
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception&) {
+        if (sink_failure) std::rethrow_exception(sink_failure);
         nlohmann::ordered_json body = {{"error", "internal service error"}};
-        return Response{500, pyjson::dumps(body), {}};
+        reply = Response{500, pyjson::dumps(body), {}};
     }
+    if (request.body_sink && reply.status == 200) {
+        if (!reply.body.empty()) request.body_sink(reply.body);
+        reply.body.clear();
+    } else if (reply.body.size() > request.max_reply) {
+        throw ReplyTooLarge(request.max_reply);
+    }
+    return reply;
 }
 
 }  // namespace vgf::http

@@ -5,7 +5,9 @@
 // whichever way the service is reached.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +21,10 @@ namespace vgf::http {
 
 // Path prefix of the cloud API.
 inline constexpr const char* API_VERSION = "/v0";
+
+// Most bytes of a reply body the client keeps by default: the account
+// service answers with small JSON objects.
+inline constexpr std::size_t MAX_JSON_REPLY = std::size_t{4} << 20;
 
 // Name/value pairs kept in their order (request headers, query values).
 using Pairs = std::vector<std::pair<std::string, std::string>>;
@@ -44,6 +50,12 @@ struct Request {
     std::optional<std::string> body;
     // Seconds allowed for connecting and for each wait on reply data; none: no limit.
     std::optional<double> timeout;
+    // Most bytes of reply body kept in Response::body: a reply that declares
+    // or sends more is refused (ReplyTooLarge) without reading the rest.
+    std::size_t max_reply = MAX_JSON_REPLY;
+    // When set, the body of a 200 reply goes here piece by piece, unbounded,
+    // instead of into Response::body; what it throws ends the exchange.
+    std::function<void(std::string_view piece)> body_sink;
 
     // Header value by name, case-insensitively; nullopt when absent.
     std::optional<std::string> header(std::string_view name) const;
@@ -103,6 +115,16 @@ public:
                        where) {}
 };
 
+// A reply body past the request's max_reply; the rest of it was not read.
+class ReplyTooLarge : public HTTPError {
+public:
+    explicit ReplyTooLarge(std::size_t limit,
+                           std::source_location where = std::source_location::current())
+        : HTTPError("the reply is larger than " + std::to_string(limit) +
+                        " bytes, the most accepted; it was not read",
+                    where) {}
+};
+
 // Named like the host HTTP library's own class; not vgf::ConnectionError.
 class NetworkError : public RequestError {
 public:
@@ -131,6 +153,10 @@ public:
     virtual ~RequestHandler() = default;
     // `request.file`, when present, always has its bytes in `content`.
     virtual Response handle(const Request& request) = 0;
+    // As handle(), for a caller that takes a 200 reply's body through
+    // `request.body_sink`: a handler may send it there piece by piece (a file
+    // never read whole) and return the reply without it.
+    virtual Response handle_sunk(const Request& request) { return handle(request); }
 };
 
 // libcurl over HTTPS only. Certificate and host name are always verified; the
@@ -145,7 +171,8 @@ public:
 
 // Hands every request to a handler in this process. A multipart `path` is read
 // into `content` first; a handler's own RequestError passes through, any other
-// failure of the handler becomes a 500 reply.
+// failure of the handler becomes a 500 reply. The reply body is bounded and
+// sunk as over HTTPS (a request with a sink goes to handle_sunk).
 class InProcessTransport : public HttpTransport {
 public:
     explicit InProcessTransport(std::shared_ptr<RequestHandler> handler);
