@@ -400,6 +400,41 @@ TEST_F(CloudRunTest, TwoCloudRunsAtOnceWriteTheLocalPredictorThenTerminateAndWip
     EXPECT_TRUE(fs::exists(dir_ / "users" / kEmail));
 }
 
+// While a run of Ada's is under way, a second one is refused at its start and
+// touches none of her files; a run's end lets the next one start.
+TEST_F(CloudRunTest, ASecondRunOfAUserIsRefusedWhileHerFirstIsUnderWay) {
+    ts::ProgramRun r = veltrane("ada", {"LOGIN", kEmail, kPassword});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto key = vgf::pyjson::loads(ts::read_file(dir_ / "ada" / ".syntaria.key"));
+    const std::string userid = key["userid"].get<std::string>();
+    // The first run: its operation server started, a table uploaded.
+    httplib::SSLClient client("127.0.0.1", accountd_->port());
+    client.set_ca_cert_path(pki_->path("ca.pem").c_str());
+    client.enable_server_certificate_verification(true);
+    const auto started = client.Get("/v0/users/" + userid + "/startrpc",
+                                    {{"token", key["token"].get<std::string>()}});
+    ASSERT_TRUE(started) << httplib::to_string(started.error());
+    ASSERT_EQ(started->status, 200) << started->body;
+    fs::create_directories(dir_ / "users" / userid);
+    std::ofstream(dir_ / "users" / userid / "t.csv") << "1,2\n";
+
+    const std::vector<std::string> run{"data/iris.csv", "-target", "species"};
+    r = veltrane("ada", run);
+    EXPECT_EQ(r.status, 42) << r.out << r.err;
+    EXPECT_NE((r.out + r.err).find("Another run of this account is under way at the cloud service"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir_ / "users" / userid / "t.csv"));
+
+    // TERMINATE ends the first; then one run after another.
+    r = veltrane("ada", {"TERMINATE"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    for (int i = 0; i < 2; ++i) {
+        r = veltrane("ada", run);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+    }
+}
+
 // An operation server that cannot be reached: the probe gives up and the run
 // ends with the cloud set-up's failure code.
 TEST_F(CloudRunTest, UnreachableOperationServerEndsTheRun) {

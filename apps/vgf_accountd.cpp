@@ -76,7 +76,8 @@ ap::ArgumentParser make_parser() {
                          .help = "users file kept for vgf-opserver: the users whose operation "
                                  "server was started"});
     parser.add_argument({.flags = {"--quota-mb"}, .default_value = 1024, .type = ap::Type::Int,
-                         .help = "storage quota per user, in MiB (default: 1024)"});
+                         .help = "storage quota per user, in MiB, tool outputs at the "
+                                 "operation server included (default: 1024)"});
     parser.add_argument({.flags = {"--busy"}, .default_value = 0, .type = ap::Type::Int,
                          .help = "answer this many startrpc requests with 529 (service full)"});
     parser.add_argument({.flags = {"--request-deadline"}, .default_value = 15,

@@ -32,9 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-// Demo sessions kept before the oldest is dropped (with its files).
-constexpr std::size_t kMaxDemoSessions = 1000;
-
 logging::Logger& logger() { return logging::get_logger("syntaria.accountd"); }
 
 std::string hex(const unsigned char* bytes, std::size_t n) {
@@ -114,6 +111,13 @@ bool make_private_folder(const fs::path& dir) {
     return ::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Makes the folder `mine` and the users' folder it is in; FileExistsError when
+// something else stands at its name.
+void make_user_folder(const std::string& mine) {
+    make_private_folder(fs::path(mine).parent_path());
+    if (!make_private_folder(mine)) throw FileExistsError(EEXIST, mine);
+}
+
 // Room for the multipart framing around an upload's bytes.
 constexpr std::uint64_t kMultipartOverhead = std::uint64_t{1} << 20;
 
@@ -169,7 +173,9 @@ void AccountService::write_opserver_users() const {
     std::string text = std::string(rpcremote::USERS_FILE_HEADER) + "\n";
     for (const auto& [userid, account] : accounts_)
         if (account.rpc_running && !account.token.empty())
-            text += rpcremote::users_file_line(account.token, userid, userid, account.email) + "\n";
+            text += rpcremote::users_file_line(account.token, userid, userid, account.email,
+                                               options_.quota_bytes) +
+                    "\n";
     std::string tmp = options_.opserver_users + ".XXXXXX";
     const int fd = ::mkstemp(tmp.data());
     if (fd < 0) throw_os_error(errno, options_.opserver_users);
@@ -213,12 +219,12 @@ std::string AccountService::user_path(const Account& account) const {
 }
 
 std::string AccountService::user_folder(const Account& account) {
-    const fs::path users = options_.users_root.empty() ? fs::path(ensure_datadir()) / "users"
-                                                       : fs::path(options_.users_root);
-    make_private_folder(users);
-    const fs::path mine = users / account.userid;
-    if (!make_private_folder(mine)) throw FileExistsError(EEXIST, mine.string());
-    return mine.string();
+    if (options_.users_root.empty()) ensure_datadir();
+    return user_path(account);
+}
+
+Clock::time_point AccountService::now() const {
+    return options_.clock ? options_.clock() : Clock::now();
 }
 
 std::string AccountService::add_user(const std::string& email, const std::string& password_md5) {
@@ -379,10 +385,36 @@ http::Response AccountService::handle_streamed(const http::Request& request,
 http::Response AccountService::answer(const http::Request& request, const std::string& op,
                                       const std::string& userid,
                                       std::shared_ptr<ReplyFile>* reply_file) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     Account* account = nullptr;
-    if (auto reply = admit(request, op, userid, account)) return std::move(*reply);
-    return per_user(request, op, *account, reply_file);
+    std::optional<http::Response> reply = admit(request, op, userid, account);
+    if (!reply && (op == "startrpc" || op == "terminate")) reply = run_control(op, *account);
+    if (reply) {
+        const bool dropped = !dropped_folders_.empty();
+        lock.unlock();
+        if (dropped) remove_dropped_folders();
+        return std::move(*reply);
+    }
+    const std::string mine = user_path(*account);
+    const std::shared_ptr<UserFiles> files = account->files;
+    lock.unlock();
+    // The file work, outside the lock: other users' requests go on meanwhile.
+    if (options_.before_file_work) options_.before_file_work(op);
+    if (op == "download") return download(request, mine, reply_file);
+    if (op == "crc32") return crc32(request, mine);
+    return wipe(mine, *files);
+}
+
+void AccountService::remove_dropped_folders() {
+    std::vector<std::string> folders;
+    {
+        std::lock_guard lock(mutex_);
+        folders.swap(dropped_folders_);
+    }
+    for (const std::string& folder : folders) {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
 }
 
 std::optional<http::Response> AccountService::admit(const http::Request& request,
@@ -404,6 +436,7 @@ std::optional<http::Response> AccountService::admit(const http::Request& request
     if (it == accounts_.end() || it->second.token.empty() || !same_secret(token, it->second.token))
         return error_reply(401, "not authorised");
     account = &it->second;
+    account->last_active = now();
     return std::nullopt;
 }
 
@@ -424,6 +457,10 @@ http::Response AccountService::email_login(const std::string& email, const std::
     if (email == settings::STOCK_DEMO_USER) {
         if (!options_.demo_enabled || !same_secret(md5, settings::STOCK_DEMO_USER_MD5))
             return error_reply(401, "invalid credentials");
+        // A live session is never dropped for a new one.
+        if (demo_sessions_.size() >= kMaxDemoSessions && !drop_idle_demo_session())
+            return error_reply(529, "demo account full: " + std::to_string(kMaxDemoSessions) +
+                                        " demo sessions are in use; try again later");
         // Every demo login is a session of its own, with its own folder.
         Account session;
         session.email = email;
@@ -431,12 +468,11 @@ http::Response AccountService::email_login(const std::string& email, const std::
         do session.userid = "anonymous-" + random_hex(8);
         while (accounts_.count(session.userid));
         session.token = random_hex(16);
+        session.last_active = now();
         by_token_hash_[sha256_hex(session.token)] = session.userid;
-        demo_order_.push_back(session.userid);
+        demo_sessions_.insert(session.userid);
         const Account& stored = accounts_[session.userid] = std::move(session);
-        http::Response reply = accepted_login(stored);
-        forget_demo_sessions_over_limit();
-        return reply;
+        return accepted_login(stored);
     }
     auto it = by_email_.find(email);
     if (it == by_email_.end()) return error_reply(401, "invalid credentials");
@@ -447,12 +483,14 @@ http::Response AccountService::email_login(const std::string& email, const std::
         account.token = random_hex(16);
         by_token_hash_[sha256_hex(account.token)] = account.userid;
     }
+    account.last_active = now();
     return accepted_login(account);
 }
 
 http::Response AccountService::token_login(const std::string& token) {
-    const Account* account = by_token(token);
+    Account* account = by_token(token);
     if (!account) return error_reply(401, "unknown token");
+    account->last_active = now();
     return accepted_login(*account);
 }
 
@@ -463,19 +501,26 @@ http::Response AccountService::accepted_login(const Account& account) const {
                                         {"key", http::format_key(key)}});
 }
 
-void AccountService::forget_demo_sessions_over_limit() {
-    while (demo_order_.size() > kMaxDemoSessions) {
-        const std::string userid = demo_order_.front();
-        demo_order_.erase(demo_order_.begin());
+bool AccountService::drop_idle_demo_session() {
+    auto idlest = accounts_.end();
+    for (const std::string& userid : demo_sessions_) {
         auto it = accounts_.find(userid);
-        if (it == accounts_.end()) continue;
-        by_token_hash_.erase(sha256_hex(it->second.token));
-        if (const std::string folder = user_path(it->second); !folder.empty()) {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-        }
-        accounts_.erase(it);
+        if (it != accounts_.end() &&
+            (idlest == accounts_.end() || it->second.last_active < idlest->second.last_active))
+            idlest = it;
     }
+    if (idlest == accounts_.end() || now() - idlest->second.last_active < kDemoSessionIdle)
+        return false;
+    const Account& gone = idlest->second;
+    by_token_hash_.erase(sha256_hex(gone.token));
+    if (const std::string folder = user_path(gone); !folder.empty())
+        dropped_folders_.push_back(folder);
+    const bool listed = gone.rpc_running;
+    demo_sessions_.erase(gone.userid);
+    accounts_.erase(idlest);
+    // Its token leaves the operation server's users file at once.
+    if (listed) write_opserver_users();
+    return true;
 }
 
 http::Response AccountService::change_password(const http::Request& request) {
@@ -492,11 +537,7 @@ http::Response AccountService::change_password(const http::Request& request) {
     return json_reply(200, ordered_json{{"status", "password changed"}});
 }
 
-http::Response AccountService::per_user(const http::Request& request, std::string_view op,
-                                        Account& account, std::shared_ptr<ReplyFile>* reply_file) {
-    if (op == "download") return download(request, account, reply_file);
-    if (op == "crc32") return crc32(request, account);
-    if (op == "wipe") return wipe(account);
+http::Response AccountService::run_control(std::string_view op, Account& account) {
     if (op == "terminate") {
         account.rpc_running = false;
         write_opserver_users();
@@ -504,8 +545,18 @@ http::Response AccountService::per_user(const http::Request& request, std::strin
     }
     // startrpc
     if (!options_.rpcport) return error_reply(503, "no operation server");
+    // Two runs of a user would share one folder: the second waits for the
+    // first's end (its terminate).
+    if (account.rpc_running)
+        return error_reply(409, "another run of this user is under way; wait for its end, or end "
+                                "it with the TERMINATE command");
     account.rpc_running = true;
-    write_opserver_users();
+    try {
+        write_opserver_users();
+    } catch (...) {
+        account.rpc_running = false;
+        throw;
+    }
     return json_reply(200, ordered_json{{"rpcport", *options_.rpcport}});
 }
 
@@ -517,13 +568,26 @@ http::Response AccountService::upload(const http::Request& request, const std::s
                                     std::to_string(stored) +
                                     " are in use; the file was not stored");
     };
+    std::string mine;
+    std::shared_ptr<UserFiles> files;
     {
         std::lock_guard lock(mutex_);
         Account* account = nullptr;
         if (auto reply = admit(request, "upload", userid, account)) return std::move(*reply);
+        mine = user_path(*account);
+        files = account->files;
     }
+    // The user's folder, the data folder made when missing; "" once the account
+    // is gone (a dropped demo session keeps no files).
+    auto folder_of_user = [&]() -> std::string {
+        std::lock_guard lock(mutex_);
+        auto it = accounts_.find(userid);
+        if (it == accounts_.end() || it->second.files != files) return "";
+        return user_folder(it->second);
+    };
     const std::string dirname = request.query_value("dirname").value_or("");
     if (!dirname.empty() && !safe_base_name(dirname)) return error_reply(400, "bad folder name");
+    if (options_.before_file_work) options_.before_file_work("upload");
     // A body far larger than the largest file, or than the quota, is refused unread.
     if (const auto length = request.header("Content-Length")) {
         std::uint64_t n = 0;
@@ -532,9 +596,8 @@ http::Response AccountService::upload(const http::Request& request, const std::s
             if (n > options_.max_upload_bytes + kMultipartOverhead)
                 return error_reply(413, "file too large");
             if (n > options_.quota_bytes + kMultipartOverhead) {
-                std::lock_guard lock(mutex_);
-                auto it = accounts_.find(userid);
-                return over_quota(it == accounts_.end() ? 0 : stored_bytes(it->second, ""));
+                std::lock_guard lock(files->mutex);
+                return over_quota(stored_bytes(mine, *files, ""));
             }
         }
     }
@@ -544,14 +607,14 @@ http::Response AccountService::upload(const http::Request& request, const std::s
     std::unique_ptr<ReplacementFile> temp;
     // The temporary file leaves the quota's sight with this call, kept or not.
     struct Forget {
-        AccountService& service;
+        UserFiles& files;
         std::string path;
         ~Forget() {
             if (path.empty()) return;
-            std::lock_guard lock(service.mutex_);
-            service.uploads_under_way_.erase(path);
+            std::lock_guard lock(files.mutex);
+            files.uploads_under_way.erase(path);
         }
-    } forget{*this, ""};
+    } forget{*files, ""};
     fs::path target;
     bool seen = false;
     bool in_file = false;
@@ -568,13 +631,14 @@ http::Response AccountService::upload(const http::Request& request, const std::s
                 return false;
             }
             try {
-                std::lock_guard lock(mutex_);
-                auto it = accounts_.find(userid);
-                if (it == accounts_.end()) {
+                mine = folder_of_user();
+                if (mine.empty()) {
                     refusal = error_reply(401, "not authorised");
                     return false;
                 }
-                fs::path folder = user_folder(it->second);
+                std::lock_guard lock(files->mutex);
+                make_user_folder(mine);
+                fs::path folder = mine;
                 if (!dirname.empty()) {
                     folder /= dirname;
                     if (!make_private_folder(folder)) {
@@ -588,10 +652,10 @@ http::Response AccountService::upload(const http::Request& request, const std::s
                     refusal = error_reply(409, "not a file: " + filename);
                     return false;
                 }
-                stored = stored_bytes(it->second, target.string());
+                stored = stored_bytes(mine, *files, target.string());
                 temp = std::make_unique<ReplacementFile>(target.string(), 0600);
                 forget.path = temp->temp_path();
-                uploads_under_way_.insert(forget.path);
+                files->uploads_under_way.insert(forget.path);
             } catch (...) {
                 failure = std::current_exception();
                 return false;
@@ -624,11 +688,10 @@ http::Response AccountService::upload(const http::Request& request, const std::s
     if (!complete) return error_reply(400, "the upload was cut short or malformed");
     if (!seen) return error_reply(400, "a multipart part named file is required");
 
-    std::lock_guard lock(mutex_);
-    auto it = accounts_.find(userid);
-    if (it == accounts_.end()) return error_reply(401, "not authorised");
+    if (folder_of_user().empty()) return error_reply(401, "not authorised");
+    std::lock_guard lock(files->mutex);
     // Other uploads of the user may have ended meanwhile.
-    stored = stored_bytes(it->second, target.string());
+    stored = stored_bytes(mine, *files, target.string());
     if (stored + size > options_.quota_bytes) return over_quota(stored);
     struct stat st {};
     if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
@@ -637,16 +700,15 @@ http::Response AccountService::upload(const http::Request& request, const std::s
     return json_reply(200, ordered_json{{"status", "ok"}});
 }
 
-std::uint64_t AccountService::stored_bytes(const Account& account,
-                                           const std::string& replaced) const {
-    const std::string mine = user_path(account);
+std::uint64_t AccountService::stored_bytes(const std::string& mine, const UserFiles& files,
+                                           const std::string& replaced) {
     if (mine.empty()) return 0;
     std::uint64_t total = 0;
     std::error_code ec;
     for (fs::recursive_directory_iterator it(mine, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string path = it->path().string();
         struct stat st {};
-        if (path == replaced || uploads_under_way_.count(path) ||
+        if (path == replaced || files.uploads_under_way.count(path) ||
             ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         total += static_cast<std::uint64_t>(st.st_size);
@@ -654,11 +716,10 @@ std::uint64_t AccountService::stored_bytes(const Account& account,
     return total;
 }
 
-http::Response AccountService::download(const http::Request& request, Account& account,
+http::Response AccountService::download(const http::Request& request, const std::string& mine,
                                         std::shared_ptr<ReplyFile>* reply_file) {
     const auto name = remote_name(request.query_value("file").value_or(""));
     if (!name) return error_reply(400, "bad file name");
-    const std::string mine = user_path(account);
     const fs::path path = fs::path(mine) / *name;
     if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
     if (reply_file) {
@@ -668,17 +729,17 @@ http::Response AccountService::download(const http::Request& request, Account& a
     return {200, read_file_contents(path.string(), Links::refuse), {{"Content-Type", "application/octet-stream"}}};
 }
 
-http::Response AccountService::crc32(const http::Request& request, Account& account) {
+http::Response AccountService::crc32(const http::Request& request, const std::string& mine) {
     const auto name = remote_name(request.query_value("file").value_or(""));
     if (!name) return error_reply(400, "bad file name");
-    const std::string mine = user_path(account);
     const fs::path path = fs::path(mine) / *name;
     if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
     return json_reply(200, ordered_json{{"crc32", local::file_crc32(path.string())}});
 }
 
-http::Response AccountService::wipe(Account& account) {
-    if (const std::string mine = user_path(account); !mine.empty()) {
+http::Response AccountService::wipe(const std::string& mine, UserFiles& files) {
+    if (!mine.empty()) {
+        std::lock_guard lock(files.mutex);
         std::error_code ec;
         fs::remove_all(mine, ec);
         if (ec) throw_os_error(ec.value(), mine);

@@ -13,10 +13,13 @@
 // Every per-user request ("/v0/users/<userid>/...") must carry the user's
 // session token in its "token" header; 401 otherwise. An upload goes to a
 // temporary file in the user's folder as it arrives and is renamed into place
-// when complete, within the user's storage quota. Passwords are known only
-// as their MD5 digests; no token, digest or key text is ever logged.
+// when complete, within the user's storage quota. File work (upload, download,
+// crc32, wipe) runs outside the service's lock, so one user's large files hold
+// up no other user. Passwords are known only as their MD5 digests; no token,
+// digest or key text is ever logged.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +34,18 @@
 #include "backend/transport.h"
 
 namespace vgf::accountd {
+
+// Storage quota per user when none is set (the operation server's too).
+inline constexpr std::uint64_t kDefaultQuotaBytes = std::uint64_t{1} << 30;
+// Demo sessions kept at once; a demo login beyond it takes the place of the
+// session idle longest, if that one is idle past kDemoSessionIdle, and is
+// refused (529, "demo account full") otherwise.
+inline constexpr std::size_t kMaxDemoSessions = 1000;
+// A demo session without a request for this long may be dropped, with its
+// files, to make room for a new one.
+inline constexpr std::chrono::hours kDemoSessionIdle{4};
+
+using Clock = std::chrono::steady_clock;
 
 struct Options {
     // Folder in which the private data folder is made; empty: the system
@@ -49,7 +64,7 @@ struct Options {
     std::size_t max_upload_bytes = std::size_t{1} << 30;
     // Most bytes a user may keep in their folder; an upload that would go past
     // it is answered 507 and nothing of it is kept.
-    std::uint64_t quota_bytes = std::uint64_t{1} << 30;
+    std::uint64_t quota_bytes = kDefaultQuotaBytes;
     // Shared with an operation server on this machine: the folder that holds
     // the users' folders (<users_root>/<userid>, kept when the service ends),
     // and the users file that the service keeps for that server (rewritten,
@@ -58,6 +73,11 @@ struct Options {
     // data folder and no users file is written.
     std::string users_root;
     std::string opserver_users;
+    // The time of session activity; empty: Clock::now (tests set their own).
+    std::function<Clock::time_point()> clock;
+    // Called with the operation's name before the file work of a download,
+    // crc32, wipe or upload, outside the service's lock (for tests).
+    std::function<void(std::string_view operation)> before_file_work;
 };
 
 // Where the body of an upload goes, part by part: `part` at the start of each
@@ -152,13 +172,24 @@ public:
     std::string datadir() const;
 
 private:
+    // The file work of one user: uploads, wipes and the quota's sums run under
+    // its lock, never under the service's.
+    struct UserFiles {
+        std::mutex mutex;
+        // Temporary files of the uploads under way.
+        std::set<std::string> uploads_under_way;
+    };
     struct Account {
         std::string email;
         std::string md5;  // empty for demo sessions
         std::string userid;
         std::string token;
         bool demo = false;
+        // From startrpc to terminate: a run of the user is under way, and
+        // another startrpc is refused (409).
         bool rpc_running = false;
+        Clock::time_point last_active{};
+        std::shared_ptr<UserFiles> files = std::make_shared<UserFiles>();
     };
     struct Injected {
         int status = 0;
@@ -176,26 +207,32 @@ private:
     http::Response email_login(const std::string& email, const std::string& md5);
     http::Response token_login(const std::string& token);
     http::Response change_password(const http::Request& request);
-    http::Response per_user(const http::Request& request, std::string_view op, Account& account,
-                            std::shared_ptr<ReplyFile>* reply_file);
+    http::Response run_control(std::string_view op, Account& account);
     http::Response upload(const http::Request& request, const std::string& userid,
                           const BodyReader& read_body);
-    http::Response download(const http::Request& request, Account& account,
+    http::Response download(const http::Request& request, const std::string& mine,
                             std::shared_ptr<ReplyFile>* reply_file);
-    http::Response crc32(const http::Request& request, Account& account);
-    http::Response wipe(Account& account);
+    http::Response crc32(const http::Request& request, const std::string& mine);
+    http::Response wipe(const std::string& mine, UserFiles& files);
 
     http::Response accepted_login(const Account& account) const;
     Account* by_token(const std::string& token);
     std::string ensure_datadir();
-    // The user's folder, made when missing.
+    // Where the user's folder is, the data folder made when missing (the
+    // user's folder itself is made by make_user_folder, outside the lock).
     std::string user_folder(const Account& account);
     // Where the user's folder is or would be; empty before the data folder exists.
     std::string user_path(const Account& account) const;
-    // Bytes kept in the user's folder, leaving out `replaced` and the
-    // temporary files of uploads under way.
-    std::uint64_t stored_bytes(const Account& account, const std::string& replaced) const;
-    void forget_demo_sessions_over_limit();
+    // Bytes kept in the folder `mine`, leaving out `replaced` and the temporary
+    // files of uploads under way. Called with files.mutex held.
+    static std::uint64_t stored_bytes(const std::string& mine, const UserFiles& files,
+                                      const std::string& replaced);
+    Clock::time_point now() const;
+    // Drops the demo session idle longest when it has been idle past
+    // kDemoSessionIdle; false when every one is more recent.
+    bool drop_idle_demo_session();
+    // Removes the folders of dropped sessions; called without the lock.
+    void remove_dropped_folders();
     // Writes options_.opserver_users from the users whose server runs.
     void write_opserver_users() const;
 
@@ -208,10 +245,10 @@ private:
     std::map<std::string, std::string> by_email_;
     // SHA-256 of a session token (hex) to user id.
     std::map<std::string, std::string> by_token_hash_;
-    // Demo sessions in the order they were made.
-    std::vector<std::string> demo_order_;
-    // Temporary files of the uploads under way.
-    std::set<std::string> uploads_under_way_;
+    // User ids of the demo sessions.
+    std::set<std::string> demo_sessions_;
+    // Folders of dropped sessions, to be removed outside the lock.
+    std::vector<std::string> dropped_folders_;
     std::map<std::string, Injected, std::less<>> injected_;
     std::map<std::string, int64_t, std::less<>> counts_;
     std::map<std::string, http::Pairs, std::less<>> last_headers_;

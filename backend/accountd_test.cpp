@@ -11,11 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "backend/local.h"
+#include "backend/rpcremote.h"
 #include "backend/tls_test_support.h"
 #include "frame/errors.h"
 #include "pycompat/logging.h"
@@ -317,6 +320,7 @@ TEST_F(AccountServiceTest, RoutesMethodsAndTokenCheck) {
         EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
         EXPECT_NO_THROW(body_of(reply)) << c.what;
     }
+    EXPECT_EQ(per_user(alice_, "terminate").status, 200);
     EXPECT_EQ(body_of(per_user(alice_, "startrpc")).at("rpcport"), 8081);
 }
 
@@ -338,6 +342,7 @@ TEST_F(AccountServiceTest, InjectedStatusesAnswerTheNextRequests) {
     std::vector<int> seen;
     for (int i = 0; i < 4; ++i) seen.push_back(per_user(alice_, "startrpc").status);
     EXPECT_EQ(seen, (std::vector<int>{529, 529, 529, 200}));
+    EXPECT_EQ(per_user(alice_, "terminate").status, 200);
     EXPECT_EQ(body_of(per_user(alice_, "startrpc")).at("rpcport"), 8081);
     EXPECT_EQ(service_->requests("startrpc"), 5);
 
@@ -698,6 +703,144 @@ TEST(SafeBaseName, Cases) {
         {std::string(256, 'x'), false},
     };
     for (const auto& [name, ok] : cases) EXPECT_EQ(safe_base_name(name), ok) << name;
+}
+
+// While one user's file work is under way, other requests go on: a ping, a
+// login and another user's own file work.
+TEST_F(AccountServiceTest, FileWorkHoldsUpNoOtherRequest) {
+    for (const std::string op : {"crc32", "download", "wipe", "upload"}) {
+        SCOPED_TRACE(op);
+        Options options;
+        options.parent_dir = parent_.string();
+        testing_support::Gate gate;
+        std::promise<void> entered;
+        std::atomic<bool> armed{true};
+        options.before_file_work = [&](std::string_view what) {
+            if (what != op || !armed.exchange(false)) return;
+            entered.set_value();
+            gate.wait();
+        };
+        AccountService service(options);
+        auto session = [&](const std::string& email, const char* md5) {
+            service.add_user(email, md5);
+            const ordered_json body = body_of(service.handle(
+                make_request("GET", "/v0/login", {{"login", email}, {"hash", md5}})));
+            return Session{body.at("userid").get<std::string>(), body.at("token").get<std::string>(), ""};
+        };
+        const Session alice = session("alice@example.org", kAliceMd5);
+        const Session bob = session("bob@example.org", kBobMd5);
+        auto file_request = [&](const Session& s, const std::string& what) {
+            if (what == "upload") return upload_request(s.userid, s.token, "f.csv", "1,2\n");
+            return make_request("GET", "/v0/users/" + s.userid + "/" + what, {{"token", s.token}},
+                                {{"file", "f.csv"}});
+        };
+        armed = false;
+        for (const Session& s : {alice, bob})
+            ASSERT_EQ(service.handle(file_request(s, "upload")).status, 200);
+        armed = true;
+
+        std::atomic<bool> done{false};
+        int status = 0;
+        std::thread work([&] {
+            status = service.handle(file_request(alice, op)).status;
+            done = true;
+        });
+        entered.get_future().wait();
+        EXPECT_EQ(service.handle(make_request("GET", "/v0/ping")).status, 200);
+        EXPECT_EQ(service.handle(make_request("GET", "/v0/login", {{"login", "bob@example.org"},
+                                                                    {"hash", kBobMd5}}))
+                      .status,
+                  200);
+        EXPECT_EQ(service.handle(file_request(bob, "crc32")).status, 200);
+        EXPECT_EQ(service.handle(file_request(bob, "upload")).status, 200);
+        EXPECT_FALSE(done) << "answered only after the file work";
+        gate.release();
+        work.join();
+        EXPECT_EQ(status, 200);
+    }
+}
+
+// A second startrpc of a user is refused while the first run is under way
+// (until its terminate): the second run never wipes the first one's files.
+TEST_F(AccountServiceTest, ASecondRunOfAUserIsRefusedWhileTheFirstIsUnderWay) {
+    ASSERT_EQ(per_user(alice_, "startrpc").status, 200);
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "t.csv", "1,2\n")).status,
+              200);
+    const http::Response second = per_user(alice_, "startrpc");
+    EXPECT_EQ(second.status, 409);
+    EXPECT_EQ(body_of(second).at("error"),
+              "another run of this user is under way; wait for its end, or end it with the "
+              "TERMINATE command");
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "t.csv"}}).body, "1,2\n");
+    // Other users start theirs.
+    EXPECT_EQ(per_user(bob_, "startrpc").status, 200);
+
+    EXPECT_EQ(per_user(alice_, "terminate").status, 200);
+    EXPECT_EQ(per_user(alice_, "startrpc").status, 200);
+}
+
+// Demo logins past the limit never drop a session in use: they take the place
+// of one idle past kDemoSessionIdle, or are refused. A dropped session's
+// token goes from the operation server's users file at once.
+TEST_F(AccountServiceTest, DemoLoginsDropOnlySessionsIdlePastTheLimit) {
+    Clock::time_point now{};
+    Options options;
+    options.parent_dir = parent_.string();
+    options.rpcport = 8081;
+    options.users_root = (dir_.path() / "users").string();
+    options.opserver_users = (dir_.path() / "opserver.csv").string();
+    options.quota_bytes = 12345;
+    options.clock = [&] { return now; };
+    AccountService service(options);
+    rpcremote::CsvUserDb opserver(options.opserver_users, (dir_.path() / "opusers").string());
+
+    auto demo_login = [&] {
+        const http::Response reply = service.handle(
+            make_request("GET", "/v0/login", {{"login", settings::STOCK_DEMO_USER},
+                                              {"hash", settings::STOCK_DEMO_USER_MD5}}));
+        if (reply.status != 200) return std::make_pair(reply, Session{});
+        const ordered_json body = body_of(reply);
+        return std::make_pair(reply, Session{body.at("userid").get<std::string>(),
+                                             body.at("token").get<std::string>(), ""});
+    };
+    auto request = [&](const Session& s, const std::string& op, http::Pairs query = {}) {
+        return service.handle(
+            make_request("GET", "/v0/users/" + s.userid + "/" + op, {{"token", s.token}}, query));
+    };
+    // Two sessions with a run under way and a file each.
+    const Session live = demo_login().second;
+    const Session idle = demo_login().second;
+    for (const Session& s : {live, idle}) {
+        ASSERT_EQ(request(s, "startrpc").status, 200);
+        ASSERT_EQ(service.handle(upload_request(s.userid, s.token, "d.csv", "1,2\n")).status, 200);
+        const rpcserver::UserRecord record = opserver.authenticate_token(s.token);
+        EXPECT_TRUE(record.valid);
+        EXPECT_EQ(record.quota_bytes, 12345u);
+    }
+    now += std::chrono::minutes(1);
+    for (std::size_t i = 2; i < kMaxDemoSessions; ++i) ASSERT_EQ(demo_login().first.status, 200);
+
+    // Full, and nobody idle long enough.
+    const http::Response full = demo_login().first;
+    EXPECT_EQ(full.status, 529);
+    EXPECT_EQ(body_of(full).at("error"),
+              "demo account full: 1000 demo sessions are in use; try again later");
+
+    now += kDemoSessionIdle / 2;
+    EXPECT_EQ(request(live, "crc32", {{"file", "d.csv"}}).status, 200);
+    now += kDemoSessionIdle / 2;
+    // The session idle longest, past the limit, makes room.
+    EXPECT_EQ(demo_login().first.status, 200);
+    EXPECT_EQ(request(idle, "download", {{"file", "d.csv"}}).status, 401);
+    EXPECT_FALSE(opserver.authenticate_token(idle.token).valid);
+    EXPECT_FALSE(fs::exists(fs::path(options.users_root) / idle.userid));
+    // The live one keeps its files, and its token at the operation server.
+    EXPECT_EQ(request(live, "download", {{"file", "d.csv"}}).body, "1,2\n");
+    EXPECT_TRUE(opserver.authenticate_token(live.token).valid);
+    // The others were idle for as long: each further login takes one's place.
+    EXPECT_EQ(demo_login().first.status, 200);
+    EXPECT_EQ(demo_login().first.status, 200);
+    EXPECT_EQ(request(live, "crc32", {{"file", "d.csv"}}).status, 200);
 }
 
 // ---- accounts ----

@@ -656,6 +656,8 @@ std::string Zenvolt::autologin() {
     require_three(fields);
     server_ = fields[2];
     const LoginReply r = server_login_with_email(fields[0], fields[1]);
+    // The demo account is full: said, then the login goes on as for any refusal.
+    if (r.code == 529) log::warning("Too many users using cloud service. Try again later.");
     unpack_login_response(r.code, r.reply);
     return key_;
 }
@@ -966,6 +968,18 @@ void Zenvolt::download(const std::string& remotefname, const std::string& localf
 
 // ---- operation server ----
 
+namespace {
+
+// The service answers startrpc 409 while another run of the user is under way.
+class RunUnderWay : public ConnectionError {
+public:
+    RunUnderWay()
+        : ConnectionError("Another run of this account is under way at the cloud service. Wait "
+                          "for it to end, or end it with the TERMINATE command.") {}
+};
+
+}  // namespace
+
 int64_t Zenvolt::getRPCport() {
     if (rpcport_ == -1) {
         if (!startrpc()) return -1;
@@ -993,6 +1007,7 @@ bool Zenvolt::startrpc() {
                 }
             }
         }
+        if (resp.status == 409) throw RunUnderWay();
         if (resp.status != 200) return false;
         const Json reply = pyjson::loads(resp.body);
         if (!reply.is_object()) throw TypeError("the startrpc reply is not a JSON object");
@@ -1002,6 +1017,8 @@ bool Zenvolt::startrpc() {
         rpcport_ = port.get<int64_t>();
         return true;
     } catch (const ControlException&) {
+        throw;
+    } catch (const RunUnderWay&) {
         throw;
     } catch (const std::exception& e) {
         log::warning("startrpc exception " + exception_text(e), &e);

@@ -685,6 +685,18 @@ TEST_F(CloudTest, DemoLoginAppliesTheKeyAndSavesNothing) {
     EXPECT_EQ(service->logins().size(), 2u);
 }
 
+// A full demo account is said; the login then goes on as for a refusal.
+TEST_F(CloudTest, FullDemoAccountIsSaid) {
+    service->hook = [](const http::Request& r) -> std::optional<http::Response> {
+        if (r.header("login").value_or("") != settings::STOCK_DEMO_USER) return std::nullopt;
+        return reply(529, Json{{"error", "demo account full"}});
+    };
+    auto z = client();
+    EXPECT_FALSE(z->login());
+    EXPECT_EQ(messages(), (Strings{"WARNING:Too many users using cloud service. Try again later."}));
+    EXPECT_EQ(console->prompts, (Strings{kEmailPrompt}));
+}
+
 TEST_F(CloudTest, UnreadableKeyRemovesBothFilesWithNotesAndWarnings) {
     put(local_key(), "garbage");
     put(home_key(), kUserKey);
@@ -1177,6 +1189,26 @@ TEST_F(CloudTest, StartrpcQueueWaitsAndConsole) {
         EXPECT_NE(first, std::string::npos);
         EXPECT_EQ(l.find("Zenvolt.startrpc(): <", first + 1), std::string::npos);
     }
+}
+
+// Another run of the user is under way: the run ends with a message that
+// says so, and the start is not retried.
+TEST_F(CloudTest, StartrpcRefusedWhileAnotherRunIsUnderWay) {
+    auto z = logged_in_client();
+    int asked = 0;
+    service->hook = [&](const http::Request&) -> std::optional<http::Response> {
+        ++asked;
+        return reply(409, Json{{"error", "another run"}});
+    };
+    try {
+        z->getRPCport();
+        ADD_FAILURE() << "no error";
+    } catch (const ConnectionError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Another run of this account is under way at the cloud service. Wait for it to "
+                  "end, or end it with the TERMINATE command.");
+    }
+    EXPECT_EQ(asked, 1);
 }
 
 TEST_F(CloudTest, StartrpcNotLoggedInAndBadReplies) {

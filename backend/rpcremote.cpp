@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -61,6 +62,9 @@ bool same_secret(const std::string& a, const std::string& b) {
     return diff == 0;
 }
 
+// The header of users files written before the quota column.
+constexpr std::string_view kHeaderWithoutQuota = "token,userid,userdir,email,key";
+
 std::vector<std::string> split_csv_line(const std::string& line) {
     std::vector<std::string> fields;
     std::string field;
@@ -72,7 +76,7 @@ std::vector<std::string> split_csv_line(const std::string& line) {
 
 }  // namespace
 
-const char* const USERS_FILE_HEADER = "token,userid,userdir,email,key";
+const char* const USERS_FILE_HEADER = "token,userid,userdir,email,key,quota";
 
 const std::vector<std::string>& method_names() {
     static const std::vector<std::string> names = [] {
@@ -115,7 +119,7 @@ rpcserver::UserRecord CsvUserDb::authenticate_token(const std::string& token) {
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line == USERS_FILE_HEADER) continue;
+        if (line.empty() || line == USERS_FILE_HEADER || line == kHeaderWithoutQuota) continue;
         const std::vector<std::string> f = split_csv_line(line);
         if (f.size() < 3 || f[0].empty()) continue;
         // A digest column is matched by digest only: its text is no token.
@@ -132,6 +136,14 @@ rpcserver::UserRecord CsvUserDb::authenticate_token(const std::string& token) {
         record.userdir = usersdir_ + "/" + userdir;
         record.email = f.size() > 3 ? f[3] : "";
         record.key = f.size() > 4 ? f[4] : "";
+        record.quota_bytes = accountd::kDefaultQuotaBytes;
+        if (f.size() > 5 && !f[5].empty()) {
+            std::uint64_t quota = 0;
+            const char* end = f[5].data() + f[5].size();
+            const auto [stop, ec] = std::from_chars(f[5].data(), end, quota);
+            if (ec != std::errc() || stop != end) return none;
+            record.quota_bytes = quota;
+        }
         ::mkdir(usersdir_.c_str(), 0700);
         if (::mkdir(record.userdir.c_str(), 0700) != 0 && errno != EEXIST)
             throw_os_error(errno, record.userdir);
@@ -141,8 +153,11 @@ rpcserver::UserRecord CsvUserDb::authenticate_token(const std::string& token) {
 }
 
 std::string users_file_line(const std::string& token, const std::string& userid,
-                            const std::string& userdir, const std::string& email) {
-    return "sha256:" + sha256_hex(token) + "," + userid + "," + userdir + "," + email + ",";
+                            const std::string& userdir, const std::string& email,
+                            std::optional<std::uint64_t> quota_bytes) {
+    std::string line = "sha256:" + sha256_hex(token) + "," + userid + "," + userdir + "," + email + ",";
+    if (quota_bytes) line += "," + std::to_string(*quota_bytes);
+    return line;
 }
 
 // ---- client ----

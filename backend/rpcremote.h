@@ -31,16 +31,19 @@ const std::vector<std::string>& method_names();
 std::string dispatch(const std::string& body);
 
 // The users file of the server: CSV with the header line
-// "token,userid,userdir,email,key" and one user per line. The token column
-// holds the token itself or "sha256:" and its SHA-256 in lower-case hex. A
-// userdir is a plain folder name under the users folder (made, private, on
-// first use); userid names the tool log and is a plain name as well. The file
-// is read again at every check, so users added while the server runs count.
+// "token,userid,userdir,email,key,quota" (or the same without ",quota") and
+// one user per line. The token column holds the token itself or "sha256:" and
+// its SHA-256 in lower-case hex. A userdir is a plain folder name under the
+// users folder (made, private, on first use); userid names the tool log and is
+// a plain name as well. The quota is the bytes the user may keep in the
+// folder, tool outputs included; without one, accountd::kDefaultQuotaBytes.
+// The file is read again at every check and nothing of it is kept, so users
+// added or removed while the server runs count at once.
 class CsvUserDb : public rpcserver::UserDatabase {
 public:
     CsvUserDb(std::string dbfname, std::string usersdir);
     // A record with valid false for an unknown token, an empty one, or a line
-    // whose names are unusable; OSError when the file cannot be read.
+    // whose names or quota are unusable; OSError when the file cannot be read.
     rpcserver::UserRecord authenticate_token(const std::string& token) override;
 
 private:
@@ -48,9 +51,11 @@ private:
     std::string usersdir_;
 };
 
-// One line of a users file for a user whose token is kept only as its digest.
+// One line of a users file for a user whose token is kept only as its digest;
+// without a quota, the line has no quota column.
 std::string users_file_line(const std::string& token, const std::string& userid,
-                            const std::string& userdir, const std::string& email);
+                            const std::string& userdir, const std::string& email,
+                            std::optional<std::uint64_t> quota_bytes = std::nullopt);
 extern const char* const USERS_FILE_HEADER;
 
 // How a call reaches the server; tests may hand in their own.

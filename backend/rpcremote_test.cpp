@@ -7,6 +7,7 @@
 #include <fstream>
 #include <optional>
 
+#include "backend/accountd.h"
 #include "frame/test_support.h"
 #include "frame/tool.h"
 
@@ -126,12 +127,17 @@ TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
                               << "tok-1,u1,../escape,a@b,\n"
                               << "tok-2,u/2,u2,a@b,\n"
                               << "tok-3,u3,u3,c@d,key3\n"
-                              << users_file_line("tok-4", "u4", "d4", "e@f") << "\n";
+                              << users_file_line("tok-4", "u4", "d4", "e@f") << "\n"
+                              << "token,userid,userdir,email,key\n"
+                              << "tok-5,u5,u5,g@h,,2048\n"
+                              << "tok-6,u6,u6,g@h,,2k\n"
+                              << users_file_line("tok-7", "u7", "d7", "e@f", 99) << "\n";
     CsvUserDb db(usersfile_.string(), users_.string());
     struct Case {
         std::string token;
         bool valid;
         std::string userdir;
+        std::uint64_t quota = accountd::kDefaultQuotaBytes;
     };
     const Case cases[] = {
         {"tok-1", false, ""},
@@ -142,14 +148,25 @@ TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
         {users_file_line("tok-4", "u4", "d4", "e@f").substr(0, 71), false, ""},
         {"", false, ""},
         {"tok", false, ""},
+        {"token", false, ""},
+        {"tok-5", true, "u5", 2048},
+        {"tok-6", false, ""},
+        {"tok-7", true, "d7", 99},
     };
     for (const Case& c : cases) {
         const rpcserver::UserRecord r = db.authenticate_token(c.token);
         EXPECT_EQ(r.valid, c.valid) << c.token;
-        if (c.valid) EXPECT_EQ(r.userdir, (users_ / c.userdir).string());
+        if (!c.valid) continue;
+        EXPECT_EQ(r.userdir, (users_ / c.userdir).string());
+        EXPECT_EQ(r.quota_bytes, c.quota) << c.token;
     }
     EXPECT_EQ(db.authenticate_token("tok-3").key, "key3");
     EXPECT_FALSE(fs::exists(scratch_.path() / "escape"));
+
+    // Read at every check: a line taken out refuses its token at once.
+    std::ofstream(usersfile_) << USERS_FILE_HEADER << "\n" << "tok-5,u5,u5,g@h,,2048\n";
+    EXPECT_FALSE(db.authenticate_token("tok-3").valid);
+    EXPECT_TRUE(db.authenticate_token("tok-5").valid);
 }
 
 TEST_F(RemoteServiceTest, WaitingForABuildAsksTheServerAfterEachPause) {

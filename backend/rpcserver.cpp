@@ -7,7 +7,10 @@
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <map>
+#include <optional>
+#include <utility>
 
+#include "backend/folder_quota.h"
 #include "frame/virtualos.h"
 #include "frame/backendversion.h"
 #include "frame/logme.h"
@@ -16,11 +19,19 @@
 
 namespace vgf::rpcserver {
 
+// The user's folder as the tool in the process slot found it, against the quota.
+struct QuotaGuard {
+    std::string folder;
+    std::uint64_t quota = 0;
+    folder_quota::Snapshot before;
+};
+
 struct ScopedService::State {
     std::string logdir;
     std::shared_ptr<UserDatabase> database;
     std::unique_ptr<virtualos::Process> process;  // the tool that runs or ran and was not yet seen to end
     std::string process_user;  // userid of the caller whose tool is in `process`
+    std::optional<QuotaGuard> quota;  // of the caller whose tool is in `process`
     std::map<std::string, LastRun> last;  // by userid: callers never see another's tool
     bool server_terminate = false;
 };
@@ -66,7 +77,36 @@ std::shared_ptr<std::ostream> open_tool_log(const UserRecord& record) {
     return std::make_shared<FdStream>(fd);
 }
 
-void record_end(const virtualos::Process& p) {
+// Pause between two looks at the user's folder while a waited-for tool runs.
+constexpr double kQuotaLookSeconds = 0.25;
+
+std::string quota_text(std::uint64_t used, std::uint64_t quota) {
+    return "storage quota exceeded: the user's folder holds " + std::to_string(used) +
+           " bytes, over the quota of " + std::to_string(quota) + " bytes; ";
+}
+
+// The guard of a tool about to start for `record`; OSError when the user's
+// folder is over the quota already.
+std::optional<QuotaGuard> quota_guard(const UserRecord& record) {
+    if (!record.quota_bytes) return std::nullopt;
+    QuotaGuard guard{record.userdir, *record.quota_bytes, folder_quota::snapshot(record.userdir)};
+    const std::uint64_t used = folder_quota::total_bytes(guard.before);
+    if (used > guard.quota) throw OSError(quota_text(used, guard.quota) + "no tool was started");
+    return guard;
+}
+
+// The tool error line of a tool that took the folder past the quota, whose
+// files were then removed; "" when it stayed within.
+std::string undo_over_quota(const QuotaGuard& guard) {
+    const std::uint64_t used = folder_quota::folder_bytes(guard.folder);
+    if (used <= guard.quota) return "";
+    folder_quota::remove_written_since(guard.folder, guard.before);
+    return logme::tool_error_line(
+        OSError(quota_text(used, guard.quota) + "the files the tool wrote were removed"));
+}
+
+// Records how the tool ended; true when it was undone for passing the quota.
+bool record_end(const virtualos::Process& p) {
     LastRun& last = service().last[service().process_user];
     last.present = true;
     last.tool = p.tool();
@@ -75,14 +115,40 @@ void record_end(const virtualos::Process& p) {
     last.result = result.value_or(ToolResult{});
     last.output = p.output();
     last.error_line = virtualos::find_tool_error_line(last.output);
+    if (std::optional<QuotaGuard> guard = std::exchange(service().quota, std::nullopt)) {
+        if (std::string line = undo_over_quota(*guard); !line.empty()) {
+            // Failed as a tool that printed its error line.
+            if (!last.output.empty() && last.output.back() != '\n') last.output += '\n';
+            last.output += line + "\n";
+            last.error_line = std::move(line);
+            return true;
+        }
+    }
+    return false;
 }
 
-// Busy wait, tool log, start into the service's process slot.
+// Waits for a tool as communicate does; a tool that takes the user's folder
+// past the quota is killed.
+std::string communicate_within_quota(virtualos::Process& p) {
+    const std::optional<QuotaGuard>& guard = service().quota;
+    if (!guard) return p.communicate();
+    while (!p.wait(kQuotaLookSeconds)) {
+        if (folder_quota::folder_bytes(guard->folder) > guard->quota) {
+            p.kill();
+            return p.output();
+        }
+    }
+    return p.communicate();
+}
+
+// Busy wait, quota, tool log, start into the service's process slot.
 virtualos::Process& start(const UserRecord& record, const std::vector<std::string>& words) {
     busy_wait();
+    std::optional<QuotaGuard> guard = quota_guard(record);
     auto log = open_tool_log(record);
     auto& s = service();
     s.process = virtualos::Popen(words, std::move(log));
+    s.quota = std::move(guard);
     s.process_user = record.userid;
     LastRun& last = s.last[record.userid] = LastRun{};
     last.present = true;
@@ -93,8 +159,9 @@ virtualos::Process& start(const UserRecord& record, const std::vector<std::strin
 // Waiting form: the tool's output once it has ended.
 std::string run_waiting(const UserRecord& record, const std::vector<std::string>& words) {
     virtualos::Process& p = start(record, words);
-    std::string text = p.communicate();
-    record_end(p);
+    std::string text = communicate_within_quota(p);
+    // A tool undone for the quota answers with its output and error line.
+    if (record_end(p)) text = service().last[record.userid].output;
     service().process.reset();
     return text;
 }
@@ -118,7 +185,7 @@ std::shared_ptr<LocalDB> LocalDB::for_folder(const std::string& usersdir) {
 }
 
 UserRecord LocalDB::authenticate_token(const std::string& token) {
-    return UserRecord{true, token, local_userid(), usersdir_, LOCAL_EMAIL, ""};
+    return UserRecord{true, token, local_userid(), usersdir_, LOCAL_EMAIL, "", std::nullopt};
 }
 
 void init(const std::string& tempdir) { init(tempdir, std::make_shared<LocalDB>(tempdir)); }

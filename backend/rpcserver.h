@@ -48,6 +48,11 @@ struct UserRecord {
     std::string userdir;  // the user's folder: every path word starts with it
     std::string email;
     std::string key;
+    // Bytes the user may keep in userdir, tool outputs included; none: no quota.
+    // A tool is not started while the folder holds more; a tool that takes it
+    // past the quota fails (OSError "storage quota exceeded") and the files it
+    // wrote are removed.
+    std::optional<std::uint64_t> quota_bytes;
 };
 
 class UserDatabase {

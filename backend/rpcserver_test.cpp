@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -73,7 +74,7 @@ ToolRun recording_fake(const std::string& tool) {
 class RefusingDB : public UserDatabase {
 public:
     UserRecord authenticate_token(const std::string& token) override {
-        return UserRecord{false, token, "nobody", "/nowhere", "", ""};
+        return UserRecord{false, token, "nobody", "/nowhere", "", "", std::nullopt};
     }
 };
 
@@ -535,6 +536,106 @@ TEST_F(RpcServerTest, InitLocalUsesTheGivenFolderWhole) {
     });
     EXPECT_EQ(capacity("tok", "clean.csv"), work.path().string() + "/clean.csv");
     EXPECT_TRUE(fs::exists(work.path() / ("local" + std::to_string(::getpid()) + ".log")));
+}
+
+// The local user with a storage quota.
+class QuotaDB : public UserDatabase {
+public:
+    QuotaDB(const std::string& tempdir, std::uint64_t quota) : local_(tempdir), quota_(quota) {}
+    UserRecord authenticate_token(const std::string& token) override {
+        UserRecord user = local_.authenticate_token(token);
+        user.quota_bytes = quota_;
+        return user;
+    }
+
+private:
+    LocalDB local_;
+    std::uint64_t quota_;
+};
+
+TEST_F(RpcServerTest, ToolOutputsCountAgainstTheUsersQuota) {
+    init(dir_.path().string(), std::make_shared<QuotaDB>(dir_.path().string(), 1000));
+    fs::create_directories(userdir_);
+    std::ofstream(P("in.csv")) << std::string(400, 'i');
+    // Each fake writes `size` bytes into a file named for its tool.
+    std::size_t size = 0;
+    for (const std::string tool : {"split_trainval", "capacity", "buildSVM"})
+        tools_.add(tool, [&, tool](const std::vector<std::string>&, ToolIO& io) {
+            std::ofstream(P(tool + ".out")) << std::string(size, 'o');
+            io.out << "wrote\n";
+        });
+    const std::string over = "{\"error_type\": \"OSError\", \"error_msg\": \"storage quota exceeded: ";
+    struct Case {
+        const char* tool;
+        std::size_t size;
+        bool within;
+    };
+    const Case cases[] = {{"split_trainval", 500, true}, {"split_trainval", 700, false},
+                          {"capacity", 600, true},       {"capacity", 601, false},
+                          {"buildSVM", 100, true},       {"buildSVM", 5000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tool) + " " + std::to_string(c.size));
+        size = c.size;
+        std::string output = "wrote\n";
+        if (c.tool == std::string("split_trainval")) {
+            EXPECT_TRUE(splittrainval("tok", "in.csv", "t.csv", "v.csv"));
+        } else if (c.tool == std::string("capacity")) {
+            output = capacity("tok", "in.csv");
+        } else {
+            EXPECT_TRUE(buildSVM("tok", "t.csv", "v.csv", "m.pt"));
+            wait_idle();
+        }
+        const LastRun last = lastResult("tok");
+        EXPECT_EQ(last.failed(), !c.within);
+        EXPECT_EQ(fs::exists(P(std::string(c.tool) + ".out")), c.within);
+        EXPECT_EQ(read_file(P("in.csv")).size(), 400u);
+        if (c.within) {
+            EXPECT_EQ(output, "wrote\n");
+            fs::remove(P(std::string(c.tool) + ".out"));
+            continue;
+        }
+        // Failed as a tool that printed its error line; its file is gone.
+        EXPECT_EQ(last.error_line.rfind(over, 0), 0u) << last.error_line;
+        EXPECT_NE(last.error_line.find("the files the tool wrote were removed"), std::string::npos);
+        EXPECT_EQ(last.output, "wrote\n" + last.error_line + "\n");
+        if (c.tool == std::string("capacity")) EXPECT_EQ(output, last.output);
+    }
+
+    // A folder over the quota already: no tool starts.
+    std::ofstream(P("big.csv")) << std::string(601, 'b');
+    recorder().clear();
+    tools_.add("capacity", recording_fake("capacity"));
+    try {
+        capacity("tok", "in.csv");
+        ADD_FAILURE() << "started";
+    } catch (const OSError& e) {
+        EXPECT_EQ(e.type_name(), "OSError");
+        EXPECT_EQ(e.message(), "storage quota exceeded: the user's folder holds 1001 bytes, over "
+                               "the quota of 1000 bytes; no tool was started");
+    }
+    EXPECT_THROW(buildSVM("tok", "t.csv", "v.csv", "m.pt"), OSError);
+    EXPECT_FALSE(isBusy());
+    std::lock_guard lock(recorder().m);
+    EXPECT_TRUE(recorder().runs.empty());
+}
+
+// A waited-for tool that writes past the quota and goes on is not waited for
+// to its end.
+TEST_F(RpcServerTest, AToolThatPassesTheQuotaWhileItRunsIsNotWaitedFor) {
+    init(dir_.path().string(), std::make_shared<QuotaDB>(dir_.path().string(), 1000));
+    fs::create_directories(userdir_);
+    auto gate = std::make_shared<Gate>();
+    gates_.push_back(gate);
+    tools_.add("capacity", [this, gate](const std::vector<std::string>&, ToolIO& io) {
+        std::ofstream(P("huge.out")) << std::string(5000, 'h');
+        io.out << "writing\n";
+        gate->wait();
+    });
+    const std::string output = capacity("tok", "in.csv");
+    EXPECT_NE(output.find("storage quota exceeded"), std::string::npos) << output;
+    EXPECT_TRUE(lastResult("tok").failed());
+    EXPECT_FALSE(fs::exists(P("huge.out")));
+    gate->release();
 }
 
 TEST_F(RpcServerTest, VersionAndAboutAnswerWhileAToolRunsWithoutToken) {

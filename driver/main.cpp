@@ -74,13 +74,14 @@ int out_of_memory(const std::exception& e) {
     }
 }
 
-// Runs once at process end: stop the running tool (local) or wipe the user's cloud files.
+// Runs once at process end: stop the running tool (local) or wipe the user's
+// cloud files and end the run at the service, so that the user's next run may start.
 void exit_handler() {
     try {
         if (g_local_mode)
             Meter::terminate();
-        else
-            Meter::wipe();
+        else if (Meter::wipe())
+            Meter::terminate();
     } catch (...) {
     }
 }
