@@ -3,22 +3,26 @@
 # "Cloud mode on one machine"): its memory at rest, after 100 sequential calls
 # with an 8 MiB parameter, its peak for 64 parallel gzip bodies that inflate
 # past the 64 MiB limit and for 64 parallel 64 MiB calls (peak from VmHWM,
-# reset before each part); then, with 1000 idle connections and 300 TLS
-# clients sending a head byte every 3 s open from the same address, the time
-# a normal call takes, and the time a stop (SIGTERM) takes with them open.
-# Usage: bench/cloud_server.sh [BIN_DIR] (default: build/bin). Needs openssl
-# and python3.
+# reset before each part); then, for it and for vgf-accountd, with 1000 idle
+# connections and 300 TLS clients sending a head byte every 3 s open from the
+# same address, the time a normal request takes, and the time a stop (SIGTERM)
+# takes with them open. Usage: bench/cloud_server.sh [BIN_DIR] (default:
+# build/bin). Needs openssl and python3.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
 bin=$(cd "${1:-$here/build/bin}" && pwd)
-[ -x "$bin/vgf-opserver" ] || { echo "no $bin/vgf-opserver: build first" >&2; exit 1; }
+for p in vgf-opserver vgf-accountd; do
+    [ -x "$bin/$p" ] || { echo "no $bin/$p: build first" >&2; exit 1; }
+done
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vgf_bench_cloud.XXXXXX")
 pid=""
+apid=""
 cleanup() {
     [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    [ -n "$apid" ] && kill "$apid" 2>/dev/null && wait "$apid" 2>/dev/null
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -40,11 +44,16 @@ pid=$!
 for _ in $(seq 100); do grep -q "RPC server running on" opserver.out && break; sleep 0.1; done
 port=$(sed -n 's/^RPC server running on: localhost://p' opserver.out)
 [ -n "$port" ] || { cat opserver.out >&2; exit 1; }
+"$bin/vgf-accountd" --cert pem/fullchain.pem --key pem/privkey.pem >accountd.out 2>&1 &
+apid=$!
+for _ in $(seq 100); do [ -s accountd.out ] && break; sleep 0.1; done
+aport=$(head -n 1 accountd.out)
 
-/usr/bin/python3 - "$port" "$pid" "$work/ca.pem" <<'EOF'
+/usr/bin/python3 - "$port" "$pid" "$work/ca.pem" "$aport" "$apid" <<'EOF'
 import gzip, http.client, os, signal, socket, ssl, sys, threading, time
 
 port, pid, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+aport, apid = int(sys.argv[4]), int(sys.argv[5])
 ctx = ssl.create_default_context(cafile=ca)
 MIB = 1 << 20
 
@@ -64,10 +73,10 @@ def call_body(size):
     tail = b"</string></value></param>\n</params>\n</methodCall>\n"
     return head + b"a" * (size - len(head) - len(tail)) + tail
 
-def post(body, headers=None, timeout=600):
-    conn = http.client.HTTPSConnection("127.0.0.1", port, context=ctx, timeout=timeout)
+def post(body, headers=None, timeout=600, to=None, method="POST", path="/RPC2"):
+    conn = http.client.HTTPSConnection("127.0.0.1", to or port, context=ctx, timeout=timeout)
     try:
-        conn.request("POST", "/RPC2", body=body, headers=headers or {"Content-Type": "text/xml"})
+        conn.request(method, path, body=body, headers=headers or {"Content-Type": "text/xml"})
         res = conn.getresponse()
         res.read()
         return res.status
@@ -117,7 +126,7 @@ del maximal, big, bomb
 
 # Connections that send nothing, and TLS clients that send a head byte every 3 s.
 stop_slow = threading.Event()
-def hold(idle_n, slow_n):
+def hold(port, idle_n, slow_n):
     idle = []
     for _ in range(idle_n):
         s = socket.create_connection(("127.0.0.1", port))
@@ -146,28 +155,33 @@ def release(idle, slow, threads):
         except Exception: pass
     stop_slow.clear()
 
-small = call_body(1024)
-held = hold(1000, 300)
-time.sleep(1)
-t = time.monotonic()
-s = post(small)
-row("a normal call with 1000 idle and 300 slow connections open", f"{time.monotonic() - t:.2f} s (status {s})")
-release(*held)
-
-held = hold(1000, 300)
-time.sleep(1)
-t = time.monotonic()
-os.kill(pid, signal.SIGTERM)
-while True:
+def gone(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
-            if any(l.startswith("State:") and ("Z" in l.split()[1]) for l in f): break
+            return any(l.startswith("State:") and "Z" in l.split()[1] for l in f)
     except FileNotFoundError:
-        break
-    if time.monotonic() - t > 300: break
-    time.sleep(0.01)
-row("a stop with 1000 idle and 300 slow connections open", f"{time.monotonic() - t:.2f} s")
-release(*held)
+        return True
+
+for name, p, p_pid, request in (
+        ("vgf-opserver", port, pid, lambda: post(call_body(1024))),
+        ("vgf-accountd", aport, apid, lambda: post(None, to=aport, method="GET", path="/v0/ping"))):
+    held = hold(p, 1000, 300)
+    time.sleep(1)
+    t = time.monotonic()
+    s = request()
+    row(f"{name}: a request with 1000 idle and 300 slow connections open", f"{time.monotonic() - t:.2f} s (status {s})")
+    release(*held)
+
+    held = hold(p, 1000, 300)
+    time.sleep(1)
+    t = time.monotonic()
+    os.kill(p_pid, signal.SIGTERM)
+    while not gone(p_pid) and time.monotonic() - t < 300:
+        time.sleep(0.01)
+    row(f"{name}: a stop with 1000 idle and 300 slow connections open", f"{time.monotonic() - t:.2f} s")
+    release(*held)
 EOF
 wait "$pid" 2>/dev/null || true
+wait "$apid" 2>/dev/null || true
 pid=""
+apid=""
