@@ -9,9 +9,9 @@
 //   sent a whole head within head_timeout of its accept is cut, however many
 //   others wait. Only a whole head is handed to a worker, so clients still
 //   sending theirs never keep a ready request waiting.
-// - Each request has a deadline from the moment a worker takes it up (for a
-//   kept-alive connection: the end of the previous reply) to the end of its
-//   body; a client still sending then is cut, however steadily it trickles.
+// - Each request has a deadline from the moment a worker takes it up, its
+//   head read, to the end of its body; a client still sending then is cut,
+//   however steadily it trickles.
 //   Body bytes lengthen it at a minimum rate, so that a large upload at a
 //   fair speed arrives whole.
 // - Framing: a request line over max_request_line is answered 414, a head
