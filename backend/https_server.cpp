@@ -46,7 +46,7 @@ constexpr std::size_t kTrimAfter = 1024 * 1024;
 // is handed back. Fixed, as glibc would otherwise raise both after each large
 // block freed, and keep a body's worth in each worker's arena.
 constexpr int kMmapThreshold = 256 * 1024;
-constexpr int kTrimThreshold = 1024 * 1024;
+constexpr int kTrimThreshold = 128 * 1024;
 // How long accepting pauses when the process is out of file descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
