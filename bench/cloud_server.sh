@@ -159,7 +159,7 @@ def gone(pid):
     try:
         with open(f"/proc/{pid}/status") as f:
             return any(l.startswith("State:") and "Z" in l.split()[1] for l in f)
-    except FileNotFoundError:
+    except OSError:  # gone while read
         return True
 
 for name, p, p_pid, request in (
