@@ -8,9 +8,10 @@
 // connections and removes its data folder. Status 1 when the certificate,
 // key, users file or address cannot be used; 2 for bad options.
 //
-// Each connection has a worker of its own (up to kLimits.workers), a read
-// time-out and a deadline for the whole request (backend/https_server.h), so
-// idle or slow clients hold up neither others nor the stop. Bodies are
+// Request heads are read side by side and cut a few seconds after the accept;
+// a whole one goes to a worker (up to kLimits.workers), with a read time-out
+// and a deadline for the rest of the request (backend/https_server.h), so idle
+// or slow clients hold up neither others nor the stop. Bodies are
 // streamed: an upload goes to disk as it arrives, a download is read from
 // its file as it is sent.
 #include <httplib.h>

@@ -44,14 +44,17 @@ namespace rs = vgf::rpcserver;
 // 64 workers read requests (operations still run one at a time); 10 s of
 // silence while a request is due, 15 s for a whole request (more for a large
 // body), 60 s to take a part of the reply; one request per connection; bodies
-// up to 64 MiB (a predictor's source travels in one).
+// up to 64 MiB (a predictor's source travels in one), 128 MiB of them at once
+// (a request's values take a few times its body), waiting up to 10 s for room.
 const vgf::https_server::Limits kLimits{.workers = 64,
                                         .request_deadline = std::chrono::seconds(15),
                                         .read_timeout = std::chrono::seconds(10),
                                         .write_timeout = std::chrono::seconds(60),
                                         .keep_alive_timeout = std::chrono::seconds(10),
                                         .keep_alive_max = 1,
-                                        .max_body = std::size_t{64} << 20};
+                                        .max_body = std::size_t{64} << 20,
+                                        .body_budget = std::size_t{128} << 20,
+                                        .budget_wait = std::chrono::seconds(10)};
 
 ap::ArgumentParser make_parser() {
     ap::ArgumentParser parser({.prog = "vgf-opserver",

@@ -4,15 +4,19 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <malloc.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace vgf::https_server {
 
@@ -26,6 +30,25 @@ using Clock = std::chrono::steady_clock;
 // cost a client that is still sending its body the reply.
 constexpr auto kLinger = std::chrono::seconds(1);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// What is left of a declared body that was refused or not read is read and
+// dropped after the reply, up to this much and as long as it comes at
+// body_rate: a client that sends a body whole before it reads gets the reply.
+constexpr std::size_t kMaxDrainBytes = 128 * 1024 * 1024;
+// Bytes read from a client at a time.
+constexpr std::size_t kReadPiece = 16 * 1024;
+// A body's memory starts at this much (or its declared length) and doubles.
+constexpr std::size_t kFirstBodyPiece = 64 * 1024;
+// After a request whose body took this much, the memory freed is handed back
+// to the system (glibc keeps it in the worker's arena otherwise).
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+// glibc's malloc: blocks from this size are mapped on their own (and so
+// unmapped when freed), and free memory past this much at the top of an arena
+// is handed back. Fixed, as glibc would otherwise raise both after each large
+// block freed, and keep a body's worth in each worker's arena.
+constexpr int kMmapThreshold = 256 * 1024;
+constexpr int kTrimThreshold = 128 * 1024;
+// How long accepting pauses when the process is out of file descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
 
 thread_local Connection* current = nullptr;
 
@@ -44,6 +67,8 @@ SSL_CTX* make_context(const std::string& cert_chain_path, const std::string& key
     if (!ctx) return nullptr;
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // A connection that waits holds no read or write buffer.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     if (SSL_CTX_use_certificate_chain_file(ctx, cert_chain_path.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, key_path.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
@@ -56,12 +81,23 @@ SSL_CTX* make_context(const std::string& cert_chain_path, const std::string& key
 
 }  // namespace
 
+// Outcome of a step of the poll thread on a connection.
+enum class Step { Wait, Ready, Close };
+
 // One accepted connection, read through a buffer; what the limits say is
-// checked here, below cpp-httplib's parsing.
+// checked here, below cpp-httplib's parsing. The poll thread takes it through
+// the TLS handshake and its request head (step()); a worker then serves the
+// request, waiting on the socket alone.
 class Connection final : public httplib::Stream {
 public:
-    Connection(const Limits& limits, int fd, int stop_fd, const std::atomic<bool>& stopping)
-        : limits_(limits), fd_(fd), stop_fd_(stop_fd), stopping_(stopping) {}
+    Connection(const Limits& limits, int fd, int stop_fd, const std::atomic<bool>& stopping,
+               Clock::time_point accepted)
+        : limits_(limits),
+          fd_(fd),
+          stop_fd_(stop_fd),
+          stopping_(stopping),
+          due_(accepted + limits.head_timeout),
+          requests_left_(limits.keep_alive_max) {}
     ~Connection() override {
         if (ssl_) SSL_free(ssl_);
         ::close(fd_);
@@ -69,59 +105,96 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Non-blocking from now on; the TLS handshake counts into the first request.
+    // False when TLS cannot be set up.
     bool open(SSL_CTX* ctx) {
-        const int flags = ::fcntl(fd_, F_GETFL);
-        if (flags < 0 || ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) < 0) return false;
-        begin_request();
-        if (!ctx) return true;
+        if (!ctx) {
+            phase_ = Phase::Head;
+            return true;
+        }
         ssl_ = SSL_new(ctx);
         if (!ssl_ || SSL_set_fd(ssl_, fd_) != 1) return false;
         SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-        for (;;) {
-            ERR_clear_error();
-            const int r = SSL_accept(ssl_);
-            if (r == 1) return handshaken_ = true;
-            if (!wait_for_tls(SSL_get_error(ssl_, r), false)) return false;
+        return true;
+    }
+
+    int fd() const { return fd_; }
+    short want() const { return want_; }
+    Clock::time_point due() const { return due_; }
+
+    // The poll thread's work on the connection once it is ready for want()
+    // or at due(): the TLS handshake, then reading up to the end of a head
+    // (Ready), or draining after the last reply.
+    Step step(Clock::time_point now) {
+        if (now >= due_) {
+            cut_ = true;
+            return Step::Close;
         }
+        switch (phase_) {
+            case Phase::Handshake: {
+                ERR_clear_error();
+                const int r = SSL_accept(ssl_);
+                if (r != 1) return wants(SSL_get_error(ssl_, r)) ? Step::Wait : Step::Close;
+                handshaken_ = true;
+                phase_ = Phase::Head;
+                want_ = POLLIN;
+                return read_head(now);
+            }
+            case Phase::Head:
+                return read_head(now);
+            case Phase::Drain:
+                return drain();
+        }
+        return Step::Close;
+    }
+
+    // After a reply, for the poll thread: the next request's head is due
+    // within keep_alive_timeout (what the client sent already counts).
+    void await_next(Clock::time_point now) {
+        in_.erase(0, off_);
+        off_ = 0;
+        if (in_.empty()) in_.shrink_to_fit();
+        idle_ = in_.empty() && !(ssl_ && SSL_has_pending(ssl_));
+        due_ = now + (idle_ ? std::chrono::duration_cast<Clock::duration>(limits_.keep_alive_timeout)
+                            : std::chrono::duration_cast<Clock::duration>(limits_.head_timeout));
+        phase_ = Phase::Head;
+        want_ = POLLIN;
+        line_start_ = scanned_ = 0;
     }
 
     void begin_request() {
         start_ = Clock::now();
         head_done_ = false;
         head_bytes_ = body_bytes_ = line_ = 0;
+        body_hint_ = declared_ = 0;
     }
-    // Whether a next request starts within `wait`.
-    bool next_request_within(Clock::duration wait) {
-        return pending() || this->wait(POLLIN, Clock::now() + wait);
-    }
+    // Requests this connection may still carry, this one included.
+    std::size_t requests_left() const { return requests_left_; }
+    void request_done() { --requests_left_; }
     void head_read() { head_done_ = true; }
     void close_after() { close_after_ = true; }
     bool closing() const { return close_after_; }
     SSL* ssl() const { return ssl_; }
+    // Body bytes to expect (a declared length of a body not content-encoded), or 0.
+    void set_body_hint(std::size_t bytes) { body_hint_ = bytes; }
+    // The declared length of the body (0: none).
+    void set_declared(std::size_t bytes) { declared_ = bytes; }
+    std::size_t body_hint() const { return body_hint_; }
+    // Body memory held within the budget.
+    std::size_t reserved = 0;
 
-    // Closes; after a reply, lingers (see kLinger).
-    void finish(bool replied) {
+    // Closes for writing; whether to drain the client's bytes before closing
+    // (after a reply that was not cut: see kLinger).
+    bool finish(bool replied) {
         if (ssl_ && handshaken_ && !tls_failed_ && !stopping_) {
             ERR_clear_error();
             SSL_shutdown(ssl_);  // our close_notify; the client's is not awaited
             ERR_clear_error();
         }
         ::shutdown(fd_, SHUT_WR);
-        if (!replied || cut_) return;
-        const auto until = Clock::now() + kLinger;
-        std::size_t drained = 0;
-        char sink[4096];
-        while (drained < kLingerBytes) {
-            const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
-            if (n == 0) break;
-            if (n > 0) {
-                drained += static_cast<std::size_t>(n);
-                continue;
-            }
-            if (errno == EINTR) continue;
-            if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLIN, until)) break;
-        }
+        if (!replied || cut_ || stopping_) return false;
+        const std::size_t unread = declared_ > body_bytes_ ? declared_ - body_bytes_ : 0;
+        start_drain(Clock::now(), std::clamp(unread, kLingerBytes, kMaxDrainBytes));
+        return true;
     }
 
     bool is_readable() const override {
@@ -134,14 +207,12 @@ public:
     ssize_t read(char* ptr, size_t size) override {
         if (size == 0) return 0;
         if (stopping_) return -1;
-        if (off_ == len_) {
+        if (off_ == in_.size()) {
             const ssize_t n = fill();
             if (n <= 0) return n;
-            off_ = 0;
-            len_ = static_cast<std::size_t>(n);
         }
-        const std::size_t k = std::min(size, len_ - off_);
-        std::memcpy(ptr, buf_.data() + off_, k);
+        const std::size_t k = std::min(size, in_.size() - off_);
+        std::memcpy(ptr, in_.data() + off_, k);
         off_ += k;
         if (!head_done_) {
             head_bytes_ += k;
@@ -198,6 +269,9 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
+    enum class Phase { Handshake, Head, Drain };
+    enum class Head { Partial, Whole, LineTooLong, TooLarge };
+
     static void address(const sockaddr_storage& addr, std::string& ip, int& port) {
         char text[INET6_ADDRSTRLEN] = "";
         if (addr.ss_family == AF_INET) {
@@ -217,7 +291,141 @@ private:
         return -1;
     }
 
-    bool pending() const { return off_ < len_ || (ssl_ && SSL_pending(ssl_) > 0); }
+    bool pending() const { return off_ < in_.size() || (ssl_ && SSL_pending(ssl_) > 0); }
+
+    // After a TLS call that did not complete, for the poll thread: whether it
+    // can go on once the socket is ready for want_.
+    bool wants(int error) {
+        ERR_clear_error();
+        if (error == SSL_ERROR_WANT_READ) {
+            want_ = POLLIN;
+            return true;
+        }
+        if (error == SSL_ERROR_WANT_WRITE) {
+            want_ = POLLOUT;
+            return true;
+        }
+        if (error == SSL_ERROR_SYSCALL || error == SSL_ERROR_SSL) tls_failed_ = true;
+        return false;
+    }
+
+    // One read without waiting: bytes, 0 at the client's end, -1 when it has
+    // to wait for want_, -2 on a failure.
+    ssize_t try_read(char* to, std::size_t size) {
+        for (;;) {
+            if (ssl_) {
+                ERR_clear_error();
+                std::size_t n = 0;
+                if (SSL_read_ex(ssl_, to, size, &n) == 1) return static_cast<ssize_t>(n);
+                const int error = SSL_get_error(ssl_, 0);
+                if (error == SSL_ERROR_ZERO_RETURN) return 0;
+                return wants(error) ? -1 : -2;
+            }
+            const ssize_t n = ::recv(fd_, to, size, MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return -2;
+            want_ = POLLIN;
+            return -1;
+        }
+    }
+
+    // Whether in_ holds a whole head: lines end at LF, the first is the
+    // request line, and the head ends at the first later line that is CRLF
+    // alone (as cpp-httplib reads it).
+    Head scan_head() {
+        for (;;) {
+            const std::size_t lf = in_.find('\n', scanned_);
+            if (lf == std::string::npos) {
+                scanned_ = in_.size();
+                break;
+            }
+            if (line_start_ == 0) {
+                if (lf > std::min(limits_.max_request_line, limits_.max_head)) return Head::LineTooLong;
+            } else if (lf == line_start_ + 1 && in_[line_start_] == '\r') {
+                return lf + 1 > limits_.max_head ? Head::TooLarge : Head::Whole;
+            }
+            line_start_ = scanned_ = lf + 1;
+        }
+        if (line_start_ == 0 && in_.size() > std::min(limits_.max_request_line, limits_.max_head))
+            return Head::LineTooLong;
+        return in_.size() > limits_.max_head ? Head::TooLarge : Head::Partial;
+    }
+
+    Step read_head(Clock::time_point now) {
+        for (;;) {
+            switch (scan_head()) {
+                case Head::Whole:
+                    return Step::Ready;
+                case Head::LineTooLong:
+                    return reply_and_drain(now, "414 URI Too Long");
+                case Head::TooLarge:
+                    return reply_and_drain(now, "431 Request Header Fields Too Large");
+                case Head::Partial:
+                    break;
+            }
+            char piece[kReadPiece];
+            const ssize_t n = try_read(piece, sizeof piece);
+            if (n == -1) return Step::Wait;
+            if (n <= 0) return Step::Close;
+            if (idle_) {
+                idle_ = false;
+                due_ = now + limits_.head_timeout;
+            }
+            in_.append(piece, static_cast<std::size_t>(n));
+        }
+    }
+
+    // A refusal written at once (it is short), then the connection drained.
+    Step reply_and_drain(Clock::time_point now, const char* status) {
+        const std::string reply = std::string("HTTP/1.1 ") + status +
+                                  "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        if (ssl_) {
+            ERR_clear_error();
+            std::size_t n = 0;
+            if (SSL_write_ex(ssl_, reply.data(), reply.size(), &n) != 1) tls_failed_ = true;
+            if (!tls_failed_) SSL_shutdown(ssl_);
+            ERR_clear_error();
+        } else {
+            [[maybe_unused]] const ssize_t n =
+                ::send(fd_, reply.data(), reply.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        }
+        ::shutdown(fd_, SHUT_WR);
+        start_drain(now, kLingerBytes);
+        return drain();
+    }
+
+    void start_drain(Clock::time_point now, std::size_t bytes) {
+        phase_ = Phase::Drain;
+        want_ = POLLIN;
+        drain_start_ = now;
+        due_ = now + kLinger;
+        drained_ = 0;
+        drain_bytes_ = bytes;
+        in_.clear();
+        in_.shrink_to_fit();
+        off_ = 0;
+    }
+
+    // Reads and drops what the client still sends, until it closes.
+    Step drain() {
+        char sink[kReadPiece];
+        while (drained_ < drain_bytes_) {
+            const ssize_t n = ::recv(fd_, sink, sizeof sink, MSG_DONTWAIT);
+            if (n == 0) return Step::Close;
+            if (n > 0) {
+                drained_ += static_cast<std::size_t>(n);
+                if (limits_.body_rate > 0)
+                    due_ = drain_start_ + kLinger +
+                           std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                               static_cast<double>(drained_) / static_cast<double>(limits_.body_rate)));
+                continue;
+            }
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK ? Step::Wait : Step::Close;
+        }
+        return Step::Close;
+    }
 
     // The request's deadline, lengthened by the body bytes so far.
     Clock::time_point deadline() const {
@@ -251,7 +459,7 @@ private:
         }
     }
 
-    // After a TLS call that did not complete: waits for what it wants.
+    // After a TLS call that did not complete, in a worker: waits for what it wants.
     bool wait_for_tls(int error, bool writing) {
         const auto write_until = Clock::now() + limits_.write_timeout;
         if (error == SSL_ERROR_WANT_READ) return wait(POLLIN, writing ? write_until : read_until());
@@ -261,27 +469,23 @@ private:
         return false;
     }
 
-    // One read from the client into the buffer: bytes, 0 at its end, -1 on
-    // a failure, a time-out or a stop.
+    // In a worker, one read from the client into the emptied buffer: bytes,
+    // 0 at its end, -1 on a failure, a time-out or a stop.
     ssize_t fill() {
-        for (;;) {
-            if (stopping_) return -1;
-            if (ssl_) {
-                ERR_clear_error();
-                std::size_t n = 0;
-                if (SSL_read_ex(ssl_, buf_.data(), buf_.size(), &n) == 1)
-                    return static_cast<ssize_t>(n);
-                const int error = SSL_get_error(ssl_, 0);
-                if (error == SSL_ERROR_ZERO_RETURN) return 0;
-                if (!wait_for_tls(error, false)) return -1;
-            } else {
-                const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
-                if (n >= 0) return n;
-                if (errno == EINTR) continue;
-                if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLIN, read_until()))
-                    return -1;
+        in_.resize(kReadPiece);
+        off_ = 0;
+        ssize_t n = -2;
+        while (!stopping_) {
+            n = try_read(in_.data(), in_.size());
+            if (n != -1) break;
+            const auto until = want_ == POLLIN ? read_until() : Clock::now() + limits_.write_timeout;
+            if (!wait(want_, until)) {
+                n = -2;
+                break;
             }
         }
+        in_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return n < 0 ? -1 : n;
     }
 
     const Limits& limits_;
@@ -292,29 +496,102 @@ private:
     bool handshaken_ = false;
     bool tls_failed_ = false;
     mutable bool cut_ = false;  // timed out or over a limit
-    std::array<char, 16384> buf_{};
-    std::size_t off_ = 0, len_ = 0;
+
+    // Read and not yet taken: a head read by the poll thread, then what a
+    // worker reads.
+    std::string in_;
+    std::size_t off_ = 0;
+
+    // The poll thread's side.
+    Phase phase_ = Phase::Handshake;
+    short want_ = POLLIN;
+    Clock::time_point due_;
+    bool idle_ = false;  // kept alive, no byte of the next request yet
+    std::size_t line_start_ = 0, scanned_ = 0;
+    Clock::time_point drain_start_{};
+    std::size_t drained_ = 0, drain_bytes_ = 0;
+
+    // The worker's side.
+    std::size_t requests_left_;
     Clock::time_point start_{};
     bool head_done_ = false;
     bool close_after_ = false;
     std::size_t head_bytes_ = 0, body_bytes_ = 0, line_ = 0;
+    std::size_t body_hint_ = 0, declared_ = 0;
 };
+
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// How a request's body is framed: the status that refuses it (400: the
+// framing is ambiguous or unknown; 413: a declared length over max_body), or
+// 0 with the declared length (0 when none) in `length`.
+int framing(const httplib::Request& req, std::size_t max_body, std::size_t& length) {
+    length = 0;
+    const std::size_t lengths = req.get_header_value_count("Content-Length");
+    const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
+    if (codings > 0) {
+        if (lengths > 0 || codings > 1) return 400;
+        const std::string value = req.get_header_value("Transfer-Encoding");
+        const std::string_view coding = trim_ows(value);
+        constexpr std::string_view chunked = "chunked";
+        const bool is_chunked =
+            coding.size() == chunked.size() &&
+            std::equal(coding.begin(), coding.end(), chunked.begin(),
+                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+        return is_chunked ? 0 : 400;
+    }
+    constexpr auto kHuge = std::numeric_limits<std::uint64_t>::max();
+    for (std::size_t i = 0; i < lengths; ++i) {
+        const std::string header = req.get_header_value("Content-Length", i);
+        const std::string_view text = trim_ows(header);
+        if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 400;
+        std::uint64_t value = 0;
+        for (const char c : text) {
+            const auto digit = static_cast<std::uint64_t>(c - '0');
+            value = value > (kHuge - digit) / 10 ? kHuge : value * 10 + digit;
+        }
+        if (i > 0 && value != length) return 400;
+        length = static_cast<std::size_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::size_t>::max()));
+    }
+    return length > max_body ? 413 : 0;
+}
+
+struct Serving {
+    explicit Serving(Connection& conn) { current = &conn; }
+    ~Serving() { current = nullptr; }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+};
+
+}  // namespace
 
 Server::Server(const Limits& limits) : limits_(limits) {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    valid_ = stop_fd_ >= 0;
-    new_task_queue = [workers = limits_.workers] { return new httplib::ThreadPool(workers); };
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    valid_ = stop_fd_ >= 0 && wake_fd_ >= 0;
     // SO_REUSEADDR alone: restarts reuse the port, but two servers never share it.
     set_socket_options([](socket_t sock) {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    set_read_timeout(limits_.read_timeout);
-    set_write_timeout(limits_.write_timeout);
     set_keep_alive_timeout(limits_.keep_alive_timeout.count());
     set_keep_alive_max_count(limits_.keep_alive_max);
     set_payload_max_length(limits_.max_body);
-    set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    // A body refused for its framing is refused before the client sends it.
+    set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
+        std::size_t length = 0;
+        res.status = framing(req, limits_.max_body, length);
+        if (res.status == 0) return 100;
+        close_after_reply();
+        return res.status;
+    });
+    set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         Connection* conn = current;
         if (conn) conn->head_read();
         // The one method besides these that cpp-httplib reads a body for.
@@ -323,6 +600,15 @@ Server::Server(const Limits& limits) : limits_(limits) {
             if (conn) conn->close_after();
             return HandlerResponse::Handled;
         }
+        std::size_t length = 0;
+        const int refused = framing(req, limits_.max_body, length);
+        if (conn) conn->set_declared(length);
+        if (refused) {
+            res.status = refused;
+            if (conn) conn->close_after();
+            return HandlerResponse::Handled;
+        }
+        if (conn && !req.has_header("Content-Encoding")) conn->set_body_hint(length);
         // A body that no handler reads is not a next request.
         if (!takes_body(req.method) && has_body(req) && conn) conn->close_after();
         return HandlerResponse::Unhandled;
@@ -339,6 +625,7 @@ Server::~Server() {
     stop_and_wait();
     if (ctx_) SSL_CTX_free(ctx_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 bool Server::is_valid() const { return valid_; }
@@ -361,12 +648,19 @@ void Server::start() {
     Put(".*", unknown);
     Patch(".*", unknown);
     Delete(".*", unknown);
-    listener_ = std::thread([this] {
-        listen_after_bind();
-        listen_ended_ = true;
-    });
-    // A stop before the accept loop runs would be lost.
-    while (!is_running() && !listen_ended_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // Every connection waiting for its head holds a descriptor: as many as
+    // the system lets this process have.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (const socket_t sock = svr_sock_; sock != INVALID_SOCKET)
+        ::fcntl(sock, F_SETFL, ::fcntl(sock, F_GETFL) | O_NONBLOCK);
+    ::mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
+    ::mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+    for (std::size_t i = 0; i < std::max<std::size_t>(limits_.workers, 1); ++i)
+        workers_.emplace_back([this] { work(); });
+    poller_ = std::thread([this] { poll_loop(); });
 }
 
 void Server::stop_and_wait() {
@@ -374,30 +668,212 @@ void Server::stop_and_wait() {
         const std::uint64_t one = 1;
         [[maybe_unused]] const ssize_t n = ::write(stop_fd_, &one, sizeof one);
     }
-    if (is_running()) {
-        stop();
-    } else if (!listener_.joinable()) {
-        // Bound, never served.
-        if (const socket_t sock = svr_sock_.exchange(INVALID_SOCKET); sock != INVALID_SOCKET)
-            ::close(sock);
+    {
+        std::lock_guard lock(mutex_);
+        ready_cv_.notify_all();
     }
-    if (listener_.joinable()) listener_.join();
+    {
+        std::lock_guard lock(budget_mutex_);
+        budget_cv_.notify_all();
+    }
+    if (poller_.joinable()) poller_.join();
+    for (std::thread& worker : workers_)
+        if (worker.joinable()) worker.join();
+    workers_.clear();
+    if (const socket_t sock = svr_sock_.exchange(INVALID_SOCKET); sock != INVALID_SOCKET) ::close(sock);
+    std::lock_guard lock(mutex_);
+    ready_.clear();
+    returned_.clear();
+}
+
+void Server::poll_loop() {
+    std::vector<std::unique_ptr<Connection>> conns;
+    std::vector<std::unique_ptr<Connection>> fresh;
+    std::vector<pollfd> fds;
+    auto accept_from = Clock::time_point::min();
+    for (;;) {
+        fds.clear();
+        fds.push_back({stop_fd_, POLLIN, 0});
+        fds.push_back({wake_fd_, POLLIN, 0});
+        auto now = Clock::now();
+        const bool accepting = now >= accept_from;
+        fds.push_back({accepting ? svr_sock_.load() : -1, POLLIN, 0});
+        auto next = accepting ? Clock::time_point::max() : accept_from;
+        for (const auto& conn : conns) {
+            fds.push_back({conn->fd(), conn->want(), 0});
+            next = std::min(next, conn->due());
+        }
+        int timeout = -1;
+        if (next != Clock::time_point::max())
+            timeout = static_cast<int>(std::clamp<long long>(
+                std::chrono::ceil<std::chrono::milliseconds>(next - now).count(), 0, 60000));
+        if (::poll(fds.data(), fds.size(), timeout) < 0) {
+            if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);  // out of memory
+            continue;
+        }
+        if (stopping_ || fds[0].revents != 0) break;
+        now = Clock::now();
+
+        if (fds[1].revents != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t n = ::read(wake_fd_, &count, sizeof count);
+            std::lock_guard lock(mutex_);
+            for (auto& conn : returned_) fresh.push_back(std::move(conn));
+            returned_.clear();
+        }
+        if (fds[2].revents != 0) {
+            for (;;) {
+                const int fd = ::accept4(svr_sock_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                if (fd < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                        accept_from = now + kAcceptPause;
+                    break;
+                }
+                auto conn = std::make_unique<Connection>(limits_, fd, stop_fd_, stopping_, now);
+                if (conn->open(ctx_)) fresh.push_back(std::move(conn));
+            }
+        }
+
+        std::vector<std::unique_ptr<Connection>> ready;
+        auto settle = [&](std::unique_ptr<Connection>& conn, Step step) {
+            if (step == Step::Ready)
+                ready.push_back(std::move(conn));
+            else if (step == Step::Close)
+                conn.reset();
+        };
+        for (std::size_t i = 0; i < conns.size(); ++i) {
+            const short events = fds[3 + i].revents;
+            if (events != 0 || now >= conns[i]->due()) settle(conns[i], conns[i]->step(now));
+        }
+        for (auto& conn : fresh) {
+            settle(conn, conn->step(now));
+            if (conn) conns.push_back(std::move(conn));
+        }
+        fresh.clear();
+        std::erase_if(conns, [](const auto& conn) { return !conn; });
+        if (!ready.empty()) {
+            std::lock_guard lock(mutex_);
+            for (auto& conn : ready) ready_.push_back(std::move(conn));
+            ready_cv_.notify_all();
+        }
+    }
+}
+
+void Server::give_back(std::unique_ptr<Connection> conn) {
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;  // closed here
+        returned_.push_back(std::move(conn));
+    }
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+}
+
+void Server::work() {
+    for (;;) {
+        std::unique_ptr<Connection> conn;
+        {
+            std::unique_lock lock(mutex_);
+            ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+            if (stopping_) return;
+            conn = std::move(ready_.front());
+            ready_.pop_front();
+        }
+        serve(std::move(conn));
+    }
+}
+
+void Server::serve(std::unique_ptr<Connection> conn) {
+    bool served = false, closed = false;
+    std::size_t body_memory = 0;
+    {
+        Serving serving(*conn);
+        conn->begin_request();
+        const bool last = conn->requests_left() <= 1;
+        served = process_request(*conn, last, closed, [&conn](httplib::Request& req) {
+            req.ssl = conn->ssl();
+        });
+        conn->request_done();
+        body_memory = conn->reserved;
+        hold(*conn, 0);
+        if (served && !closed && !last && !conn->closing() && !stopping_) {
+            conn->await_next(Clock::now());
+            give_back(std::move(conn));
+        }
+    }
+    if (conn && conn->finish(served)) give_back(std::move(conn));
+    conn.reset();
+    if (body_memory >= kTrimAfter) ::malloc_trim(0);
+}
+
+bool Server::hold(Connection& conn, std::size_t bytes) {
+    if (limits_.body_budget == std::numeric_limits<std::size_t>::max() || bytes == conn.reserved) {
+        conn.reserved = bytes;
+        return true;
+    }
+    std::unique_lock lock(budget_mutex_);
+    if (bytes < conn.reserved) {
+        budget_used_ -= conn.reserved - bytes;
+        conn.reserved = bytes;
+        budget_cv_.notify_all();
+        return true;
+    }
+    // A request that holds body memory and waits for more keeps what it holds
+    // meanwhile: one such at a time, or two could wait for each other. Those
+    // holding none wait behind it.
+    const std::size_t more = bytes - conn.reserved;
+    const bool growing = conn.reserved > 0;
+    const auto room = [&] { return more <= limits_.body_budget - budget_used_; };
+    const bool waits_holding = growing && !room();
+    if (waits_holding) {
+        if (grower_waits_) return false;
+        grower_waits_ = true;
+    }
+    const bool got = budget_cv_.wait_until(lock, Clock::now() + limits_.budget_wait, [&] {
+        return stopping_ || (room() && (growing || !grower_waits_));
+    });
+    if (waits_holding) {
+        grower_waits_ = false;
+        budget_cv_.notify_all();
+    }
+    if (!got || stopping_) return false;
+    budget_used_ += more;
+    conn.reserved = bytes;
+    return true;
 }
 
 bool Server::read_body(httplib::Response& res, const httplib::ContentReader& reader,
-                       std::string& out) const {
-    bool over = false;
+                       std::string& out) {
+    Connection* conn = current;
+    const std::size_t hint = conn ? conn->body_hint() : 0;
+    bool over = false, busy = false;
     const bool read = reader([&](const char* data, std::size_t size) {
         if (size > limits_.max_body - out.size()) {
             over = true;
             return false;
+        }
+        const std::size_t need = out.size() + size;
+        if (need > out.capacity()) {
+            std::size_t grown = std::max({need, 2 * out.capacity(), kFirstBodyPiece});
+            if (hint >= need) grown = std::min(grown, hint);
+            grown = std::min(grown, limits_.max_body);
+            // While the body moves, the old and the new buffer both count.
+            if (conn && !hold(*conn, (out.empty() ? 0 : out.capacity()) + grown)) {
+                busy = true;
+                return false;
+            }
+            out.reserve(grown);
+            if (conn) hold(*conn, out.capacity());
         }
         out.append(data, size);
         return true;
     });
     if (read) return true;
     // cpp-httplib answers a declared length over the limit with 413 itself.
-    if (over || res.status == 413)
+    if (busy)
+        res.status = 503;
+    else if (over || res.status == 413)
         res.status = 413;
     else
         res.status = 400;
@@ -407,30 +883,6 @@ bool Server::read_body(httplib::Response& res, const httplib::ContentReader& rea
 
 void Server::close_after_reply() {
     if (current) current->close_after();
-}
-
-bool Server::process_and_close_socket(socket_t sock) {
-    Connection conn(limits_, sock, stop_fd_, stopping_);
-    bool served = false;
-    if (!stopping_ && conn.open(ctx_)) {
-        struct Current {
-            explicit Current(Connection& conn) { current = &conn; }
-            ~Current() { current = nullptr; }
-        } serving(conn);
-        for (std::size_t left = limits_.keep_alive_max; left > 0 && !stopping_; --left) {
-            if (left != limits_.keep_alive_max) {
-                conn.begin_request();
-                if (!conn.next_request_within(limits_.keep_alive_timeout)) break;
-            }
-            bool closed = false;
-            served = process_request(conn, left == 1, closed, [&conn](httplib::Request& req) {
-                req.ssl = conn.ssl();
-            });
-            if (!served || closed || conn.closing()) break;
-        }
-    }
-    conn.finish(served);
-    return true;
 }
 
 }  // namespace vgf::https_server

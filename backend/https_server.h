@@ -4,14 +4,24 @@
 //
 // - The listening socket is not shared (no SO_REUSEPORT): a port that another
 //   socket listens on is refused.
-// - Each request has a deadline from the moment a worker takes it up (for a
-//   kept-alive connection: the end of the previous reply) to the end of its
-//   body, TLS handshake included; a client still sending then is cut, however
-//   steadily it trickles. Body bytes lengthen it at a minimum rate, so that a
-//   large upload at a fair speed arrives whole.
-// - The request head and every line (chunk-size lines too) are bounded; the
-//   body of a request that takes none is never read and the connection is
-//   closed after the reply; read_body bounds a body whatever its encoding.
+// - One thread accepts the connections and reads their request heads (TLS
+//   handshake included) side by side, with poll; a connection that has not
+//   sent a whole head within head_timeout of its accept is cut, however many
+//   others wait. Only a whole head is handed to a worker, so clients still
+//   sending theirs never keep a ready request waiting.
+// - Each request has a deadline from the moment a worker takes it up, its
+//   head read, to the end of its body; a client still sending then is cut,
+//   however steadily it trickles.
+//   Body bytes lengthen it at a minimum rate, so that a large upload at a
+//   fair speed arrives whole.
+// - Framing: a request line over max_request_line is answered 414, a head
+//   over max_head 431; conflicting Content-Length headers, Content-Length
+//   with Transfer-Encoding, or a transfer coding other than chunked 400; a
+//   declared length over max_body 413 before any of the body is read.
+// - Every line of a body (chunk-size lines) is bounded; the body of a request
+//   that takes none is never read and the connection is closed after the
+//   reply; read_body bounds a body whatever its encoding, and the body memory
+//   of all requests at once shares body_budget.
 // - A stop cuts every connection that waits on its client (for request bytes,
 //   for the next request, or to take reply bytes it does not take at once);
 //   a handler under way ends first.
@@ -25,16 +35,24 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace vgf::https_server {
 
 struct Limits {
-    // Connections served at once; more wait for a free worker.
+    // Requests served at once; more whole heads wait for a free worker.
     std::size_t workers = 64;
+    // Time from a connection's accept (a kept-alive one: from the first byte
+    // of its next request) to the end of its request head.
+    std::chrono::milliseconds head_timeout{5000};
     // Time allowed for a whole request (see above).
     std::chrono::milliseconds request_deadline{15000};
     // Bytes per second of body that earn more time: each body byte adds
@@ -52,6 +70,13 @@ struct Limits {
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
     // Largest request head (request line and headers), and longest line.
     std::size_t max_head = 64 * 1024;
+    // Longest request line.
+    std::size_t max_request_line = 8 * 1024;
+    // Body memory of all requests at once (read_body); a request whose body
+    // would pass it waits up to budget_wait for others to end, then is
+    // answered 503. At least max_body.
+    std::size_t body_budget = std::numeric_limits<std::size_t>::max();
+    std::chrono::milliseconds budget_wait{2000};
 };
 
 class Connection;
@@ -74,18 +99,21 @@ public:
     int bind(const std::string& address, int port);
     // Takes connections in a thread of its own from now on. Handlers are
     // registered before; requests with a body that no handler takes are
-    // answered 404 unread.
+    // answered 404 unread. Also raises the process's limit of open files to
+    // its ceiling, and makes glibc's malloc hand freed memory back (see
+    // kMmapThreshold).
     void start();
     // Takes no more connections, cuts the waiting ones (see above) and
     // returns when every worker is done.
     void stop_and_wait();
 
     // Reads a request's body into `out`, whatever its transfer or content
-    // encoding, stopping as soon as it passes max_body bytes. False when it
-    // was over the limit (res.status 413), cut short or malformed (400); the
-    // connection is then closed after the reply.
+    // encoding, stopping as soon as it passes max_body bytes. Its memory
+    // counts into body_budget until the reply is sent. False when it was over
+    // the limit (res.status 413), over the budget (503), cut short or
+    // malformed (400); the connection is then closed after the reply.
     bool read_body(httplib::Response& res, const httplib::ContentReader& reader,
-                   std::string& out) const;
+                   std::string& out);
 
     // From a handler: the connection is closed after this reply (what is
     // left of the request's body is not a next request).
@@ -94,15 +122,33 @@ public:
     const Limits& limits() const { return limits_; }
 
 private:
-    bool process_and_close_socket(socket_t sock) override;
+    void poll_loop();
+    void work();
+    void serve(std::unique_ptr<Connection> conn);
+    // Hands a connection back to the poll thread.
+    void give_back(std::unique_ptr<Connection> conn);
+    // Sets the body memory `conn` holds within the budget to `bytes`,
+    // waiting for room (see budget_wait); false when none came.
+    bool hold(Connection& conn, std::size_t bytes);
 
     Limits limits_;
     SSL_CTX* ctx_ = nullptr;
     bool valid_ = true;
     int stop_fd_ = -1;  // an eventfd, readable once stopping
+    int wake_fd_ = -1;  // an eventfd: connections given back to the poll thread
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> listen_ended_{false};
-    std::thread listener_;
+    std::thread poller_;
+    std::vector<std::thread> workers_;
+
+    std::mutex mutex_;
+    std::condition_variable ready_cv_;
+    std::deque<std::unique_ptr<Connection>> ready_;      // whole heads, for the workers
+    std::vector<std::unique_ptr<Connection>> returned_;  // for the poll thread
+
+    std::mutex budget_mutex_;
+    std::condition_variable budget_cv_;
+    std::size_t budget_used_ = 0;
+    bool grower_waits_ = false;  // a request holding body memory waits for more
 };
 
 }  // namespace vgf::https_server

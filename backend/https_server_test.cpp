@@ -1,7 +1,9 @@
 // The HTTP server of the two server programs, with small limits, over plain
 // HTTP and TLS on loopback: ports not shared, slow clients cut at the
-// deadline, bodies bounded whatever their encoding, waiting clients cut at a
-// stop while the request under way is answered.
+// deadline, clients without a whole head cut and never in the way of a ready
+// request, framing refused at once, bodies bounded whatever their encoding
+// and within one memory budget, waiting clients cut at a stop while the
+// request under way is answered.
 #include "backend/https_server.h"
 
 #include <gtest/gtest.h>
@@ -27,12 +29,14 @@ using namespace std::chrono_literals;
 Limits small_limits() {
     Limits limits;
     limits.workers = 2;
+    limits.head_timeout = 500ms;
     limits.request_deadline = 500ms;
     limits.read_timeout = 5s;
     limits.write_timeout = 5s;
     limits.keep_alive_timeout = 1s;
     limits.max_body = 1024;
     limits.max_head = 4096;
+    limits.max_request_line = 1024;
     return limits;
 }
 
@@ -187,7 +191,25 @@ TEST_F(HttpsServerTest, BodiesAndHeadsStayWithinTheLimits) {
          post + "Content-Encoding: gzip\r\nContent-Length: " + std::to_string(gzip.size()) + "\r\n\r\n" + gzip,
          "HTTP/1.1 413", 1},
         {"endless chunk-size line", chunked + std::string(8192, 'f'), "HTTP/1.1 400", 1},
-        {"endless head", many_headers, "HTTP/1.1 400", 1},
+        {"endless head", many_headers, "HTTP/1.1 431", 1},
+        {"endless request line", "GET /" + std::string(100 * 1024, 'a'), "HTTP/1.1 414", 1},
+        {"request line over its limit", "GET /" + std::string(2000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 414", 1},
+        // Framing that two readers could take two ways is refused.
+        {"two different lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400", 1},
+        {"a length and a transfer coding",
+         post + "Content-Length: 4\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("abcd") + "0\r\n\r\n",
+         "HTTP/1.1 400", 1},
+        {"a transfer coding other than chunked",
+         post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk("abcd") + "0\r\n\r\n", "HTTP/1.1 400", 1},
+        {"a length that is no number", post + "Content-Length: 4, 4\r\n\r\nabcd", "HTTP/1.1 400", 1},
+        {"the same length twice", post + "Content-Length: 4\r\nContent-Length: 4\r\n\r\nabcd",
+         "\r\n\r\n4", 1},
+        // Refused without waiting for a body that never comes.
+        {"huge declared length", post + "Content-Length: 100000000000000000000\r\n\r\n", "HTTP/1.1 413", 1},
+        {"declared length over the limit, body awaited",
+         post + "Expect: 100-continue\r\nContent-Length: 2048\r\n\r\n", "HTTP/1.1 413", 1},
         // The body of a GET is not a second request.
         {"GET with a body", ping + "Content-Length: 33\r\n\r\n" + "GET /ping HTTP/1.1\r\nHost: y\r\n\r\n",
          "pong", 1},
@@ -219,6 +241,113 @@ TEST_F(HttpsServerTest, BodiesAndHeadsStayWithinTheLimits) {
     }
 }
 
+// Clients that have not sent a whole head are cut at head_timeout though
+// every worker is busy, and a ready request is served while they wait.
+TEST_F(HttpsServerTest, ClientsWithoutAWholeHeadHoldNoWorker) {
+    ASSERT_TRUE(pki_->ok()) << pki_->error();
+    for (const bool tls : {false, true}) {
+        Limits limits = small_limits();
+        limits.workers = 1;
+        limits.head_timeout = 1s;
+        limits.request_deadline = 120s;  // a worker would wait these out
+        limits.read_timeout = 120s;
+        std::unique_ptr<Server> server;
+        std::promise<void> entered;
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        server = serve(limits, tls, [&entered, released](Server& s) {
+            s.Get("/slow", [&entered, released](const httplib::Request&, httplib::Response& res) {
+                entered.set_value();
+                released.wait();
+                res.set_content("done", "text/plain");
+            });
+        });
+        const std::string head_bytes =
+            tls ? std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'c')
+                : "GET /ping HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4000, 'a');
+        auto silent_clients = [this] {
+            std::vector<int> fds;
+            for (int i = 0; i < 20; ++i) fds.push_back(ts::connect_loopback(port_));
+            return fds;
+        };
+
+        auto under_way = std::async(std::launch::async, [this, tls] { return get(tls, "/slow"); });
+        ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready) << tls;
+        {
+            // The one worker is busy.
+            const std::vector<int> silent = silent_clients();
+            ts::Tricklers slow(port_, 20, head_bytes, 100ms, 60s);
+            ASSERT_TRUE(slow.all_connected()) << tls;
+            const auto until = std::chrono::steady_clock::now() + 20s;
+            for (int fd : silent) {
+                ASSERT_GE(fd, 0);
+                bool closed = false;
+                const auto left = std::chrono::ceil<std::chrono::seconds>(until - std::chrono::steady_clock::now());
+                ts::read_until_closed(fd, std::max(left, std::chrono::seconds(1)), &closed);
+                EXPECT_TRUE(closed) << tls;
+                ::close(fd);
+            }
+            EXPECT_TRUE(slow.wait_cut(20, 10s)) << tls << ": " << slow.cut() << " cut";
+        }
+        release.set_value();
+        const auto done = under_way.get();
+        ASSERT_TRUE(done) << tls << ": " << httplib::to_string(done.error());
+        EXPECT_EQ(done->body, "done") << tls;
+        {
+            const std::vector<int> silent = silent_clients();
+            ts::Tricklers slow(port_, 20, head_bytes, 100ms, 60s);
+            const auto res = get(tls);
+            ASSERT_TRUE(res) << tls << ": " << httplib::to_string(res.error());
+            EXPECT_EQ(res->body, "pong") << tls;
+            for (int fd : silent)
+                if (fd >= 0) ::close(fd);
+        }
+    }
+}
+
+// The bodies of all requests at once share one budget: past it a request
+// waits for room, and is answered 503 when none comes in time.
+TEST_F(HttpsServerTest, BodiesShareOneMemoryBudget) {
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1024\r\n\r\n";
+    const std::string body(1024, 'b');
+    for (const bool room_comes : {false, true}) {
+        Limits limits = small_limits();
+        limits.workers = 4;
+        limits.request_deadline = 60s;
+        limits.read_timeout = 60s;
+        limits.body_budget = 2048;  // two bodies
+        limits.budget_wait = room_comes ? 20s : 200ms;
+        auto server = serve(limits);
+        // Two bodies under way, a part of each sent.
+        std::vector<int> holders;
+        for (int i = 0; i < 2; ++i) {
+            holders.push_back(ts::connect_loopback(port_));
+            ASSERT_TRUE(ts::send_all(holders.back(), head + body.substr(0, 1000))) << room_comes;
+        }
+        std::this_thread::sleep_for(500ms);  // both read by now
+        const int third = ts::connect_loopback(port_);
+        ASSERT_TRUE(ts::send_all(third, head + body)) << room_comes;
+        auto third_reply = std::async(std::launch::async, [third] {
+            return ts::read_until_closed(third, 30s);
+        });
+        if (room_comes)
+            std::this_thread::sleep_for(500ms);  // the third waits meanwhile
+        else
+            ASSERT_EQ(third_reply.wait_for(20s), std::future_status::ready);
+        // One holder ends: its room is free again.
+        ASSERT_TRUE(ts::send_all(holders[0], body.substr(1000))) << room_comes;
+        EXPECT_NE(ts::read_until_closed(holders[0], 10s).find("\r\n\r\n1024"), std::string::npos) << room_comes;
+        const std::string reply = third_reply.get();
+        EXPECT_NE(reply.find(room_comes ? "\r\n\r\n1024" : "HTTP/1.1 503"), std::string::npos)
+            << room_comes << ": " << reply;
+        // And a next body is read.
+        const int next = ts::connect_loopback(port_);
+        ASSERT_TRUE(ts::send_all(next, head + body)) << room_comes;
+        EXPECT_NE(ts::read_until_closed(next, 10s).find("\r\n\r\n1024"), std::string::npos) << room_comes;
+        for (int fd : {holders[0], holders[1], third, next}) ::close(fd);
+    }
+}
+
 // A stop cuts the clients that keep the server waiting, those in the queue
 // too, and answers the request under way.
 TEST_F(HttpsServerTest, StopCutsWaitingClientsAndAnswersTheRequestUnderWay) {
@@ -226,6 +355,7 @@ TEST_F(HttpsServerTest, StopCutsWaitingClientsAndAnswersTheRequestUnderWay) {
     for (const bool tls : {false, true}) {
         Limits limits = small_limits();
         limits.workers = 3;
+        limits.head_timeout = 120s;
         limits.request_deadline = 120s;
         limits.read_timeout = 120s;
         std::unique_ptr<Server> server;  // goes last: a handler left waiting is released first

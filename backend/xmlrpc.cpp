@@ -2,10 +2,13 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
 
 #include "pycompat/pyformat.h"
 
@@ -166,86 +169,47 @@ void write_value(std::string& out, const Value& value) {
 
 constexpr const char* kHead = "<?xml version='1.0'?>\n";
 
-// ---- reading: a small element tree ----
+// ---- reading: values made as the parser goes, without a tree ----
 
-struct Element {
+// What an open element is read as.
+enum class Role {
+    Call,        // <methodCall>
+    Response,    // <methodResponse>
+    MethodName,  // its text is the method's name
+    Params,
+    Param,
+    Fault,
+    Value,  // where a <value> is due
+    Array,
+    Data,
+    Struct,
+    Member,
+    Name,    // a member's name
+    Scalar,  // <string>, <int>, ...: any other element in a <value>
+    Ignored,
+};
+
+struct Frame {
+    Role role = Role::Ignored;
     std::string name;
-    std::string text;  // character data directly inside
-    std::vector<std::unique_ptr<Element>> children;
+    std::size_t index = 0;  // the element's place in document order
+    std::size_t children = 0;
+    std::string text;  // character data directly inside, where it is read
+    std::optional<Value> value;  // Value, Param, Fault, Member: the value read inside
+    Array items;                 // Array, Data
+    Struct members;              // Struct
+    std::string member_name;     // Member
+    bool named = false;          // Call: a <methodName> was read
 };
 
-struct Builder {
-    XML_Parser parser = nullptr;
-    std::unique_ptr<Element> root;
-    std::vector<Element*> stack;
-    std::string refused;
-
-    void stop(std::string why) {
-        if (refused.empty()) refused = std::move(why);
-        XML_StopParser(parser, XML_FALSE);
-    }
-};
-
-void on_start(void* data, const XML_Char* name, const XML_Char**) {
-    auto* b = static_cast<Builder*>(data);
-    if (static_cast<int>(b->stack.size()) >= kMaxDepth) return b->stop("document nested too deeply");
-    auto element = std::make_unique<Element>();
-    element->name = name;
-    Element* raw = element.get();
-    if (b->stack.empty()) {
-        b->root = std::move(element);
-    } else {
-        b->stack.back()->children.push_back(std::move(element));
-    }
-    b->stack.push_back(raw);
-}
-
-void on_end(void* data, const XML_Char*) { static_cast<Builder*>(data)->stack.pop_back(); }
-
-void on_text(void* data, const XML_Char* s, int len) {
-    auto* b = static_cast<Builder*>(data);
-    if (!b->stack.empty()) b->stack.back()->text.append(s, static_cast<size_t>(len));
-}
-
-void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-    static_cast<Builder*>(data)->stop("a document type declaration is not accepted");
-}
-
-void on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-               const XML_Char*, const XML_Char*, const XML_Char*) {
-    static_cast<Builder*>(data)->stop("entity declarations are not accepted");
-}
-
-std::unique_ptr<Element> parse(std::string_view xml) {
-    Builder b;
-    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
-                                                                        XML_ParserFree);
-    if (!parser) throw MemoryError("cannot make an XML parser");
-    b.parser = parser.get();
-    XML_SetUserData(b.parser, &b);
-    XML_SetElementHandler(b.parser, on_start, on_end);
-    XML_SetCharacterDataHandler(b.parser, on_text);
-    XML_SetStartDoctypeDeclHandler(b.parser, on_doctype);
-    XML_SetEntityDeclHandler(b.parser, on_entity);
-    if (xml.size() > static_cast<size_t>(INT32_MAX)) throw ValueError("XML-RPC document too large");
-    const XML_Status status =
-        XML_Parse(b.parser, xml.data(), static_cast<int>(xml.size()), XML_TRUE);
-    if (!b.refused.empty()) throw ValueError("XML-RPC document refused: " + b.refused);
-    if (status != XML_STATUS_OK)
-        throw ValueError(std::string("malformed XML-RPC document: ") +
-                         XML_ErrorString(XML_GetErrorCode(b.parser)) + " at line " +
-                         std::to_string(XML_GetCurrentLineNumber(b.parser)));
-    if (!b.root) throw ValueError("empty XML-RPC document");
-    return std::move(b.root);
-}
+constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+constexpr std::size_t kAfterAll = kNowhere - 1;  // a fault found once every element is read
+// Bytes handed to the XML parser at a time (it copies what it is given).
+constexpr std::size_t kParsePiece = 64 * 1024;
+constexpr const char* kResponseShape = "a response is a <methodResponse> with <params> or <fault>";
+constexpr const char* kMemberShape = "a <member> holds a <name> and a <value>";
 
 [[noreturn]] void bad(const std::string& what) { throw ValueError("malformed XML-RPC document: " + what); }
-
-const Element& only_child(const Element& e, const char* name) {
-    if (e.children.size() != 1 || e.children[0]->name != name)
-        bad("<" + e.name + "> must hold one <" + name + ">");
-    return *e.children[0];
-}
 
 int64_t read_int(std::string_view text) {
     text = trim(text);
@@ -267,49 +231,298 @@ double read_double(std::string_view text) {
     return d;
 }
 
-Value read_value(const Element& e) {
-    if (e.name != "value") bad("<" + e.name + "> where a <value> is due");
-    if (e.children.empty()) return Value(e.text);  // untyped: a string
-    if (e.children.size() != 1) bad("<value> must hold one typed element");
-    const Element& t = *e.children[0];
-    const std::string& kind = t.name;
-    if (kind == "array") {
-        const Element& data = only_child(t, "data");
-        Array items;
-        for (const auto& c : data.children) items.push_back(read_value(*c));
-        return Value(std::move(items));
-    }
-    if (kind == "struct") {
-        Struct members;
-        for (const auto& m : t.children) {
-            if (m->name != "member" || m->children.size() != 2 || m->children[0]->name != "name")
-                bad("a <member> holds a <name> and a <value>");
-            members.push_back(Member{m->children[0]->text, read_value(*m->children[1])});
-        }
-        return Value(std::move(members));
-    }
-    if (!t.children.empty()) bad("<" + kind + "> holds elements");
-    if (kind == "string") return Value(t.text);
-    if (kind == "int" || kind == "i4" || kind == "i8") return Value(read_int(t.text));
-    if (kind == "double") return Value(read_double(t.text));
+// A value of a scalar kind from its element's text; ValueError when the text
+// is not of the kind or the kind is not read.
+Value read_scalar(const std::string& kind, std::string&& text) {
+    if (kind == "string") return Value(std::move(text));
+    if (kind == "int" || kind == "i4" || kind == "i8") return Value(read_int(text));
+    if (kind == "double") return Value(read_double(text));
     if (kind == "boolean") {
-        const std::string_view b = trim(t.text);
+        const std::string_view b = trim(text);
         if (b == "1") return Value(true);
         if (b == "0") return Value(false);
         bad("bad boolean " + std::string(b));
     }
-    if (kind == "base64") return Value(base64_decode(t.text));
+    if (kind == "base64") return Value(base64_decode(text));
     if (kind == "nil") bad("absent values (nil) are not accepted");
     bad("unsupported value kind <" + kind + ">");
 }
 
-std::vector<Value> read_params(const Element& params) {
-    std::vector<Value> out;
-    for (const auto& p : params.children) {
-        if (p->name != "param") bad("<params> holds only <param>");
-        out.push_back(read_value(only_child(*p, "value")));
+// Reads a call or a response as expat reports it. A part that is malformed
+// is noted and reading goes on: a document that is not well-formed XML is
+// refused as such, and otherwise the first malformed part in document order
+// is what is reported.
+struct Reader {
+    XML_Parser parser = nullptr;
+    bool call = true;
+    std::vector<Frame> stack;
+    std::size_t elements = 0;
+    std::string refused;
+    std::size_t fault_at = kNowhere;
+    std::string fault_text;
+    // Memory the values read so far take, and its bound.
+    std::size_t cost = 0, max_cost = 0;
+
+    std::string method;
+    std::vector<Value> params;
+    bool response_params = false;
+    std::optional<Value> fault_value;
+
+    void stop(std::string why) {
+        if (refused.empty()) refused = std::move(why);
+        XML_StopParser(parser, XML_FALSE);
     }
-    return out;
+    void malformed(std::size_t at, std::string text) {
+        if (at >= fault_at) return;
+        fault_at = at;
+        fault_text = std::move(text);
+    }
+    void malformed_part(std::size_t at, const std::string& what) {
+        malformed(at, "malformed XML-RPC document: " + what);
+    }
+    void made(std::size_t bytes) {
+        cost += bytes;
+        if (cost > max_cost)
+            stop("its values would take more than " + std::to_string(kMaxDecodedPerByte) +
+                 " times its size");
+    }
+
+    Role value_role(const Frame& child) {
+        if (child.name == "value") return Role::Value;
+        malformed_part(child.index, "<" + child.name + "> where a <value> is due");
+        return Role::Ignored;
+    }
+
+    Role child_role(Frame& parent, const Frame& child) {
+        const std::size_t nth = ++parent.children;
+        const std::string& name = child.name;
+        switch (parent.role) {
+            case Role::Call:
+                if (name == "methodName" && !parent.named) {
+                    parent.named = true;
+                    return Role::MethodName;
+                }
+                if (name == "params") {
+                    params.clear();  // the last <params> counts
+                    return Role::Params;
+                }
+                malformed_part(child.index, "unexpected <" + name + "> in <methodCall>");
+                return Role::Ignored;
+            case Role::Response:
+                if (nth > 1) {
+                    malformed_part(parent.index, kResponseShape);
+                    return Role::Ignored;
+                }
+                if (name == "fault") return Role::Fault;
+                if (name == "params") {
+                    response_params = true;
+                    return Role::Params;
+                }
+                malformed_part(child.index, kResponseShape);
+                return Role::Ignored;
+            case Role::Params:
+                if (name == "param") return Role::Param;
+                malformed_part(child.index, "<params> holds only <param>");
+                return Role::Ignored;
+            case Role::Param:
+            case Role::Fault:
+                if (nth == 1 && name == "value") return Role::Value;
+                malformed_part(parent.index, "<" + parent.name + "> must hold one <value>");
+                return Role::Ignored;
+            case Role::Value:
+                // Text beside a typed element is not part of the value.
+                parent.text.clear();
+                parent.text.shrink_to_fit();
+                if (nth > 1) {
+                    malformed_part(parent.index, "<value> must hold one typed element");
+                    return Role::Ignored;
+                }
+                if (name == "array") return Role::Array;
+                if (name == "struct") return Role::Struct;
+                return Role::Scalar;
+            case Role::Array:
+                if (nth == 1 && name == "data") return Role::Data;
+                malformed_part(parent.index, "<array> must hold one <data>");
+                return Role::Ignored;
+            case Role::Data:
+                return value_role(child);
+            case Role::Struct:
+                if (name == "member") return Role::Member;
+                malformed_part(child.index, kMemberShape);
+                return Role::Ignored;
+            case Role::Member:
+                if (nth == 1 && name == "name") return Role::Name;
+                if (nth == 2) return value_role(child);
+                malformed_part(parent.index, kMemberShape);
+                return Role::Ignored;
+            case Role::Scalar:
+                malformed_part(parent.index, "<" + parent.name + "> holds elements");
+                return Role::Ignored;
+            case Role::MethodName:
+            case Role::Name:
+            case Role::Ignored:
+                break;
+        }
+        return Role::Ignored;
+    }
+
+    void open(const char* name) {
+        Frame f;
+        f.name = name;
+        f.index = elements++;
+        if (stack.empty()) {
+            f.role = call ? Role::Call : Role::Response;
+            if (f.name != (call ? "methodCall" : "methodResponse")) {
+                malformed_part(f.index, call ? "a call is a <methodCall>" : kResponseShape);
+                f.role = Role::Ignored;
+            }
+        } else {
+            f.role = child_role(stack.back(), f);
+        }
+        stack.push_back(std::move(f));
+    }
+
+    void text(const char* s, std::size_t len) {
+        if (stack.empty()) return;
+        Frame& f = stack.back();
+        if (f.role == Role::MethodName || f.role == Role::Name || f.role == Role::Scalar ||
+            (f.role == Role::Value && f.children == 0))
+            f.text.append(s, len);
+    }
+
+    void close() {
+        Frame f = std::move(stack.back());
+        stack.pop_back();
+        Frame* parent = stack.empty() ? nullptr : &stack.back();
+        switch (f.role) {
+            case Role::Call:
+                if (method.empty()) malformed_part(kAfterAll, "a call needs a <methodName>");
+                break;
+            case Role::Response:
+                if (f.children != 1)
+                    malformed_part(f.index, kResponseShape);
+                else if (response_params && params.size() != 1)
+                    malformed_part(kAfterAll, "a response holds one value");
+                break;
+            case Role::MethodName:
+                method = std::string(trim(f.text));
+                break;
+            case Role::Name:
+                parent->member_name = std::move(f.text);
+                break;
+            case Role::Param:
+                if (f.children == 0)
+                    malformed_part(f.index, "<param> must hold one <value>");
+                else if (f.value)
+                    params.push_back(std::move(*f.value));
+                break;
+            case Role::Fault:
+                if (f.children == 0) malformed_part(f.index, "<fault> must hold one <value>");
+                fault_value = std::move(f.value);
+                break;
+            case Role::Value:
+                if (f.children == 0) {
+                    made(sizeof(Value) + f.text.size());
+                    f.value = Value(std::move(f.text));  // untyped: a string
+                }
+                if (!f.value) break;
+                if (parent->role == Role::Data)
+                    parent->items.push_back(std::move(*f.value));
+                else
+                    parent->value = std::move(f.value);
+                break;
+            case Role::Array:
+                if (f.children == 0) {
+                    malformed_part(f.index, "<array> must hold one <data>");
+                    break;
+                }
+                made(sizeof(Value));
+                parent->value = Value(std::move(f.items));
+                break;
+            case Role::Data:
+                parent->items = std::move(f.items);
+                break;
+            case Role::Struct:
+                made(sizeof(Value));
+                parent->value = Value(std::move(f.members));
+                break;
+            case Role::Member:
+                if (f.children != 2) {
+                    malformed_part(f.index, kMemberShape);
+                } else if (f.value) {
+                    made(sizeof(Member) - sizeof(Value) + f.member_name.size());
+                    parent->members.push_back(Member{std::move(f.member_name), std::move(*f.value)});
+                }
+                break;
+            case Role::Scalar:
+                if (f.children > 0) break;  // noted when the element came
+                try {
+                    const std::size_t size = f.text.size();
+                    Value v = read_scalar(f.name, std::move(f.text));
+                    made(sizeof(Value) + (v.is_string() ? size : 0));
+                    parent->value = std::move(v);
+                } catch (const ValueError& e) {
+                    malformed(f.index, e.message());
+                }
+                break;
+            case Role::Params:
+            case Role::Ignored:
+                break;
+        }
+    }
+};
+
+void on_start(void* data, const XML_Char* name, const XML_Char**) {
+    auto* r = static_cast<Reader*>(data);
+    if (static_cast<int>(r->stack.size()) >= kMaxDepth) return r->stop("document nested too deeply");
+    r->open(name);
+}
+
+void on_end(void* data, const XML_Char*) { static_cast<Reader*>(data)->close(); }
+
+void on_text(void* data, const XML_Char* s, int len) {
+    static_cast<Reader*>(data)->text(s, static_cast<std::size_t>(len));
+}
+
+void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
+    static_cast<Reader*>(data)->stop("a document type declaration is not accepted");
+}
+
+void on_entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+               const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<Reader*>(data)->stop("entity declarations are not accepted");
+}
+
+// Reads `xml` into `r`, handed to expat a piece at a time; ValueError for a
+// document refused or malformed.
+void read_document(Reader& r, std::string_view xml) {
+    if (xml.size() > static_cast<size_t>(INT32_MAX)) throw ValueError("XML-RPC document too large");
+    std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
+                                                                        XML_ParserFree);
+    if (!parser) throw MemoryError("cannot make an XML parser");
+    r.parser = parser.get();
+    r.max_cost = kMaxDecodedPerByte * xml.size() + kDecodedAllowance;
+    r.stack.reserve(kMaxDepth);
+    XML_SetUserData(r.parser, &r);
+    XML_SetElementHandler(r.parser, on_start, on_end);
+    XML_SetCharacterDataHandler(r.parser, on_text);
+    XML_SetStartDoctypeDeclHandler(r.parser, on_doctype);
+    XML_SetEntityDeclHandler(r.parser, on_entity);
+    XML_Status status = XML_STATUS_OK;
+    for (std::size_t at = 0;;) {
+        const std::size_t piece = std::min(xml.size() - at, kParsePiece);
+        const bool last = at + piece == xml.size();
+        status = XML_Parse(r.parser, xml.data() + at, static_cast<int>(piece), last ? XML_TRUE : XML_FALSE);
+        at += piece;
+        if (status != XML_STATUS_OK || last) break;
+    }
+    if (!r.refused.empty()) throw ValueError("XML-RPC document refused: " + r.refused);
+    if (status != XML_STATUS_OK)
+        throw ValueError(std::string("malformed XML-RPC document: ") +
+                         XML_ErrorString(XML_GetErrorCode(r.parser)) + " at line " +
+                         std::to_string(XML_GetCurrentLineNumber(r.parser)));
+    if (r.elements == 0) throw ValueError("empty XML-RPC document");
+    if (r.fault_at != kNowhere) throw ValueError(r.fault_text);
 }
 
 std::string_view kind_name(const Value& v) {
@@ -399,37 +612,22 @@ std::string write_fault(int64_t code, const std::string& text) {
 }
 
 Call read_call(std::string_view xml) {
-    const auto root = parse(xml);
-    if (root->name != "methodCall") bad("a call is a <methodCall>");
-    Call call;
-    bool named = false;
-    for (const auto& c : root->children) {
-        if (c->name == "methodName" && !named) {
-            call.method = std::string(trim(c->text));
-            named = true;
-        } else if (c->name == "params") {
-            call.params = read_params(*c);
-        } else {
-            bad("unexpected <" + c->name + "> in <methodCall>");
-        }
-    }
-    if (call.method.empty()) bad("a call needs a <methodName>");
-    return call;
+    Reader r;
+    r.call = true;
+    read_document(r, xml);
+    return Call{std::move(r.method), std::move(r.params)};
 }
 
 Value read_response(std::string_view xml) {
-    const auto root = parse(xml);
-    if (root->name != "methodResponse" || root->children.size() != 1)
-        bad("a response is a <methodResponse> with <params> or <fault>");
-    const Element& body = *root->children[0];
-    if (body.name == "fault") {
-        const Value f = read_value(only_child(body, "value"));
+    Reader r;
+    r.call = false;
+    read_document(r, xml);
+    if (r.fault_value) {
+        const Value& f = *r.fault_value;
         throw Fault(f.at("faultCode").as_int("faultCode"), f.at("faultString").as_string("faultString"));
     }
-    if (body.name != "params") bad("a response is a <methodResponse> with <params> or <fault>");
-    std::vector<Value> params = read_params(body);
-    if (params.size() != 1) bad("a response holds one value");
-    return std::move(params[0]);
+    if (r.params.size() != 1) bad("a response holds one value");
+    return std::move(r.params[0]);
 }
 
 }  // namespace vgf::xmlrpc

@@ -7,8 +7,13 @@
 // (control characters, invalid UTF-8) is written as base64 and read back as
 // the same bytes. A document with a DOCTYPE (and so any entity declaration) is
 // refused, and so is nesting deeper than kMaxDepth.
+//
+// A document is read into values as it is parsed, without a tree of its
+// elements; the values may take at most kMaxDecodedPerByte times its size in
+// memory (plus kDecodedAllowance), a document past it is refused.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -78,6 +83,10 @@ inline Value::Value(Struct s) : v(std::move(s)) {}
 
 // Deepest nesting of elements accepted in a document.
 inline constexpr int kMaxDepth = 64;
+// Memory the values read from a document may take, per byte of the document
+// and in all.
+inline constexpr std::size_t kMaxDecodedPerByte = 4;
+inline constexpr std::size_t kDecodedAllowance = 64 * 1024;
 
 // A fault answer received from the other end.
 class Fault : public PyError {

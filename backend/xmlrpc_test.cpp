@@ -107,4 +107,75 @@ TEST(XmlRpcCodec, RefusesMalformedAndDangerousDocuments) {
     EXPECT_THROW(read_response(write_call("about", {})), vgf::ValueError);
 }
 
+// What a malformed document is refused for: its first fault in document
+// order, once it is well-formed XML.
+TEST(XmlRpcCodec, MalformedDocumentsNameTheirFirstFault) {
+    const std::string call = "<methodCall><methodName>m</methodName><params><param>";
+    const std::string end = "</param></params></methodCall>";
+    struct Case {
+        std::string doc;
+        std::string fault;
+    };
+    const Case cases[] = {
+        {call + "<value><int>1</int><int>2</int></value>" + end,
+         "malformed XML-RPC document: <value> must hold one typed element"},
+        // The outer fault comes first though the inner one closes first.
+        {call + "<value><array><data><value><foo/></value></data><data/></array></value>" + end,
+         "malformed XML-RPC document: <array> must hold one <data>"},
+        {call + "<value><array><data><value><int>x</int></value><value><nil/></value></data></array></value>" + end,
+         "malformed XML-RPC document: bad integer x"},
+        {call + "<value><struct><member><name>a</name></member></struct></value>" + end,
+         "malformed XML-RPC document: a <member> holds a <name> and a <value>"},
+        {call + "<value><struct><member><name>a</name><int>1</int></member></struct></value>" + end,
+         "malformed XML-RPC document: <int> where a <value> is due"},
+        {call + "<value><base64>a*</base64></value>" + end, "bad base64 text in XML-RPC value"},
+        {call + "<value><string><b/></string></value>" + end,
+         "malformed XML-RPC document: <string> holds elements"},
+        {"<methodCall><params><param><value><nil/></value></param></params></methodCall>",
+         "malformed XML-RPC document: absent values (nil) are not accepted"},
+        {"<methodCall><methodName> </methodName></methodCall>",
+         "malformed XML-RPC document: a call needs a <methodName>"},
+        {call + "<value><int>1</int></value>" + "</param></params><extra/></methodCall>",
+         "malformed XML-RPC document: unexpected <extra> in <methodCall>"},
+        // Not well-formed XML comes before any fault of the call.
+        {call + "<value><nil/></value></param></params>", "malformed XML-RPC document: no element found at line 1"},
+    };
+    for (const Case& c : cases) {
+        try {
+            read_call(c.doc);
+            ADD_FAILURE() << c.doc;
+        } catch (const vgf::ValueError& e) {
+            EXPECT_EQ(e.message(), c.fault) << c.doc;
+        }
+    }
+}
+
+// The values read from a document take at most a few times its size: the
+// cheapest text for the most values is refused as it is read.
+TEST(XmlRpcCodec, ValuesTakeABoundedMultipleOfTheDocument) {
+    std::string flood = "<methodCall><methodName>m</methodName><params><param><value><array><data>";
+    for (int i = 0; i < 200000; ++i) flood += "<value/>";
+    flood += "</data></array></value></param></params></methodCall>";
+    try {
+        read_call(flood);
+        ADD_FAILURE() << "a flood of empty values was read";
+    } catch (const vgf::ValueError& e) {
+        EXPECT_NE(e.message().find("XML-RPC document refused: its values would take more than"),
+                  std::string::npos)
+            << e.message();
+    }
+    // What writers send is well within it, in bulk too.
+    Struct members;
+    for (int i = 0; i < 20000; ++i) members.push_back({"k" + std::to_string(i), Value(i % 2 == 0)});
+    const std::vector<Value> params{Value(Array(100000, Value(1))), Value(Array(50000, Value(0.5))),
+                                    Value(Array(50000, Value(""))), Value(std::move(members)),
+                                    Value(std::string(1 << 20, 'x'))};
+    const Call back = read_call(write_call("m", params));
+    EXPECT_EQ(back.params, params);
+    std::string many_untyped = "<methodResponse><params><param><value><array><data>";
+    for (int i = 0; i < 100000; ++i) many_untyped += "<value>ab</value>";
+    many_untyped += "</data></array></value></param></params></methodResponse>";
+    EXPECT_EQ(read_response(many_untyped).as_array().size(), 100000u);
+}
+
 }  // namespace

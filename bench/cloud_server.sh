@@ -1,0 +1,187 @@
+#!/usr/bin/env bash
+# What hostile clients cost vgf-opserver (TLS, on loopback, as in the README's
+# "Cloud mode on one machine"): its memory at rest, after 100 sequential calls
+# with an 8 MiB parameter, its peak for 64 parallel gzip bodies that inflate
+# past the 64 MiB limit and for 64 parallel 64 MiB calls (peak from VmHWM,
+# reset before each part); then, for it and for vgf-accountd, with 1000 idle
+# connections and 300 TLS clients sending a head byte every 3 s open from the
+# same address, the time a normal request takes, and the time a stop (SIGTERM)
+# takes with them open. Usage: bench/cloud_server.sh [BIN_DIR] (default:
+# build/bin). Needs openssl and python3.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+bin=$(cd "${1:-$here/build/bin}" && pwd)
+for p in vgf-opserver vgf-accountd; do
+    [ -x "$bin/$p" ] || { echo "no $bin/$p: build first" >&2; exit 1; }
+done
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/vgf_bench_cloud.XXXXXX")
+pid=""
+apid=""
+cleanup() {
+    [ -n "$pid" ] && kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+    [ -n "$apid" ] && kill "$apid" 2>/dev/null && wait "$apid" 2>/dev/null
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+cd "$work"
+mkdir pem
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 \
+    -keyout ca.key -out ca.pem -subj "/CN=vgf bench CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2>/dev/null
+openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+    -keyout pem/privkey.pem -out server.csr -subj /CN=localhost 2>/dev/null
+echo "subjectAltName=DNS:localhost,IP:127.0.0.1" >server.ext
+openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+    -extfile server.ext -out pem/fullchain.pem 2>/dev/null
+echo "token,userid,userdir,email,key" >pem/users.csv
+
+"$bin/vgf-opserver" -local -port 0 -pemdir pem >opserver.out 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q "RPC server running on" opserver.out && break; sleep 0.1; done
+port=$(sed -n 's/^RPC server running on: localhost://p' opserver.out)
+[ -n "$port" ] || { cat opserver.out >&2; exit 1; }
+"$bin/vgf-accountd" --cert pem/fullchain.pem --key pem/privkey.pem >accountd.out 2>&1 &
+apid=$!
+for _ in $(seq 100); do [ -s accountd.out ] && break; sleep 0.1; done
+aport=$(head -n 1 accountd.out)
+
+/usr/bin/python3 - "$port" "$pid" "$work/ca.pem" "$aport" "$apid" <<'EOF'
+import gzip, http.client, os, signal, socket, ssl, sys, threading, time
+
+port, pid, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
+aport, apid = int(sys.argv[4]), int(sys.argv[5])
+ctx = ssl.create_default_context(cafile=ca)
+MIB = 1 << 20
+
+def status(key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) // 1024  # MB (MiB)
+    return -1
+
+def reset_peak():
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+
+def call_body(size):
+    head = b"<?xml version='1.0'?>\n<methodCall>\n<methodName>about</methodName>\n<params>\n<param><value><string>"
+    tail = b"</string></value></param>\n</params>\n</methodCall>\n"
+    return head + b"a" * (size - len(head) - len(tail)) + tail
+
+def post(body, headers=None, timeout=600, to=None, method="POST", path="/RPC2"):
+    conn = http.client.HTTPSConnection("127.0.0.1", to or port, context=ctx, timeout=timeout)
+    try:
+        conn.request(method, path, body=body, headers=headers or {"Content-Type": "text/xml"})
+        res = conn.getresponse()
+        res.read()
+        return res.status
+    except Exception as e:
+        return type(e).__name__
+    finally:
+        conn.close()
+
+def parallel(n, body, headers=None):
+    out = [None] * n
+    def one(i):
+        out[i] = post(body, headers)
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+    for t in threads: t.start()
+    for t in threads: t.join()
+    counts = {}
+    for s in out: counts[s] = counts.get(s, 0) + 1
+    return counts
+
+def row(what, value):
+    print(f"{what:<64} {value}", flush=True)
+
+post(call_body(1024))
+rest = status("VmRSS")
+row("resting RSS after one small call", f"{rest} MB")
+
+big = call_body(8 * MIB)
+t = time.monotonic()
+for _ in range(100):
+    post(big)
+row("RSS after 100 sequential 8 MiB calls", f"{status('VmRSS')} MB (+{status('VmRSS') - rest} MB, {time.monotonic() - t:.1f} s)")
+
+bomb = gzip.compress(b"\0" * (65 * MIB), 9)
+reset_peak()
+t = time.monotonic()
+counts = parallel(64, bomb, {"Content-Type": "text/xml", "Content-Encoding": "gzip"})
+row("64 parallel gzip bodies inflating past 64 MiB: peak RSS", f"{status('VmHWM')} MB {counts} ({time.monotonic() - t:.1f} s)")
+row("  RSS after them", f"{status('VmRSS')} MB")
+
+maximal = call_body(64 * MIB)
+reset_peak()
+t = time.monotonic()
+counts = parallel(64, maximal)
+row("64 parallel 64 MiB calls: peak RSS", f"{status('VmHWM')} MB {counts} ({time.monotonic() - t:.1f} s)")
+row("  RSS after them", f"{status('VmRSS')} MB")
+del maximal, big, bomb
+
+# Connections that send nothing, and TLS clients that send a head byte every 3 s.
+stop_slow = threading.Event()
+def hold(port, idle_n, slow_n):
+    idle = []
+    for _ in range(idle_n):
+        s = socket.create_connection(("127.0.0.1", port))
+        idle.append(s)
+    slow = []
+    def trickle():
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=600)
+            s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+            slow.append(s)
+            head = b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + b"s" * 4000
+            for i in range(len(head)):
+                if stop_slow.wait(3): break
+                s.send(head[i:i + 1])
+        except Exception:
+            pass
+    threads = [threading.Thread(target=trickle, daemon=True) for _ in range(slow_n)]
+    for t in threads: t.start()
+    return idle, slow, threads
+
+def release(idle, slow, threads):
+    stop_slow.set()
+    for t in threads: t.join(10)
+    for s in idle + slow:
+        try: s.close()
+        except Exception: pass
+    stop_slow.clear()
+
+def gone(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            return any(l.startswith("State:") and "Z" in l.split()[1] for l in f)
+    except OSError:  # gone while read
+        return True
+
+for name, p, p_pid, request in (
+        ("vgf-opserver", port, pid, lambda: post(call_body(1024))),
+        ("vgf-accountd", aport, apid, lambda: post(None, to=aport, method="GET", path="/v0/ping"))):
+    held = hold(p, 1000, 300)
+    time.sleep(1)
+    t = time.monotonic()
+    s = request()
+    row(f"{name}: a request with 1000 idle and 300 slow connections open", f"{time.monotonic() - t:.2f} s (status {s})")
+    release(*held)
+
+    held = hold(p, 1000, 300)
+    time.sleep(1)
+    t = time.monotonic()
+    os.kill(p_pid, signal.SIGTERM)
+    while not gone(p_pid) and time.monotonic() - t < 300:
+        time.sleep(0.01)
+    row(f"{name}: a stop with 1000 idle and 300 slow connections open", f"{time.monotonic() - t:.2f} s")
+    release(*held)
+EOF
+wait "$pid" 2>/dev/null || true
+wait "$apid" 2>/dev/null || true
+pid=""
+apid=""
