@@ -23,8 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 // Debian's bubblewrap.
 constexpr const char* kBwrap = "/usr/bin/bwrap";
-// The working folder's descriptor in bubblewrap.
-constexpr int kFolderFd = 4;
 // A program every host has, run in the sandbox before the code to learn
 // whether the host can confine.
 constexpr const char* kProbe = "/usr/bin/true";
@@ -73,14 +71,6 @@ std::vector<std::tuple<int, rlim_t, rlim_t>> rlimits(const Limits& l) {
             {RLIMIT_CORE, 0, 0}};
 }
 
-// The folder opened for bubblewrap's --bind-fd, so that no folder above it
-// need be open to the unprivileged user.
-int open_folder(const RunFolder& folder) {
-    const int fd = ::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) throw_os_error(errno, folder.path().string());
-    return fd;
-}
-
 process_group::Spec sandbox_spec(const Setting& setting, const RunFolder& folder,
                                  const std::vector<std::string>& argv) {
     if (argv.empty() || !under_usr(argv[0]))
@@ -90,7 +80,6 @@ process_group::Spec sandbox_spec(const Setting& setting, const RunFolder& folder
     spec.argv = sandbox_argv(folder, argv);
     spec.env = {"PATH=/usr/bin:/bin"};
     spec.limits = rlimits(setting.limits);
-    spec.user = std::pair{kUser, kGroup};
     return spec;
 }
 
@@ -131,12 +120,11 @@ struct Ended {
 Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
                     OtherStreams others, bool with_errors, Clock::duration wall) {
     process_group::Spec spec = sandbox_spec(setting, folder, argv);
-    Fd folder_fd(open_folder(folder));
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, "pipe");
     Fd out_r(ends[0]), out_w(ends[1]);
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    spec.fds = {{out_w.fd, 1}, {folder_fd.fd, kFolderFd}};
+    spec.fds = {{out_w.fd, 1}};
     if (with_errors)
         spec.fds.push_back({out_w.fd, 2});
     else if (others == OtherStreams::closed)
@@ -220,7 +208,10 @@ RunFolder::RunFolder() {
     std::string pattern = (base / "vgf-run-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw_os_error(errno, base.string());
     path_ = pattern;
-    if (::geteuid() == 0 && ::chown(path_.c_str(), kUser, kGroup) != 0) {
+    user_ = ::geteuid();
+    struct stat st {};
+    if (user_ == 0 && ::stat(path_.c_str(), &st) == 0) user_ = kFirstUser + static_cast<uid_t>(st.st_ino % kUsers);
+    if (user_ != ::geteuid() && ::chown(path_.c_str(), user_, user_) != 0) {
         const int err = errno;
         std::error_code ec;
         fs::remove_all(path_, ec);
@@ -236,19 +227,55 @@ RunFolder::~RunFolder() {
 std::string RunFolder::write(const std::string& name, std::string_view bytes) const {
     const std::string target = (path_ / name).string();
     replace_file_contents(target, bytes, 0600);
-    if (::geteuid() == 0 && ::chown(target.c_str(), kUser, kGroup) != 0) throw_os_error(errno, target);
+    if (user_ != ::geteuid() && ::chown(target.c_str(), user_, user_) != 0) throw_os_error(errno, target);
     return target;
 }
 
 std::string RunFolder::place(const std::string& source) const {
-    return write(fs::path(source).filename().string(), read_file_contents(source));
+    const std::string name = fs::path(source).filename().string();
+    write(name, read_file_contents(source));
+    return std::string(kInside) + "/" + name;
+}
+
+std::string RunFolder::read(const std::string& name) const {
+    const std::string target = (path_ / name).string();
+    Fd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (fd.fd < 0) throw_os_error(errno, target);
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, target);
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxOutput)
+        throw RuntimeError("the uploaded code left " + name + " as no plain file of at most " +
+                           std::to_string(kMaxOutput >> 20) + " MiB");
+    std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::read(fd.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno, target);
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+bool RunFolder::has(const std::string& name) const {
+    struct stat st {};
+    return ::lstat((path_ / name).c_str(), &st) == 0;
 }
 
 std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector<std::string>& argv) {
-    const std::string where = folder.path().string();
-    std::vector<std::string> w{kBwrap, "--unshare-all", "--unshare-user", "--disable-userns",
-                               "--die-with-parent", "--new-session", "--clearenv",
-                               "--ro-bind", "/usr", "/usr"};
+    const bool root = ::geteuid() == 0;
+    std::vector<std::string> w{kBwrap, "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts",
+                               "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--clearenv"};
+    // A root parent's sandbox keeps only what changing to the folder's user
+    // needs (a user outside any namespace, so that its process limit holds); another parent
+    // is unprivileged already and gets a user namespace of its own.
+    if (root)
+        w.insert(w.end(), {"--cap-add", "CAP_SETUID", "--cap-add", "CAP_SETGID"});
+    else
+        w.insert(w.end(), {"--unshare-user", "--disable-userns"});
+    w.insert(w.end(), {"--ro-bind", "/usr", "/usr"});
     // The top-level links into /usr of a merged system, or the folders themselves.
     for (const char* top : {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"}) {
         std::error_code ec;
@@ -259,16 +286,20 @@ std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector
         else if (fs::is_directory(st))
             w.insert(w.end(), {"--ro-bind", top, top});
     }
-    // numpy's BLAS is found through these.
-    w.insert(w.end(), {"--ro-bind-try", "/etc/alternatives", "/etc/alternatives",
+    // numpy's BLAS is found through these; multiprocessing's locks live in /dev/shm.
+    w.insert(w.end(), {"--perms", "0755", "--dir", "/etc",
+                       "--ro-bind-try", "/etc/alternatives", "/etc/alternatives",
                        "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache",
                        "--proc", "/proc", "--dev", "/dev",
-                       "--bind-fd", std::to_string(kFolderFd), where, "--chdir", where,
-                       "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", where,
-                       "--setenv", "TMPDIR", where, "--setenv", "LANG", "C.UTF-8", "--",
-                       // bubblewrap leaves the folder's descriptor open, and from it
-                       // ".." leads out of the sandbox: closed before the code runs.
-                       "/usr/bin/sh", "-c", "exec " + std::to_string(kFolderFd) + "<&- && exec \"$@\"", "sh"});
+                       "--perms", "01777", "--size", std::to_string(kShmBytes), "--tmpfs", "/dev/shm",
+                       "--bind", folder.path().string(), kInside,
+                       "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", kInside,
+                       "--setenv", "TMPDIR", kInside, "--setenv", "LANG", "C.UTF-8", "--"});
+    if (root)
+        w.insert(w.end(), {"/usr/bin/setpriv", "--reuid=" + std::to_string(folder.user()), "--regid=" + std::to_string(folder.user()),
+                           "--clear-groups", "--inh-caps=-all", "--bounding-set=-all", "--"});
+    // The folder is the user's own: entered only once the user has changed.
+    w.insert(w.end(), {"/usr/bin/sh", "-c", std::string("cd ") + kInside + " && exec \"$@\"", "sh"});
     w.insert(w.end(), argv.begin(), argv.end());
     return w;
 }
@@ -293,9 +324,8 @@ ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vect
 pid_t start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel) {
     probe(setting, folder);
     process_group::Spec spec = sandbox_spec(setting, folder, argv);
-    Fd folder_fd(open_folder(folder));
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    spec.fds = {{null.fd, 1}, {null.fd, 2}, {channel, 3}, {folder_fd.fd, kFolderFd}};
+    spec.fds = {{null.fd, 1}, {null.fd, 2}, {channel, 3}};
     try {
         return process_group::start(spec);
     } catch (const OSError& e) {

@@ -31,9 +31,15 @@ inline constexpr int64_t kProcesses = 256;            // processes and threads o
 inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // size of each file it writes (RLIMIT_FSIZE)
 // What a confined run may print before it is ended.
 inline constexpr std::size_t kMaxOutput = std::size_t{256} << 20;
-// The unprivileged user and group a root server runs confined code as (nobody).
-inline constexpr uid_t kUser = 65534;
-inline constexpr gid_t kGroup = 65534;
+// Size of the confined run's /dev/shm (a memory file system).
+inline constexpr int64_t kShmBytes = int64_t{64} << 20;
+// Where the working folder lies as confined code sees it.
+inline constexpr const char* kInside = "/work";
+// A root server runs each confined run as a user (and group) of its own, with
+// no account, from this range, so that a run's process limit counts only its
+// own processes.
+inline constexpr uid_t kFirstUser = 1500000000;
+inline constexpr uid_t kUsers = 1000000;
 
 // The host cannot confine uploaded code, so it is not run.
 class ConfinementError : public RuntimeError {
@@ -64,8 +70,8 @@ Setting parse(const std::string& text);
 std::string format(const Setting& setting);
 
 // A private working folder (mode 0700, unpredictable name) under the system
-// temporary folder, owned by the user confined code runs as; removed with the
-// object.
+// temporary folder, owned by the user confined code runs as (picked by the
+// folder); removed with the object.
 class RunFolder {
 public:
     RunFolder();
@@ -74,18 +80,25 @@ public:
     RunFolder& operator=(const RunFolder&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    uid_t user() const { return user_; }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     // Writes `bytes` as the folder's file `name` (mode 0600, the folder's owner).
     std::string write(const std::string& name, std::string_view bytes) const;
-    // Copies the file at `source` in under its base name; returns the copy's path.
+    // Copies the file at `source` in under its base name; returns the copy's
+    // path as confined code sees it (under kInside).
     std::string place(const std::string& source) const;
+    // The folder's regular file `name`, never through a link; RuntimeError when
+    // it is not one or holds more than kMaxOutput bytes.
+    std::string read(const std::string& name) const;
+    bool has(const std::string& name) const;
 
 private:
     std::filesystem::path path_;
+    uid_t user_;
 };
 
-// The confined form of argv (argv[0] must lie under /usr) in `folder`: the
-// bubblewrap command line, and the environment it runs with.
+// The confined form of argv (argv[0] must lie under /usr) in `folder`, which it
+// sees as kInside: the bubblewrap command line.
 std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector<std::string>& argv);
 
 // Runs argv confined in `folder` with its standard output captured (standard

@@ -1,7 +1,6 @@
 #include "frame/process_group.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -57,7 +56,6 @@ pid_t start(const Spec& spec) {
     envp.push_back(nullptr);
     int targets_end = 3;
     for (const auto& [from, to] : spec.fds) targets_end = std::max(targets_end, to + 1);
-    const bool drop = spec.user && ::geteuid() == 0;
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error(errno, spec.argv[0]);
@@ -103,11 +101,6 @@ pid_t start(const Spec& spec) {
         for (const auto& [resource, soft, hard] : spec.limits) {
             const rlimit l{soft, hard};
             if (::setrlimit(resource, &l) != 0) fail(out, errno);
-        }
-        if (drop) {
-            if (::setgroups(0, nullptr) != 0) fail(out, errno);
-            if (::setresgid(spec.user->second, spec.user->second, spec.user->second) != 0) fail(out, errno);
-            if (::setresuid(spec.user->first, spec.user->first, spec.user->first) != 0) fail(out, errno);
         }
         ::execve(argv[0], argv.data(), envp.data());
         fail(out, errno);

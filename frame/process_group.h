@@ -1,6 +1,5 @@
 // Children in a process group of their own: started with a clean signal state,
-// only the descriptors asked for, resource limits and (for a root parent) an
-// unprivileged user; ended with their whole group.
+// only the descriptors asked for and resource limits; ended with their whole group.
 #pragma once
 
 #include <sys/resource.h>
@@ -23,7 +22,6 @@ struct Spec {
     std::vector<std::string> env;             // the whole environment, "NAME=value"
     std::vector<std::pair<int, int>> fds;     // this process's fd -> the child's fd; 0 is /dev/null unless given
     std::vector<std::tuple<int, rlim_t, rlim_t>> limits;  // setrlimit(resource, {soft, hard}) in the child
-    std::optional<std::pair<uid_t, gid_t>> user;  // taken (groups cleared) when this process is root
 };
 
 // Forks and executes `spec` as the leader of a new process group (its pid is
