@@ -80,6 +80,9 @@ process_group::Spec sandbox_spec(const Setting& setting, const RunFolder& folder
     spec.argv = sandbox_argv(folder, argv);
     spec.env = {"PATH=/usr/bin:/bin"};
     spec.limits = rlimits(setting.limits);
+    // When the tool that runs it is ended, so is the sandbox (bubblewrap's own
+    // --die-with-parent takes it from there).
+    spec.die_with_parent = true;
     return spec;
 }
 

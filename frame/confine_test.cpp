@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <thread>
 #include <fstream>
 
 #include "frame/test_support.h"
@@ -134,6 +137,20 @@ with open('big', 'wb') as f:
         EXPECT_NE(std::string(e.what()).find("wall time limit of 4 s"), std::string::npos) << e.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    // Nothing of it is left: no process of the folder's user (a root parent's
+    // runs have users of their own).
+    const auto owned = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            struct stat st {};
+            if (std::isdigit(e.path().filename().string()[0]) && ::stat(e.path().c_str(), &st) == 0 &&
+                st.st_uid == folder.user())
+                ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 100 && owned() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (folder.user() != ::geteuid()) EXPECT_EQ(owned(), 0);
 }
 
 // A program outside /usr is never run confined.

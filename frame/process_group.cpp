@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,6 +60,7 @@ pid_t start(const Spec& spec) {
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error(errno, spec.argv[0]);
+    const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
@@ -92,6 +94,10 @@ pid_t start(const Spec& spec) {
         close_from(out + 1);
 
         if (::setpgid(0, 0) != 0) fail(out, errno);
+        if (spec.die_with_parent) {
+            if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(out, errno);
+            if (::getppid() != parent) ::_exit(127);  // gone already
+        }
         struct sigaction dfl {};
         dfl.sa_handler = SIG_DFL;
         for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);

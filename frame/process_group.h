@@ -22,6 +22,7 @@ struct Spec {
     std::vector<std::string> env;             // the whole environment, "NAME=value"
     std::vector<std::pair<int, int>> fds;     // this process's fd -> the child's fd; 0 is /dev/null unless given
     std::vector<std::tuple<int, rlim_t, rlim_t>> limits;  // setrlimit(resource, {soft, hard}) in the child
+    bool die_with_parent = false;  // SIGKILL when the starting thread ends (as when its process is killed)
 };
 
 // Forks and executes `spec` as the leader of a new process group (its pid is
