@@ -7,6 +7,8 @@
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include "frame/virtualos.h"
 #include "frame/backendversion.h"
@@ -19,10 +21,14 @@ namespace vgf::rpcserver {
 struct ScopedService::State {
     std::string logdir;
     std::shared_ptr<UserDatabase> database;
-    std::unique_ptr<virtualos::Process> process;  // the tool that runs or ran and was not yet seen to end
+    std::shared_ptr<tool_child::Tool> process;  // the tool that runs or ran and was not yet seen to end
     std::string process_user;  // userid of the caller whose tool is in `process`
     std::map<std::string, LastRun> last;  // by userid: callers never see another's tool
+    std::map<std::string, const tool_child::Tool*> last_started;  // by userid: whose end `last` records
     bool server_terminate = false;
+    std::optional<tool_child::Settings> children;  // the server's: tools run as child programs
+    // Guards the members above: the server calls the service from many threads.
+    std::mutex mutex;
 };
 
 namespace {
@@ -54,20 +60,18 @@ UserRecord check_token(const std::string& token) {
     return record;
 }
 
-void busy_wait() {
-    while (waitIdle(0.1)) {
-    }
-}
-
-std::shared_ptr<std::ostream> open_tool_log(const UserRecord& record) {
+int open_tool_log(const UserRecord& record) {
     const std::string path = tool_log_path(record);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw_os_error(errno, path);
-    return std::make_shared<FdStream>(fd);
+    return fd;
 }
 
-void record_end(const virtualos::Process& p) {
-    LastRun& last = service().last[service().process_user];
+// With the lock held: records how `p` ended as `user`'s last run, unless a
+// later tool of that user has started since.
+void record_end(Service& s, const tool_child::Tool& p, const std::string& user) {
+    if (s.last_started[user] != &p) return;
+    LastRun& last = s.last[user];
     last.present = true;
     last.tool = p.tool();
     const auto result = p.result();
@@ -77,25 +81,59 @@ void record_end(const virtualos::Process& p) {
     last.error_line = virtualos::find_tool_error_line(last.output);
 }
 
-// Busy wait, tool log, start into the service's process slot.
-virtualos::Process& start(const UserRecord& record, const std::vector<std::string>& words) {
-    busy_wait();
-    auto log = open_tool_log(record);
+// With the lock held: whether a tool runs; the end of one that has ended is recorded.
+bool busy(Service& s) {
+    if (!s.process) return false;
+    if (!s.process->poll().has_value()) return true;
+    record_end(s, *s.process, s.process_user);
+    s.process.reset();
+    return false;
+}
+
+// Waits until no tool runs (at most the running tool's time limit on the
+// server), then starts this one into the service's process slot, its
+// standard error going to the user's tool log.
+std::shared_ptr<tool_child::Tool> start(const UserRecord& record, const std::vector<std::string>& words) {
     auto& s = service();
-    s.process = virtualos::Popen(words, std::move(log));
-    s.process_user = record.userid;
-    LastRun& last = s.last[record.userid] = LastRun{};
-    last.present = true;
-    last.tool = s.process->tool();
-    return *s.process;
+    for (;;) {
+        std::shared_ptr<tool_child::Tool> running;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.server_terminate && s.children) throw RuntimeError("the server is stopping: no tool is started");
+            if (!busy(s)) {
+                const int log = open_tool_log(record);
+                if (s.children) {
+                    try {
+                        s.process = tool_child::start_child(*s.children, words, log);
+                    } catch (...) {
+                        ::close(log);
+                        throw;
+                    }
+                    ::close(log);
+                } else {
+                    s.process = tool_child::start_virtual(words, std::make_shared<FdStream>(log));
+                }
+                s.process_user = record.userid;
+                s.last_started[record.userid] = s.process.get();
+                LastRun& last = s.last[record.userid] = LastRun{};
+                last.present = true;
+                last.tool = s.process->tool();
+                return s.process;
+            }
+            running = s.process;
+        }
+        running->wait(0.1);
+    }
 }
 
 // Waiting form: the tool's output once it has ended.
 std::string run_waiting(const UserRecord& record, const std::vector<std::string>& words) {
-    virtualos::Process& p = start(record, words);
-    std::string text = p.communicate();
-    record_end(p);
-    service().process.reset();
+    const std::shared_ptr<tool_child::Tool> p = start(record, words);
+    std::string text = p->communicate();
+    auto& s = service();
+    std::lock_guard lock(s.mutex);
+    record_end(s, *p, record.userid);
+    if (s.process == p) s.process.reset();
     return text;
 }
 
@@ -124,8 +162,14 @@ UserRecord LocalDB::authenticate_token(const std::string& token) {
 void init(const std::string& tempdir) { init(tempdir, std::make_shared<LocalDB>(tempdir)); }
 
 void init(const std::string& logdir, std::shared_ptr<UserDatabase> database) {
+    std::lock_guard lock(service().mutex);
     service().logdir = logdir;
     service().database = std::move(database);
+}
+
+void run_tools_as_children(const tool_child::Settings& settings) {
+    std::lock_guard lock(service().mutex);
+    service().children = settings;
 }
 
 void init_local(const std::string& usersdir, const std::string& logdir) {
@@ -150,8 +194,11 @@ bool LastRun::ran_out_of_memory() const {
 
 LastRun lastResult(const std::string& token) {
     const UserRecord record = check_token(token);
-    const auto it = service().last.find(record.userid);
-    return it == service().last.end() ? LastRun{} : it->second;
+    auto& s = service();
+    std::lock_guard lock(s.mutex);
+    busy(s);  // a tool seen to end records its end first
+    const auto it = s.last.find(record.userid);
+    return it == s.last.end() ? LastRun{} : it->second;
 }
 
 std::string path_word(const std::string& userdir, const std::string& name) {
@@ -177,21 +224,25 @@ std::string as_csl(const std::vector<int64_t>& col_idxs_to_keep) {
 
 bool isBusy() {
     auto& s = service();
-    if (!s.process) return false;
-    if (!s.process->poll().has_value()) return true;
-    record_end(*s.process);
-    s.process.reset();
-    return false;
+    std::lock_guard lock(s.mutex);
+    return busy(s);
 }
 
 bool waitIdle(double max_seconds) {
-    if (!isBusy()) return false;
-    service().process->wait(max_seconds);
+    std::shared_ptr<tool_child::Tool> running;
+    {
+        auto& s = service();
+        std::lock_guard lock(s.mutex);
+        if (!busy(s)) return false;
+        running = s.process;
+    }
+    running->wait(max_seconds);
     return isBusy();
 }
 
 void terminate() {
     auto& s = service();
+    std::lock_guard lock(s.mutex);
     std::cout << "Shutting down RPC server" << std::endl;
     s.server_terminate = true;
     if (!s.process) return;
@@ -201,6 +252,7 @@ void terminate() {
 
 void kill() {
     auto& s = service();
+    std::lock_guard lock(s.mutex);
     std::cout << "Killing RPC server" << std::endl;
     s.server_terminate = true;
     if (!s.process) return;
@@ -217,7 +269,10 @@ void signalhandler(int signum) {
     if (signum == 15) terminate();
 }
 
-bool server_terminate_requested() { return service().server_terminate; }
+bool server_terminate_requested() {
+    std::lock_guard lock(service().mutex);
+    return service().server_terminate;
+}
 
 double version() { return backendversion::VERSION; }
 std::string about() { return backendversion::ABOUT; }

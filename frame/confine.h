@@ -68,6 +68,9 @@ struct Setting {
 Setting parse(const std::string& text);
 // The text parse reads back.
 std::string format(const Setting& setting);
+// The word before a tool's name that hands a tool program (vgf-tool) the
+// setting: kToolWord + format(setting).
+inline constexpr const char* kToolWord = "--confine=";
 
 // A private working folder (mode 0700, unpredictable name) under the system
 // temporary folder, owned by the user confined code runs as (picked by the
