@@ -8,7 +8,6 @@
 #include <iostream>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "frame/virtualos.h"
 #include "frame/backendversion.h"

@@ -153,11 +153,20 @@ with open('big', 'wb') as f:
     if (folder.user() != ::geteuid()) EXPECT_EQ(owned(), 0);
 }
 
-// A program outside /usr is never run confined.
-TEST(ConfineTest, ProgramsOutsideTheSystemFilesAreRefused) {
+// Code is never run unconfined instead: not a program outside /usr, nor
+// anything when the sandbox cannot be set up.
+TEST(ConfineTest, WhatCannotBeConfinedIsRefused) {
     RunFolder folder;
     EXPECT_THROW(run(small(), folder, {"/tmp/python3", "-c", "pass"}), ConfinementError);
     EXPECT_THROW(run(small(), folder, {"python3", "-c", "pass"}), ConfinementError);
+    fs::remove_all(folder.path());  // bubblewrap finds nothing to bind
+    try {
+        run(small(), folder, {"/usr/bin/python3", "-c", "open('/tmp/ran', 'w')"});
+        ADD_FAILURE() << "ran";
+    } catch (const ConfinementError& e) {
+        EXPECT_NE(std::string(e.what()).find("uploaded code is not run: this host cannot confine it (bwrap: "),
+                  std::string::npos) << e.what();
+    }
 }
 
 }  // namespace
