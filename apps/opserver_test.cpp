@@ -375,7 +375,7 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
         {"users file", steal + "shutil.copy('../../private/users.csv', 'k')\n", "FileNotFoundError"},
         {"socket", steal + "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(server.port()) + "))\n",
          "ConnectionRefusedError"},
-        {"spin", "while True: pass\n", "and no answer"},
+        {"spin", "while True: pass\n", "by signal SIGXCPU (CPU time limit), and no answer"},
         {"fork", "import os, time\nwhile True:\n    if os.fork() == 0:\n        time.sleep(30)\n", "BlockingIOError"},
         {"allocate 10 GB", "b = bytearray(10 << 30)\n", "MemoryError"},
         {"write 10 GB", "with open('big', 'wb') as f:\n    for i in range(10 << 10):\n        f.write(b'x' * (1 << 20))\n",

@@ -12,6 +12,7 @@
 #include "engine/split/clean_file.h"
 #include "frame/child_output.h"
 #include "frame/context.h"
+#include "frame/process_group.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/logme.h"
@@ -197,11 +198,10 @@ Interpreter default_interpreter() { return {python_host::configured_python()}; }
 namespace {
 
 // The child's answer files in its folder (of either kind).
+// `ending` words how a run without an answer ended.
 template <class Folder, class Read>
-Answer read_answer(const Folder& folder, const ChildOutput& child, const Read& read) {
-    if (!folder.has("answer.json"))
-        throw RuntimeError("the predictor run ended with status " + std::to_string(child.status) +
-                           " and no answer");
+Answer read_answer(const Folder& folder, const std::string& ending, const Read& read) {
+    if (!folder.has("answer.json")) throw RuntimeError("the predictor run ended with " + ending + " and no answer");
     const Json doc = pyjson::loads(read("answer.json"));
     if (doc.contains("error")) raise_answered(doc["error"]);
 
@@ -240,13 +240,18 @@ Answer classify(const std::string& predictor_path, const Table& rows, const Inte
         folder.write("probe.bin", probe_bytes(rows));
         const ChildOutput child =
             confine::run(confinement, folder, child_words(python, confine::kInside, rows));
-        return read_answer(folder, child, [&](const std::string& name) { return folder.read(name); });
+        // The sandbox passes on 128 and the signal that ended the code (a limit's, mostly).
+        std::string ending = "status " + std::to_string(child.status);
+        if (child.status > 128 && child.status < 128 + 65)
+            ending += ", by " + process_group::describe_status(128 - child.status) + ",";
+        return read_answer(folder, ending, [&](const std::string& name) { return folder.read(name); });
     }
     PrivateFolder folder;
     replace_file_contents(folder / "bias_model.py", read_file_contents(predictor_path), 0600);
     replace_file_contents(folder / "probe.bin", probe_bytes(rows), 0600);
     const ChildOutput child = run_for_output(child_words(python, folder.path().string(), rows));
-    return read_answer(folder, child, [&](const std::string& name) { return read_file_contents(folder / name); });
+    return read_answer(folder, "status " + std::to_string(child.status),
+                       [&](const std::string& name) { return read_file_contents(folder / name); });
 }
 
 Measurement measure(const std::vector<int32_t>& predictions, int64_t class_count) {

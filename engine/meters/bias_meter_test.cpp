@@ -318,7 +318,7 @@ TEST_F(BiasMeterTool, ConfinedPredictorsMeasureAndRunawayOnesAreStopped) {
         {"reads a file outside", std::string(kMapping) + "open(" + str_repr(P("privkey.pem")) + ").read()\n",
          "FileNotFoundError", ""},
         {"spins", std::string(kMapping) + "while True: pass\n", "RuntimeError",
-         "the predictor run ended with status 152 and no answer"},
+         "the predictor run ended with status 152, by signal SIGXCPU (CPU time limit), and no answer"},
         {"sleeps", std::string(kMapping) + "import time\ntime.sleep(600)\n", "RuntimeError",
          "the uploaded code passed its wall time limit of 3 s and was ended"},
     };
