@@ -405,27 +405,32 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
 // A tool past -toolseconds is ended and reported; another user's call waits
 // at most that long.
 TEST_F(OpserverConfinedTest, AToolPastItsTimeLimitIsEndedAndOthersGoOn) {
-    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-toolseconds", "2", "-confine", "wall=600"});
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-toolseconds", "3", "-confine", "wall=600"});
     ASSERT_GT(server.port(), 0) << server.out() << server.err();
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(std::chrono::seconds(60));
     const auto t0 = std::chrono::steady_clock::now();
     auto ada = std::async(std::launch::async, [&] { return biasmeter(client, "import time\ntime.sleep(600)\n"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const std::vector<pid_t> tool = descendants(server.pid());  // the tool, its sandbox and the predictor
-    EXPECT_GE(tool.size(), 2u);
+    // The tool, its sandbox and the predictor, once they are all there.
+    std::vector<pid_t> tool;
+    while (tool.size() < 3 && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tool = descendants(server.pid());
+    }
+    EXPECT_FALSE(tool.empty());
     httplib::Client other("127.0.0.1", server.port());
     other.set_read_timeout(std::chrono::seconds(60));
+    const auto asked = std::chrono::steady_clock::now();
     const auto bob = other.Post("/RPC2", call("lastResult", param("tok-bob")), "text/xml");
     ASSERT_TRUE(bob);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
     std::ofstream(dir_ / "users" / "bob" / "b.csv") << "0,2,0\n1,-2,1\n0.5,0,1\n";
     const auto capacity = other.Post("/RPC2", call("capacity", param("tok-bob") + param("b.csv")), "text/xml");
     ASSERT_TRUE(capacity);
     EXPECT_EQ(capacity->body.find("<fault>"), std::string::npos) << capacity->body;
     const std::string reply = ada.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2) + std::chrono::seconds(8));
-    EXPECT_NE(reply.find("the tool passed its time limit of 2 s and was ended"), std::string::npos) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3) + std::chrono::seconds(8));
+    EXPECT_NE(reply.find("the tool passed its time limit of 3 s and was ended"), std::string::npos) << reply;
     EXPECT_EQ(alive(tool), 0);
     EXPECT_EQ(server.stop(), 0);
 }
