@@ -8,16 +8,20 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include "backend/tls_test_support.h"
 #include "frame/test_support.h"
 #include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace {
 
@@ -60,6 +64,7 @@ public:
     }
     ~Opserver() { stop(); }
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
     std::string out() const { return ts::read_file(out_); }
     std::string err() const { return ts::read_file(err_); }
     // SIGTERM, then the exit status; the status of a server that ended by
@@ -239,25 +244,66 @@ TEST_F(OpserverTest, ChunkedBodyOverTheLimitIsRefusedAtTheLimit) {
     EXPECT_EQ(server.stop(), 0);
 }
 
-// SIGTERM while a build's tool runs: no more requests, the tool finishes
-// writing its state, and the exit status tells that a run was cut short.
-TEST_F(OpserverTest, TerminationDuringABuildLetsTheToolFinish) {
-    fs::create_directories(dir_ / "users" / "ada");
-    // Big enough that the build is still running when the signal comes.
+// The processes below `root` (its children, theirs, ...).
+std::vector<pid_t> descendants(pid_t root) {
+    std::map<pid_t, pid_t> parent;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (!std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        const std::string stat = ts::read_file(e.path() / "stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        parent[std::stoi(name)] = ppid;
+    }
+    std::vector<pid_t> found;
+    for (const auto& [pid, ppid] : parent)
+        for (pid_t up = ppid; up > 1 && parent.count(up); up = parent[up])
+            if (up == root) {
+                found.push_back(pid);
+                break;
+            }
+    return found;
+}
+
+// How many of `pids` still run.
+int alive(const std::vector<pid_t>& pids) {
+    int n = 0;
+    for (pid_t p : pids) {
+        const std::string stat = ts::read_file("/proc/" + std::to_string(p) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z') ++n;
+    }
+    return n;
+}
+
+// Writes `rows` rows of six numbers and a class to `path`.
+void write_table(const fs::path& path, int rows) {
     uint32_t seed = 1;
     auto draw = [&seed] {
         seed = seed * 1664525u + 1013904223u;
         return (seed >> 8) / 16777216.0;
     };
-    for (const auto& [name, rows] : {std::pair{"t.csv", 2000}, std::pair{"v.csv", 500}}) {
-        std::ofstream out(dir_ / "users" / "ada" / name);
-        for (int i = 0; i < rows; ++i) {
-            double x[6];
-            for (double& v : x) v = draw();
-            for (double v : x) out << v << ",";
-            out << (x[0] > 0.5 ? 1 : 0) << "\n";
-        }
+    std::ofstream out(path);
+    for (int i = 0; i < rows; ++i) {
+        double x[6];
+        for (double& v : x) v = draw();
+        for (double v : x) out << v << ",";
+        out << (x[0] > 0.5 ? 1 : 0) << "\n";
     }
+}
+
+// SIGTERM while a build's tool runs: no more requests, the tool is ended with
+// its process group within the grace, no torn state is left, and the exit
+// status tells that a run was cut short.
+TEST_F(OpserverTest, TerminationDuringABuildEndsTheToolWithItsGroup) {
+    fs::create_directories(dir_ / "users" / "ada");
+    // Big enough that the build is still running when the signal comes.
+    write_table(dir_ / "users" / "ada" / "t.csv", 2000);
+    write_table(dir_ / "users" / "ada" / "v.csv", 500);
     Opserver server(dir_, {"-local", "-nossl", "-port", "0"});
     ASSERT_GT(server.port(), 0) << server.out() << server.err();
     httplib::Client client("127.0.0.1", server.port());
@@ -266,12 +312,127 @@ TEST_F(OpserverTest, TerminationDuringABuildLetsTheToolFinish) {
         "text/xml");
     ASSERT_TRUE(res);
     ASSERT_NE(res->body.find("<boolean>1</boolean>"), std::string::npos) << res->body;
+    const std::vector<pid_t> tool = descendants(server.pid());
+    EXPECT_FALSE(tool.empty());
+    const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(server.stop(), 1);
-    const std::string state = ts::read_file(dir_ / "users" / "ada" / "model.stx");
-    EXPECT_NE(state.find("\"n_boosters\""), std::string::npos);
-    EXPECT_NO_THROW(vgf::pyjson::loads(state));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+    EXPECT_EQ(alive(tool), 0);
+    if (fs::exists(dir_ / "users" / "ada" / "model.stx")) {
+        EXPECT_NO_THROW(vgf::pyjson::loads(ts::read_file(dir_ / "users" / "ada" / "model.stx")));
+    }
     EXPECT_NE(server.out().find("RPCServer got signal: 15\nShutting down RPC server\n"), std::string::npos);
     EXPECT_EQ(server.out().find("Terminating RPC server"), std::string::npos) << server.out();
+}
+
+// Two users and a server key: what Ada's predictors reach for.
+class OpserverConfinedTest : public OpserverTest {
+protected:
+    void SetUp() override {
+        OpserverTest::SetUp();
+        std::ofstream(dir_ / "private" / "users.csv", std::ios::app) << "tok-bob,bob,bob,bob@example.org,\n";
+        std::ofstream(dir_ / "private" / "privkey.pem") << "SERVER-KEY-TEXT";
+        for (const char* who : {"ada", "bob"}) fs::create_directories(dir_ / "users" / who);
+        std::ofstream(dir_ / "users" / "bob" / "secret.csv") << "BOB-SECRET-TEXT\n";
+        std::ofstream(dir_ / "users" / "ada" / "d.csv") << "0,2,0\n1,-2,1\n0.5,0,1\n";
+    }
+    // Ada's biasmeter on `source`; the reply's body.
+    std::string biasmeter(httplib::Client& client, const std::string& source) {
+        std::ofstream(dir_ / "users" / "ada" / "evil.py") << source;
+        const auto res = client.Post(
+            "/RPC2", call("biasmeter", param("tok-ada") + param("evil.py") + param("d.csv") +
+                                           "<param><value><boolean>1</boolean></value></param>"),
+            "text/xml");
+        return res ? res->body : "no reply: " + httplib::to_string(res.error());
+    }
+    // The reply of a call that starts no tool, and how long it took.
+    std::pair<std::string, std::chrono::steady_clock::duration> quick(int port, const std::string& method) {
+        httplib::Client client("127.0.0.1", port);
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto res = client.Post("/RPC2", call(method), "text/xml");
+        return {res ? res->body : std::string(), std::chrono::steady_clock::now() - t0};
+    }
+};
+
+// Each hostile predictor is refused or ended, leaks nothing into Ada's
+// folder or reply, and the server keeps answering.
+TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeepsAnswering) {
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "cpu=2,wall=4,memory=512,processes=32,file=16"});
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(std::chrono::seconds(60));
+    const std::string steal = "mapping = {'no': 0, 'yes': 1}\nimport shutil\n";
+    struct Case {
+        const char* what;
+        std::string source;
+        std::string fault;  // in the reply's tool error line
+    };
+    const std::vector<Case> cases = {
+        {"server key", steal + "shutil.copy(" + vgf::str_repr((dir_ / "private" / "privkey.pem").string()) + ", 'k')\n",
+         "FileNotFoundError"},
+        {"another user's file", steal + "shutil.copy(" + vgf::str_repr((dir_ / "users" / "bob" / "secret.csv").string()) +
+                                    ", 'k')\n", "FileNotFoundError"},
+        {"users file", steal + "shutil.copy('../../private/users.csv', 'k')\n", "FileNotFoundError"},
+        {"socket", steal + "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(server.port()) + "))\n",
+         "ConnectionRefusedError"},
+        {"spin", "while True: pass\n", "by signal SIGXCPU (CPU time limit), and no answer"},
+        {"fork", "import os, time\nwhile True:\n    if os.fork() == 0:\n        time.sleep(30)\n", "BlockingIOError"},
+        {"allocate 10 GB", "b = bytearray(10 << 30)\n", "MemoryError"},
+        {"write 10 GB", "with open('big', 'wb') as f:\n    for i in range(10 << 10):\n        f.write(b'x' * (1 << 20))\n",
+         "File too large"},
+        {"sleep", "import time\ntime.sleep(600)\n", "wall time limit of 4 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto measured = std::async(std::launch::async, [&] { return biasmeter(client, c.source); });
+        // Calls that start no tool are answered at once meanwhile.
+        for (const char* method : {"isBusy", "about", "version"}) {
+            const auto [body, took] = quick(server.port(), method);
+            EXPECT_NE(body.find("<methodResponse>"), std::string::npos) << method << body;
+            EXPECT_LT(took, std::chrono::seconds(1)) << method;
+        }
+        const std::string reply = measured.get();
+        EXPECT_NE(reply.find("error_type"), std::string::npos) << reply;
+        EXPECT_NE(reply.find(c.fault), std::string::npos) << reply;
+        for (const char* secret : {"SERVER-KEY-TEXT", "BOB-SECRET-TEXT", "tok-bob"})
+            EXPECT_EQ(reply.find(secret), std::string::npos) << secret;
+        EXPECT_FALSE(fs::exists(dir_ / "users" / "ada" / "k"));
+    }
+    EXPECT_NE(quick(server.port(), "version").first.find("<double>0.991</double>"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A tool past -toolseconds is ended and reported; another user's call waits
+// at most that long.
+TEST_F(OpserverConfinedTest, AToolPastItsTimeLimitIsEndedAndOthersGoOn) {
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-toolseconds", "3", "-confine", "wall=600"});
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(std::chrono::seconds(60));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ada = std::async(std::launch::async, [&] { return biasmeter(client, "import time\ntime.sleep(600)\n"); });
+    // The tool, its sandbox and the predictor, once they are all there.
+    std::vector<pid_t> tool;
+    while (tool.size() < 3 && std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(2500)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        tool = descendants(server.pid());
+    }
+    EXPECT_FALSE(tool.empty());
+    httplib::Client other("127.0.0.1", server.port());
+    other.set_read_timeout(std::chrono::seconds(60));
+    const auto asked = std::chrono::steady_clock::now();
+    const auto bob = other.Post("/RPC2", call("lastResult", param("tok-bob")), "text/xml");
+    ASSERT_TRUE(bob);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(1));
+    std::ofstream(dir_ / "users" / "bob" / "b.csv") << "0,2,0\n1,-2,1\n0.5,0,1\n";
+    const auto capacity = other.Post("/RPC2", call("capacity", param("tok-bob") + param("b.csv")), "text/xml");
+    ASSERT_TRUE(capacity);
+    EXPECT_EQ(capacity->body.find("<fault>"), std::string::npos) << capacity->body;
+    const std::string reply = ada.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3) + std::chrono::seconds(8));
+    EXPECT_NE(reply.find("the tool passed its time limit of 3 s and was ended"), std::string::npos) << reply;
+    EXPECT_EQ(alive(tool), 0);
+    EXPECT_EQ(server.stop(), 0);
 }
 
 // Cloud runs: vgf-accountd and vgf-opserver share the users' folders; runs

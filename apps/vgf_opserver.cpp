@@ -1,19 +1,25 @@
 // vgf-opserver: the operation service as an XML-RPC server over HTTPS (plain
 // HTTP with -nossl, on loopback only). Answers POST requests on /RPC2; every
-// other path is 404. The operations run one at a time: each connection is
-// read by a worker of its own (with a read time-out and a deadline for the
-// whole request, see backend/https_server.h, and closed after its one
-// request), but only one request is inside the operation service at a time,
-// so an operation that waits for a tool holds up the next one.
+// other path is 404. Each connection is read by a worker of its own (with a
+// read time-out and a deadline for the whole request, see
+// backend/https_server.h, and closed after its one request). Requests are
+// served at once, side by side; one tool runs at a time, as a child program
+// (vgf-tool beside this program) in a process group of its own that is ended
+// when it passes -toolseconds, so a call that starts a tool waits at most that
+// long for the one before. Predictor code a user uploaded runs confined (see
+// frame/confine.h); a host that cannot confine refuses to run it.
 //
 // Users come from the users file (see backend/rpcremote.h): the file named by
 // RPCSERVER_USERDB, else users.csv of the -pemdir folder. SIGTERM stops
-// taking requests and cuts the connections that wait on their client; the
-// request under way is finished. When a build's tool is still running then,
-// the server waits for it to end and exits with status 1.
+// taking requests and cuts the connections that wait on their client; a tool
+// still running is ended with its group (SIGTERM, SIGKILL after a grace), the
+// requests under way are finished, and the server exits with status 1 when
+// it ended a tool.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -21,17 +27,15 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend/https_server.h"
 #include "backend/rpcremote.h"
 #include "backend/rpcserver.h"
-#include "frame/virtualos.h"
 #include "engine/tools.h"
 #include "frame/backendversion.h"
+#include "frame/confine.h"
 #include "frame/errors.h"
 #include "pycompat/argparse.h"
 #include "pycompat/pyformat.h"
@@ -41,7 +45,7 @@ namespace {
 namespace ap = vgf::argparse;
 namespace rs = vgf::rpcserver;
 
-// 64 workers read requests (operations still run one at a time); 10 s of
+// 64 workers read and serve requests (one tool runs at a time); 10 s of
 // silence while a request is due, 15 s for a whole request (more for a large
 // body), 60 s to take a part of the reply; one request per connection; bodies
 // up to 64 MiB (a predictor's source travels in one), 128 MiB of them at once
@@ -71,7 +75,18 @@ ap::ArgumentParser make_parser() {
                          .help = "Directory for SSL key files (default=private)"});
     parser.add_argument({.flags = {"-logdir"}, .default_value = "logs",
                          .help = "Syntaria logfile directory"});
+    parser.add_argument({.flags = {"-toolseconds"}, .default_value = vgf::tool_child::kToolSeconds.count(),
+                         .type = ap::Type::Int, .help = "Wall time limit of each tool in seconds"});
+    parser.add_argument({.flags = {"-confine"}, .default_value = vgf::confine::format(vgf::confine::parse("on")),
+                         .help = "Limits of uploaded predictor code: cpu=S,wall=S,memory=MB,processes=N,file=MB"});
     return parser;
+}
+
+// The tool program beside this one.
+std::string tool_program() {
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return (self.parent_path() / "vgf-tool").string();
 }
 
 std::string users_db(const std::string& pemdir) {
@@ -107,7 +122,21 @@ int run(const std::vector<std::string>& words) {
         std::cerr << "vgf-opserver: cannot read the users file " << usersdb << '\n';
         return 1;
     }
+    vgf::tool_child::Settings tools{.program = tool_program()};
+    const int64_t tool_seconds = args.get_int("toolseconds");
+    if (tool_seconds <= 0) return parser.print_error("bad -toolseconds " + std::to_string(tool_seconds), std::cerr);
+    tools.time_limit = std::chrono::seconds(tool_seconds);
+    try {
+        tools.confinement = vgf::confine::parse(args.get_str("confine"));
+    } catch (const vgf::ValueError& e) {
+        return parser.print_error(e.message(), std::cerr);
+    }
+    if (::access(tools.program.c_str(), X_OK) != 0) {
+        std::cerr << "vgf-opserver: cannot run the tool program " << tools.program << '\n';
+        return 1;
+    }
     rs::init(logdir, std::make_shared<vgf::rpcremote::CsvUserDb>(usersdb, args.get_str("usersdir")));
+    rs::run_tools_as_children(tools);
 
     std::cout << "Starting RPC server on: " << myip << ":" << port << std::endl;
     std::unique_ptr<vgf::https_server::Server> server;
@@ -124,17 +153,12 @@ int run(const std::vector<std::string>& words) {
         }
     }
 
-    std::mutex one_at_a_time;
     // The body is read here, within the limit whatever its encoding.
     server->Post(vgf::rpcremote::RPC_PATH, [&](const httplib::Request&, httplib::Response& res,
                                                const httplib::ContentReader& content_reader) {
         std::string body;
         if (!server->read_body(res, content_reader, body)) return;
-        std::string reply;
-        {
-            std::lock_guard lock(one_at_a_time);
-            reply = vgf::rpcremote::dispatch(body);
-        }
+        const std::string reply = vgf::rpcremote::dispatch(body);
         res.set_content(reply, "text/xml");
     });
 
@@ -150,18 +174,18 @@ int run(const std::vector<std::string>& words) {
 
     int signal_number = 0;
     sigwait(&stop_signals, &signal_number);
-    server->stop_and_wait();  // the request under way ends first
-
+    // The running tool is ended first, so that no request waits on it.
+    const bool running = rs::isBusy();
+    bool cut = false;
     try {
         rs::signalhandler(signal_number);
     } catch (const vgf::SystemExit&) {
-        // A build was under way. A tool that still runs is let finish writing
-        // its files; its caller never learns the end, so that is a cut run.
-        const bool cut = vgf::virtualos::running_tools() > 0;
-        while (vgf::virtualos::running_tools() > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return cut ? 1 : 0;
+        cut = running;  // its caller never learns the end: a cut run
     }
+    server->stop_and_wait();
+    while (rs::waitIdle(1.0)) {
+    }
+    if (cut) return 1;
     std::cout << "Terminating RPC server running on: " << where << std::endl;
     return 0;
 }

@@ -1,4 +1,6 @@
 // Every engine tool as a program of its own: vgf-tool NAME WORDS...
+// The operation server starts its tools as vgf-tool --confine=LIMITS NAME WORDS...:
+// predictor code the tool runs is then confined (see frame/confine.h).
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -13,5 +15,16 @@ int main(int argc, char** argv) {
     vgf::engine::register_engine_tools();
     vgf::ToolIO io{std::cout, std::cerr};
     const std::string prog = argc > 0 ? std::filesystem::path(argv[0]).filename().string() : "vgf-tool";
-    return vgf::run_multi_call(prog, std::vector<std::string>(argv + 1, argv + argc), io);
+    std::vector<std::string> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+    const std::string confine_word = vgf::confine::kToolWord;
+    if (!words.empty() && words[0].rfind(confine_word, 0) == 0) {
+        try {
+            frame.confinement = vgf::confine::parse(words[0].substr(confine_word.size()));
+        } catch (const std::exception& e) {
+            std::cerr << prog << ": " << e.what() << '\n';
+            return 2;
+        }
+        words.erase(words.begin());
+    }
+    return vgf::run_multi_call(prog, words, io);
 }

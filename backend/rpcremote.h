@@ -27,7 +27,7 @@ const std::vector<std::string>& method_names();
 // Answers one request body with a response or fault document: a malformed
 // body, an unknown method, bad arguments and any failure of the operation
 // become faults ("<class 'NAME'>:message", code 1). Calls the operation
-// service, so it must run on the one thread that serves requests.
+// service, which takes calls from many threads at once.
 std::string dispatch(const std::string& body);
 
 // The users file of the server: CSV with the header line

@@ -7,6 +7,7 @@
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -26,14 +27,25 @@ struct QuotaGuard {
     folder_quota::Snapshot before;
 };
 
+// A started tool's guard, and what the look after its end found.
+struct QuotaCheck {
+    QuotaGuard guard;
+    bool checked = false;
+    std::string error_line;  // "" while within the quota
+};
+
 struct ScopedService::State {
     std::string logdir;
     std::shared_ptr<UserDatabase> database;
-    std::unique_ptr<virtualos::Process> process;  // the tool that runs or ran and was not yet seen to end
+    std::shared_ptr<tool_child::Tool> process;  // the tool that runs or ran and was not yet seen to end
     std::string process_user;  // userid of the caller whose tool is in `process`
-    std::optional<QuotaGuard> quota;  // of the caller whose tool is in `process`
+    std::shared_ptr<QuotaCheck> process_quota;  // of the tool in `process`; null without a quota
     std::map<std::string, LastRun> last;  // by userid: callers never see another's tool
+    std::map<std::string, const tool_child::Tool*> last_started;  // by userid: whose end `last` records
     bool server_terminate = false;
+    std::optional<tool_child::Settings> children;  // the server's: tools run as child programs
+    // Guards the members above: the server calls the service from many threads.
+    std::mutex mutex;
 };
 
 namespace {
@@ -65,16 +77,11 @@ UserRecord check_token(const std::string& token) {
     return record;
 }
 
-void busy_wait() {
-    while (waitIdle(0.1)) {
-    }
-}
-
-std::shared_ptr<std::ostream> open_tool_log(const UserRecord& record) {
+int open_tool_log(const UserRecord& record) {
     const std::string path = tool_log_path(record);
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) throw_os_error(errno, path);
-    return std::make_shared<FdStream>(fd);
+    return fd;
 }
 
 // Pause between two looks at the user's folder while a waited-for tool runs.
@@ -105,9 +112,27 @@ std::string undo_over_quota(const QuotaGuard& guard) {
         OSError(quota_text(used, guard.quota) + "the files the tool wrote were removed"));
 }
 
-// Records how the tool ended; true when it was undone for passing the quota.
-bool record_end(const virtualos::Process& p) {
-    LastRun& last = service().last[service().process_user];
+// With the lock held: the user's folder after `quota`'s tool ended, looked at
+// once (the first of the waiter and isBusy to see the end does it).
+void check_quota(QuotaCheck& quota) {
+    if (quota.checked) return;
+    quota.checked = true;
+    quota.error_line = undo_over_quota(quota.guard);
+}
+
+void append_line(std::string& output, const std::string& line) {
+    if (!output.empty() && output.back() != '\n') output += '\n';
+    output += line + "\n";
+}
+
+// With the lock held: records how `p` ended as `user`'s last run, unless a
+// later tool of that user has started since. A tool that took the folder past
+// the quota has had its files removed and fails with the quota's error line.
+void record_end(Service& s, const tool_child::Tool& p, const std::string& user,
+                const std::shared_ptr<QuotaCheck>& quota) {
+    if (quota) check_quota(*quota);
+    if (s.last_started[user] != &p) return;
+    LastRun& last = s.last[user];
     last.present = true;
     last.tool = p.tool();
     const auto result = p.result();
@@ -115,54 +140,96 @@ bool record_end(const virtualos::Process& p) {
     last.result = result.value_or(ToolResult{});
     last.output = p.output();
     last.error_line = virtualos::find_tool_error_line(last.output);
-    if (std::optional<QuotaGuard> guard = std::exchange(service().quota, std::nullopt)) {
-        if (std::string line = undo_over_quota(*guard); !line.empty()) {
-            // Failed as a tool that printed its error line.
-            if (!last.output.empty() && last.output.back() != '\n') last.output += '\n';
-            last.output += line + "\n";
-            last.error_line = std::move(line);
-            return true;
-        }
+    if (quota && !quota->error_line.empty()) {
+        // Failed as a tool that printed its error line.
+        append_line(last.output, quota->error_line);
+        last.error_line = quota->error_line;
     }
-    return false;
 }
 
 // Waits for a tool as communicate does; a tool that takes the user's folder
 // past the quota is killed.
-std::string communicate_within_quota(virtualos::Process& p) {
-    const std::optional<QuotaGuard>& guard = service().quota;
-    if (!guard) return p.communicate();
+std::string communicate_within_quota(tool_child::Tool& p, const QuotaCheck* quota) {
+    if (!quota) return p.communicate();
     while (!p.wait(kQuotaLookSeconds)) {
-        if (folder_quota::folder_bytes(guard->folder) > guard->quota) {
+        if (folder_quota::folder_bytes(quota->guard.folder) > quota->guard.quota) {
             p.kill();
-            return p.output();
+            break;
         }
     }
     return p.communicate();
 }
 
-// Busy wait, quota, tool log, start into the service's process slot.
-virtualos::Process& start(const UserRecord& record, const std::vector<std::string>& words) {
-    busy_wait();
-    std::optional<QuotaGuard> guard = quota_guard(record);
-    auto log = open_tool_log(record);
+// With the lock held: whether a tool runs; the end of one that has ended is recorded.
+bool busy(Service& s) {
+    if (!s.process) return false;
+    if (!s.process->poll().has_value()) return true;
+    record_end(s, *s.process, s.process_user, s.process_quota);
+    s.process.reset();
+    s.process_quota.reset();
+    return false;
+}
+
+struct Started {
+    std::shared_ptr<tool_child::Tool> tool;
+    std::shared_ptr<QuotaCheck> quota;  // null without a quota
+};
+
+// Waits until no tool runs (at most the running tool's time limit on the
+// server), refuses a user over the quota, then starts this one into the
+// service's process slot, its standard error going to the user's tool log.
+Started start(const UserRecord& record, const std::vector<std::string>& words) {
     auto& s = service();
-    s.process = virtualos::Popen(words, std::move(log));
-    s.quota = std::move(guard);
-    s.process_user = record.userid;
-    LastRun& last = s.last[record.userid] = LastRun{};
-    last.present = true;
-    last.tool = s.process->tool();
-    return *s.process;
+    for (;;) {
+        std::shared_ptr<tool_child::Tool> running;
+        {
+            std::lock_guard lock(s.mutex);
+            if (s.server_terminate && s.children) throw RuntimeError("the server is stopping: no tool is started");
+            if (!busy(s)) {
+                std::optional<QuotaGuard> guard = quota_guard(record);
+                const int log = open_tool_log(record);
+                if (s.children) {
+                    try {
+                        s.process = tool_child::start_child(*s.children, words, log);
+                    } catch (...) {
+                        ::close(log);
+                        throw;
+                    }
+                    ::close(log);
+                } else {
+                    s.process = tool_child::start_virtual(words, std::make_shared<FdStream>(log));
+                }
+                s.process_quota.reset();
+                if (guard) {
+                    s.process_quota = std::make_shared<QuotaCheck>();
+                    s.process_quota->guard = std::move(*guard);
+                }
+                s.process_user = record.userid;
+                s.last_started[record.userid] = s.process.get();
+                LastRun& last = s.last[record.userid] = LastRun{};
+                last.present = true;
+                last.tool = s.process->tool();
+                return {s.process, s.process_quota};
+            }
+            running = s.process;
+        }
+        running->wait(0.1);
+    }
 }
 
 // Waiting form: the tool's output once it has ended.
 std::string run_waiting(const UserRecord& record, const std::vector<std::string>& words) {
-    virtualos::Process& p = start(record, words);
-    std::string text = communicate_within_quota(p);
+    const Started p = start(record, words);
+    std::string text = communicate_within_quota(*p.tool, p.quota.get());
+    auto& s = service();
+    std::lock_guard lock(s.mutex);
+    record_end(s, *p.tool, record.userid, p.quota);
+    if (s.process == p.tool) {
+        s.process.reset();
+        s.process_quota.reset();
+    }
     // A tool undone for the quota answers with its output and error line.
-    if (record_end(p)) text = service().last[record.userid].output;
-    service().process.reset();
+    if (p.quota && !p.quota->error_line.empty()) append_line(text, p.quota->error_line);
     return text;
 }
 
@@ -191,8 +258,14 @@ UserRecord LocalDB::authenticate_token(const std::string& token) {
 void init(const std::string& tempdir) { init(tempdir, std::make_shared<LocalDB>(tempdir)); }
 
 void init(const std::string& logdir, std::shared_ptr<UserDatabase> database) {
+    std::lock_guard lock(service().mutex);
     service().logdir = logdir;
     service().database = std::move(database);
+}
+
+void run_tools_as_children(const tool_child::Settings& settings) {
+    std::lock_guard lock(service().mutex);
+    service().children = settings;
 }
 
 void init_local(const std::string& usersdir, const std::string& logdir) {
@@ -217,8 +290,11 @@ bool LastRun::ran_out_of_memory() const {
 
 LastRun lastResult(const std::string& token) {
     const UserRecord record = check_token(token);
-    const auto it = service().last.find(record.userid);
-    return it == service().last.end() ? LastRun{} : it->second;
+    auto& s = service();
+    std::lock_guard lock(s.mutex);
+    busy(s);  // a tool seen to end records its end first
+    const auto it = s.last.find(record.userid);
+    return it == s.last.end() ? LastRun{} : it->second;
 }
 
 std::string path_word(const std::string& userdir, const std::string& name) {
@@ -244,21 +320,25 @@ std::string as_csl(const std::vector<int64_t>& col_idxs_to_keep) {
 
 bool isBusy() {
     auto& s = service();
-    if (!s.process) return false;
-    if (!s.process->poll().has_value()) return true;
-    record_end(*s.process);
-    s.process.reset();
-    return false;
+    std::lock_guard lock(s.mutex);
+    return busy(s);
 }
 
 bool waitIdle(double max_seconds) {
-    if (!isBusy()) return false;
-    service().process->wait(max_seconds);
+    std::shared_ptr<tool_child::Tool> running;
+    {
+        auto& s = service();
+        std::lock_guard lock(s.mutex);
+        if (!busy(s)) return false;
+        running = s.process;
+    }
+    running->wait(max_seconds);
     return isBusy();
 }
 
 void terminate() {
     auto& s = service();
+    std::lock_guard lock(s.mutex);
     std::cout << "Shutting down RPC server" << std::endl;
     s.server_terminate = true;
     if (!s.process) return;
@@ -268,6 +348,7 @@ void terminate() {
 
 void kill() {
     auto& s = service();
+    std::lock_guard lock(s.mutex);
     std::cout << "Killing RPC server" << std::endl;
     s.server_terminate = true;
     if (!s.process) return;
@@ -284,7 +365,10 @@ void signalhandler(int signum) {
     if (signum == 15) terminate();
 }
 
-bool server_terminate_requested() { return service().server_terminate; }
+bool server_terminate_requested() {
+    std::lock_guard lock(service().mutex);
+    return service().server_terminate;
+}
 
 double version() { return backendversion::VERSION; }
 std::string about() { return backendversion::ABOUT; }

@@ -15,8 +15,11 @@
 // lastResult once the operation has returned (waiting operations) or once
 // isBusy has answered false (build operations).
 //
-// Called from one thread at a time (the main thread in local mode, the request
-// loop of the server); the busy wait is what keeps two tools from running at once.
+// Safe to call from many threads at once (the server's request workers); one
+// tool runs at a time, and a call that starts one waits for the running one
+// to end. Calls that start no tool answer at once. In local mode tools are
+// virtual processes; the server runs them as child programs with a time limit
+// (run_tools_as_children).
 #pragma once
 
 #include <concepts>
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/tool_child.h"
 #include "frame/errors.h"
 #include "frame/tool.h"
 #include "pycompat/scoped_current.h"
@@ -86,6 +90,10 @@ inline constexpr const char* LOCAL_EMAIL = "local@localhost";
 void init(const std::string& tempdir);
 // LOGDIR = logdir and the given database (server form, or a local folder of any name).
 void init(const std::string& logdir, std::shared_ptr<UserDatabase> database);
+// Server form: tools run as child programs of `settings.program`, each ended
+// with its process group past `settings.time_limit` or when the service is
+// terminated; predictor code they run is confined as `settings.confinement` says.
+void run_tools_as_children(const tool_child::Settings& settings);
 // Local mode with the backend's own working folder as the user's folder; the
 // per-user tool log (logdir + "/local<pid>.log") goes in logdir.
 void init_local(const std::string& usersdir, const std::string& logdir);

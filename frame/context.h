@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "frame/confine.h"
 #include "frame/tool.h"
 #include "pycompat/scoped_current.h"
 
@@ -44,6 +45,8 @@ public:
     std::string program_name = "veltrane";
     // Set once the missing version file has been warned about.
     std::atomic<bool> version_file_warned{false};
+    // How predictor code the tools run is confined (off unless a server turns it on).
+    confine::Setting confinement;
 
 private:
     ScopedCurrent<FrameContext> installed_{this};

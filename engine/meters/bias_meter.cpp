@@ -11,6 +11,8 @@
 
 #include "engine/split/clean_file.h"
 #include "frame/child_output.h"
+#include "frame/context.h"
+#include "frame/process_group.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/logme.h"
@@ -113,6 +115,7 @@ public:
 
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     const fs::path& path() const { return path_; }
+    bool has(const std::string& name) const { return path_exists(*this / name); }
 
 private:
     fs::path path_;
@@ -192,27 +195,18 @@ ProbeData make_random_data(const std::string& path_to_data, NpRandom& rng) {
 
 Interpreter default_interpreter() { return {python_host::configured_python()}; }
 
-Answer classify(const std::string& predictor_path, const Table& rows, const Interpreter& python) {
-    PrivateFolder folder;
-    replace_file_contents(folder / "bias_model.py", read_file_contents(predictor_path), 0600);
-    replace_file_contents(folder / "probe.bin",
-                          std::string_view(reinterpret_cast<const char*>(rows.data()),
-                                           static_cast<std::size_t>(rows.size()) * sizeof(double)),
-                          0600);
+namespace {
 
-    std::vector<std::string> argv = python;
-    argv.insert(argv.end(), {"-B", "-c", kChildScript, folder.path().string(),
-                             std::to_string(rows.rows()), std::to_string(rows.cols())});
-    const ChildOutput child = run_for_output(argv);
-    const std::string answer_path = folder / "answer.json";
-    if (!path_exists(answer_path))
-        throw RuntimeError("the predictor run ended with status " + std::to_string(child.status) +
-                           " and no answer");
-    const Json doc = pyjson::loads(read_file_contents(answer_path));
+// The child's answer files in its folder (of either kind).
+// `ending` words how a run without an answer ended.
+template <class Folder, class Read>
+Answer read_answer(const Folder& folder, const std::string& ending, const Read& read) {
+    if (!folder.has("answer.json")) throw RuntimeError("the predictor run ended with " + ending + " and no answer");
+    const Json doc = pyjson::loads(read("answer.json"));
     if (doc.contains("error")) raise_answered(doc["error"]);
 
     Answer out;
-    const std::string blob = read_file_contents(folder / "predictions.bin");
+    const std::string blob = read("predictions.bin");
     out.predictions.resize(blob.size() / sizeof(int32_t));
     std::memcpy(out.predictions.data(), blob.data(), out.predictions.size() * sizeof(int32_t));
     if (doc.contains("mapping_error")) {
@@ -222,6 +216,42 @@ Answer classify(const std::string& predictor_path, const Table& rows, const Inte
         for (const Json& entry : doc.at("mapping")) out.mapping.push_back(label_of(entry));
     }
     return out;
+}
+
+std::vector<std::string> child_words(const Interpreter& python, const std::string& folder, const Table& rows) {
+    std::vector<std::string> argv = python;
+    argv.insert(argv.end(), {"-B", "-c", kChildScript, folder, std::to_string(rows.rows()),
+                             std::to_string(rows.cols())});
+    return argv;
+}
+
+std::string_view probe_bytes(const Table& rows) {
+    return std::string_view(reinterpret_cast<const char*>(rows.data()),
+                            static_cast<std::size_t>(rows.size()) * sizeof(double));
+}
+
+}  // namespace
+
+Answer classify(const std::string& predictor_path, const Table& rows, const Interpreter& python,
+                const confine::Setting& confinement) {
+    if (confinement.enabled) {
+        const confine::RunFolder folder;
+        folder.write("bias_model.py", read_file_contents(predictor_path));
+        folder.write("probe.bin", probe_bytes(rows));
+        const ChildOutput child =
+            confine::run(confinement, folder, child_words(python, confine::kInside, rows));
+        // The sandbox passes on 128 and the signal that ended the code (a limit's, mostly).
+        std::string ending = "status " + std::to_string(child.status);
+        if (child.status > 128 && child.status < 128 + 65)
+            ending += ", by " + process_group::describe_status(128 - child.status) + ",";
+        return read_answer(folder, ending, [&](const std::string& name) { return folder.read(name); });
+    }
+    PrivateFolder folder;
+    replace_file_contents(folder / "bias_model.py", read_file_contents(predictor_path), 0600);
+    replace_file_contents(folder / "probe.bin", probe_bytes(rows), 0600);
+    const ChildOutput child = run_for_output(child_words(python, folder.path().string(), rows));
+    return read_answer(folder, "status " + std::to_string(child.status),
+                       [&](const std::string& name) { return read_file_contents(folder / name); });
 }
 
 Measurement measure(const std::vector<int32_t>& predictions, int64_t class_count) {
@@ -285,7 +315,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         log.info("Starting bias_meter on " + predictor + " using " + cleandata);
 
         const ProbeData probe = make_random_data(cleandata, np_random());
-        const Answer answer = classify(predictor, probe.rows);
+        const Answer answer = classify(predictor, probe.rows, default_interpreter(), FrameContext::current().confinement);
         const Measurement m = measure(answer.predictions, probe.class_count);
         if (answer.mapping_error) throw PredictorError(answer.mapping_error->first, answer.mapping_error->second);
 

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/confine.h"
 #include "frame/table.h"
 #include "frame/tool.h"
 #include "pycompat/nprandom.h"
@@ -59,9 +60,11 @@ Interpreter default_interpreter();
 // Copies the predictor into a private temporary folder, loads it there by path
 // (no bytecode written) in a child `python` and calls its `__classify` once
 // with `rows` as a float64 array. The predictor's own failures come back as
-// errors of its class name and text; the folder is removed afterwards.
+// errors of its class name and text; the folder is removed afterwards. With
+// `confinement` on, the child runs confined to that folder (see frame/confine.h).
 Answer classify(const std::string& predictor_path, const Table& rows,
-                const Interpreter& python = default_interpreter());
+                const Interpreter& python = default_interpreter(),
+                const confine::Setting& confinement = {});
 
 struct Measurement {
     std::vector<int64_t> counts;  // per class index

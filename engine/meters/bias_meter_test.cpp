@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "engine/tool_test_support.h"
+#include "frame/context.h"
 #include "frame/errors.h"
 #include "frame/test_support.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 
 namespace vgf::bias_meter {
 namespace {
@@ -291,6 +293,53 @@ TEST_F(BiasMeterTool, RunsTheConfiguredInterpreter) {
     measure_with({P("model.py"), P("clean.csv")});
     const Json line = pyjson::loads(split_lines(out_.str()).at(0));
     EXPECT_EQ(line["error_type"], "FileNotFoundError");
+}
+
+// The confinement a server hands its tools, for the life of the object.
+struct ScopedConfinement {
+    explicit ScopedConfinement(const std::string& limits) { FrameContext::current().confinement = confine::parse(limits); }
+    ~ScopedConfinement() { FrameContext::current().confinement = {}; }
+};
+
+// Confined, a predictor measures as before; one that reaches for a file
+// outside its folder or runs away is stopped, and the tool reports it.
+TEST_F(BiasMeterTool, ConfinedPredictorsMeasureAndRunawayOnesAreStopped) {
+    ScopedConfinement on("cpu=2,wall=3,memory=512,processes=24,file=16");
+    write("privkey.pem", "SECRET");
+    struct Case {
+        const char* name;
+        std::string source;
+        std::string type, message;  // of the tool error line; "" when it measures
+    };
+    const std::vector<Case> cases = {
+        {"numpy predictor", std::string("import numpy as np\n") + kMapping +
+                                "def __classify(X):\n    return np.zeros(len(X), dtype=np.int64)\n",
+         "", ""},
+        {"reads a file outside", std::string(kMapping) + "open(" + str_repr(P("privkey.pem")) + ").read()\n",
+         "FileNotFoundError", ""},
+        {"spins", std::string(kMapping) + "while True: pass\n", "RuntimeError",
+         "the predictor run ended with status 152, by signal SIGXCPU (CPU time limit), and no answer"},
+        {"sleeps", std::string(kMapping) + "import time\ntime.sleep(600)\n", "RuntimeError",
+         "the uploaded code passed its wall time limit of 3 s and was ended"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write("model.py", c.source);
+        const ToolResult r = measure_with({P("model.py"), P("clean.csv"), "-json"});
+        const auto lines = split_lines(out_.str());
+        ASSERT_EQ(lines.size(), 1u) << out_.str();
+        if (c.type.empty()) {
+            EXPECT_EQ(r.end, ToolResult::End::Returned) << r.error;
+            EXPECT_EQ(lines[0], R"({"model_bias": 100.0, "towards_class": "no", "away_from_class": "yes"})");
+            continue;
+        }
+        EXPECT_EQ(r.status, -1);
+        const Json line = pyjson::loads(lines[0]);
+        EXPECT_EQ(line["error_type"], c.type) << lines[0];
+        if (!c.message.empty()) {
+            EXPECT_EQ(line["error_msg"], c.message);
+        }
+    }
 }
 
 }  // namespace

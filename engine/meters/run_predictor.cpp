@@ -1,6 +1,7 @@
 #include "engine/meters/run_predictor.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/errors.h"
+#include "frame/process_group.h"
 #include "frame/python_host.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
@@ -114,7 +116,9 @@ std::string patch_predictor(std::string text) {
     return text;
 }
 
-InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& log) : log_(log) {
+InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& log,
+                                     const confine::Setting& confinement, const confine::RunFolder* folder)
+    : log_(log), confinement_(confinement) {
     if (!utf8_valid(code)) utf8_decode(code);  // throws the host's UnicodeDecodeError
 
     int ends[2];
@@ -129,6 +133,27 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
         throw_os_error(dup_errno, "socketpair");
     }
     channel_ = ends[0];
+
+    if (confinement_.enabled) {
+        try {
+            if (!folder) throw RuntimeError("a confined predictor needs a folder of its own");
+            pid_ = confine::start(confinement_, *folder, {python_host::configured_python(), "-c", kDriver}, child_end);
+        } catch (...) {
+            close(child_end);
+            close(channel_);
+            channel_ = -1;
+            throw;
+        }
+        close(child_end);
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(confinement_.limits.wall_seconds);
+        try {
+            send(pyjson::dumps(Json(code)) + "\n");
+        } catch (...) {
+            stop();
+            throw;
+        }
+        return;
+    }
 
     // No input; what the child prints outside the runs goes to our standard error.
     posix_spawn_file_actions_t actions;
@@ -170,6 +195,10 @@ void InMemoryPredictor::stop() {
         close(channel_);
         channel_ = -1;
     }
+    if (pid_ > 0 && confinement_.enabled) {
+        process_group::end(pid_);  // nothing of confined code outlives its use
+        pid_ = -1;
+    }
     if (pid_ > 0) {
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
@@ -200,6 +229,22 @@ std::string InMemoryPredictor::receive() {
             std::string line = buffered_.substr(0, end);
             buffered_.erase(0, end + 1);
             return line;
+        }
+        if (confinement_.enabled) {
+            using namespace std::chrono;
+            const auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
+            pollfd p{channel_, POLLIN, 0};
+            const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) : 0;
+            if (ready <= 0 && left <= 0) {
+                stop();
+                throw RuntimeError(confine::wall_time_text(confinement_));
+            }
+            if (ready <= 0) continue;
+            if (buffered_.size() > confine::kMaxOutput) {
+                stop();
+                throw RuntimeError("the uploaded code printed more than " +
+                                   std::to_string(confine::kMaxOutput >> 20) + " MiB and was ended");
+            }
         }
         const ssize_t n = ::recv(channel_, chunk, sizeof chunk, 0);
         if (n > 0) {

@@ -6,8 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
+#include "frame/confine.h"
 
 namespace vgf::logging {
 class Logger;
@@ -25,8 +28,11 @@ class InMemoryPredictor {
 public:
     // Starts the child interpreter and hands it `code` (the patched text; text
     // that is not UTF-8 gives UnicodeDecodeError). Log records go to `log`.
-    // OSError when the interpreter cannot be started.
-    InMemoryPredictor(const std::string& code, logging::Logger& log);
+    // OSError when the interpreter cannot be started. With `confinement` on, the
+    // child runs confined to `folder` for at most the setting's wall time in
+    // all (see frame/confine.h).
+    InMemoryPredictor(const std::string& code, logging::Logger& log, const confine::Setting& confinement = {},
+                      const confine::RunFolder* folder = nullptr);
     // Ends the child: closes the channel and waits for it; a child still in a
     // run is killed first.
     ~InMemoryPredictor();
@@ -52,6 +58,8 @@ private:
     pid_t pid_ = -1;
     bool in_run_ = false;
     std::string buffered_;  // bytes read past the last answer line
+    confine::Setting confinement_;
+    std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 
 }  // namespace vgf::system_meter

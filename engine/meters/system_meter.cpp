@@ -6,10 +6,12 @@
 #include <cmath>
 #include <filesystem>
 #include <memory>
+#include <optional>
 
 #include "engine/meters/run_predictor.h"
 #include "engine/tool_state.h"
 #include "frame/child_output.h"
+#include "frame/context.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/json_room.h"
@@ -116,9 +118,12 @@ std::string take_stub(const std::string& name, const std::string& cleandata) {
 }
 
 // One validation run as a child program; its exit status is not looked at.
-std::string child_run(const std::string& predictor, const std::string& datafile) {
+// Confined, its standard error is dropped rather than mixed into this process's.
+std::string child_run(const std::string& predictor, const std::string& datafile,
+                      const confine::Setting& confinement, const confine::RunFolder* folder) {
     std::vector<std::string> argv = {python_host::configured_python(), predictor, datafile};
     argv.insert(argv.end(), kValidationFlags.begin(), kValidationFlags.end());
+    if (folder) return universal_newlines(confine::run(confinement, *folder, argv).out);
     return universal_newlines(run_for_output(argv, OtherStreams::inherited).out);
 }
 
@@ -226,15 +231,23 @@ Json measure(Json C, std::optional<Json> T, std::optional<Json> V,
 }
 
 Json meter(const Options& options, const stxstate::STXModel& stx, logging::Logger& log) {
+    // A confined predictor sees only copies of its files, in a folder of its own.
+    std::optional<confine::RunFolder> folder;
+    if (options.confinement.enabled) folder.emplace();
+    const auto seen = [&](const std::string& path) { return folder ? folder->place(path) : path; };
+    const confine::RunFolder* confined = folder ? &*folder : nullptr;
+
     std::unique_ptr<InMemoryPredictor> memory;
     std::function<std::string(const std::string&)> run_on;
     if (options.model_as_str.empty()) {
-        run_on = [&](const std::string& datafile) { return child_run(options.predictor, datafile); };
+        run_on = [&](const std::string& datafile) {
+            return child_run(seen(options.predictor), seen(datafile), options.confinement, confined);
+        };
     } else {
         const std::string code = patch_predictor(take_stub(options.model_as_str, options.cleandata));
-        memory = std::make_unique<InMemoryPredictor>(code, log);
+        memory = std::make_unique<InMemoryPredictor>(code, log, options.confinement, confined);
         run_on = [&](const std::string& datafile) {
-            std::vector<std::string> argv = {"a_script.py", datafile};
+            std::vector<std::string> argv = {"a_script.py", seen(datafile)};
             argv.insert(argv.end(), kValidationFlags.begin(), kValidationFlags.end());
             return memory->run(argv);
         };
@@ -303,6 +316,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
         options.cleandata = a.get_str("CLEANDATA");
         options.favoured = a.get_int("O");
         options.model_as_str = a.get_str("model_as_str");
+        options.confinement = FrameContext::current().confinement;
         stxstate::STXModel stx = engine::open_state(stxstate::state_file_for(options.cleandata));
         options.regression = a.get_bool("regression");
         log.info("Starting " + program_name() + " on " + options.predictor);

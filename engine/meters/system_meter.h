@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "frame/confine.h"
 #include "frame/tool.h"
 #include "state/stxstate.h"
 
@@ -60,6 +61,8 @@ struct Options {
     int64_t favoured = -1;     // -O
     std::string model_as_str;  // file of the validation stub's text: the in-memory form
     bool regression = false;
+    // On: the predictor runs confined, on copies of the files it reads (see frame/confine.h).
+    confine::Setting confinement;
 };
 
 // The runs and the measurement: the clean run, and with a split the training

@@ -16,6 +16,7 @@
 
 #include "engine/meters/run_predictor.h"
 #include "engine/tool_test_support.h"
+#include "frame/context.h"
 #include "frame/errors.h"
 #include "frame/test_support.h"
 #include "pycompat/logging.h"
@@ -424,6 +425,33 @@ TEST_F(SystemMeterTool, InMemoryRunsShareOneNamespace) {
     EXPECT_EQ(child.at("validation_stats").at("instance_count"), 1);
     EXPECT_TRUE(logged("INFO:system_meter:traintext: "));
     EXPECT_FALSE(logged("INFO:system_meter:valtext: "));
+}
+
+// Confined, both forms measure on copies of the data files; a stub that
+// does not end is ended at the wall time, and the tool reports it.
+TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
+    FrameContext::current().confinement = confine::parse("wall=3,memory=1024,processes=64");
+    struct Reset {
+        ~Reset() { FrameContext::current().confinement = {}; }
+    } reset;
+    record_split();
+    for (const bool in_memory : {false, true}) {
+        SCOPED_TRACE(in_memory ? "memory" : "child");
+        ASSERT_EQ(meter(fake_stub(kPrint), in_memory).status, 0) << err_.str() << out_.str();
+        const Json d = document();
+        EXPECT_EQ(d.at("number_correct"), 8);
+        EXPECT_EQ(d.at("training_stats").at("number_correct"), 6);
+        EXPECT_EQ(d.at("validation_stats").at("number_correct"), 2);
+        EXPECT_EQ(pyjson::dumps(d.at("probe").at(3)),
+                  std::string("[\"") + (in_memory ? "a_script.py" : "predictor.py") +
+                      "\", \"clean.csv\", \"-validate\", \"-headerless\", \"-json\"]");
+
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(meter(fake_stub("    import time\n    time.sleep(600)\n"), in_memory).status, -1);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+        EXPECT_EQ(out_.str(), "{\"error_type\": \"RuntimeError\", \"error_msg\": \"the uploaded code passed its "
+                              "wall time limit of 3 s and was ended\"}\n");
+    }
 }
 
 TEST_F(SystemMeterTool, DataFilesByState) {

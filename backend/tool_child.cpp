@@ -1,0 +1,222 @@
+#include "backend/tool_child.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "frame/errors.h"
+#include "frame/logme.h"
+#include "frame/process_group.h"
+#include "frame/virtualos.h"
+#include "pycompat/pytext.h"
+
+namespace vgf::tool_child {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class VirtualTool : public Tool {
+public:
+    explicit VirtualTool(std::unique_ptr<virtualos::Process> p) : p_(std::move(p)) {}
+    std::string communicate() override { return p_->communicate(); }
+    bool wait(double max_seconds) override { return p_->wait(max_seconds); }
+    std::optional<int> poll() override { return p_->poll(); }
+    void terminate() override { p_->terminate(); }
+    void kill() override { p_->kill(); }
+    const std::string& tool() const override { return p_->tool(); }
+    std::optional<ToolResult> result() const override { return p_->result(); }
+    std::string output() const override { return p_->output(); }
+
+private:
+    std::unique_ptr<virtualos::Process> p_;
+};
+
+// The child and a watcher thread of its own: the watcher reads its output,
+// keeps its time limit and the stop that terminate asks for, and reaps it.
+class ChildTool : public Tool {
+public:
+    ChildTool(const Settings& settings, const std::vector<std::string>& words, int err_log)
+        : name_(base_name(words.at(0))), limit_(settings.time_limit) {
+        process_group::Spec spec;
+        spec.argv = {settings.program};
+        if (settings.confinement.enabled) spec.argv.push_back(confine::kToolWord + confine::format(settings.confinement));
+        spec.argv.push_back(name_);
+        spec.argv.insert(spec.argv.end(), words.begin() + 1, words.end());
+        spec.env = process_group::inherited_env();
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, settings.program);
+        spec.fds = {{ends[1], 1}, {err_log, 2}};
+        try {
+            pid_ = process_group::start(spec);
+        } catch (...) {
+            ::close(ends[0]);
+            ::close(ends[1]);
+            throw;
+        }
+        ::close(ends[1]);
+        out_ = ends[0];
+        stop_at_ = Clock::now() + limit_;
+        watcher_ = std::thread([this] { watch(); });
+    }
+
+    ~ChildTool() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (!ended_) begin_stop(Clock::now());
+        }
+        watcher_.join();
+    }
+
+    std::string communicate() override {
+        std::unique_lock lock(mutex_);
+        ended_cv_.wait(lock, [&] { return ended_ || killed_; });
+        return killed_ && !ended_ ? std::string("killed") : text_;
+    }
+
+    bool wait(double max_seconds) override {
+        std::unique_lock lock(mutex_);
+        const auto span = std::chrono::duration<double>(std::clamp(max_seconds, 0.0, 1e8));
+        return ended_cv_.wait_for(lock, span, [&] { return ended_ || killed_; });
+    }
+
+    std::optional<int> poll() override {
+        std::lock_guard lock(mutex_);
+        if (killed_) return -9;
+        if (!ended_) return std::nullopt;
+        return 0;
+    }
+
+    void terminate() override {
+        std::lock_guard lock(mutex_);
+        if (!ended_) begin_stop(Clock::now());
+    }
+
+    void kill() override {
+        std::lock_guard lock(mutex_);
+        killed_ = true;
+        if (!ended_) {
+            ::kill(-pid_, SIGKILL);
+            kill_at_ = Clock::now();
+        }
+        ended_cv_.notify_all();
+    }
+
+    const std::string& tool() const override { return name_; }
+
+    std::optional<ToolResult> result() const override {
+        std::lock_guard lock(mutex_);
+        if (!ended_) return std::nullopt;
+        return result_;
+    }
+
+    std::string output() const override {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+
+private:
+    // With the lock held: SIGTERM to the group now, SIGKILL after the grace.
+    void begin_stop(Clock::time_point now) {
+        if (term_sent_) return;
+        term_sent_ = true;
+        ::kill(-pid_, SIGTERM);
+        ::kill(-pid_, SIGCONT);
+        kill_at_ = now + process_group::kStopGrace;
+    }
+
+    void watch() {
+        char buf[65536];
+        bool open = true;
+        std::optional<int> status;
+        while (!status) {
+            {
+                std::lock_guard lock(mutex_);
+                const auto now = Clock::now();
+                if (now >= stop_at_ && !term_sent_) {
+                    timed_out_ = true;
+                    begin_stop(now);
+                }
+                if (now >= kill_at_) ::kill(-pid_, SIGKILL);
+            }
+            if (open) {
+                pollfd p{out_, POLLIN, 0};
+                if (::poll(&p, 1, 50) > 0) {
+                    const ssize_t n = ::read(out_, buf, sizeof buf);
+                    if (n > 0) {
+                        std::lock_guard lock(mutex_);
+                        if (text_.size() < kMaxOutput)
+                            text_.append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - text_.size()));
+                    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+                        open = false;
+                    }
+                }
+                continue;
+            }
+            status = process_group::wait_until(pid_, Clock::now() + std::chrono::milliseconds(50));
+        }
+        ::close(out_);
+        // Nothing of its group outlives it.
+        ::kill(-pid_, SIGKILL);
+
+        std::lock_guard lock(mutex_);
+        if (*status == 0) {
+            result_.end = ToolResult::End::Returned;
+        } else if (*status > 0) {
+            result_.end = ToolResult::End::Exited;
+            result_.status = *status == 255 ? -1 : *status;  // ToolExit(-1) leaves as 255
+        } else {
+            result_.end = ToolResult::End::Failed;
+            result_.status = 1;
+            result_.error = "the tool ended by " + process_group::describe_status(*status);
+        }
+        if (timed_out_) {
+            const RuntimeError late("the tool passed its time limit of " + std::to_string(limit_.count()) +
+                                    " s and was ended");
+            if (!text_.empty() && text_.back() != '\n') text_ += '\n';
+            text_ += logme::tool_error_line(late) + "\n";
+            result_.end = ToolResult::End::Failed;
+            result_.status = 1;
+            result_.error = std::string("RuntimeError: ") + late.what();
+        }
+        ended_ = true;
+        ended_cv_.notify_all();
+    }
+
+    std::string name_;
+    std::chrono::seconds limit_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::thread watcher_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable ended_cv_;
+    std::string text_;
+    bool ended_ = false;
+    bool killed_ = false;
+    bool term_sent_ = false;
+    bool timed_out_ = false;
+    Clock::time_point stop_at_;
+    Clock::time_point kill_at_ = Clock::time_point::max();
+    ToolResult result_;
+};
+
+}  // namespace
+
+std::unique_ptr<Tool> start_virtual(const std::vector<std::string>& words, std::shared_ptr<std::ostream> err_log) {
+    return std::make_unique<VirtualTool>(virtualos::Popen(words, std::move(err_log)));
+}
+
+std::unique_ptr<Tool> start_child(const Settings& settings, const std::vector<std::string>& words, int err_log) {
+    return std::make_unique<ChildTool>(settings, words, err_log);
+}
+
+}  // namespace vgf::tool_child

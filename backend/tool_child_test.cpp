@@ -1,0 +1,78 @@
+#include "backend/tool_child.h"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <chrono>
+
+#include "frame/process_group.h"
+#include "frame/test_support.h"
+
+namespace vgf::tool_child {
+namespace {
+
+namespace ts = vgf::testing_support;
+using Clock = std::chrono::steady_clock;
+
+// A stand-in tool program: the shell, with the "tool name" as its -c option.
+Settings shell(int seconds) { return Settings{.program = "/usr/bin/sh", .time_limit = std::chrono::seconds(seconds)}; }
+
+// The child starts with no signal blocked even when its starter blocks
+// SIGTERM (as the server's threads do), and one that ignores SIGTERM is
+// still ended, with its whole group, at its time limit.
+TEST(ToolChildTest, PastItsTimeLimitAToolIsEndedWithItsGroupWhateverItBlocks) {
+    sigset_t term, before;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &term, &before);
+    const std::string script =
+        "grep SigBlk /proc/self/status; trap '' TERM; echo started; "
+        "(trap '' TERM; while :; do sleep 0.1; done) & while :; do sleep 0.1; done";
+    const auto t0 = Clock::now();
+    auto tool = start_child(shell(1), {"-c", script}, 2);
+    const std::string out = tool->communicate();
+    const auto took = Clock::now() - t0;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+
+    EXPECT_NE(out.find("SigBlk:\t0000000000000000\nstarted\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(R"({"error_type": "RuntimeError", "error_msg": "the tool passed its time limit of 1 s and was ended"})"),
+              std::string::npos) << out;
+    EXPECT_GE(took, std::chrono::seconds(1));
+    EXPECT_LT(took, std::chrono::seconds(1) + process_group::kStopGrace + std::chrono::seconds(3));
+    ASSERT_TRUE(tool->result());
+    EXPECT_EQ(tool->result()->end, ToolResult::End::Failed);
+    EXPECT_EQ(tool->poll(), 0);
+}
+
+// Terminate ends a running tool the same way; a tool that ends by itself
+// gives its status and output.
+TEST(ToolChildTest, TerminateEndsItAndAnEndedToolKeepsItsOutput) {
+    auto tool = start_child(shell(60), {"-c", "trap '' TERM; echo up; while :; do sleep 0.1; done"}, 2);
+    EXPECT_FALSE(tool->wait(0.3));
+    EXPECT_FALSE(tool->poll());
+    const auto t0 = Clock::now();
+    tool->terminate();
+    EXPECT_TRUE(tool->wait(30));
+    EXPECT_LT(Clock::now() - t0, process_group::kStopGrace + std::chrono::seconds(3));
+    EXPECT_EQ(tool->output(), "up\n");
+    ASSERT_TRUE(tool->result());
+    EXPECT_EQ(tool->result()->end, ToolResult::End::Failed);
+
+    struct Case {
+        const char* script;
+        ToolResult::End end;
+        int status;
+    };
+    for (const Case& c : {Case{"echo fine", ToolResult::End::Returned, 0}, Case{"echo no; exit 3", ToolResult::End::Exited, 3},
+                          Case{"exit 255", ToolResult::End::Exited, -1}}) {
+        auto t = start_child(shell(60), {"-c", c.script}, 2);
+        t->communicate();
+        ASSERT_TRUE(t->result()) << c.script;
+        EXPECT_EQ(t->result()->end, c.end) << c.script;
+        EXPECT_EQ(t->result()->status, c.status) << c.script;
+    }
+}
+
+}  // namespace
+}  // namespace vgf::tool_child

@@ -1,0 +1,123 @@
+// Running code a user uploaded confined (the operation server's setting; local
+// runs keep running their own predictors unconfined). A confined run goes
+// through bubblewrap: it sees the read-only system files under /usr that
+// Python and numpy need and one private working folder (read and write) that
+// holds copies of its inputs; no other file, no network, no other process. It
+// runs as an unprivileged user with limits on CPU time, memory, processes and
+// file size, and its whole process group is ended when it passes its wall time.
+// A host that cannot confine gets ConfinementError: the code is never run
+// unconfined instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "frame/child_output.h"
+#include "frame/errors.h"
+
+namespace vgf::confine {
+
+// Default limits of one confined run, each tunable through the setting.
+inline constexpr int64_t kCpuSeconds = 600;           // CPU time of each process (RLIMIT_CPU)
+inline constexpr int64_t kWallSeconds = 900;          // wall time of the whole run, kept by the parent
+inline constexpr int64_t kMemoryBytes = int64_t{8} << 30;  // address space of each process (RLIMIT_AS)
+inline constexpr int64_t kProcesses = 256;            // processes and threads of its user (RLIMIT_NPROC)
+inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // size of each file it writes (RLIMIT_FSIZE)
+// What a confined run may print before it is ended.
+inline constexpr std::size_t kMaxOutput = std::size_t{256} << 20;
+// Size of the confined run's /dev/shm (a memory file system).
+inline constexpr int64_t kShmBytes = int64_t{64} << 20;
+// Where the working folder lies as confined code sees it.
+inline constexpr const char* kInside = "/work";
+// A root server runs each confined run as a user (and group) of its own, with
+// no account, from this range, so that a run's process limit counts only its
+// own processes.
+inline constexpr uid_t kFirstUser = 1500000000;
+inline constexpr uid_t kUsers = 1000000;
+
+// The host cannot confine uploaded code, so it is not run.
+class ConfinementError : public RuntimeError {
+public:
+    explicit ConfinementError(std::string message,
+                              std::source_location where = std::source_location::current())
+        : RuntimeError("ConfinementError", std::move(message), where) {}
+};
+
+struct Limits {
+    int64_t cpu_seconds = kCpuSeconds;
+    int64_t wall_seconds = kWallSeconds;
+    int64_t memory_bytes = kMemoryBytes;
+    int64_t processes = kProcesses;
+    int64_t file_bytes = kFileBytes;
+};
+
+struct Setting {
+    bool enabled = false;  // off: predictors run as the caller's own children
+    Limits limits;
+};
+
+// The setting of "cpu=S,wall=S,memory=MB,processes=N,file=MB" (any subset, the
+// rest at their defaults; "on" for all defaults), enabled. ValueError for
+// other text.
+Setting parse(const std::string& text);
+// The text parse reads back.
+std::string format(const Setting& setting);
+// The word before a tool's name that hands a tool program (vgf-tool) the
+// setting: kToolWord + format(setting).
+inline constexpr const char* kToolWord = "--confine=";
+
+// A private working folder (mode 0700, unpredictable name) under the system
+// temporary folder, owned by the user confined code runs as (picked by the
+// folder); removed with the object.
+class RunFolder {
+public:
+    RunFolder();
+    ~RunFolder();
+    RunFolder(const RunFolder&) = delete;
+    RunFolder& operator=(const RunFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    uid_t user() const { return user_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    // Writes `bytes` as the folder's file `name` (mode 0600, the folder's owner).
+    std::string write(const std::string& name, std::string_view bytes) const;
+    // Copies the file at `source` in under its base name; returns the copy's
+    // path as confined code sees it (under kInside).
+    std::string place(const std::string& source) const;
+    // The folder's regular file `name`, never through a link; RuntimeError when
+    // it is not one or holds more than kMaxOutput bytes.
+    std::string read(const std::string& name) const;
+    bool has(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+    uid_t user_;
+};
+
+// The confined form of argv (argv[0] must lie under /usr) in `folder`, which it
+// sees as kInside: the bubblewrap command line.
+std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector<std::string>& argv);
+
+// Runs argv confined in `folder` with its standard output captured (standard
+// error discarded, or this process's own) and returns how it ended.
+// ConfinementError when the host cannot confine it; RuntimeError when it
+// passed its wall time or printed more than kMaxOutput (its group is ended
+// first).
+ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
+                OtherStreams others = OtherStreams::closed);
+
+// Starts argv confined in `folder` with `channel` as its descriptor 3 and no
+// standard output of its own (it goes to this process's standard error);
+// returns the group leader's pid. ConfinementError as run.
+pid_t start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel);
+
+// The text of a run that passed its wall time.
+std::string wall_time_text(const Setting& setting);
+
+}  // namespace vgf::confine

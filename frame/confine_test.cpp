@@ -1,0 +1,173 @@
+#include "frame/confine.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <thread>
+#include <fstream>
+
+#include "frame/test_support.h"
+
+namespace vgf::confine {
+namespace {
+
+namespace fs = std::filesystem;
+namespace ts = vgf::testing_support;
+
+// Small limits so that each hostile case ends in a second or two.
+Setting small() { return parse("cpu=2,wall=4,memory=512,processes=24,file=16"); }
+
+ChildOutput python(const RunFolder& folder, const std::string& code, const Setting& s = small()) {
+    return run(s, folder, {"/usr/bin/python3", "-c", code});
+}
+
+TEST(ConfineTest, SettingTextReadsBackAndRefusesOtherText) {
+    const Setting s = small();
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.limits.memory_bytes, int64_t{512} << 20);
+    EXPECT_EQ(format(parse(format(s))), format(s));
+    EXPECT_EQ(parse("on").limits.wall_seconds, kWallSeconds);
+    EXPECT_FALSE(Setting{}.enabled);
+    for (const char* bad : {"cpu=0", "cpu=x", "wall=", "speed=3", "", "cpu=1,,wall=2"})
+        EXPECT_THROW(parse(bad), ValueError) << bad;
+}
+
+// What confined code sees and can do: its folder and /usr, nothing else.
+TEST(ConfineTest, CodeSeesOnlyItsFolderAndTheSystemFiles) {
+    ts::ScratchDir scratch("vgf_confine_");
+    ASSERT_TRUE(scratch.ok());
+    std::ofstream(scratch.path() / "privkey.pem") << "SECRET";
+    // A listener the code would reach without a network namespace.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int port = ntohs(addr.sin_port);
+
+    RunFolder folder;
+    folder.write("data.csv", "1,2\n");
+    // No descriptor of a folder outside is left open to it either.
+    const std::string code = R"PY(
+import os, socket, sys, numpy
+def tried(what, f):
+    try:
+        f()
+        print(what, 'ALLOWED')
+    except Exception as e:
+        print(what, 'refused', type(e).__name__)
+tried('key', lambda: open(sys.argv[1]).read())
+tried('etc', lambda: open('/etc/passwd').read())
+tried('socket', lambda: socket.create_connection(('127.0.0.1', int(sys.argv[2])), timeout=2))
+open('out.txt', 'w').write(open('data.csv').read())
+def link(f):
+    try:
+        return os.readlink('/proc/self/fd/' + f)
+    except OSError:
+        return 'listing'
+print('paths', sorted({link(f) for f in os.listdir('/proc/self/fd') if link(f).startswith('/')}))
+print('uid', os.getuid() != 0)
+)PY";
+    const ChildOutput r = run(small(), folder,
+                              {"/usr/bin/python3", "-c", code, (scratch.path() / "privkey.pem").string(),
+                               std::to_string(port)});
+    ::close(listener);
+    EXPECT_EQ(r.status, 0) << r.out;
+    for (const char* line : {"key refused FileNotFoundError", "etc refused FileNotFoundError",
+                             "socket refused", "paths ['/dev/null']", "uid True"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+    EXPECT_EQ(r.out.find("ALLOWED"), std::string::npos) << r.out;
+    EXPECT_EQ(ts::read_file(folder.path() / "out.txt"), "1,2\n");
+}
+
+// Each limit ends or refuses what passes it, in about its own time.
+TEST(ConfineTest, LimitsEndRunawayCode) {
+    RunFolder folder;
+    struct Case {
+        const char* what;
+        const char* code;
+        const char* printed;  // what the code prints when refused; "" when it is ended
+        int status;           // its end (bubblewrap passes on 128 + the signal that ended it)
+    };
+    const Case cases[] = {
+        {"spin", "while True: pass", "", 128 + SIGXCPU},
+        {"fork", R"PY(
+import os, time
+n = 0
+try:
+    for i in range(200):
+        if os.fork() == 0:
+            time.sleep(5); os._exit(0)
+        n += 1
+except OSError as e:
+    print('forks refused after', n)
+)PY", "forks refused after", 0},
+        {"allocate", "b = bytearray(10 << 30)", "", 1},
+        {"write", R"PY(
+import os
+with open('big', 'wb') as f:
+    for i in range(10 << 10):
+        f.write(b'x' * (1 << 20))
+)PY", "", 1},  // the host language ignores SIGXFSZ: its write fails
+    };
+    for (const Case& c : cases) {
+        const ChildOutput r = python(folder, c.code);
+        if (*c.printed) {
+            EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.what << ": " << r.out;
+        } else {
+            EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out;
+        }
+    }
+    EXPECT_LE(fs::file_size(folder.path() / "big"), std::uintmax_t{16} << 20);
+
+    // Sleeping forever passes the wall time: the whole group is ended.
+    const auto t0 = std::chrono::steady_clock::now();
+    try {
+        python(folder, "import os, time\nos.fork()\ntime.sleep(600)");
+        ADD_FAILURE() << "no time limit";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("wall time limit of 4 s"), std::string::npos) << e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    // Nothing of it is left: no process of the folder's user (a root parent's
+    // runs have users of their own).
+    const auto owned = [&] {
+        int n = 0;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            struct stat st {};
+            if (std::isdigit(e.path().filename().string()[0]) && ::stat(e.path().c_str(), &st) == 0 &&
+                st.st_uid == folder.user())
+                ++n;
+        }
+        return n;
+    };
+    for (int i = 0; i < 100 && owned() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (folder.user() != ::geteuid()) EXPECT_EQ(owned(), 0);
+}
+
+// Code is never run unconfined instead: not a program outside /usr, nor
+// anything when the sandbox cannot be set up.
+TEST(ConfineTest, WhatCannotBeConfinedIsRefused) {
+    RunFolder folder;
+    EXPECT_THROW(run(small(), folder, {"/tmp/python3", "-c", "pass"}), ConfinementError);
+    EXPECT_THROW(run(small(), folder, {"python3", "-c", "pass"}), ConfinementError);
+    fs::remove_all(folder.path());  // bubblewrap finds nothing to bind
+    try {
+        run(small(), folder, {"/usr/bin/python3", "-c", "open('/tmp/ran', 'w')"});
+        ADD_FAILURE() << "ran";
+    } catch (const ConfinementError& e) {
+        EXPECT_NE(std::string(e.what()).find("uploaded code is not run: this host cannot confine it (bwrap: "),
+                  std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
+}  // namespace vgf::confine
