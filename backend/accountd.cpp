@@ -505,7 +505,9 @@ bool AccountService::drop_idle_demo_session() {
     auto idlest = accounts_.end();
     for (const std::string& userid : demo_sessions_) {
         auto it = accounts_.find(userid);
-        if (it != accounts_.end() &&
+        // A session with a run under way is live, however long its build
+        // keeps it away from this service.
+        if (it != accounts_.end() && !it->second.rpc_running &&
             (idlest == accounts_.end() || it->second.last_active < idlest->second.last_active))
             idlest = it;
     }
@@ -515,11 +517,8 @@ bool AccountService::drop_idle_demo_session() {
     by_token_hash_.erase(sha256_hex(gone.token));
     if (const std::string folder = user_path(gone); !folder.empty())
         dropped_folders_.push_back(folder);
-    const bool listed = gone.rpc_running;
     demo_sessions_.erase(gone.userid);
     accounts_.erase(idlest);
-    // Its token leaves the operation server's users file at once.
-    if (listed) write_opserver_users();
     return true;
 }
 

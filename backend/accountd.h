@@ -38,8 +38,8 @@ namespace vgf::accountd {
 // Storage quota per user when none is set (the operation server's too).
 inline constexpr std::uint64_t kDefaultQuotaBytes = std::uint64_t{1} << 30;
 // Demo sessions kept at once; a demo login beyond it takes the place of the
-// session idle longest, if that one is idle past kDemoSessionIdle, and is
-// refused (529, "demo account full") otherwise.
+// session idle longest among those with no run under way, if that one is idle
+// past kDemoSessionIdle, and is refused (529, "demo account full") otherwise.
 inline constexpr std::size_t kMaxDemoSessions = 1000;
 // A demo session without a request for this long may be dropped, with its
 // files, to make room for a new one.
@@ -228,8 +228,8 @@ private:
     static std::uint64_t stored_bytes(const std::string& mine, const UserFiles& files,
                                       const std::string& replaced);
     Clock::time_point now() const;
-    // Drops the demo session idle longest when it has been idle past
-    // kDemoSessionIdle; false when every one is more recent.
+    // Drops the demo session idle longest, of those with no run under way, when
+    // it has been idle past kDemoSessionIdle; false when there is none such.
     bool drop_idle_demo_session();
     // Removes the folders of dropped sessions; called without the lock.
     void remove_dropped_folders();

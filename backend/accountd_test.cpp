@@ -807,18 +807,22 @@ TEST_F(AccountServiceTest, DemoLoginsDropOnlySessionsIdlePastTheLimit) {
         return service.handle(
             make_request("GET", "/v0/users/" + s.userid + "/" + op, {{"token", s.token}}, query));
     };
-    // Two sessions with a run under way and a file each.
+    // Three sessions with a run under way and a file each; one's run ends.
     const Session live = demo_login().second;
     const Session idle = demo_login().second;
-    for (const Session& s : {live, idle}) {
+    const Session running = demo_login().second;
+    for (const Session& s : {live, idle, running}) {
         ASSERT_EQ(request(s, "startrpc").status, 200);
         ASSERT_EQ(service.handle(upload_request(s.userid, s.token, "d.csv", "1,2\n")).status, 200);
         const rpcserver::UserRecord record = opserver.authenticate_token(s.token);
         EXPECT_TRUE(record.valid);
         EXPECT_EQ(record.quota_bytes, 12345u);
     }
+    // The one whose run goes on is the idlest of all.
+    now += std::chrono::seconds(1);
+    ASSERT_EQ(request(idle, "terminate").status, 200);
     now += std::chrono::minutes(1);
-    for (std::size_t i = 2; i < kMaxDemoSessions; ++i) ASSERT_EQ(demo_login().first.status, 200);
+    for (std::size_t i = 3; i < kMaxDemoSessions; ++i) ASSERT_EQ(demo_login().first.status, 200);
 
     // Full, and nobody idle long enough.
     const http::Response full = demo_login().first;
@@ -829,7 +833,7 @@ TEST_F(AccountServiceTest, DemoLoginsDropOnlySessionsIdlePastTheLimit) {
     now += kDemoSessionIdle / 2;
     EXPECT_EQ(request(live, "crc32", {{"file", "d.csv"}}).status, 200);
     now += kDemoSessionIdle / 2;
-    // The session idle longest, past the limit, makes room.
+    // The session idle longest with no run under way, past the limit, makes room.
     EXPECT_EQ(demo_login().first.status, 200);
     EXPECT_EQ(request(idle, "download", {{"file", "d.csv"}}).status, 401);
     EXPECT_FALSE(opserver.authenticate_token(idle.token).valid);
@@ -840,6 +844,9 @@ TEST_F(AccountServiceTest, DemoLoginsDropOnlySessionsIdlePastTheLimit) {
     // The others were idle for as long: each further login takes one's place.
     EXPECT_EQ(demo_login().first.status, 200);
     EXPECT_EQ(demo_login().first.status, 200);
+    // A run under way keeps its session, idle as long as any.
+    EXPECT_TRUE(opserver.authenticate_token(running.token).valid);
+    EXPECT_EQ(request(running, "download", {{"file", "d.csv"}}).body, "1,2\n");
     EXPECT_EQ(request(live, "crc32", {{"file", "d.csv"}}).status, 200);
 }
 

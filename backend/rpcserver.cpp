@@ -7,6 +7,7 @@
 #include <ext/stdio_filebuf.h>
 #include <iostream>
 #include <map>
+#include <set>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -44,6 +45,7 @@ struct ScopedService::State {
     std::map<std::string, const tool_child::Tool*> last_started;  // by userid: whose end `last` records
     bool server_terminate = false;
     std::optional<tool_child::Settings> children;  // the server's: tools run as child programs
+    std::set<std::string> waiting;  // userids of the calls that wait for the tool slot
     // Guards the members above: the server calls the service from many threads.
     std::mutex mutex;
 };
@@ -83,6 +85,9 @@ int open_tool_log(const UserRecord& record) {
     if (fd < 0) throw_os_error(errno, path);
     return fd;
 }
+
+// Calls of different users that may wait at once for the tool slot.
+constexpr std::size_t kMaxWaitingCalls = 8;
 
 // Pause between two looks at the user's folder while a waited-for tool runs.
 constexpr double kQuotaLookSeconds = 0.25;
@@ -180,12 +185,27 @@ struct Started {
 // service's process slot, its standard error going to the user's tool log.
 Started start(const UserRecord& record, const std::vector<std::string>& words) {
     auto& s = service();
+    bool counted = false;  // in s.waiting
+    struct Uncount {
+        Service& s;
+        const std::string& user;
+        const bool& counted;
+        ~Uncount() {
+            if (!counted) return;
+            std::lock_guard lock(s.mutex);
+            s.waiting.erase(user);
+        }
+    } uncount{s, record.userid, counted};
     for (;;) {
         std::shared_ptr<tool_child::Tool> running;
         {
             std::lock_guard lock(s.mutex);
             if (s.server_terminate && s.children) throw RuntimeError("the server is stopping: no tool is started");
             if (!busy(s)) {
+                if (counted) {
+                    s.waiting.erase(record.userid);
+                    counted = false;
+                }
                 std::optional<QuotaGuard> guard = quota_guard(record);
                 const int log = open_tool_log(record);
                 if (s.children) {
@@ -210,6 +230,18 @@ Started start(const UserRecord& record, const std::vector<std::string>& words) {
                 last.present = true;
                 last.tool = s.process->tool();
                 return {s.process, s.process_quota};
+            }
+            // Each waiting call holds a request worker: a few at most, one per
+            // user, so that calls that start no tool always find one.
+            if (!counted) {
+                if (s.waiting.count(record.userid))
+                    throw RuntimeError("another call of this user already waits for the running tool: "
+                                       "no tool is started");
+                if (s.waiting.size() >= kMaxWaitingCalls)
+                    throw RuntimeError("the server is busy: " + std::to_string(s.waiting.size()) +
+                                       " calls already wait for the running tool; try again later");
+                s.waiting.insert(record.userid);
+                counted = true;
             }
             running = s.process;
         }
@@ -322,6 +354,12 @@ bool isBusy() {
     auto& s = service();
     std::lock_guard lock(s.mutex);
     return busy(s);
+}
+
+std::size_t waiting_calls() {
+    auto& s = service();
+    std::lock_guard lock(s.mutex);
+    return s.waiting.size();
 }
 
 bool waitIdle(double max_seconds) {

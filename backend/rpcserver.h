@@ -123,6 +123,9 @@ LastRun lastResult(const std::string& token);
 
 // ---- frame ----
 bool isBusy();
+// The calls now waiting for the running tool to end before they start theirs:
+// at most a few, one per user; a call past them is refused (RuntimeError).
+std::size_t waiting_calls();
 // Waits at most `max_seconds` for the running tool to end (woken by its end,
 // checking for Ctrl-C on the main thread), then answers as isBusy.
 bool waitIdle(double max_seconds);

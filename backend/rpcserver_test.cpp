@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -489,6 +490,47 @@ TEST_F(RpcServerTest, OneToolAtATime) {
     std::lock_guard lock(recorder().m);
     EXPECT_EQ(recorder().events,
               (std::vector<std::string>{"gate opened", "measured_xgboost end", "capacity start"}));
+}
+
+// Each token its own user, with a folder of its own.
+class PerTokenDB : public UserDatabase {
+public:
+    explicit PerTokenDB(std::string base) : base_(std::move(base)) {}
+    UserRecord authenticate_token(const std::string& token) override {
+        return UserRecord{true, token, token, base_ + "/" + token, "", "", std::nullopt};
+    }
+
+private:
+    std::string base_;
+};
+
+TEST_F(RpcServerTest, FewCallsWaitForTheToolAndOnlyOnePerUser) {
+    init(dir_.path().string(), std::make_shared<PerTokenDB>(dir_.path().string()));
+    auto gate = gated("measured_xgboost");
+    ASSERT_TRUE(buildXGBModel("u0", "train.csv", "val.csv", "model.pt"));
+    std::atomic<int> served = 0;
+    std::vector<std::thread> waiters;
+    for (int i = 1; i <= 8; ++i)
+        waiters.emplace_back([&served, i] {
+            if (capacity("u" + std::to_string(i), "clean.csv") == "ran capacity\n") ++served;
+        });
+    while (waiting_calls() < 8) std::this_thread::yield();
+    // Past them, a call is refused at once, and a user waits with one call only.
+    auto refusal = [](const std::string& token) {
+        try {
+            capacity(token, "clean.csv");
+        } catch (const RuntimeError& e) {
+            return e.message();
+        }
+        return std::string("started");
+    };
+    EXPECT_NE(refusal("u9").find("the server is busy: 8 calls already wait"), std::string::npos);
+    EXPECT_NE(refusal("u3").find("another call of this user already waits"), std::string::npos);
+    EXPECT_TRUE(isBusy());
+    gate->release();
+    for (auto& t : waiters) t.join();
+    EXPECT_EQ(served.load(), 8);
+    EXPECT_EQ(waiting_calls(), 0u);
 }
 
 TEST_F(RpcServerTest, CtrlCDuringTheBusyWaitStartsNothing) {

@@ -192,6 +192,7 @@ Process::~Process() {
 }
 
 void Process::join_if_ended() {
+    std::lock_guard lock(join_mutex_);
     if (thread_.joinable() && !running()) thread_.join();
 }
 

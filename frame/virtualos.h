@@ -16,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -71,6 +72,7 @@ private:
     struct State;
     std::shared_ptr<State> state_;
     std::thread thread_;
+    std::mutex join_mutex_;  // callers may wait for the end from several threads
     void join_if_ended();
 };
 
