@@ -274,6 +274,8 @@ std::string RunFolder::write(const std::string& name, std::string_view bytes) co
     check_name(name, target);
     // What confined code left under the name goes (a link, not its target); a
     // new file is made where nothing may stand in for it.
+    struct stat old {};
+    if (::fstatat(dir_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) written_.erase(old.st_ino);
     if (::unlinkat(dir_, name.c_str(), 0) != 0 && errno != ENOENT) throw_os_error(errno, target);
     Fd fd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0) throw_os_error(errno, target);
@@ -285,6 +287,9 @@ std::string RunFolder::write(const std::string& name, std::string_view bytes) co
         if (n < 0) throw_os_error(errno, target);
         done += static_cast<std::size_t>(n);
     }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, target);
+    written_[st.st_ino] = st.st_size;
     return target;
 }
 
@@ -329,8 +334,11 @@ int64_t RunFolder::bytes_used() const {
     for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
          !ec && it != end; it.increment(ec)) {
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            used += std::min<int64_t>(st.st_size, static_cast<int64_t>(st.st_blocks) * 512);
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        int64_t bytes = std::min<int64_t>(st.st_size, static_cast<int64_t>(st.st_blocks) * 512);
+        if (const auto copy = written_.find(st.st_ino); copy != written_.end())
+            bytes = std::max<int64_t>(0, bytes - copy->second);
+        used += bytes;
     }
     return used;
 }

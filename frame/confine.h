@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "frame/child_output.h"
@@ -26,8 +27,8 @@ namespace vgf::confine {
 
 // Default limits of one confined run, each tunable through the setting.
 // memory and file are per run: the parent ends the run when the resident
-// memory of all its processes, or the bytes of all files in its folder, pass
-// them; each process's address space (RLIMIT_AS) and each file (RLIMIT_FSIZE)
+// memory of all its processes, or the bytes of all files in its folder (the
+// copies of its inputs not counted), pass them; each process's address space (RLIMIT_AS) and each file (RLIMIT_FSIZE)
 // are held to the same values on their own. processes is RLIMIT_NPROC, which
 // counts every process of the user: a root server gives each run a user of its
 // own, but on a non-root server it counts all processes of the server's user.
@@ -35,7 +36,7 @@ inline constexpr int64_t kCpuSeconds = 600;           // CPU time of each proces
 inline constexpr int64_t kWallSeconds = 900;          // wall time of the whole run, kept by the parent
 inline constexpr int64_t kMemoryBytes = int64_t{8} << 30;  // resident memory of the whole run (and RLIMIT_AS)
 inline constexpr int64_t kProcesses = 256;            // processes and threads of its user (RLIMIT_NPROC)
-inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // bytes of all files in its folder (and RLIMIT_FSIZE)
+inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // bytes it writes in its folder (and RLIMIT_FSIZE)
 // How often the parent looks at a run's memory and folder.
 inline constexpr std::chrono::milliseconds kWatchEvery{250};
 // What a confined run may print before it is ended.
@@ -106,13 +107,15 @@ public:
     // it is not one or holds more than kMaxOutput bytes.
     std::string read(const std::string& name) const;
     bool has(const std::string& name) const;
-    // Bytes of the folder's plain files (subfolders included) on disk.
+    // Bytes of the folder's plain files (subfolders included) on disk, less
+    // those of the copies this object wrote (what they grew by counts).
     int64_t bytes_used() const;
 
 private:
     std::filesystem::path path_;
     uid_t user_;
     int dir_ = -1;  // the folder itself (O_DIRECTORY|O_NOFOLLOW)
+    mutable std::unordered_map<ino_t, int64_t> written_;  // inode -> bytes of each file write made
 };
 
 // The confined form of argv (argv[0] must lie under /usr) in `folder`, which it

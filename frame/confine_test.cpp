@@ -204,7 +204,8 @@ TEST(ConfineTest, WritesNeverFollowWhatCodeLeftInTheFolder) {
 }
 
 // Memory and file limits hold for the whole run: many processes, or many
-// files, that pass them together end it.
+// files, that pass them together end it. The copies of its inputs count only
+// by what the code adds to them.
 TEST(ConfineTest, MemoryAndFileLimitsHoldForTheWholeRun) {
     const Setting s = parse("wall=30,memory=100,file=1");
     struct Case {
@@ -230,6 +231,11 @@ time.sleep(60)
     };
     for (const Case& c : cases) {
         RunFolder folder;
+        folder.write("data.csv", std::string(std::size_t{3} << 20, 'd'));
+        const ChildOutput r = python(folder, "open('small', 'wb').write(b'x' * (512 << 10))\n"
+                                             "print(len(open('data.csv').read()))", s);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.out, "3145728\n") << c.what;
         const auto t0 = std::chrono::steady_clock::now();
         try {
             const ChildOutput r = python(folder, c.code, s);
