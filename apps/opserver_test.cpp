@@ -357,7 +357,9 @@ protected:
 // Each hostile predictor is refused or ended, leaks nothing into Ada's
 // folder or reply, and the server keeps answering.
 TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeepsAnswering) {
-    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "cpu=2,wall=4,memory=512,processes=32,file=16"});
+    // Memory is per run: room for the fork case's 32 interpreters, so that the
+    // process limit is what refuses it.
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "cpu=2,wall=4,memory=2048,processes=32,file=16"});
     ASSERT_GT(server.port(), 0) << server.out() << server.err();
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(std::chrono::seconds(60));
