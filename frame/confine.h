@@ -28,8 +28,9 @@ namespace vgf::confine {
 // Default limits of one confined run, each tunable through the setting.
 // memory and file are per run: the parent ends the run when the resident
 // memory of all its processes, or the bytes of all files in its folder (the
-// copies of its inputs not counted), pass them; each process's address space (RLIMIT_AS) and each file (RLIMIT_FSIZE)
-// are held to the same values on their own. processes is RLIMIT_NPROC, which
+// copies of its inputs not counted), pass them; each process's address space
+// (RLIMIT_AS) and each file (RLIMIT_FSIZE) are held to the same values on
+// their own. processes is RLIMIT_NPROC, which
 // counts every process of the user: a root server gives each run a user of its
 // own, but on a non-root server it counts all processes of the server's user.
 inline constexpr int64_t kCpuSeconds = 600;           // CPU time of each process (RLIMIT_CPU)
