@@ -357,7 +357,9 @@ protected:
 // Each hostile predictor is refused or ended, leaks nothing into Ada's
 // folder or reply, and the server keeps answering.
 TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeepsAnswering) {
-    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "cpu=2,wall=4,memory=512,processes=32,file=16"});
+    // Memory is per run: room for the fork case's 32 interpreters, so that the
+    // process limit is what refuses it.
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "cpu=2,wall=4,memory=2048,processes=32,file=16"});
     ASSERT_GT(server.port(), 0) << server.out() << server.err();
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(std::chrono::seconds(60));
@@ -365,7 +367,7 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
     struct Case {
         const char* what;
         std::string source;
-        std::string fault;  // in the reply's tool error line
+        std::string fault;  // in the reply's tool error line ("a|b": either)
     };
     const std::vector<Case> cases = {
         {"server key", steal + "shutil.copy(" + vgf::str_repr((dir_ / "private" / "privkey.pem").string()) + ", 'k')\n",
@@ -379,7 +381,7 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
         {"fork", "import os, time\nwhile True:\n    if os.fork() == 0:\n        time.sleep(30)\n", "BlockingIOError"},
         {"allocate 10 GB", "b = bytearray(10 << 30)\n", "MemoryError"},
         {"write 10 GB", "with open('big', 'wb') as f:\n    for i in range(10 << 10):\n        f.write(b'x' * (1 << 20))\n",
-         "File too large"},
+         "File too large|wrote more than 16 MiB"},  // its write fails, or the parent ends it first
         {"sleep", "import time\ntime.sleep(600)\n", "wall time limit of 4 s"},
     };
     for (const Case& c : cases) {
@@ -393,7 +395,13 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
         }
         const std::string reply = measured.get();
         EXPECT_NE(reply.find("error_type"), std::string::npos) << reply;
-        EXPECT_NE(reply.find(c.fault), std::string::npos) << reply;
+        bool faulted = false;
+        for (std::size_t at = 0; at <= c.fault.size();) {
+            const std::size_t bar = std::min(c.fault.find('|', at), c.fault.size());
+            faulted = faulted || reply.find(c.fault.substr(at, bar - at)) != std::string::npos;
+            at = bar + 1;
+        }
+        EXPECT_TRUE(faulted) << c.fault << "\n" << reply;
         for (const char* secret : {"SERVER-KEY-TEXT", "BOB-SECRET-TEXT", "tok-bob"})
             EXPECT_EQ(reply.find(secret), std::string::npos) << secret;
         EXPECT_FALSE(fs::exists(dir_ / "users" / "ada" / "k"));

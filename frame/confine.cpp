@@ -7,8 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "frame/fileio.h"
 #include "frame/process_group.h"
@@ -90,16 +97,24 @@ process_group::Spec sandbox_spec(const Setting& setting, const RunFolder& folder
     throw ConfinementError("uploaded code is not run: this host cannot confine it (" + why + ")");
 }
 
-enum class Reading { Whole, Late, TooMuch };
+enum class Reading { Whole, Late, TooMuch, Over };
 
-// Reads `fd` until its end, the deadline or past `most` bytes.
-Reading read_all(int fd, std::string& into, Clock::time_point deadline, std::size_t most) {
+// Reads `fd` until its end, the deadline, past `most` bytes or until `over`
+// (asked every kWatchEvery) says the run passed a limit.
+Reading read_all(int fd, std::string& into, Clock::time_point deadline, std::size_t most,
+                 const std::function<bool()>& over) {
     char buf[65536];
+    auto next_watch = Clock::now() + kWatchEvery;
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const auto now = Clock::now();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0) return Reading::Late;
+        if (now >= next_watch) {
+            if (over()) return Reading::Over;
+            next_watch = now + kWatchEvery;
+        }
         pollfd p{fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+        const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, kWatchEvery.count())));
         if (r < 0 && errno != EINTR) return Reading::Whole;
         if (r <= 0) continue;
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -117,6 +132,7 @@ Reading read_all(int fd, std::string& into, Clock::time_point deadline, std::siz
 struct Ended {
     bool in_time = true;
     bool too_much = false;
+    std::string over;  // the limit it passed, when one ended it
     ChildOutput child;
 };
 
@@ -146,12 +162,23 @@ Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::
 
     const auto deadline = Clock::now() + wall;
     Ended e;
-    const Reading reading = read_all(out_r.fd, e.child.out, deadline, kMaxOutput);
+    const auto over = [&] {
+        if (auto text = over_limits(setting, folder, pid)) e.over = *text;
+        return !e.over.empty();
+    };
+    Reading reading = read_all(out_r.fd, e.child.out, deadline, kMaxOutput, over);
     std::optional<int> status;
-    if (reading == Reading::Whole) status = process_group::wait_until(pid, deadline);
+    // Its output closed, it may still run: watched the same way until it ends.
+    while (reading == Reading::Whole && !status) {
+        const auto now = Clock::now();
+        if (now >= deadline)
+            reading = Reading::Late;
+        else if (!(status = process_group::wait_until(pid, std::min(deadline, now + kWatchEvery))) && over())
+            reading = Reading::Over;
+    }
     if (!status) {
         e.too_much = reading == Reading::TooMuch;
-        e.in_time = e.too_much;
+        e.in_time = reading != Reading::Late;
         status = process_group::end(pid);
     }
     e.child.status = *status;
@@ -161,7 +188,7 @@ Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::
 // Runs the probe in the same sandbox; ConfinementError when it fails.
 void probe(const Setting& setting, const RunFolder& folder) {
     const Ended e = run_sandboxed(setting, folder, {kProbe}, OtherStreams::closed, true, kProbeSeconds);
-    if (e.in_time && e.child.status == 0) return;
+    if (e.in_time && e.over.empty() && e.child.status == 0) return;
     std::string why = e.child.out;
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     if (why.empty()) why = kBwrap + std::string(" ended with ") + process_group::describe_status(e.child.status);
@@ -211,26 +238,58 @@ RunFolder::RunFolder() {
     std::string pattern = (base / "vgf-run-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw_os_error(errno, base.string());
     path_ = pattern;
-    user_ = ::geteuid();
-    struct stat st {};
-    if (user_ == 0 && ::stat(path_.c_str(), &st) == 0) user_ = kFirstUser + static_cast<uid_t>(st.st_ino % kUsers);
-    if (user_ != ::geteuid() && ::chown(path_.c_str(), user_, user_) != 0) {
-        const int err = errno;
+    const auto fail = [&](int err) {
+        if (dir_ >= 0) ::close(dir_);
         std::error_code ec;
         fs::remove_all(path_, ec);
         throw_os_error(err, path_.string());
-    }
+    };
+    dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_ < 0) fail(errno);
+    user_ = ::geteuid();
+    struct stat st {};
+    if (::fstat(dir_, &st) != 0) fail(errno);
+    if (user_ == 0) user_ = kFirstUser + static_cast<uid_t>(st.st_ino % kUsers);
+    if (user_ != ::geteuid() && ::fchown(dir_, user_, user_) != 0) fail(errno);
 }
 
 RunFolder::~RunFolder() {
+    ::close(dir_);
     std::error_code ec;
     fs::remove_all(path_, ec);
 }
 
+namespace {
+
+// A name of a file right in the folder, or EINVAL.
+void check_name(const std::string& name, const std::string& target) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+        throw_os_error(EINVAL, target);
+}
+
+}  // namespace
+
 std::string RunFolder::write(const std::string& name, std::string_view bytes) const {
     const std::string target = (path_ / name).string();
-    replace_file_contents(target, bytes, 0600);
-    if (user_ != ::geteuid() && ::chown(target.c_str(), user_, user_) != 0) throw_os_error(errno, target);
+    check_name(name, target);
+    // What confined code left under the name goes (a link, not its target); a
+    // new file is made where nothing may stand in for it.
+    struct stat old {};
+    if (::fstatat(dir_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) written_.erase(old.st_ino);
+    if (::unlinkat(dir_, name.c_str(), 0) != 0 && errno != ENOENT) throw_os_error(errno, target);
+    Fd fd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.fd < 0) throw_os_error(errno, target);
+    if (user_ != ::geteuid() && ::fchown(fd.fd, user_, user_) != 0) throw_os_error(errno, target);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw_os_error(errno, target);
+        done += static_cast<std::size_t>(n);
+    }
+    struct stat st {};
+    if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, target);
+    written_[st.st_ino] = st.st_size;
     return target;
 }
 
@@ -242,7 +301,8 @@ std::string RunFolder::place(const std::string& source) const {
 
 std::string RunFolder::read(const std::string& name) const {
     const std::string target = (path_ / name).string();
-    Fd fd(::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    check_name(name, target);
+    Fd fd(::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (fd.fd < 0) throw_os_error(errno, target);
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, target);
@@ -264,7 +324,23 @@ std::string RunFolder::read(const std::string& name) const {
 
 bool RunFolder::has(const std::string& name) const {
     struct stat st {};
-    return ::lstat((path_ / name).c_str(), &st) == 0;
+    return name.find('/') == std::string::npos && ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+int64_t RunFolder::bytes_used() const {
+    // A sparse file counts the blocks it takes, another its size.
+    int64_t used = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        int64_t bytes = std::min<int64_t>(st.st_size, static_cast<int64_t>(st.st_blocks) * 512);
+        if (const auto copy = written_.find(st.st_ino); copy != written_.end())
+            bytes = std::max<int64_t>(0, bytes - copy->second);
+        used += bytes;
+    }
+    return used;
 }
 
 std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector<std::string>& argv) {
@@ -312,6 +388,55 @@ std::string wall_time_text(const Setting& setting) {
            " s and was ended";
 }
 
+int64_t resident_bytes(pid_t leader) {
+    // Every process's parent and resident pages; with its own pid namespace the
+    // sandbox's orphans go to its init, a descendant of the leader.
+    std::unordered_map<pid_t, std::vector<pid_t>> children;
+    std::unordered_map<pid_t, int64_t> pages;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string line;
+        if (!std::getline(in, line)) continue;
+        const std::size_t paren = line.rfind(')');  // the name may hold anything
+        if (paren == std::string::npos) continue;
+        std::istringstream rest(line.substr(paren + 1));
+        std::string field;
+        long long ppid = 0, rss = 0;
+        // state ppid ... rss is the 22nd field after the name.
+        for (int i = 1; i <= 22 && rest >> field; ++i) {
+            if (i == 2) ppid = std::atoll(field.c_str());
+            if (i == 22) rss = std::atoll(field.c_str());
+        }
+        const auto pid = static_cast<pid_t>(std::atoll(name.c_str()));
+        children[static_cast<pid_t>(ppid)].push_back(pid);
+        pages[pid] = rss;
+    }
+    int64_t total = 0;
+    std::vector<pid_t> todo{leader};
+    std::unordered_set<pid_t> seen{leader};
+    while (!todo.empty()) {
+        const pid_t p = todo.back();
+        todo.pop_back();
+        if (const auto found = pages.find(p); found != pages.end()) total += found->second;
+        for (const pid_t c : children[p])
+            if (seen.insert(c).second) todo.push_back(c);
+    }
+    return total * ::sysconf(_SC_PAGESIZE);
+}
+
+std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, pid_t leader) {
+    const Limits& l = setting.limits;
+    if (resident_bytes(leader) > l.memory_bytes)
+        return "the uploaded code passed its memory limit of " + std::to_string(l.memory_bytes >> 20) +
+               " MiB and was ended";
+    if (folder.bytes_used() > l.file_bytes)
+        return "the uploaded code wrote more than " + std::to_string(l.file_bytes >> 20) + " MiB and was ended";
+    return std::nullopt;
+}
+
 ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
                 OtherStreams others) {
     probe(setting, folder);
@@ -321,6 +446,7 @@ ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vect
         throw RuntimeError("the uploaded code printed more than " + std::to_string(kMaxOutput >> 20) +
                            " MiB and was ended");
     if (!e.in_time) throw RuntimeError(wall_time_text(setting));
+    if (!e.over.empty()) throw RuntimeError(e.over);
     return e.child;
 }
 

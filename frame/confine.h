@@ -4,7 +4,8 @@
 // Python and numpy need and one private working folder (read and write) that
 // holds copies of its inputs; no other file, no network, no other process. It
 // runs as an unprivileged user with limits on CPU time, memory, processes and
-// file size, and its whole process group is ended when it passes its wall time.
+// file size, and its whole process group is ended when it passes its wall time,
+// its memory or its file limit (the parent watches these while it runs).
 // A host that cannot confine gets ConfinementError: the code is never run
 // unconfined instead.
 #pragma once
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "frame/child_output.h"
@@ -24,11 +26,20 @@
 namespace vgf::confine {
 
 // Default limits of one confined run, each tunable through the setting.
+// memory and file are per run: the parent ends the run when the resident
+// memory of all its processes, or the bytes of all files in its folder (the
+// copies of its inputs not counted), pass them; each process's address space
+// (RLIMIT_AS) and each file (RLIMIT_FSIZE) are held to the same values on
+// their own. processes is RLIMIT_NPROC, which
+// counts every process of the user: a root server gives each run a user of its
+// own, but on a non-root server it counts all processes of the server's user.
 inline constexpr int64_t kCpuSeconds = 600;           // CPU time of each process (RLIMIT_CPU)
 inline constexpr int64_t kWallSeconds = 900;          // wall time of the whole run, kept by the parent
-inline constexpr int64_t kMemoryBytes = int64_t{8} << 30;  // address space of each process (RLIMIT_AS)
+inline constexpr int64_t kMemoryBytes = int64_t{8} << 30;  // resident memory of the whole run (and RLIMIT_AS)
 inline constexpr int64_t kProcesses = 256;            // processes and threads of its user (RLIMIT_NPROC)
-inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // size of each file it writes (RLIMIT_FSIZE)
+inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // bytes it writes in its folder (and RLIMIT_FSIZE)
+// How often the parent looks at a run's memory and folder.
+inline constexpr std::chrono::milliseconds kWatchEvery{250};
 // What a confined run may print before it is ended.
 inline constexpr std::size_t kMaxOutput = std::size_t{256} << 20;
 // Size of the confined run's /dev/shm (a memory file system).
@@ -74,7 +85,9 @@ inline constexpr const char* kToolWord = "--confine=";
 
 // A private working folder (mode 0700, unpredictable name) under the system
 // temporary folder, owned by the user confined code runs as (picked by the
-// folder); removed with the object.
+// folder); removed with the object. Its contents belong to confined code, so
+// every file is written and read through a descriptor of the folder itself,
+// never through a link planted in it.
 class RunFolder {
 public:
     RunFolder();
@@ -85,7 +98,8 @@ public:
     const std::filesystem::path& path() const { return path_; }
     uid_t user() const { return user_; }
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-    // Writes `bytes` as the folder's file `name` (mode 0600, the folder's owner).
+    // Writes `bytes` as the folder's new file `name` (mode 0600, the folder's
+    // owner), removing what was there first (a link itself, not its target).
     std::string write(const std::string& name, std::string_view bytes) const;
     // Copies the file at `source` in under its base name; returns the copy's
     // path as confined code sees it (under kInside).
@@ -94,10 +108,15 @@ public:
     // it is not one or holds more than kMaxOutput bytes.
     std::string read(const std::string& name) const;
     bool has(const std::string& name) const;
+    // Bytes of the folder's plain files (subfolders included) on disk, less
+    // those of the copies this object wrote (what they grew by counts).
+    int64_t bytes_used() const;
 
 private:
     std::filesystem::path path_;
     uid_t user_;
+    int dir_ = -1;  // the folder itself (O_DIRECTORY|O_NOFOLLOW)
+    mutable std::unordered_map<ino_t, int64_t> written_;  // inode -> bytes of each file write made
 };
 
 // The confined form of argv (argv[0] must lie under /usr) in `folder`, which it
@@ -119,5 +138,12 @@ pid_t start(const Setting& setting, const RunFolder& folder, const std::vector<s
 
 // The text of a run that passed its wall time.
 std::string wall_time_text(const Setting& setting);
+
+// Resident bytes of the process `leader` and all its descendants.
+int64_t resident_bytes(pid_t leader);
+
+// The text of a run (started as `leader` in `folder`) that passed its memory or
+// file limit; nullopt while it keeps within them.
+std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, pid_t leader);
 
 }  // namespace vgf::confine

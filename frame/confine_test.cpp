@@ -1,6 +1,7 @@
 #include "frame/confine.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -151,6 +152,99 @@ with open('big', 'wb') as f:
     };
     for (int i = 0; i < 100 && owned() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (folder.user() != ::geteuid()) EXPECT_EQ(owned(), 0);
+}
+
+// What an earlier run left in the folder (a link to a FIFO or to a file
+// outside) is replaced, never written through nor changed in owner.
+TEST(ConfineTest, WritesNeverFollowWhatCodeLeftInTheFolder) {
+    ts::ScratchDir scratch("vgf_confine_");
+    ASSERT_TRUE(scratch.ok());
+    const fs::path file = scratch.path() / "outside.txt", fifo = scratch.path() / "outside.fifo";
+    std::ofstream(file) << "KEEP";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0666), 0);
+    // A reader, so that a write through the link would not block.
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+
+    RunFolder folder;
+    for (const auto& [name, target] : {std::pair{"model.py", file}, std::pair{"data.csv", fifo}}) {
+        fs::create_symlink(target, folder.path() / name);
+        EXPECT_EQ(folder.write(name, "USER BYTES"), (folder.path() / name).string());
+        struct stat st {};
+        ASSERT_EQ(::lstat((folder.path() / name).c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << name;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_EQ(st.st_uid, folder.user()) << name;
+        EXPECT_EQ(folder.read(name), "USER BYTES") << name;
+    }
+    fs::create_symlink(file, folder.path() / "data2.csv");
+    ts::ScratchDir source("vgf_confine_src_");
+    std::ofstream(source.path() / "data2.csv") << "PLACED";
+    EXPECT_EQ(folder.place((source.path() / "data2.csv").string()), std::string(kInside) + "/data2.csv");
+    EXPECT_EQ(folder.read("data2.csv"), "PLACED");
+
+    char buf[64];
+    EXPECT_LT(::read(reader, buf, sizeof buf), 1) << "written into the FIFO";
+    ::close(reader);
+    for (const fs::path& target : {file, fifo}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, before.st_uid) << target;
+        EXPECT_EQ(st.st_gid, before.st_gid) << target;
+    }
+    EXPECT_EQ(ts::read_file(file), "KEEP");
+    // Reads refuse a link too; a folder in the way is an error, not a write elsewhere.
+    fs::create_symlink(file, folder.path() / "answer.json");
+    EXPECT_THROW(folder.read("answer.json"), PyError);
+    fs::create_directory(folder.path() / "probe.bin");
+    EXPECT_THROW(folder.write("probe.bin", "x"), PyError);
+    EXPECT_THROW(folder.write("../escape", "x"), PyError);
+}
+
+// Memory and file limits hold for the whole run: many processes, or many
+// files, that pass them together end it. The copies of its inputs count only
+// by what the code adds to them.
+TEST(ConfineTest, MemoryAndFileLimitsHoldForTheWholeRun) {
+    const Setting s = parse("wall=30,memory=100,file=1");
+    struct Case {
+        const char* what;
+        const char* code;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"memory", R"PY(
+import os, time
+for i in range(4):
+    if os.fork() == 0:
+        b = b'x' * (40 << 20)
+        time.sleep(60); os._exit(0)
+time.sleep(60)
+)PY", "the uploaded code passed its memory limit of 100 MiB and was ended"},
+        {"files", R"PY(
+import time
+for i in range(40):
+    open('f%d' % i, 'wb').write(b'x' * 100000)
+time.sleep(60)
+)PY", "the uploaded code wrote more than 1 MiB and was ended"},
+    };
+    for (const Case& c : cases) {
+        RunFolder folder;
+        folder.write("data.csv", std::string(std::size_t{3} << 20, 'd'));
+        const ChildOutput r = python(folder, "open('small', 'wb').write(b'x' * (512 << 10))\n"
+                                             "print(len(open('data.csv').read()))", s);
+        EXPECT_EQ(r.status, 0) << c.what;
+        EXPECT_EQ(r.out, "3145728\n") << c.what;
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+            const ChildOutput r = python(folder, c.code, s);
+            ADD_FAILURE() << c.what << ": not ended, status " << r.status << ": " << r.out;
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()).find(c.text) == std::string::npos, false) << c.what << ": " << e.what();
+        }
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.what;
+    }
 }
 
 // Code is never run unconfined instead: not a program outside /usr, nor

@@ -118,7 +118,7 @@ std::string patch_predictor(std::string text) {
 
 InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& log,
                                      const confine::Setting& confinement, const confine::RunFolder* folder)
-    : log_(log), confinement_(confinement) {
+    : log_(log), confinement_(confinement), folder_(folder) {
     if (!utf8_valid(code)) utf8_decode(code);  // throws the host's UnicodeDecodeError
 
     int ends[2];
@@ -223,6 +223,7 @@ void InMemoryPredictor::send(const std::string& line) {
 
 std::string InMemoryPredictor::receive() {
     char chunk[65536];
+    auto next_watch = std::chrono::steady_clock::now() + confine::kWatchEvery;
     for (;;) {
         const std::size_t end = buffered_.find('\n');
         if (end != std::string::npos) {
@@ -234,10 +235,18 @@ std::string InMemoryPredictor::receive() {
             using namespace std::chrono;
             const auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
             pollfd p{channel_, POLLIN, 0};
-            const int ready = left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000))) : 0;
+            const int ready =
+                left > 0 ? ::poll(&p, 1, static_cast<int>(std::min<long long>(left, confine::kWatchEvery.count()))) : 0;
             if (ready <= 0 && left <= 0) {
                 stop();
                 throw RuntimeError(confine::wall_time_text(confinement_));
+            }
+            if (steady_clock::now() >= next_watch) {
+                if (auto over = confine::over_limits(confinement_, *folder_, pid_)) {
+                    stop();
+                    throw RuntimeError(*over);
+                }
+                next_watch = steady_clock::now() + confine::kWatchEvery;
             }
             if (ready <= 0) continue;
             if (buffered_.size() > confine::kMaxOutput) {

@@ -30,7 +30,7 @@ public:
     // that is not UTF-8 gives UnicodeDecodeError). Log records go to `log`.
     // OSError when the interpreter cannot be started. With `confinement` on, the
     // child runs confined to `folder` for at most the setting's wall time in
-    // all (see frame/confine.h).
+    // all, ended when it passes its memory or file limit (see frame/confine.h).
     InMemoryPredictor(const std::string& code, logging::Logger& log, const confine::Setting& confinement = {},
                       const confine::RunFolder* folder = nullptr);
     // Ends the child: closes the channel and waits for it; a child still in a
@@ -59,6 +59,7 @@ private:
     bool in_run_ = false;
     std::string buffered_;  // bytes read past the last answer line
     confine::Setting confinement_;
+    const confine::RunFolder* folder_ = nullptr;  // confined: where it runs
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 

@@ -428,9 +428,10 @@ TEST_F(SystemMeterTool, InMemoryRunsShareOneNamespace) {
 }
 
 // Confined, both forms measure on copies of the data files; a stub that
-// does not end is ended at the wall time, and the tool reports it.
+// does not end is ended at the wall time, one that fills its folder past the
+// file limit at once, and the tool reports it.
 TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
-    FrameContext::current().confinement = confine::parse("wall=3,memory=1024,processes=64");
+    FrameContext::current().confinement = confine::parse("wall=3,memory=1024,processes=64,file=1");
     struct Reset {
         ~Reset() { FrameContext::current().confinement = {}; }
     } reset;
@@ -446,11 +447,18 @@ TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
                   std::string("[\"") + (in_memory ? "a_script.py" : "predictor.py") +
                       "\", \"clean.csv\", \"-validate\", \"-headerless\", \"-json\"]");
 
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(meter(fake_stub("    import time\n    time.sleep(600)\n"), in_memory).status, -1);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
-        EXPECT_EQ(out_.str(), "{\"error_type\": \"RuntimeError\", \"error_msg\": \"the uploaded code passed its "
-                              "wall time limit of 3 s and was ended\"}\n");
+        const std::pair<const char*, const char*> runaways[] = {
+            {"    import time\n    time.sleep(600)\n", "passed its wall time limit of 3 s"},
+            {"    import time\n    for i in range(40):\n        open('f%d' % i, 'wb').write(b'x' * 100000)\n"
+             "    time.sleep(600)\n", "wrote more than 1 MiB"},
+        };
+        for (const auto& [body, text] : runaways) {
+            const auto t0 = std::chrono::steady_clock::now();
+            EXPECT_EQ(meter(fake_stub(body), in_memory).status, -1);
+            EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+            EXPECT_EQ(out_.str(), std::string("{\"error_type\": \"RuntimeError\", \"error_msg\": \"the uploaded code ") +
+                                      text + " and was ended\"}\n");
+        }
     }
 }
 
