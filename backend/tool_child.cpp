@@ -46,17 +46,17 @@ class ChildTool : public Tool {
 public:
     ChildTool(const Settings& settings, const std::vector<std::string>& words, int err_log)
         : name_(base_name(words.at(0))), limit_(settings.time_limit) {
-        process_group::Spec spec;
-        spec.argv = {settings.program};
-        if (settings.confinement.enabled) spec.argv.push_back(confine::kToolWord + confine::format(settings.confinement));
-        spec.argv.push_back(name_);
-        spec.argv.insert(spec.argv.end(), words.begin() + 1, words.end());
-        spec.env = process_group::inherited_env();
+        process_group::Launch launch;
+        launch.argv = {settings.program};
+        if (settings.confinement.enabled) launch.argv.push_back(confine::kToolWord + confine::format(settings.confinement));
+        launch.argv.push_back(name_);
+        launch.argv.insert(launch.argv.end(), words.begin() + 1, words.end());
+        launch.env = process_group::inherited_env();
         int ends[2];
         if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, settings.program);
-        spec.fds = {{ends[1], 1}, {err_log, 2}};
+        launch.fds = {{ends[1], 1}, {err_log, 2}};
         try {
-            pid_ = process_group::start(spec);
+            pid_ = process_group::start(launch);
         } catch (...) {
             ::close(ends[0]);
             ::close(ends[1]);

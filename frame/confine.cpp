@@ -78,19 +78,19 @@ std::vector<std::tuple<int, rlim_t, rlim_t>> rlimits(const Limits& l) {
             {RLIMIT_CORE, 0, 0}};
 }
 
-process_group::Spec sandbox_spec(const Setting& setting, const RunFolder& folder,
+process_group::Launch sandbox_launch(const Setting& setting, const RunFolder& folder,
                                  const std::vector<std::string>& argv) {
     if (argv.empty() || !under_usr(argv[0]))
         throw ConfinementError("cannot run " + (argv.empty() ? std::string("nothing") : argv[0]) +
                                " confined: only programs under /usr are seen there");
-    process_group::Spec spec;
-    spec.argv = sandbox_argv(folder, argv);
-    spec.env = {"PATH=/usr/bin:/bin"};
-    spec.limits = rlimits(setting.limits);
+    process_group::Launch launch;
+    launch.argv = sandbox_argv(folder, argv);
+    launch.env = {"PATH=/usr/bin:/bin"};
+    launch.limits = rlimits(setting.limits);
     // When the tool that runs it is ended, so is the sandbox (bubblewrap's own
     // --die-with-parent takes it from there).
-    spec.die_with_parent = true;
-    return spec;
+    launch.die_with_parent = true;
+    return launch;
 }
 
 [[noreturn]] void cannot_confine(const std::string& why) {
@@ -138,22 +138,22 @@ struct Ended {
 
 Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
                     OtherStreams others, bool with_errors, Clock::duration wall) {
-    process_group::Spec spec = sandbox_spec(setting, folder, argv);
+    process_group::Launch launch = sandbox_launch(setting, folder, argv);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, "pipe");
     Fd out_r(ends[0]), out_w(ends[1]);
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    spec.fds = {{out_w.fd, 1}};
+    launch.fds = {{out_w.fd, 1}};
     if (with_errors)
-        spec.fds.push_back({out_w.fd, 2});
+        launch.fds.push_back({out_w.fd, 2});
     else if (others == OtherStreams::closed)
-        spec.fds.push_back({null.fd, 2});
+        launch.fds.push_back({null.fd, 2});
     else
-        spec.fds.push_back({2, 2});
+        launch.fds.push_back({2, 2});
 
     pid_t pid = -1;
     try {
-        pid = process_group::start(spec);
+        pid = process_group::start(launch);
     } catch (const OSError& e) {
         cannot_confine(std::string(kBwrap) + ": " + e.what());
     }
@@ -452,11 +452,11 @@ ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vect
 
 pid_t start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel) {
     probe(setting, folder);
-    process_group::Spec spec = sandbox_spec(setting, folder, argv);
+    process_group::Launch launch = sandbox_launch(setting, folder, argv);
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    spec.fds = {{null.fd, 1}, {null.fd, 2}, {channel, 3}};
+    launch.fds = {{null.fd, 1}, {null.fd, 2}, {channel, 3}};
     try {
-        return process_group::start(spec);
+        return process_group::start(launch);
     } catch (const OSError& e) {
         cannot_confine(std::string(kBwrap) + ": " + e.what());
     }

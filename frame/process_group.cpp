@@ -48,40 +48,40 @@ std::vector<std::string> inherited_env() {
     return env;
 }
 
-pid_t start(const Spec& spec) {
-    if (spec.argv.empty()) throw ValueError("no program to start");
+pid_t start(const Launch& launch) {
+    if (launch.argv.empty()) throw ValueError("no program to start");
     std::vector<char*> argv, envp;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    for (const auto& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (const auto& e : launch.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
     int targets_end = 3;
-    for (const auto& [from, to] : spec.fds) targets_end = std::max(targets_end, to + 1);
+    for (const auto& [from, to] : launch.fds) targets_end = std::max(targets_end, to + 1);
 
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error(errno, spec.argv[0]);
+    if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error(errno, launch.argv[0]);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
         const int err = errno;
         ::close(report[0]);
         ::close(report[1]);
-        throw_os_error(err, spec.argv[0]);
+        throw_os_error(err, launch.argv[0]);
     }
     if (pid == 0) {
         // The report pipe and the sources move above every target number.
         int out = ::fcntl(report[1], F_DUPFD_CLOEXEC, kHighFd + 64);
         if (out < 0) fail(report[1], errno);
         int moved[64];
-        const std::size_t count = std::min<std::size_t>(spec.fds.size(), 64);
+        const std::size_t count = std::min<std::size_t>(launch.fds.size(), 64);
         for (std::size_t i = 0; i < count; ++i) {
-            moved[i] = ::fcntl(spec.fds[i].first, F_DUPFD_CLOEXEC, kHighFd);
+            moved[i] = ::fcntl(launch.fds[i].first, F_DUPFD_CLOEXEC, kHighFd);
             if (moved[i] < 0) fail(out, errno);
         }
         bool stdin_given = false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (::dup2(moved[i], spec.fds[i].second) < 0) fail(out, errno);
-            if (spec.fds[i].second == 0) stdin_given = true;
+            if (::dup2(moved[i], launch.fds[i].second) < 0) fail(out, errno);
+            if (launch.fds[i].second == 0) stdin_given = true;
         }
         if (!stdin_given) {
             const int null = ::open("/dev/null", O_RDONLY);
@@ -94,7 +94,7 @@ pid_t start(const Spec& spec) {
         close_from(out + 1);
 
         if (::setpgid(0, 0) != 0) fail(out, errno);
-        if (spec.die_with_parent) {
+        if (launch.die_with_parent) {
             if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail(out, errno);
             if (::getppid() != parent) ::_exit(127);  // gone already
         }
@@ -104,7 +104,7 @@ pid_t start(const Spec& spec) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        for (const auto& [resource, soft, hard] : spec.limits) {
+        for (const auto& [resource, soft, hard] : launch.limits) {
             const rlimit l{soft, hard};
             if (::setrlimit(resource, &l) != 0) fail(out, errno);
         }
@@ -121,7 +121,7 @@ pid_t start(const Spec& spec) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        throw_os_error(err, spec.argv[0]);
+        throw_os_error(err, launch.argv[0]);
     }
     return pid;
 }

@@ -17,7 +17,7 @@ namespace vgf::process_group {
 // Time a group has between SIGTERM and SIGKILL when it is ended.
 inline constexpr std::chrono::milliseconds kStopGrace{3000};
 
-struct Spec {
+struct Launch {
     std::vector<std::string> argv;            // argv[0] is the program's path (no PATH look-up)
     std::vector<std::string> env;             // the whole environment, "NAME=value"
     std::vector<std::pair<int, int>> fds;     // this process's fd -> the child's fd; 0 is /dev/null unless given
@@ -25,11 +25,11 @@ struct Spec {
     bool die_with_parent = false;  // SIGKILL when the starting thread ends (as when its process is killed)
 };
 
-// Forks and executes `spec` as the leader of a new process group (its pid is
-// the group's id); every descriptor not in spec.fds is closed in the child, the
+// Forks and executes `launch` as the leader of a new process group (its pid is
+// the group's id); every descriptor not in launch.fds is closed in the child, the
 // signal mask is empty and every signal has its default action. Throws the
 // OSError of a failed fork, set-up or exec.
-pid_t start(const Spec& spec);
+pid_t start(const Launch& launch);
 
 // Waits for `pid`; nullopt when it has not ended by `deadline`. The status is
 // the exit status, or minus the signal that ended it.
