@@ -280,13 +280,7 @@ std::string RunFolder::write(const std::string& name, std::string_view bytes) co
     Fd fd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0) throw_os_error(errno, target);
     if (user_ != ::geteuid() && ::fchown(fd.fd, user_, user_) != 0) throw_os_error(errno, target);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_os_error(errno, target);
-        done += static_cast<std::size_t>(n);
-    }
+    if (const int err = write_all(fd.fd, bytes)) throw_os_error(err, target);
     struct stat st {};
     if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, target);
     written_[st.st_ino] = st.st_size;

@@ -59,18 +59,22 @@ std::string read_file_contents(const std::string& path, Links links) {
     return text;
 }
 
-void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw_os_error(errno, path);
-    int err = 0;
-    while (!err && !bytes.empty()) {
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno != EINTR) err = errno;
-            continue;
+            if (errno == EINTR) continue;
+            return errno;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
+    return 0;
+}
+
+void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) throw_os_error(errno, path);
+    int err = write_all(fd, bytes);
     if (::close(fd) != 0 && !err) err = errno;
     if (err) throw_os_error(err, path);
 }
@@ -197,16 +201,9 @@ ReplacementFile::~ReplacementFile() {
 }
 
 bool ReplacementFile::write(const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    const int err = write_all(fd_, std::string_view(data, size));
+    if (err) errno = err;
+    return err == 0;
 }
 
 void ReplacementFile::write_or_throw(std::string_view bytes) {

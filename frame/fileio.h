@@ -29,6 +29,9 @@ std::string read_file_contents(const std::string& path, Links links = Links::fol
 // when the file is new).
 void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
+// Writes all of `bytes` to `fd`, again after EINTR; 0, or the errno of the failure.
+int write_all(int fd, std::string_view bytes);
+
 // How an output path is written. `replace`: a regular file, a link to one,
 // or nothing yet (a new file renamed over the name). `stream`: the name is, or
 // its chain of links leads to, anything else (a character device, a FIFO, a
