@@ -395,6 +395,18 @@ ArgError arg_error(const ActionRec& a, const std::string& message) {
     return ArgError{"argument " + action_name(a) + ": " + message};
 }
 
+// The error of values that do not fit the argument's count.
+ArgError nargs_error(const ActionRec& a) {
+    switch (a.nargs.kind()) {
+        case Nargs::Kind::One: return arg_error(a, "expected one argument");
+        case Nargs::Kind::Optional: return arg_error(a, "expected at most one argument");
+        case Nargs::Kind::OneOrMore: return arg_error(a, "expected at least one argument");
+        default: break;
+    }
+    const int n = a.nargs.count();
+    return arg_error(a, "expected " + std::to_string(n) + (n == 1 ? " argument" : " arguments"));
+}
+
 // ---------------------------------------------------------------- help layout
 
 class HelpFormatter {
@@ -1039,6 +1051,10 @@ Value ArgumentParser::Impl::values_for(const ActionRec& a, std::vector<std::stri
         return a.default_value.is_none() ? Value(Value::List{}) : a.default_value;
     if (words.size() == 1 && (kind == Nargs::Kind::One || kind == Nargs::Kind::Optional))
         return convert(a, words[0]);
+    // "-o=--": the "--" was the only value; nothing is left for the option.
+    if ((kind == Nargs::Kind::One && words.size() != 1) || (kind == Nargs::Kind::OneOrMore && words.empty()) ||
+        (kind == Nargs::Kind::Exactly && words.size() != static_cast<size_t>(a.nargs.count())))
+        throw nargs_error(a);
     for (const auto& w : words) convert(a, w);
     return Value(std::move(words));
 }
@@ -1100,14 +1116,7 @@ void ArgumentParser::Impl::parse(const std::vector<std::string>& args, Namespace
 
     auto match_argument = [&](const ActionRec& a, std::string_view pat) -> size_t {
         if (auto counts = match_counts({&a}, pat)) return (*counts)[0];
-        switch (a.nargs.kind()) {
-            case Nargs::Kind::One: throw arg_error(a, "expected one argument");
-            case Nargs::Kind::Optional: throw arg_error(a, "expected at most one argument");
-            case Nargs::Kind::OneOrMore: throw arg_error(a, "expected at least one argument");
-            default: break;
-        }
-        const int n = a.nargs.count();
-        throw arg_error(a, "expected " + std::to_string(n) + (n == 1 ? " argument" : " arguments"));
+        throw nargs_error(a);
     };
 
     auto consume_optional = [&](size_t start) -> size_t {

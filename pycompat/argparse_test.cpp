@@ -604,6 +604,10 @@ TEST(ArgparseParse, ErrorsGoToErrStreamWithStatus2) {
          "-nopriming"},
         {{"data.csv", "-e", "x"}, "veltrane: error: argument -e: invalid int value: 'x'"},
         {{"data.csv", "-target"}, "veltrane: error: argument -target: expected one argument"},
+        // "--" after "=" is no value either (the host's 3.11 stores an empty list).
+        {{"data.csv", "-o=--"}, "veltrane: error: argument -o: expected one argument"},
+        {{"data.csv", "-json=--"}, "veltrane: error: argument -json: expected one argument"},
+        {{"data.csv", "-o", "--"}, "veltrane: error: argument -o: expected one argument"},
     };
     for (const auto& c : cases) {
         std::ostringstream out, err;
@@ -803,6 +807,36 @@ TEST(ArgparseParse, ParseKnownArgsReturnsLeftovers) {
     EXPECT_EQ(ns.get_str("x"), "a");
     EXPECT_EQ(ns.get_int("k"), 2);
     EXPECT_EQ(rest, (Words{"-z", "b", "--k2"}));
+}
+
+// A value word "--" after "=" leaves the option without its value: an error
+// where the option needs one, no value where it may take none.
+TEST(ArgparseParse, ADoubleDashAfterEqualsIsNoValue) {
+    ArgumentParser p({.prog = "t"});
+    p.add_argument({.flags = {"-one"}})
+        .add_argument({.flags = {"-some"}, .nargs = '+'})
+        .add_argument({.flags = {"-single"}, .nargs = 1})
+        .add_argument({.flags = {"-many"}, .nargs = '*'})
+        .add_argument({.flags = {"-rank"}, .nargs = '?', .const_value = 0});
+    const std::pair<std::string, std::string> refused[] = {
+        {"-one=--", "t: error: argument -one: expected one argument\n"},
+        {"-some=--", "t: error: argument -some: expected at least one argument\n"},
+        {"-single=--", "t: error: argument -single: expected 1 argument\n"},
+    };
+    for (const auto& [word, message] : refused) {
+        std::ostringstream out, err;
+        try {
+            p.parse_args({word}, out, err);
+            ADD_FAILURE() << "no error for " << word;
+        } catch (const SystemExit& e) {
+            EXPECT_EQ(e.code, 2);
+        }
+        EXPECT_TRUE(err.str().ends_with(message)) << err.str();
+    }
+    std::ostringstream out, err;
+    const Namespace ns = p.parse_args({"-many=--", "-rank=--"}, out, err);
+    EXPECT_EQ(ns.get("many"), Value(Value::List{}));
+    EXPECT_EQ(ns.get("rank"), Value(0));
 }
 
 TEST(ArgparseParse, OptionValueWordsReadsWordsAsTheParserDoes) {
