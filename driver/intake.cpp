@@ -552,17 +552,35 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
         }
     }
 
+    // A column named twice in a list: the predictor would read it twice.
+    auto refuse_repeats = [&](const char* option, const std::vector<int64_t>& columns) {
+        std::unordered_map<int64_t, std::vector<size_t>> entries;
+        for (size_t i = 0; i < columns.size(); ++i) entries[columns[i]].push_back(i + 1);
+        for (const int64_t column : columns) {
+            const std::vector<size_t>& at = entries[column];
+            if (at.size() < 2) continue;
+            const std::string shown = args_headerless ? std::to_string(column) : "\"" + names[column] + "\"";
+            log::critical(Exit::ColumnNamedTwice, "Error: The column " + shown + " is named more than once in " +
+                                                      option + " (entries " + positions_text(at) + ").");
+        }
+    };
+
     if (!args_ignorecolumns.empty()) {
         choice.ignore_columns_list = split_commas(args_ignorecolumns);
+        std::vector<int64_t> columns;
         for (const auto& piece : choice.ignore_columns_list) {
             if (args_headerless) {
                 const std::optional<int64_t> index = whole_number(piece);
                 if (!index || *index >= n)
                     log::critical(Exit::IgnoreColumnNotFound, "A provided ignore columns index is out of bounds");
+                columns.push_back(*index);
             } else if (position(piece) < 0) {
                 log::critical(Exit::IgnoreColumnNotFound, "ignore column " + piece + " not found in csv header.");
+            } else {
+                columns.push_back(position(piece));
             }
         }
+        refuse_repeats("-ignorecolumns", columns);
         const auto ignored = static_cast<int64_t>(choice.ignore_columns_list.size());
         if (n - ignored <= 1)
             log::critical(Exit::AllColumnsIgnored, "Error: Cannot ignore all features. Header length: " + std::to_string(n) +
@@ -573,16 +591,19 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
 
     if (!args_importantcolumns.empty()) {
         const std::vector<std::string> pieces = split_commas(args_importantcolumns);
+        std::vector<int64_t> columns;
         for (const auto& piece : pieces) {
-            bool known;
+            int64_t column = -1;
             if (args_headerless) {
                 const std::optional<int64_t> index = whole_number(piece);
-                known = index && *index >= 0 && *index < n;
+                if (index && *index >= 0 && *index < n) column = *index;
             } else {
-                known = position(piece) >= 0;
+                column = position(piece);
             }
-            if (!known) log::critical(Exit::FeatureNotInHeader, "Error: Feature " + piece + " is not in the header.");
+            if (column < 0) log::critical(Exit::FeatureNotInHeader, "Error: Feature " + piece + " is not in the header.");
+            columns.push_back(column);
         }
+        refuse_repeats("-usecolumns", columns);
         if (args_attributerank < 0) {
             std::vector<std::string> keep = pieces;
             keep.push_back(choice.target);

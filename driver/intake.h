@@ -76,6 +76,9 @@ struct ColumnChoice {
     std::vector<std::string> ignore_columns_list;
 };
 
+// Finds the target and checks the -ignorecolumns and -usecolumns entries
+// against the header (by name; by index when headerless). A list that names
+// one column twice ends the run with ColumnNamedTwice.
 ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args_target,
                                    const std::string& args_ignorecolumns,
                                    const std::string& args_importantcolumns,

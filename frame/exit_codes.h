@@ -45,6 +45,7 @@ enum class Exit : int {
     InputFiles = 49,  // input missing, unreachable, empty, unpackable, headers that differ, overwrite refused
     InputIsFolder = 49,        // an input names a folder
     DuplicateColumnName = 49,  // a column name (a blank one included) given twice in the header
+    ColumnNamedTwice = 49,     // -usecolumns or -ignorecolumns names one column twice (by name, or by index)
     TargetNotFound = 50,        // -target not in the header, or out of range
     ClassCountMismatch = 51,    // -nclasses differs from the classes found
     AllColumnsIgnored = 51,     // -ignorecolumns leaves one column or none
