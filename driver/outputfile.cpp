@@ -107,6 +107,8 @@ void check_output_names(const Args& args) {
         if (name_too_long(out.name))
             log::critical(Exit::OutputNameTooLong,
                           "Error: output file " + out.name + " cannot be written, its name is too long.");
+        if (is_socket(out.name))
+            log::critical(Exit::OutputNotWritable, "Error: output file " + out.name + " cannot be written, it is a socket.");
         out.stream = output_target(out.name) != OutputTarget::replace;
     }
     for (size_t i = 0; i < outputs.size(); ++i)

@@ -24,7 +24,8 @@ void check_json_target(const std::optional<std::string>& args_json, const std::v
 
 // The checks of every output name of the run (-o, the ONNX source made from
 // it, -json) before anything is read or built: -json over an input as
-// check_json_target; then code 46 for a name or component too long, for two
+// check_json_target; then code 46 for a name or component too long, for a
+// socket (a path or link that leads to one), for two
 // outputs that are the same file (unless both are streams), and for an -o
 // output that is an input table (any name, link or hard link).
 void check_output_names(const Args& args);

@@ -1,9 +1,12 @@
 #include "driver/outputfile.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -99,6 +102,17 @@ TEST_F(OutputFile, EveryOutputNameIsCheckedBeforeAnyWork) {
     std::ofstream("table.txt") << "a,b\n1,2\n";
     std::filesystem::create_symlink("table.txt", "link.txt");
     std::filesystem::create_hard_link("table.txt", "hard.txt");
+    // A listening socket, a link to it and this process's descriptor of another.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "sock");
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    std::filesystem::create_symlink("sock", "sock_link");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    const std::string own_socket = "/proc/self/fd/" + std::to_string(pair[0]);
+    const std::string socket_text = " cannot be written, it is a socket.";
     const std::string too_long(256, 'x');
     const std::string same = "Error: the outputs ";
     const std::string over = "Error: To prevent potential loss of data, veltrane will not write the output file ";
@@ -136,6 +150,10 @@ TEST_F(OutputFile, EveryOutputNameIsCheckedBeforeAnyWork) {
         {"/dev/stdout", "/dev/stderr", false, {"table.txt"}, {}, ""},
         {"/dev/null", "/dev/null", false, {"table.txt"}, {}, ""},
         {"m.py", "stdout", false, {"stdout"}, {}, ""},
+        // A socket cannot be opened by name.
+        {"sock", std::nullopt, false, {"table.txt"}, 46, "Error: output file sock" + socket_text},
+        {"m.py", "sock_link", false, {"table.txt"}, 46, "Error: output file sock_link" + socket_text},
+        {own_socket, std::nullopt, false, {"table.txt"}, 46, "Error: output file " + own_socket + socket_text},
     };
     for (const auto& c : cases) {
         log_scope_.renew();
@@ -156,6 +174,9 @@ TEST_F(OutputFile, EveryOutputNameIsCheckedBeforeAnyWork) {
         EXPECT_EQ(text, c.text) << c.output.substr(0, 20);
     }
     EXPECT_EQ(testing_support::read_file("table.txt"), "a,b\n1,2\n");
+    ::close(listener);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 TEST_F(OutputFile, AnOutputItsUserCannotWriteIsRefused) {

@@ -35,7 +35,7 @@ enum class Exit : int {
     // output file name
     ExeOutputName = 45,    // an executable named .py or .csv
     OutputExtension = 46,  // onnx output not named .onnx, or any output named .csv
-    OutputNotWritable = 46,  // the output name is a folder, or its folder does not exist or cannot be written
+    OutputNotWritable = 46,  // the output is a folder or a socket, or its folder does not exist or cannot be written
     OutputOverInput = 46,    // an output is one of the input tables (any name, link or hard link)
     OutputsSameFile = 46,    // two outputs of the run are the same file
     OutputNameTooLong = 46,  // an output name the file system cannot take (too long)

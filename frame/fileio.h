@@ -12,6 +12,9 @@ namespace vgf {
 // when it cannot be looked at.
 bool path_exists(const std::string& path);
 bool is_regular_file(const std::string& path);
+// Whether the path leads to a socket (links, /proc/self/fd/N included), which
+// no open() by name can write.
+bool is_socket(const std::string& path);
 
 // Whether two paths name the same file: the same device and inode, through
 // any path or link, or the same normalised path when one of them does not
