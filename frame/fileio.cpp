@@ -156,6 +156,26 @@ int own_descriptor(const std::string& proc_link) {
     return std::stoi(name);
 }
 
+// Gives the new file behind `fd` the permission bits, owner and group of the
+// regular file it is to replace (see ReplacementFile).
+void take_place_of(int fd, const std::string& path, const struct stat& old, mode_t mode) {
+    struct stat now {};
+    if (::fstat(fd, &now) != 0) throw_os_error(errno, path);
+    // Owner and group first (a change of owner may clear mode bits); as far as
+    // this process may set them: a group of its own, or any owner as root.
+    if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0 && now.st_gid != old.st_gid &&
+        ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+        // Neither may be set: the new file stays this process's own.
+    }
+    mode_t wanted = old.st_mode & 0777;
+    // A file asked for private stays private; execute permission asked for
+    // goes to whoever may read the file.
+    if ((mode & 077) == 0) wanted &= 0700;
+    wanted |= (wanted & 0444) >> 2 & mode & 0111;
+    if ((now.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) throw_os_error(errno, path);
+}
+
 }  // namespace
 
 OutputTarget output_target(const std::string& path) {
@@ -192,13 +212,24 @@ ReplacementFile::ReplacementFile(const std::string& path, mode_t mode) : path_(p
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_ = folder + ".vgf-" + random_tag() + ".tmp";
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-        if (fd_ >= 0) return;
+        if (fd_ >= 0) break;
         if (errno != EEXIST) break;
     }
-    const int err = errno;
-    temp_.clear();
-    throw_os_error(err, path);
+    if (fd_ < 0) {
+        const int err = errno;
+        temp_.clear();
+        throw_os_error(err, path);
+    }
+    struct stat old {};
+    try {
+        if (::stat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) take_place_of(fd_, path, old, mode);
+    } catch (...) {
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+        throw;
+    }
 }
+
 
 ReplacementFile::~ReplacementFile() {
     if (fd_ >= 0) ::close(fd_);

@@ -48,7 +48,11 @@ OutputTarget output_target(const std::string& path);
 
 // A new file beside `path`, created exclusively under an unpredictable name
 // (mode `mode` less the umask), renamed over `path` by commit() and removed
-// when dropped uncommitted. The rename replaces whatever stands at `path`,
+// when dropped uncommitted. When `path` is (or leads to) a regular file, the
+// new file takes its permission bits, and its owner and group as far as this
+// process may set them, before anything is written: except that a `mode` with
+// no group or other bits keeps the file private, and execute bits in `mode`
+// go to whoever may read it. The rename replaces whatever stands at `path`,
 // a link included, instead of writing through it, and a failure leaves the
 // old content. A directory at `path` (or a link to one) fails with EISDIR.
 // A stream target (see OutputTarget) is opened once and written in place,

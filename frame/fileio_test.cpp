@@ -239,7 +239,7 @@ TEST_F(FileIoTest, WritesKeepTheirModes) {
     EXPECT_EQ(mode_of(at("plain")), 0644u);
     EXPECT_EQ(mode_of(at("private")), 0600u);
 
-    // A replaced file gets the asked mode, whatever it had, and no temporary file stays.
+    // A file asked for private is private, whatever the old one allowed, and no temporary file stays.
     write_file_contents(at("key"), "old", 0644);
     replace_file_contents(at("key"), std::string("new\0bytes", 9), 0600);
     EXPECT_EQ(read_file_contents(at("key")), std::string("new\0bytes", 9));
@@ -247,6 +247,49 @@ TEST_F(FileIoTest, WritesKeepTheirModes) {
     replace_file_contents(at("report"), "r");
     EXPECT_EQ(mode_of(at("report")), 0644u);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 4);
+}
+
+// The new file takes the place of the old one as a file replaced by rename
+// does: its permission bits, owner and group; a new file gets the umask's mode.
+TEST_F(FileIoTest, AReplacedFileKeepsItsModeAndOwner) {
+    ::umask(077);
+    const struct {
+        mode_t old_mode, asked, want;
+    } cases[] = {
+        {0700, 0666, 0700},  // a private script stays private and runnable
+        {0640, 0666, 0640},  // wider than the umask: kept too
+        {0444, 0666, 0444},
+        {04755, 0666, 0755},  // no set-id bits on the new content
+        {0644, 0600, 0600},   // asked private: private
+        {0644, 0777, 0755},   // an executable: runnable by whoever may read it
+        {0600, 0777, 0700},
+    };
+    for (const auto& c : cases) {
+        write_file_contents(at("out"), "old");
+        ASSERT_EQ(::chmod(at("out").c_str(), c.old_mode), 0);
+        replace_file_contents(at("out"), "new", c.asked);
+        EXPECT_EQ(mode_of(at("out")), c.want) << std::oct << c.old_mode << " " << c.asked;
+    }
+    // Through a link, the file it leads to is the one replaced.
+    write_file_contents(at("target"), "t");
+    ASSERT_EQ(::chmod(at("target").c_str(), 0755), 0);
+    fs::create_symlink(at("target"), at("link"));
+    replace_file_contents(at("link"), "new");
+    EXPECT_FALSE(fs::is_symlink(at("link")));
+    EXPECT_EQ(mode_of(at("link")), 0755u);
+
+    // Owner and group only where this process may set them: as root, any.
+    if (::geteuid() != 0) GTEST_SKIP() << "changing the owner needs root";
+    write_file_contents(at("theirs"), "old");
+    ASSERT_EQ(::chown(at("theirs").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod(at("theirs").c_str(), 0700), 0);
+    replace_file_contents(at("theirs"), "new");
+    struct stat st {};
+    ASSERT_EQ(::stat(at("theirs").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(read_file_contents(at("theirs")), "new");
 }
 
 }  // namespace
