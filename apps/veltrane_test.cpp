@@ -625,6 +625,45 @@ TEST_F(ProgramTest, OutputNamesAreJudgedBeforeTheTableIsRead) {
     }
 }
 
+// A clean-only run writes its clean and state files in the current folder and
+// never -o: those are judged at start, -o is not.
+TEST_F(ProgramTest, ACleanOnlyRunJudgesTheFilesItWritesNotTheOutput) {
+    // Root writes anywhere, so the runs are nobody's.
+    std::vector<std::string> as_nobody;
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed as root";
+        as_nobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    fs::create_directory(dir_ / "locked");
+    fs::permissions(dir_ / "locked", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::others_read |
+                                         fs::perms::others_exec);
+    auto argv = [&](std::initializer_list<std::string> words) {
+        std::vector<std::string> all = as_nobody;
+        all.push_back(VELTRANE_BIN);
+        all.insert(all.end(), words);
+        return all;
+    };
+    for (const auto& words : {argv({"../iris.csv", "-cleanonly", "-o", "../a.py"}), argv({"../iris.csv", "-cleanonly"})}) {
+        Outcome r = vgf::testing_support::run_program(words, (dir_ / "locked").string());
+        EXPECT_EQ(r.status, 46) << r.out << r.err;
+        const size_t at = r.out.find("Error: output file clean");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
+        EXPECT_TRUE(line.ends_with(".csv cannot be written, its folder cannot be written.")) << line;
+        EXPECT_EQ(r.out.find("Cleaning..."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    }
+    // Where it may write, an -o it could not write is no matter.
+    Outcome r = run(argv({"iris.csv", "-cleanonly", "-o", "locked/a.py"}));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::vector<std::string> made;
+    for (const auto& entry : fs::directory_iterator(dir_))
+        if (entry.path().filename().string().starts_with("clean")) made.push_back(entry.path().extension());
+    std::sort(made.begin(), made.end());
+    EXPECT_EQ(made, (std::vector<std::string>{".csv", ".state"}));
+}
+
 TEST_F(ProgramTest, StreamsGetTheirOutputOnceAndStayWhatTheyAre) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     const std::vector<std::string> dt = {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-y"};

@@ -224,6 +224,8 @@ CleanResult process_dataset_to_clean(const std::string& args_target, bool args_h
     return r;
 }
 
+std::string clean_state_file(const std::string& clean_file) { return splitext(clean_file).first + ".state"; }
+
 CleanReport get_clean_report(const std::string& inputfile, const std::string& args_classmapping,
                              const std::string& classmap, const Json& remapping,
                              const std::vector<std::string>& ignorelabels,
@@ -248,7 +250,7 @@ CleanReport get_clean_report(const std::string& inputfile, const std::string& ar
     out.ignorecolumnstr = "ignorecolumns=" + list_repr(igncol);
     record["ignore_columns"] = json_list(igncol);
 
-    const std::string state = splitext(inputfile).first + ".state";
+    const std::string state = clean_state_file(inputfile);
     const std::string text = "# State from cleaning and preprocessing\nnum_attr=" + std::to_string(n_attrs) +
                              "\nn_classes=" + std::to_string(n_classes) + "\n" + out.mappingstr + "\n" +
                              out.targetstr + "\n" + out.ignorelabelstr + "\n" + out.ignorecolumnstr + "\n";

@@ -46,11 +46,13 @@ struct CleanReport {
     std::string ignorecolumnstr;
 };
 
-// Writes the cleaning state file beside the clean file (its extension replaced
-// by ".state"), notes both files and returns the record and lines 4 to 7. The
-// texts in the file cannot break its seven-line layout: the target is a JSON
-// string, the lists are Python literals and line breaks in the class-map text
-// become blanks.
+// The cleaning state file of a clean file: its extension replaced by ".state".
+std::string clean_state_file(const std::string& clean_file);
+
+// Writes the cleaning state file beside the clean file (clean_state_file),
+// notes both files and returns the record and lines 4 to 7. The texts in the
+// file cannot break its seven-line layout: the target is a JSON string, the
+// lists are Python literals and line breaks in the class-map text become blanks.
 CleanReport get_clean_report(const std::string& inputfile, const std::string& args_classmapping,
                              const std::string& classmap, const nlohmann::ordered_json& remapping,
                              const std::vector<std::string>& ignorelabels,

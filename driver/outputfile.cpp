@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "driver/dataset.h"
 #include "driver/intake.h"
+#include "driver/startup.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
 
@@ -55,7 +57,32 @@ struct Output {
     bool stream;
 };
 
+// Ends the run (46) when `name` could not be written: a folder, a folder that
+// does not exist, or no permission. A stream is written in place; a file needs
+// its folder (for the new file renamed over it) and, when it exists, its own
+// permission.
+void require_writable(const std::string& name) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(name, ec))
+        log::critical(Exit::OutputNotWritable, "Error: output file " + name + " cannot be written, it is a folder.");
+    const std::filesystem::path folder = std::filesystem::path(name).parent_path();
+    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
+        log::critical(Exit::OutputNotWritable, "Error: output file " + name + " cannot be written, its folder does not exist.");
+    const bool stream = output_target(name) != OutputTarget::replace;
+    const std::string dir = folder.empty() ? std::string(".") : folder.string();
+    if (!stream && ::access(dir.c_str(), W_OK) != 0)
+        log::critical(Exit::OutputNotWritable, "Error: output file " + name + " cannot be written, its folder cannot be written.");
+    if (path_exists(name) && ::access(name.c_str(), W_OK) != 0)
+        log::critical(Exit::OutputNotWritable, "Error: output file " + name + " cannot be written, no permission.");
+}
+
 }  // namespace
+
+std::vector<std::string> cleanonly_outputs() { return {cleanfile(), clean_state_file(cleanfile())}; }
+
+void check_cleanonly_outputs() {
+    for (const auto& name : cleanonly_outputs()) require_writable(name);
+}
 
 std::string calculate_outputfile(const std::string& args_output, bool safe_overwrite, bool args_onnx,
                                  const std::string& args_language) {
@@ -68,22 +95,9 @@ std::string calculate_outputfile(const std::string& args_output, bool safe_overw
         log::critical(Exit::OutputExtension, "Error: To prevent potential loss of data, veltrane will not create files ending with csv.");
     }
     // Found now, not after the data meter and the builds.
+    require_writable(args_output);
     std::error_code ec;
-    if (std::filesystem::is_directory(args_output, ec))
-        log::critical(Exit::OutputNotWritable, "Error: output file " + args_output + " cannot be written, it is a folder.");
-    const std::filesystem::path folder = std::filesystem::path(args_output).parent_path();
-    if (!folder.empty() && !std::filesystem::is_directory(folder, ec))
-        log::critical(Exit::OutputNotWritable,
-                      "Error: output file " + args_output + " cannot be written, its folder does not exist.");
-    // A stream is written in place; a file needs its folder (for the new file
-    // renamed over it) and, when it exists, its own permission.
     const bool stream = output_target(args_output) != OutputTarget::replace;
-    const std::string dir = folder.empty() ? std::string(".") : folder.string();
-    if (!stream && ::access(dir.c_str(), W_OK) != 0)
-        log::critical(Exit::OutputNotWritable,
-                      "Error: output file " + args_output + " cannot be written, its folder cannot be written.");
-    if (path_exists(args_output) && ::access(args_output.c_str(), W_OK) != 0)
-        log::critical(Exit::OutputNotWritable, "Error: output file " + args_output + " cannot be written, no permission.");
     if (!safe_overwrite && !stream && args_output != "a.py" && std::filesystem::exists(args_output, ec))
         log::warning("Warning: Overwriting existing output file " + args_output);
     return args_output;
@@ -99,9 +113,16 @@ void check_json_target(const std::optional<std::string>& args_json, const std::v
 
 void check_output_names(const Args& args) {
     check_json_target(args.json, args.input);
-    std::vector<Output> outputs{{"-o", args.output, false}};
-    // An ONNX run also writes the network's Python source beside the graph.
-    if (args.onnx) outputs.push_back({"-o", std::filesystem::path(args.output).replace_extension(".py").string(), false});
+    std::vector<Output> outputs;
+    if (args.cleanonly) {
+        // A clean-only run writes its clean and state files, never -o.
+        for (const auto& name : cleanonly_outputs()) outputs.push_back({"-cleanonly", name, false});
+    } else {
+        outputs.push_back({"-o", args.output, false});
+        // An ONNX run also writes the network's Python source beside the graph.
+        if (args.onnx)
+            outputs.push_back({"-o", std::filesystem::path(args.output).replace_extension(".py").string(), false});
+    }
     if (args.json && !args.json->empty() && !is_stream_name(*args.json)) outputs.push_back({"-json", *args.json, false});
     for (auto& out : outputs) {
         if (name_too_long(out.name))
@@ -121,7 +142,7 @@ void check_output_names(const Args& args) {
     // -json over an input was judged above, with its own code.
     const auto tables = input_tables(args.input);
     for (const auto& out : outputs)
-        if (out.option == "-o" && !out.stream)
+        if (out.option != "-json" && !out.stream)
             for (const auto& table : tables)
                 if (same_file(out.name, table))
                     log::critical(Exit::OutputOverInput, "Error: To prevent potential loss of data, veltrane will not write "

@@ -22,12 +22,21 @@ std::string calculate_outputfile(const std::string& args_output, bool safe_overw
 // with 63 before anything is written.
 void check_json_target(const std::optional<std::string>& args_json, const std::vector<std::string>& args_input);
 
-// The checks of every output name of the run (-o, the ONNX source made from
-// it, -json) before anything is read or built: -json over an input as
-// check_json_target; then code 46 for a name or component too long, for a
-// socket (a path or link that leads to one), for two
-// outputs that are the same file (unless both are streams), and for an -o
-// output that is an input table (any name, link or hard link).
+// The files a clean-only run writes instead of a predictor: the clean file
+// and its state file, in the current folder.
+std::vector<std::string> cleanonly_outputs();
+
+// Ends the run (46) as calculate_outputfile does when one of the
+// cleanonly_outputs() could not be written.
+void check_cleanonly_outputs();
+
+// The checks of every output name of the run (-o and the ONNX source made
+// from it, or the cleanonly_outputs() of a clean-only run; -json) before
+// anything is read or built: -json over an input as check_json_target; then
+// code 46 for a name or component too long, for a socket (a path or link that
+// leads to one), for two outputs that are the same file (unless both are
+// streams), and for an output other than -json that is an input table (any
+// name, link or hard link).
 void check_output_names(const Args& args);
 
 }  // namespace vgf::driver

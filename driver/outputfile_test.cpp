@@ -1,4 +1,5 @@
 #include "driver/outputfile.h"
+#include "driver/startup.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -177,6 +178,32 @@ TEST_F(OutputFile, EveryOutputNameIsCheckedBeforeAnyWork) {
     ::close(listener);
     ::close(pair[0]);
     ::close(pair[1]);
+}
+
+// A clean-only run writes its clean and state files, never -o.
+TEST_F(OutputFile, ACleanOnlyRunNamesItsOwnFiles) {
+    const std::string clean = cleanfile(), state = clean.substr(0, clean.size() - 4) + ".state";
+    EXPECT_EQ(cleanonly_outputs(), (std::vector<std::string>{clean, state}));
+    std::ofstream("table.txt") << "a,b\n1,2\n";
+    Args args;
+    args.cleanonly = true;
+    args.input = {"table.txt"};
+    args.output = "table.txt";
+    const auto refusal = [&]() -> std::string {
+        try {
+            check_output_names(args);
+        } catch (const VeltraneError& e) {
+            return std::to_string(e.exit_code) + " " + e.message();
+        }
+        return "";
+    };
+    EXPECT_EQ(refusal(), "");
+    args.json = state;
+    EXPECT_EQ(refusal(), "46 Error: the outputs " + state + " (-cleanonly) and " + state + " (-json) are the same file.");
+    args.json = std::nullopt;
+    args.input = {clean};
+    EXPECT_EQ(refusal(), "46 Error: To prevent potential loss of data, veltrane will not write the output file " + clean +
+                             " over the input file " + clean + ".");
 }
 
 TEST_F(OutputFile, AnOutputItsUserCannotWriteIsRefused) {

@@ -40,8 +40,12 @@ struct IntakeFolderGuard {
 void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double starttime) {
     IntakeFolderGuard intake_folder_guard;
     Reporting reporting;
-    std::string outputfile =
-        calculate_outputfile(ARGS.output, ARGS.yes, ARGS.onnx, ARGS.language);
+    // A clean-only run never writes -o.
+    std::string outputfile;
+    if (ARGS.cleanonly)
+        check_cleanonly_outputs();
+    else
+        outputfile = calculate_outputfile(ARGS.output, ARGS.yes, ARGS.onnx, ARGS.language);
     reporting.print_header();
     auto [inputfile, label] = process_inputfiles(ARGS.input, ARGS.headerless);
     DriverContext::current().trainfile = label;
