@@ -271,11 +271,46 @@ TEST_F(ProgramTest, AClosedOutputIsNoCrash) {
     }
 }
 
+// An output whose reader went away is lost: the run ends with that output's
+// write failure status and message, never a traceback.
+TEST_F(ProgramTest, AnOutputWhoseReaderWentAwayEndsTheRunQuietly) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const struct {
+        std::vector<std::string> words;
+        int status;
+    } cases[] = {
+        {{"-json", "/dev/stdout"}, 63},
+        {{"-json", "stdout"}, 63},
+        {{"-o", "/dev/stdout", "-json", "r.json"}, 74},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-y"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        vgf::testing_support::RunOptions options;
+        options.stdout_kind = vgf::testing_support::StdoutKind::BrokenPipe;
+        Outcome r = vgf::testing_support::run_program(argv, dir_.string(), "", {}, options);
+        EXPECT_EQ(r.status, c.status) << c.words[1] << r.err;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    }
+    // The report file tells what was lost.
+    auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+    EXPECT_EQ(doc["session"]["exit_code"], 74);
+    EXPECT_EQ(doc["messages"].back()["blurb"],
+              "Error: A file could not be written: [Errno 32] Broken pipe: '/dev/stdout'");
+}
+
 TEST_F(ProgramTest, ParseErrorsAndHelp) {
     Outcome none = run({VELTRANE_BIN});
     EXPECT_EQ(none.status, 2);
     EXPECT_NE(none.err.find("veltrane: error: the following arguments are required: input"),
               std::string::npos);
+    for (const std::string option : {"-o", "-json"}) {
+        Outcome no_value = run({VELTRANE_BIN, "data.csv", option + "=--"});
+        EXPECT_EQ(no_value.status, 2) << no_value.out;
+        EXPECT_TRUE(no_value.err.starts_with("usage: veltrane")) << no_value.err;
+        EXPECT_TRUE(no_value.err.ends_with("veltrane: error: argument " + option + ": expected one argument\n"))
+            << no_value.err;
+    }
     Outcome help = run({VELTRANE_BIN, "-h"});
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.rfind("usage: veltrane", 0), 0u);

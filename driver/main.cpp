@@ -39,9 +39,10 @@ double now_seconds() {
 // end after the run's context is gone.
 bool g_local_mode = true;
 
-// Failures of the file system to take what was written.
+// Failures of the file system to take what was written, or of a stream whose
+// reader went away (EPIPE: SIGPIPE is ignored).
 bool is_write_failure(int err) {
-    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EIO;
+    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EIO || err == EPIPE;
 }
 
 int naked_exception(const std::exception& e) {

@@ -65,7 +65,7 @@ enum class Exit : int {
     JsonFileExists = 60,    // the file exists and -y is absent
     JsonNoPermission = 61,  // no permission to write the file
     JsonIsDirectory = 62,   // the name is a folder
-    JsonWriteFailed = 63,   // any other failure to write the file
+    JsonWriteFailed = 63,   // any other failure to write the file (or stdout, stderr)
     JsonOverInput = 63,     // the file is one of the input tables
 
     // cleaning

@@ -177,14 +177,18 @@ std::optional<int> finish_run() {
         logger().debug("skipping report dump");
         return failed;
     }
-    if (lower_equals(*target, "stdout")) {
+    const bool to_stdout = lower_equals(*target, "stdout");
+    if (to_stdout || lower_equals(*target, "stderr")) {
         logger().debug("writing json output dump to " + *target);
-        pyjson::dump(get_report_output(), [](std::string_view piece) { std::cout << piece; }, 2);
-        std::cout.flush();
-    } else if (lower_equals(*target, "stderr")) {
-        logger().debug("writing json output dump to " + *target);
-        pyjson::dump(get_report_output(), [](std::string_view piece) { std::cerr << piece; }, 2);
-        std::cerr.flush();
+        std::ostream& stream = to_stdout ? std::cout : std::cerr;
+        stream.clear();  // a failed console line before is not the report's failure
+        pyjson::dump(get_report_output(), [&](std::string_view piece) { stream << piece; }, 2);
+        stream.flush();
+        // The report did not reach its reader (gone, or a full disk): as a report file that cannot be written.
+        if (!stream) {
+            stream.clear();
+            return as_int(Exit::JsonWriteFailed);
+        }
     }
     return failed;
 }

@@ -88,7 +88,9 @@ const std::optional<std::string>& json_output();
 // ---- entry wrapper ----
 using MainFunction = std::function<int(const std::vector<std::string>&)>;
 // Runs `func` with start and end times, notes escaping exceptions, prints the
-// message list and writes the JSON report on every way out.
+// message list and writes the JSON report on every way out. A report that
+// could not be written (a file, or standard output or error whose reader went
+// away) makes the status JsonWriteFailed.
 int reporter_main(const MainFunction& func, const std::vector<std::string>& args);
 
 // ---- run state ----
