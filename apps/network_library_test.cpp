@@ -86,10 +86,24 @@ TEST(NetworkLibrary, ARunWithoutTheLibrarySkipsTheNetworkWithTheLoadersReason) {
         ts::run_program({program.string(), "iris.csv", "-target", "species", "-f", "NN", "-y"},
                         dir.path().string());
     EXPECT_NE(r.status, 0);
-    const std::string skipped = "The NN model could not be built and is skipped: {\"error_type\": \"ImportError\", "
-                                "\"error_msg\": \"cannot load the network library: " +
+    const std::string skipped = "The NN model could not be built and is skipped: ImportError: "
+                                "cannot load the network library: " +
                                 (dir.path() / "lib" / "libvgf_network.so").string() + ": cannot open shared object file";
     EXPECT_NE(r.out.find(skipped), std::string::npos) << r.out << r.err;
+}
+
+// Started as `LOADER PROGRAM`, a program still finds the library beside its
+// own folder (not beside the loader's).
+TEST(NetworkLibrary, FoundBesideTheProgramWhenStartedThroughTheLoader) {
+    ts::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string loader = ts::own_loader();
+    ASSERT_FALSE(loader.empty());
+    write_model(dir.path() / "model.pt");
+    const ts::ProgramRun r =
+        ts::run_program({loader, VGF_TOOL_BIN, "export", "model.pt", "model.onnx"}, dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir.path() / "model.onnx")) << r.out;
 }
 
 }  // namespace
