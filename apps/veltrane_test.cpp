@@ -804,9 +804,13 @@ TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
         std::string input, error;
     };
     fs::create_directory(dir_ / "folder");
+    std::ofstream(dir_ / "bad.json") << "{not json";
+    std::ofstream(dir_ / "list.json") << "[1, 2]";
     const Case cases[] = {
         {{"-i", "missing.json"}, "", "vgf-report: cannot read the input missing.json"},
+        {{"-i", "bad.json"}, "", "vgf-report: cannot read the input bad.json"},
         {{}, "{not json", "vgf-report: cannot read the input (standard input)"},
+        {{"-i", "list.json"}, "", "vgf-report: "},
         {{"-i", "report.json", "-o", ""}, "", "vgf-report: cannot write the output"},
         {{"-i", "report.json", "-o", "folder"}, "", "vgf-report: cannot write the output folder"},
         {{"-i", "report.json", "-t", "nosuch"}, "", "vgf-report: Template not found: nosuch"},
@@ -815,7 +819,9 @@ TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
     for (const auto& c : cases) {
         Outcome r = tool(c.words, c.input);
         EXPECT_EQ(r.status, 1) << c.error;
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        // One line, no traceback before it.
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "") << c.error;
     }
     Outcome usage = tool({"-i"});
