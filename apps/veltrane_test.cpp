@@ -537,10 +537,12 @@ TEST_F(ProgramTest, TheTemporaryFolderIsTheFirstThatTakesAFile) {
         EXPECT_EQ(r->err.find("Traceback"), std::string::npos) << r->err;
     }
 
-    // No folder takes a file: a clear end before any login.
+    // No folder takes a file: a clear end before any login. The folders are made
+    // read-only in place, not hidden, so a program that lives under one still runs.
     const std::string none =
         "mount --bind \"$1\" \"$1\"; mount -o remount,ro,bind \"$1\"; cd \"$1\"; "
-        "for d in /tmp /var/tmp /usr/tmp; do if [ -d $d ]; then mount -t tmpfs -o ro tmpfs $d; fi; done";
+        "for d in /tmp /var/tmp /usr/tmp; do if [ -d $d ]; then mount --rbind $d $d; mount -o remount,ro,bind $d; fi; "
+        "done";
     const auto r = run_with_mounts(none, dir_.string(), clean_only, dir_, {{"TMPDIR", ""}, {"TEMP", ""}, {"TMP", ""}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 47) << r->out << r->err;
