@@ -31,17 +31,26 @@ TEST(NetworkLibrary, LoadedByTheExportToolAloneAndOnlyWhenItRuns) {
     ts::ScratchDir dir;
     ASSERT_TRUE(dir.ok());
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir.path() / "iris.csv");
-    const std::vector<std::vector<std::string>> without_network = {
-        {VELTRANE_BIN, "-h"},
-        {VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-q"},
-        {VELTRANE_BIN, "iris.csv", "-target", "species", "-cleanonly", "-y", "-q"},
-        {VGF_TOOL_BIN, "capacity", "-h"},
-        {VGF_REPORT_BIN, "-h"},
+    std::ofstream(dir.path() / "inf.csv") << "a,b,c\n1,2,x\ninf,3,y\n1,4,x\n";
+    // Runs that end at their checks, before any model, load nothing either.
+    const struct {
+        std::vector<std::string> argv;
+        int status;
+    } without_network[] = {
+        {{VELTRANE_BIN, "-h"}, 0},
+        {{VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-q"}, 0},
+        {{VELTRANE_BIN, "iris.csv", "-target", "species", "-cleanonly", "-y", "-q"}, 0},
+        {{VELTRANE_BIN, "iris.csv", "-target", "species", "-nc", "5", "-q"}, 51},
+        {{VELTRANE_BIN, "inf.csv", "-target", "c", "-q"}, 107},
+        {{VGF_TOOL_BIN, "capacity", "-h"}, 0},
+        {{VGF_REPORT_BIN, "-h"}, 0},
     };
-    for (const auto& argv : without_network) {
-        SCOPED_TRACE(argv[0] + " " + argv[1]);
+    for (const auto& [argv, status] : without_network) {
+        std::string words;
+        for (const std::string& word : argv) words += word + " ";
+        SCOPED_TRACE(words);
         const ts::ProgramRun r = run_traced(argv, dir.path());
-        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.status, status) << r.out;
         for (const char* library : {"libvgf_network", "libtorch", "libonnx", "libprotobuf"})
             EXPECT_EQ(r.err.find(library), std::string::npos) << library;
     }
@@ -86,10 +95,24 @@ TEST(NetworkLibrary, ARunWithoutTheLibrarySkipsTheNetworkWithTheLoadersReason) {
         ts::run_program({program.string(), "iris.csv", "-target", "species", "-f", "NN", "-y"},
                         dir.path().string());
     EXPECT_NE(r.status, 0);
-    const std::string skipped = "The NN model could not be built and is skipped: {\"error_type\": \"ImportError\", "
-                                "\"error_msg\": \"cannot load the network library: " +
+    const std::string skipped = "The NN model could not be built and is skipped: ImportError: "
+                                "cannot load the network library: " +
                                 (dir.path() / "lib" / "libvgf_network.so").string() + ": cannot open shared object file";
     EXPECT_NE(r.out.find(skipped), std::string::npos) << r.out << r.err;
+}
+
+// Started as `LOADER PROGRAM`, a program still finds the library beside its
+// own folder (not beside the loader's).
+TEST(NetworkLibrary, FoundBesideTheProgramWhenStartedThroughTheLoader) {
+    ts::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string loader = ts::own_loader();
+    ASSERT_FALSE(loader.empty());
+    write_model(dir.path() / "model.pt");
+    const ts::ProgramRun r =
+        ts::run_program({loader, VGF_TOOL_BIN, "export", "model.pt", "model.onnx"}, dir.path().string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(dir.path() / "model.onnx")) << r.out;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 
@@ -438,27 +440,62 @@ void write_iris_features(const fs::path& to) {
 }
 
 TEST_F(ProgramTest, ACandidateThatFailsLeavesTheOthersTheirChance) {
-    // A first column of 1e39: the forest builder refuses the table, the others do not.
-    std::ifstream table(VGF_SOURCE_DIR "/data/iris.csv");
-    std::ofstream poisoned(dir_ / "iris.csv");
-    std::string line;
-    std::getline(table, line);
-    poisoned << line << "\n";
-    while (std::getline(table, line)) {
-        const size_t comma = line.find(',');
-        poisoned << line.substr(0, comma) << "e39" << line.substr(comma) << "\n";
-    }
-    poisoned.close();
+    // A copy of the program without the network library beside it: the network
+    // candidate fails, the others do not.
+    fs::create_directory(dir_ / "bin");
+    fs::copy_file(VELTRANE_BIN, dir_ / "bin" / "veltrane");
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
-    Outcome r = vgf::testing_support::run_program({VELTRANE_BIN, "iris.csv", "-target", "species"}, dir_.string(),
-                                                  "", {{"TMPDIR", tmp}});
+    Outcome r = vgf::testing_support::run_program({(dir_ / "bin" / "veltrane").string(), "iris.csv", "-target",
+                                                   "species"},
+                                                  dir_.string(), "", {{"TMPDIR", tmp}});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_NE(r.out.find("The RF model is skipped: An exception of type training_error occured."), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("The NN model could not be built and is skipped: ImportError:"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("chosen as best model out of 4"), std::string::npos) << r.out;
     EXPECT_TRUE(fs::exists(dir_ / "a.py"));
     EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+// Numbers up to half the largest 32-bit float are measured and modelled like
+// any others; beyond it the table is refused at cleaning, naming the bound.
+TEST_F(ProgramTest, NumbersBeyondTheLargestMeasurableValueAreRefusedAtCleaning) {
+    const double B = 1.7014117331926443e+38;
+    const auto write_table = [&](const fs::path& path, double top) {
+        std::ofstream table(path);
+        table << "a,b,t\n";
+        for (int i = 0; i < 40; ++i) {
+            const int cls = i % 2;
+            const double a[] = {top, -top, B / 2, -B / 2};
+            const double b = i % 3 ? (cls ? B / 2 : B) : (cls ? -B / 3 : -B);
+            table << vgf::py_repr(a[i % 4]) << "," << vgf::py_repr(b) << "," << "xy"[cls] << "\n";
+        }
+    };
+    write_table(dir_ / "inside.csv", B);
+    Outcome inside = run({VELTRANE_BIN, "inside.csv", "-target", "t", "-o", "c.py"});
+    ASSERT_EQ(inside.status, 0) << inside.out << inside.err;
+    EXPECT_EQ(inside.out.find("skipped"), std::string::npos) << inside.out;
+    EXPECT_NE(inside.out.find("chosen as best model out of 4"), std::string::npos) << inside.out;
+    Outcome regression = run({VELTRANE_BIN, "inside.csv", "-target", "a", "-regress", "-o", "r.py"});
+    EXPECT_EQ(regression.status, 0) << regression.out << regression.err;
+
+    for (const double top : {std::nextafter(B, 1e300), 9e307, 1.797e308}) {
+        SCOPED_TRACE(vgf::py_repr(top));
+        write_table(dir_ / "outside.csv", top);
+        // The cell refused is an attribute, then a regression label.
+        for (const std::vector<std::string>& target : {std::vector<std::string>{"-target", "t"},
+                                                       std::vector<std::string>{"-target", "a", "-regress"}}) {
+            std::vector<std::string> argv{VELTRANE_BIN, "outside.csv", "-y"};
+            argv.insert(argv.end(), target.begin(), target.end());
+            Outcome r = run(argv);
+            EXPECT_EQ(r.status, 107) << r.out << r.err;
+            EXPECT_NE(r.out.find("Error: The data cannot contain numbers larger in magnitude than "
+                                 "1.7014117331926443e+38 (half the largest 32-bit float)."),
+                      std::string::npos)
+                << r.out;
+            EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(ProgramTest, AnUnprimedNetworkIsAPredictor) {
@@ -572,10 +609,12 @@ TEST_F(ProgramTest, TheTemporaryFolderIsTheFirstThatTakesAFile) {
         EXPECT_EQ(r->err.find("Traceback"), std::string::npos) << r->err;
     }
 
-    // No folder takes a file: a clear end before any login.
+    // No folder takes a file: a clear end before any login. The folders are made
+    // read-only in place, not hidden, so a program that lives under one still runs.
     const std::string none =
         "mount --bind \"$1\" \"$1\"; mount -o remount,ro,bind \"$1\"; cd \"$1\"; "
-        "for d in /tmp /var/tmp /usr/tmp; do if [ -d $d ]; then mount -t tmpfs -o ro tmpfs $d; fi; done";
+        "for d in /tmp /var/tmp /usr/tmp; do if [ -d $d ]; then mount --rbind $d $d; mount -o remount,ro,bind $d; fi; "
+        "done";
     const auto r = run_with_mounts(none, dir_.string(), clean_only, dir_, {{"TMPDIR", ""}, {"TEMP", ""}, {"TMP", ""}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 47) << r->out << r->err;
@@ -878,9 +917,13 @@ TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
         std::string input, error;
     };
     fs::create_directory(dir_ / "folder");
+    std::ofstream(dir_ / "bad.json") << "{not json";
+    std::ofstream(dir_ / "list.json") << "[1, 2]";
     const Case cases[] = {
         {{"-i", "missing.json"}, "", "vgf-report: cannot read the input missing.json"},
+        {{"-i", "bad.json"}, "", "vgf-report: cannot read the input bad.json"},
         {{}, "{not json", "vgf-report: cannot read the input (standard input)"},
+        {{"-i", "list.json"}, "", "vgf-report: "},
         {{"-i", "report.json", "-o", ""}, "", "vgf-report: cannot write the output"},
         {{"-i", "report.json", "-o", "folder"}, "", "vgf-report: cannot write the output folder"},
         {{"-i", "report.json", "-t", "nosuch"}, "", "vgf-report: Template not found: nosuch"},
@@ -889,7 +932,9 @@ TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
     for (const auto& c : cases) {
         Outcome r = tool(c.words, c.input);
         EXPECT_EQ(r.status, 1) << c.error;
-        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        // One line, no traceback before it.
+        EXPECT_EQ(r.err.rfind(c.error, 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
         EXPECT_EQ(r.out, "") << c.error;
     }
     Outcome usage = tool({"-i"});

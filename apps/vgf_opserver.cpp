@@ -37,6 +37,7 @@
 #include "frame/backendversion.h"
 #include "frame/confine.h"
 #include "frame/errors.h"
+#include "frame/program_file.h"
 #include "pycompat/argparse.h"
 #include "pycompat/pyformat.h"
 
@@ -84,9 +85,7 @@ ap::ArgumentParser make_parser() {
 
 // The tool program beside this one.
 std::string tool_program() {
-    std::error_code ec;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (self.parent_path() / "vgf-tool").string();
+    return (std::filesystem::path(vgf::program_file()).parent_path() / "vgf-tool").string();
 }
 
 std::string users_db(const std::string& pemdir) {

@@ -245,6 +245,13 @@ bool may_be_number(std::string_view text) {
 
 }  // namespace
 
+void refuse_out_of_range(double value) {
+    if (std::isinf(value)) log::critical(Exit::InfinityInData, "Error: The data cannot contain infinite values.");
+    if (std::fabs(value) > kLargestValue)
+        log::critical(Exit::InfinityInData, "Error: The data cannot contain numbers larger in magnitude than " +
+                                                py_repr(kLargestValue) + " (half the largest 32-bit float).");
+}
+
 std::optional<double> read_number(std::string_view text) {
     if (!may_be_number(text)) return std::nullopt;
     try {
@@ -268,8 +275,7 @@ std::string convert_field(std::string_view field) {
     if (auto value = read_number(remove_quotes(field))) {
         // Other spellings of NaN (signed, quoted, padded) are refused alike.
         if (std::isnan(*value)) log::critical(Exit::NanInData, NAN_MESSAGE);
-        if (std::isinf(*value))
-            log::critical(Exit::InfinityInData, "Error: The data cannot contain infinite values.");
+        refuse_out_of_range(*value);
         return py_repr(*value);
     }
     return code_text(remove_bad_chars(field));
@@ -390,8 +396,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
                     log::critical(Exit::BadRegressionLabel,
                                   "Error: Labels must be valid numbers for a regression task. At row " +
                                       std::to_string(row_idx) + ", the label given is " + raw_label);
-                if (std::isinf(*value))
-                    log::critical(Exit::InfinityInData, "Error: The data cannot contain infinite values.");
+                refuse_out_of_range(*value);
                 label_text = py_repr(*value);
             }
 

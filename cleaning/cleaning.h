@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +31,25 @@ std::string remove_bad_chars(std::string_view x);
 std::string remove_quotes(std::string_view x);
 // Strips ", ' and blanks from both ends.
 std::string strip_label(std::string_view label);
+// The largest magnitude a number of the data may have: half the largest 32-bit
+// float. The data meter's learners, the forest and the network take their
+// inputs as 32-bit floats, and the forest puts split points as far as twice a
+// value from zero (a value plus its magnitude, a midpoint's sum). Below it, the
+// sums and squares of the builders and the regression measurements hold in
+// doubles.
+inline constexpr double kLargestValue = std::numeric_limits<float>::max() / 2;
+// Ends the run with code 107 through log::critical when `value` is infinite or
+// beyond ±kLargestValue.
+void refuse_out_of_range(double value);
 // The host's float() of the text: sign, decimals with exponent, underscores
 // between digits, inf/infinity/nan in any case, white space around; nullopt otherwise.
 std::optional<double> read_number(std::string_view text);
 // The unsigned decimal CRC-32 of the UTF-8 bytes ("abc" -> "891568578", "" -> "0").
 std::string code_text(std::string_view text);
 // The number text of a number-reading field (without quotes), else the code
-// text of the field without " , ( ) '. A field that reads as NaN or as an
-// infinite number (inf, 1e400) ends the run with code 107 through log::critical.
+// text of the field without " , ( ) '. A field that reads as NaN, as an
+// infinite number (inf, 1e400) or as one beyond ±kLargestValue ends the run with
+// code 107 through log::critical.
 std::string convert_field(std::string_view field);
 // Reads as a number (quotes removed) that is not NaN.
 bool is_numeric(std::string_view field);

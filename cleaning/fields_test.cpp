@@ -1,6 +1,8 @@
 // Field conversion and type flags of the cleaner.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "cleaning/cleaning.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -107,9 +109,30 @@ TEST_F(CleaningFields, InfinityEndsTheRunWith107) {
         }
     }
     EXPECT_EQ(log::get_critical_exit_code(), 107);
-    // Large finite numbers and texts that merely contain "inf" pass.
-    EXPECT_EQ(convert_field("1e308"), "1e+308");
+    // Texts that merely contain "inf" pass.
     EXPECT_EQ(convert_field("info"), code_text("info"));
+}
+
+// Numbers up to half the largest 32-bit float pass; beyond it they end the run
+// as infinities do, naming the bound.
+TEST_F(CleaningFields, NumbersBeyondTheBoundEndTheRunWith107) {
+    EXPECT_EQ(kLargestValue, 1.7014117331926443e+38);
+    const std::pair<const char*, const char*> inside[] = {{"1.7014117331926443e38", "1.7014117331926443e+38"},
+                                                          {"-1.7014117331926443e+38", "-1.7014117331926443e+38"},
+                                                          {"'1e38'", "1e+38"}};
+    for (const auto& [field, text] : inside) EXPECT_EQ(convert_field(field), text) << field;
+    for (const char* field : {"1.7014117331926445e38", "-1.7014117331926445e38", "3.4028234663852886e38", "9e307",
+                              "-1.797e308", "'2e38'"}) {
+        try {
+            convert_field(field);
+            ADD_FAILURE() << field << " converted";
+        } catch (const VeltraneError& e) {
+            EXPECT_EQ(e.exit_code, 107) << field;
+            EXPECT_EQ(e.message(), "Error: The data cannot contain numbers larger in magnitude than "
+                                   "1.7014117331926443e+38 (half the largest 32-bit float).")
+                << field;
+        }
+    }
 }
 
 TEST_F(CleaningFields, IsNumericAndMissingFlags) {

@@ -170,6 +170,12 @@ TEST_F(CleanWriter, RegressionLabelFailures) {
         EXPECT_EQ(e.exit_code, 107) << input;
         EXPECT_EQ(e.message(), "Error: The data cannot contain infinite values.") << input;
     }
+    // So does a cell or regression label beyond the largest value the measurements hold.
+    for (const char* input : {"x,y\n1,10\n2e38,20\n", "x,y\n1,10\n2,-9e307\n"}) {
+        e = critical_of(input, {0}, 1, true);
+        EXPECT_EQ(e.exit_code, 107) << input;
+        EXPECT_NE(e.message().find("larger in magnitude than 1.7014117331926443e+38"), std::string::npos) << input;
+    }
     // A failed small table leaves the clean file empty and no side file.
     EXPECT_EQ(contents("out.csv"), "");
     EXPECT_EQ(temp_files(), 0u);

@@ -9,6 +9,7 @@
 #include "driver/build_model.h"
 #include "driver/model_types.h"
 #include "driver/startup.h"
+#include "driver/text_helpers.h"
 #include "driver/model_choice.h"
 #include "driver/predictor.h"
 #include "frame/errors.h"
@@ -82,7 +83,7 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
             generated = generate_predictor(
                 a, ARGS.novalidation ? PredictorValidation() : PredictorValidation(validate_predictor));
         } catch (const ToolFailure& e) {
-            log::warning("The " + algorithm + " model could not be built and is skipped: " + e.message(), &e);
+            log::warning("The " + algorithm + " model could not be built and is skipped: " + tool_failure_text(e), &e);
             continue;
         } catch (const CandidateFailure& e) {
             log::warning("The " + algorithm + " model is skipped: " + e.message(), &e);

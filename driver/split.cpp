@@ -12,7 +12,6 @@
 #include "driver/text_helpers.h"
 #include "frame/errors.h"
 #include "frame/log.h"
-#include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
 
 namespace vgf::driver {
@@ -32,16 +31,6 @@ std::optional<int64_t> header_position(const std::string& piece, bool headerless
     for (std::size_t i = 0; i < csv_header.size(); ++i)
         if (str(csv_header[i]) == piece) return static_cast<int64_t>(i);
     return std::nullopt;
-}
-
-// "TYPE: message" from the tool error line, else the failure's own text.
-std::string failure_text(const ToolFailure& e) {
-    try {
-        const std::string text = tool_error_text(pyjson::loads(e.error_line()));
-        if (!text.empty()) return text;
-    } catch (const std::exception&) {
-    }
-    return e.message();
 }
 
 }  // namespace
@@ -73,7 +62,7 @@ void run_split_train_val(bool risk_overfit, int64_t attribute_rank, int64_t forc
                              /*cleanfile=*/false, /*upload=*/attribute_rank < 0, force_split,
                              regression);
     } catch (const ToolFailure& e) {
-        log::critical(Exit::Unexpected, "Error: Splitting into training and validation failed: " + failure_text(e),
+        log::critical(Exit::Unexpected, "Error: Splitting into training and validation failed: " + tool_failure_text(e),
                       &e);
     }
 }

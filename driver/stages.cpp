@@ -58,11 +58,6 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
         calculate_algorithm_type(ARGS, ARGS.headerless, inputfile, columns.target_column);
     const bool regression = algorithm_type == "REGRESSION";
     const bool network_candidate = !ARGS.forcemodel || ARGS.forcemodel->empty() || *ARGS.forcemodel == "NN";
-    // The network library loads in the background while the table is cleaned and
-    // measured when the run trains a network (the estimates or the NN candidate).
-    if (can_local() && !regression && network_candidate && !ARGS.cleanonly &&
-        (!ARGS.measureonly || (ARGS.verbosity > 0 && !ARGS.modelonly)))
-        network::preload_library();
 
     std::vector<std::string> use_columns_list;
     if (!ARGS.importantcolumns.empty() && ARGS.attributerank < 0)
@@ -108,6 +103,12 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
     logger().debug("numattrr=" + std::to_string(cleaned.n_attrs));
     logger().debug("ignore_columns_list=" + list_repr(ignore_columns_list));
 
+    // Once the table and the options have passed their checks, a run that trains
+    // a network (the estimates or the NN candidate) loads the network library in
+    // the background while the table is split and measured.
+    if (can_local() && !regression && network_candidate &&
+        (!ARGS.measureonly || (ARGS.verbosity > 0 && !ARGS.modelonly)))
+        network::preload_library();
     {
         Spinner step("Splitting into training and validation...");
         run_split_train_val(ARGS.nosplit, ARGS.attributerank, ARGS.forcesplit, regression);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "backend/meter.h"
 #include "driver/spinner.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -94,6 +95,15 @@ std::string tool_error_text(const nlohmann::ordered_json& doc) {
     const auto msg = doc.find("error_msg");
     const std::string message = msg == doc.end() ? "" : text(*msg);
     return message.empty() ? text(*type) : text(*type) + ": " + message;
+}
+
+std::string tool_failure_text(const ToolFailure& e) {
+    try {
+        const std::string text = tool_error_text(pyjson::loads(e.error_line()));
+        if (!text.empty()) return text;
+    } catch (const std::exception&) {
+    }
+    return e.message();
 }
 
 double clock_seconds() {

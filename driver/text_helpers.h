@@ -8,6 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace vgf {
+class ToolFailure;
+}
+
 namespace vgf::driver {
 
 // The JSON value of an engine tool's output: the text from its first "{"
@@ -16,6 +20,9 @@ nlohmann::ordered_json tool_json(const std::string& output);
 // "TYPE: message" of a tool's error document ({"error_type": ..., "error_msg": ...}),
 // as a user reads it; "" when `doc` is no such document.
 std::string tool_error_text(const nlohmann::ordered_json& doc);
+// A failed build or split as a user reads it: "TYPE: message" of the tool's
+// error line, else the failure's own sentence.
+std::string tool_failure_text(const ToolFailure& e);
 
 // Three comment lines: version, invocation, total time and finish date (the
 // last line without a line end). `start_time` is in seconds of the system clock.

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "frame/errors.h"
+#include "frame/program_file.h"
 #include "pycompat/logging.h"
 
 namespace vgf::network {
@@ -17,9 +18,8 @@ namespace {
 using Factory = NetworkLibrary* (*)();
 
 std::string program_folder() {
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::string(".") : exe.parent_path().string();
+    const std::string self = program_file();
+    return self.empty() ? std::string(".") : std::filesystem::path(self).parent_path().string();
 }
 
 NetworkLibrary* open_library() {

@@ -86,7 +86,7 @@ enum class Exit : int {
     HeaderlessIgnoreColumns = 104,  // -ignorecolumns not integers on a headerless table
     HeaderlessTarget = 105,         // -target not an integer on a headerless table
     NanInData = 107,                // a field reading nan
-    InfinityInData = 107,           // a field reading inf, -inf or a number beyond the float range
+    InfinityInData = 107,           // a field reading inf, -inf or a number beyond half the largest 32-bit float
     BadRegressionLabel = 108,       // a regression label that is no number
 
     // Any other failure: an exception nobody handled, an unknown model code,

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <link.h>
 
 #include <cstdlib>
 #include <string>
@@ -61,26 +60,11 @@ TEST(OmpWaitPolicy, AMarkerFromTheUserIsPassedOnAsGiven) {
     }
 }
 
-// The dynamic loader named by this test program.
-std::string own_loader() {
-    std::string interp;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* data) {
-            for (int i = 0; i < info->dlpi_phnum; ++i)
-                if (info->dlpi_phdr[i].p_type == PT_INTERP)
-                    *static_cast<std::string*>(data) =
-                        reinterpret_cast<const char*>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
-            return 1;
-        },
-        &interp);
-    return interp;
-}
-
 // Started through the dynamic loader, the program runs with its own words
 // (the restart would start the loader with them).
 TEST(OmpWaitPolicy, AProgramStartedThroughTheLoaderRuns) {
     if (std::getenv("OMP_WAIT_POLICY")) GTEST_SKIP() << "OMP_WAIT_POLICY is set here";
-    const std::string loader = own_loader();
+    const std::string loader = testing_support::own_loader();
     ASSERT_FALSE(loader.empty());
     const auto run = testing_support::run_program({loader, VGF_OMP_WAIT_PROBE});
     ASSERT_EQ(run.status, 0) << run.out << run.err;

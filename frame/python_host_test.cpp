@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/program_file.h"
 #include "frame/python_embed.h"
 #include "frame/test_support.h"
 #include <pybind11/stl.h>
@@ -35,7 +36,7 @@ std::vector<std::string> embedded_sys_path() {
     return py::module_::import("sys").attr("path").cast<std::vector<std::string>>();
 }
 
-std::string self_exe() { return fs::read_symlink("/proc/self/exe").string(); }
+std::string self_exe() { return vgf::program_file(); }
 
 void write_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

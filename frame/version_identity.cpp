@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "frame/program_file.h"
 #include "frame/version.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyerrors.h"
@@ -148,9 +149,8 @@ void write_version_files(const std::string& folder, const VersionIdentity& id) {
 }
 
 std::string program_folder() {
-    std::error_code ec;
-    const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return (ec ? std::string(".") : exe.parent_path().string()) + "/";
+    const std::string self = program_file();
+    return (self.empty() ? std::string(".") : std::filesystem::path(self).parent_path().string()) + "/";
 }
 
 }  // namespace vgf

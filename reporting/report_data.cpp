@@ -45,7 +45,8 @@ Reporting::DataSource Reporting::load_data(const std::optional<std::string>& sou
         try {
             text = read_file_contents(*source);
         } catch (const FileNotFoundError& e) {
-            logger().log_exception(logging::WARNING, "handled load data file error " + *source, e);
+            logger().log_exception(failure ? logging::DEBUG : logging::WARNING,
+                                   "handled load data file error " + *source, e);
             if (failure) *failure = e.message();
             return {"error", std::nullopt};
         }
@@ -54,7 +55,7 @@ Reporting::DataSource Reporting::load_data(const std::optional<std::string>& sou
     try {
         doc = pyjson::loads(text);
     } catch (const JSONDecodeError& e) {
-        logger().log_exception(logging::ERROR, "handled parsing json data error", e);
+        logger().log_exception(failure ? logging::DEBUG : logging::ERROR, "handled parsing json data error", e);
         if (failure) *failure = e.message();
         return {"error", std::nullopt};
     }

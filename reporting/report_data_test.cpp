@@ -52,8 +52,9 @@ TEST_F(ReportDataTest, KindsOfDocuments) {
         {"empty session", R"J({"session": {}, "instance_count": null})J", "unknown",
          R"J({"session": {}, "instance_count": null})J", {{logging::INFO, "data loaded - unknown"}}},
         {"null", "null", "error", std::nullopt, {{logging::INFO, "data loaded - error"}}},
-        {"empty file", "", "error", std::nullopt, {{logging::ERROR, "handled parsing json data error"}}},
-        {"not JSON", "{'a': 1}", "error", std::nullopt, {{logging::ERROR, "handled parsing json data error"}}},
+        // The caller takes the reason and reports it: logged for debugging only.
+        {"empty file", "", "error", std::nullopt, {{logging::DEBUG, "handled parsing json data error"}}},
+        {"not JSON", "{'a': 1}", "error", std::nullopt, {{logging::DEBUG, "handled parsing json data error"}}},
         {"later member wins", R"J({"session": {}, "session": {"a": 1}})J", "zenvolt", R"J({"session": {"a": 1}})J",
          {{logging::INFO, "data loaded - zenvolt"}}},
     };
@@ -80,6 +81,14 @@ TEST_F(ReportDataTest, MissingFilesAndOtherFailures) {
     EXPECT_EQ(kind, "error");
     EXPECT_FALSE(doc);
     EXPECT_EQ(lines(), (std::vector<LogLine>{{logging::WARNING, "handled load data file error missing.json"}}));
+    clear_lines();
+    EXPECT_EQ(Reporting::load_data(write("bad.json", "{bad")).first, "error");
+    EXPECT_EQ(lines(), (std::vector<LogLine>{{logging::ERROR, "handled parsing json data error"}}));
+    clear_lines();
+    std::string failure;
+    EXPECT_EQ(Reporting::load_data("missing.json", &failure).first, "error");
+    EXPECT_EQ(failure, "[Errno 2] No such file or directory: 'missing.json'");
+    EXPECT_EQ(lines(), (std::vector<LogLine>{{logging::DEBUG, "handled load data file error missing.json"}}));
 
     EXPECT_THROW(Reporting::load_data(write("list.json", "[1, 2]")), PyError);
     EXPECT_THROW(Reporting::load_data(dir_.path().string()), IsADirectoryError);

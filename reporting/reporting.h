@@ -71,7 +71,8 @@ public:
 
     // Reads a JSON document from the file `source` (absent: standard input) and
     // classifies it. A missing file or text that is not JSON gives ("error", absent)
-    // and, when `failure` is given, the reason there; other failures pass on.
+    // and, when `failure` is given, the reason there (its caller reports it, so
+    // it is logged at DEBUG only); other failures pass on.
     static DataSource load_data(const std::optional<std::string>& source,
                                 std::string* failure = nullptr);
     static DataSource determine_data_source(std::optional<Json> data);
