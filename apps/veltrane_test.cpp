@@ -332,6 +332,50 @@ TEST_F(ProgramTest, MeasureOnlyRunLeavesNoTemporaryFiles) {
     EXPECT_EQ(folder_files(dir_), (std::vector<std::string>{"iris.csv", "mergedfiles.csv", "tmp"}));
 }
 
+// A table of `classes` labels, two close rows each: the documents of the
+// measurements grow with the square of the class count.
+void write_many_class_table(const fs::path& path, int classes) {
+    std::ofstream out(path);
+    out << "a,b,c,label\n";
+    for (int k = 0; k < classes; ++k)
+        for (int r = 0; r < 2; ++r)
+            out << (k * 7 % 101) + r * 0.01 << ',' << (k * 13 % 97) - r * 0.01 << ',' << (k % 11) + r * 0.02
+                << ",class_" << k << '\n';
+}
+
+// A file past the file-size limit is a write error, whether the run itself or
+// one of its tools writes it: 74 with the usual line, the report written and
+// nothing left in the temporary folder.
+TEST_F(ProgramTest, AFileSizeLimitIsAWriteError) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    write_many_class_table(dir_ / "many.csv", 150);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const struct {
+        const char* blocks;  // of 512 bytes, as the shell counts them
+        std::vector<std::string> words;
+        const char* file;  // the file that grows past the limit
+    } cases[] = {
+        {"16", {"iris.csv", "-target", "species"}, ".py'"},  // a predictor the run writes
+        {"200", {"many.csv", "-target", "label", "-f", "DT"}, "/model.stx'"},  // the state a tool writes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        std::vector<std::string> argv{"/bin/sh", "-c", std::string("ulimit -f ") + c.blocks + "; exec \"$0\" \"$@\"",
+                                      VELTRANE_BIN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        argv.insert(argv.end(), {"-y", "-json", "r.json", "-o", "p.py"});
+        Outcome r = vgf::testing_support::run_program(argv, dir_.string(), "", {{"TMPDIR", tmp}});
+        EXPECT_EQ(r.status, 74) << r.out << r.err;
+        const size_t line = r.out.find("Error: A file could not be written: [Errno 27] File too large: '");
+        ASSERT_NE(line, std::string::npos) << r.out;
+        EXPECT_NE(r.out.substr(line, r.out.find('\n', line) - line).find(c.file), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 74);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
 TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     const fs::path tmp = dir_ / "tmp";

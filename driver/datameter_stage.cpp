@@ -61,7 +61,7 @@ void check_tool_ended_well() {
     if (!service || !backend) return;
     const rpcserver::LastRun last = service->lastResult(backend->getToken());
     if (!last.present || !last.failed()) return;
-    if (last.ran_out_of_memory()) throw MemoryError("engine tool " + last.tool + " ran out of memory");
+    last.raise_run_failure();
     if (!last.error_line.empty()) {
         try {
             const std::string text = error_line_text(pyjson::loads(last.error_line));

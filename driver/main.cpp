@@ -39,11 +39,6 @@ double now_seconds() {
 // end after the run's context is gone.
 bool g_local_mode = true;
 
-// Failures of the file system to take what was written.
-bool is_write_failure(int err) {
-    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EIO;
-}
-
 int naked_exception(const std::exception& e) {
     logger().log(logging::CRITICAL, "Naked Exception Captured", traceback_text(e));
     // The report must not read as a clean run.

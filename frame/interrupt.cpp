@@ -33,6 +33,9 @@ std::atomic<int> g_wake_pipe{-1};
 int g_wake_read_end = -1;
 pid_t g_waker_pid = 0;
 
+// SIGXFSZ is ignored by install(), not by whoever started the program.
+std::atomic<bool> g_xfsz_ours{false};
+
 // Sent to the main thread to end a blocking call there: installed without
 // SA_RESTART, so the call fails with EINTR and the caller sees the interrupt.
 constexpr int kWakeSignal = SIGURG;
@@ -122,6 +125,28 @@ void install() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    // A write past the file-size limit fails with EFBIG, a write error the run
+    // reports, instead of ending the process.
+    struct sigaction old {};
+    if (sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        g_xfsz_ours.store(true);
+        sigaction(SIGXFSZ, &ignore, nullptr);
+    }
+}
+
+sigset_t child_default_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    if (g_xfsz_ours.load()) sigaddset(&set, SIGXFSZ);
+    return set;
+}
+
+void restore_child_signals(posix_spawnattr_t& attr) {
+    const sigset_t defaults = child_default_signals();
+    short flags = 0;
+    posix_spawnattr_getflags(&attr, &flags);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
 }
 
 bool pending() { return g_flag.load(); }

@@ -290,16 +290,25 @@ std::unique_ptr<Process> Popen(const std::vector<std::string>& cmd,
 }
 
 std::string find_tool_error_line(const std::string& output) {
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Lines are looked at in place: the output may be the run's largest text.
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string_view line(output.data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const auto first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] != '{') continue;
+        if (first == std::string_view::npos || line[first] != '{') continue;
+        // A document line (a system meter's grows with the square of the class
+        // count) is parsed only when it may be an error line.
+        if (line.find("\"error_type\"") == std::string_view::npos || line.find("\"error_msg\"") == std::string_view::npos)
+            continue;
         try {
             const auto doc = pyjson::loads(line);
             if (doc.is_object() && doc.contains("error_type") && doc.contains("error_msg"))
-                return line;
-        } catch (const std::exception&) {
+                return std::string(line);
+        } catch (const ValueError&) {
+        } catch (const RuntimeError&) {
         }
     }
     return {};
