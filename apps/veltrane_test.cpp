@@ -376,6 +376,35 @@ TEST_F(ProgramTest, AFileSizeLimitIsAWriteError) {
     }
 }
 
+// Memory running out anywhere in a run (here under address-space limits, from
+// the intake to the validation of the predictor) ends it with 53 and its line,
+// the report written and nothing left in the temporary folder. One thread for
+// OpenMP and BLAS and one malloc arena keep the runs small and quick.
+TEST_F(ProgramTest, MemoryRunningOutEndsWith53) {
+    write_many_class_table(dir_ / "many.csv", 200);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    int ran_out = 0;
+    for (const char* kilobytes : {"90000", "100000", "110000", "115000", "125000"}) {
+        SCOPED_TRACE(kilobytes);
+        fs::remove(dir_ / "r.json");
+        Outcome r = vgf::testing_support::run_program(
+            {"/bin/sh", "-c", std::string("ulimit -v ") + kilobytes + "; exec \"$0\" \"$@\"", VELTRANE_BIN, "many.csv",
+             "-target", "label", "-f", "DT", "-y", "-json", "r.json", "-o", "p.py"},
+            dir_.string(), "",
+            {{"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}});
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        if (r.status == 0) continue;  // it fit
+        ++ran_out;
+        EXPECT_EQ(r.status, 53) << r.out << r.err;
+        EXPECT_NE(r.out.find("Error: The run ran out of memory."), std::string::npos) << r.out;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 53);
+    }
+    EXPECT_GT(ran_out, 0);
+}
+
 TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     const fs::path tmp = dir_ / "tmp";

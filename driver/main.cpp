@@ -1,5 +1,7 @@
 #include "driver/main.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +16,12 @@
 #include "driver/probes.h"
 #include "driver/spinner.h"
 #include "driver/stages.h"
+#include "driver/intake.h"
 #include "driver/tempfiles.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
 #include "frame/tool.h"
@@ -48,6 +52,18 @@ int naked_exception(const std::exception& e) {
     return as_int(Exit::Unexpected);
 }
 
+constexpr const char* OUT_OF_MEMORY = "Error: The run ran out of memory.";
+
+// Memory ran out anywhere in the run (here, in a tool, in the embedded
+// interpreter): a message and its exit code, no traceback.
+int out_of_memory(const std::exception& e) {
+    try {
+        log::critical(Exit::OutOfMemory, OUT_OF_MEMORY, &e);
+    } catch (const VeltraneError& stop) {
+        return stop.exit_code;
+    }
+}
+
 // A failure that came with an interrupt (a blocking call it ended) ends the
 // run as the interrupt does.
 std::optional<int> interrupted() {
@@ -55,17 +71,34 @@ std::optional<int> interrupted() {
         interrupt::check();
     } catch (const VeltraneError& e) {
         return e.exit_code;
+    } catch (const MemoryError& e) {
+        return out_of_memory(e);
     }
     return std::nullopt;
 }
 
-// Memory ran out anywhere in the run (here, in a tool, in the embedded
-// interpreter): a message and its exit code, no traceback.
-int out_of_memory(const std::exception& e) {
-    try {
-        log::critical(Exit::OutOfMemory, "Error: The run ran out of memory.", &e);
-    } catch (const VeltraneError& stop) {
-        return stop.exit_code;
+// The end of a run in which memory ran out where nothing could catch it (see
+// frame/out_of_memory.h): on the main thread the run's own end; on another
+// one, whose run did not end in time, its line and the clean-up alone.
+void memory_last_resort(bool on_main_thread) {
+    if (on_main_thread) {
+        try {
+            log::critical(Exit::OutOfMemory, OUT_OF_MEMORY);
+        } catch (...) {
+        }
+        try {
+            log::finish_now();
+        } catch (...) {
+        }
+    } else {
+        const std::string line = std::string(OUT_OF_MEMORY) + "\n";
+        [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    }
+    for (const auto& step : {clean_temp_files, remove_intake_folder, Meter::cleanup}) {
+        try {
+            step();
+        } catch (...) {
+        }
     }
 }
 
@@ -172,6 +205,8 @@ int run_main(const std::vector<std::string>& args, const Stages& stages) {
     // Until the run installs its own handler, Ctrl-C is a keyboard interrupt.
     interrupt::install();
     interrupt::reset_handler();
+    out_of_memory::install();
+    out_of_memory::set_last_resort(memory_last_resort, as_int(Exit::OutOfMemory));
     int code;
     try {
         code = run_guarded([&] { run_body(args, stages); });

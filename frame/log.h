@@ -90,6 +90,9 @@ using MainFunction = std::function<int(const std::vector<std::string>&)>;
 // Runs `func` with start and end times, notes escaping exceptions, prints the
 // message list and writes the JSON report on every way out.
 int reporter_main(const MainFunction& func, const std::vector<std::string>& args);
+// The entry wrapper's last steps (the JSON report written, the messages
+// printed), for a run that ends without returning to it.
+void finish_now();
 
 // ---- run state ----
 // The module's state of one run: the report document, the JSON report target,
