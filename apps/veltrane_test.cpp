@@ -405,6 +405,57 @@ TEST_F(ProgramTest, MemoryRunningOutEndsWith53) {
     EXPECT_GT(ran_out, 0);
 }
 
+// Whether `tmp` holds a folder named `prefix`... that holds `file` ("" for the
+// folder itself).
+bool run_folder_holds(const fs::path& tmp, const std::string& prefix, const std::string& file) {
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(prefix, 0) == 0 && (file.empty() || fs::exists(it->path() / file, ec)))
+            return true;
+    return false;
+}
+
+// The run's temporary folders removed by someone else at several steps of the
+// run (the run held still meanwhile) end it with 47, naming the folder.
+TEST_F(ProgramTest, ARunWhoseTemporaryFoldersAreRemovedEndsWith47) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const struct {
+        const char* prefix;
+        const char* file;
+    } moments[] = {
+        {"vgf-work-", ""},           // the working folder is made
+        {"vgf-work-", "train.csv"},  // the table is split
+        {"vgf-work-", "model.pt"},   // a candidate is built
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(std::string(m.prefix) + m.file);
+        bool removed = false;
+        vgf::testing_support::RunOptions options;
+        options.while_running = [&](pid_t pid) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!run_folder_holds(tmp, m.prefix, m.file) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ::kill(pid, SIGSTOP);
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(tmp, ec)) fs::remove_all(entry.path(), ec);
+            removed = fs::is_empty(tmp);
+            ::kill(pid, SIGCONT);
+        };
+        Outcome r = vgf::testing_support::run_program(
+            {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-y", "-json", "r.json", "-o", "p.py"},
+            dir_.string(), "", {{"TMPDIR", tmp}}, options);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(r.status, 47) << r.out << r.err;
+        EXPECT_NE(r.out.find("Error: The run's temporary folder " + tmp.string() + "/vgf-"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" was removed while the run used it."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 47);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
 TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     const fs::path tmp = dir_ / "tmp";

@@ -4,6 +4,7 @@
 
 #include "backend/meter.h"
 #include "driver/spinner.h"
+#include "driver/tempfiles.h"
 #include "driver/text_helpers.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -50,6 +51,7 @@ std::string error_line_text(const Json& doc) {
 }
 
 [[noreturn]] void data_meter_failed(const std::string& reason) {
+    end_if_run_folder_removed();
     log::critical(Exit::Unexpected, "Error: Data meter failed: " + reason);
 }
 

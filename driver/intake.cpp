@@ -401,6 +401,8 @@ std::string private_clean_file() { return intake_folder() + "/" + cleanfile(); }
 void remove_intake_folder() {
     std::string& path = folder_path();
     if (path.empty() || debug_kept()) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) DriverContext::current().intake_folder_lost = path;
     std::error_code ec;
     // A large unpacked table goes at once: the end of a run does not wait while its blocks are freed.
     std::vector<std::string> files;

@@ -77,6 +77,17 @@ std::optional<int> interrupted() {
     return std::nullopt;
 }
 
+// A failure that came of one of the run's private folders being removed by
+// someone else ends the run as a missing temporary folder.
+std::optional<int> run_folder_removed(const std::exception& e) {
+    try {
+        end_if_run_folder_removed(&e);
+    } catch (const VeltraneError& stop) {
+        return stop.exit_code;
+    }
+    return std::nullopt;
+}
+
 // The end of a run in which memory ran out where nothing could catch it (see
 // frame/out_of_memory.h): on the main thread the run's own end; on another
 // one, whose run did not end in time, its line and the clean-up alone.
@@ -226,6 +237,10 @@ int run_guarded(const std::function<void()>& body) {
         return as_int(Exit::Ok);
     } catch (const VeltraneError& e) {
         logger().info("VeltraneError captured " + std::to_string(e.exit_code) + " " + e.message());
+        const bool failure = e.exit_code != as_int(Exit::CtrlC) && e.exit_code != as_int(Exit::CtrlCTraining) &&
+                             e.exit_code != as_int(Exit::NoTempFolder) && e.exit_code != as_int(Exit::OutOfMemory);
+        if (failure)
+            if (const auto code = run_folder_removed(e)) return *code;
         return e.exit_code;
     } catch (const VeltraneExit&) {
         logger().debug("Finishing");
@@ -245,6 +260,7 @@ int run_guarded(const std::function<void()>& body) {
         }
     } catch (const OSError& e) {
         if (const auto code = interrupted()) return *code;
+        if (const auto code = run_folder_removed(e)) return *code;
         if (!is_write_failure(e.error_number())) return naked_exception(e);
         // A message and its exit code, no traceback: the file system refused a write.
         try {
@@ -254,6 +270,7 @@ int run_guarded(const std::function<void()>& body) {
         }
     } catch (const std::exception& e) {
         if (const auto code = interrupted()) return *code;
+        if (const auto code = run_folder_removed(e)) return *code;
         return naked_exception(e);
     }
 }
