@@ -52,13 +52,11 @@ int naked_exception(const std::exception& e) {
     return as_int(Exit::Unexpected);
 }
 
-constexpr const char* OUT_OF_MEMORY = "Error: The run ran out of memory.";
-
 // Memory ran out anywhere in the run (here, in a tool, in the embedded
 // interpreter): a message and its exit code, no traceback.
 int out_of_memory(const std::exception& e) {
     try {
-        log::critical(Exit::OutOfMemory, OUT_OF_MEMORY, &e);
+        log::critical(Exit::OutOfMemory, log::OUT_OF_MEMORY, &e);
     } catch (const VeltraneError& stop) {
         return stop.exit_code;
     }
@@ -94,7 +92,7 @@ std::optional<int> run_folder_removed(const std::exception& e) {
 void memory_last_resort(bool on_main_thread) {
     if (on_main_thread) {
         try {
-            log::critical(Exit::OutOfMemory, OUT_OF_MEMORY);
+            log::critical(Exit::OutOfMemory, log::OUT_OF_MEMORY);
         } catch (...) {
         }
         try {
@@ -102,7 +100,7 @@ void memory_last_resort(bool on_main_thread) {
         } catch (...) {
         }
     } else {
-        const std::string line = std::string(OUT_OF_MEMORY) + "\n";
+        const std::string line = std::string(log::OUT_OF_MEMORY) + "\n";
         [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
     }
     for (const auto& step : {clean_temp_files, remove_intake_folder, Meter::cleanup}) {

@@ -168,7 +168,7 @@ std::optional<int> write_json_file(const std::string& target) {
 // No memory to render the message list: its one line that matters, and the
 // run's end as out of memory.
 int messages_out_of_memory() {
-    std::cout << "Error: The run ran out of memory." << std::endl;
+    std::cout << OUT_OF_MEMORY << std::endl;
     return as_int(Exit::OutOfMemory);
 }
 

@@ -24,6 +24,7 @@ inline constexpr const char* NOFUN_MESSAGING =
 inline constexpr const char* ABNORMAL_EXIT = "abnormal exit";
 inline constexpr const char* EXITING = "veltrane exiting";
 inline constexpr const char* PASSWORD_MASK = "********";
+inline constexpr const char* OUT_OF_MEMORY = "Error: The run ran out of memory.";
 
 // ---- report document ----
 Json& get_report_output();
