@@ -199,7 +199,8 @@ ReplacementFile::ReplacementFile(const std::string& path, mode_t mode) : path_(p
 
 ReplacementFile::~ReplacementFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    // A large file given up (a download cut by Ctrl-C) goes without waiting for its blocks.
+    if (!committed_ && !temp_.empty()) unlink_promptly(temp_);
 }
 
 bool ReplacementFile::write(const char* data, size_t size) {
