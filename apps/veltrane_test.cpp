@@ -415,6 +415,13 @@ bool run_folder_holds(const fs::path& tmp, const std::string& prefix, const std:
     return false;
 }
 
+// The state letter of a process ('R', 'S', 'T' when stopped, ...); 0 when gone.
+char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
 // The run's temporary folders removed by someone else at several steps of the
 // run (the run held still meanwhile) end it with 47, naming the folder.
 TEST_F(ProgramTest, ARunWhoseTemporaryFoldersAreRemovedEndsWith47) {
@@ -437,7 +444,10 @@ TEST_F(ProgramTest, ARunWhoseTemporaryFoldersAreRemovedEndsWith47) {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
             while (!run_folder_holds(tmp, m.prefix, m.file) && std::chrono::steady_clock::now() < end)
                 std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Held still (the stop is seen once the kernel says so) while its folders go.
             ::kill(pid, SIGSTOP);
+            while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator(tmp, ec)) fs::remove_all(entry.path(), ec);
             removed = fs::is_empty(tmp);
