@@ -13,6 +13,7 @@
 #include "engine/tools.h"
 #include "frame/fileio.h"
 #include "frame/launcher.h"
+#include "frame/out_of_memory.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
 
@@ -26,6 +27,8 @@ int main(int argc, char** argv) {
     const std::string program = argc > 0 ? argv[0] : "veltrane";
     int code = vgf::launch(vgf::driver::main, argc, argv,
                            [&program] { vgf::driver::startup(program); });
+    // The run and its report are over: what ends the process now is no run's.
+    vgf::out_of_memory::set_last_resort(nullptr, 0);
     // A tool thread still running (the run was interrupted while it worked)
     // cannot be stopped, and a network library load nobody used holds the
     // loader's lock that exit takes: end the process without waiting for them.

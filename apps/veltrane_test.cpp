@@ -369,6 +369,140 @@ TEST_F(ProgramTest, MeasureOnlyRunLeavesNoTemporaryFiles) {
     EXPECT_EQ(folder_files(dir_), (std::vector<std::string>{"iris.csv", "mergedfiles.csv", "tmp"}));
 }
 
+// A table of `classes` labels, two close rows each: the documents of the
+// measurements grow with the square of the class count.
+void write_many_class_table(const fs::path& path, int classes) {
+    std::ofstream out(path);
+    out << "a,b,c,label\n";
+    for (int k = 0; k < classes; ++k)
+        for (int r = 0; r < 2; ++r)
+            out << (k * 7 % 101) + r * 0.01 << ',' << (k * 13 % 97) - r * 0.01 << ',' << (k % 11) + r * 0.02
+                << ",class_" << k << '\n';
+}
+
+// A file past the file-size limit is a write error, whether the run itself or
+// one of its tools writes it: 74 with the usual line, the report written and
+// nothing left in the temporary folder.
+TEST_F(ProgramTest, AFileSizeLimitIsAWriteError) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    write_many_class_table(dir_ / "many.csv", 150);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const struct {
+        const char* blocks;  // of 512 bytes, as the shell counts them
+        std::vector<std::string> words;
+        const char* file;  // the file that grows past the limit
+    } cases[] = {
+        {"16", {"iris.csv", "-target", "species"}, ".py'"},  // a predictor the run writes
+        {"200", {"many.csv", "-target", "label", "-f", "DT"}, "/model.stx'"},  // the state a tool writes
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0]);
+        std::vector<std::string> argv{"/bin/sh", "-c", std::string("ulimit -f ") + c.blocks + "; exec \"$0\" \"$@\"",
+                                      VELTRANE_BIN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        argv.insert(argv.end(), {"-y", "-json", "r.json", "-o", "p.py"});
+        Outcome r = vgf::testing_support::run_program(argv, dir_.string(), "", {{"TMPDIR", tmp}});
+        EXPECT_EQ(r.status, 74) << r.out << r.err;
+        const size_t line = r.out.find("Error: A file could not be written: [Errno 27] File too large: '");
+        ASSERT_NE(line, std::string::npos) << r.out;
+        EXPECT_NE(r.out.substr(line, r.out.find('\n', line) - line).find(c.file), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 74);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// Memory running out anywhere in a run (here under address-space limits, from
+// the intake to the validation of the predictor) ends it with 53 and its line,
+// the report written and nothing left in the temporary folder. One thread for
+// OpenMP and BLAS and one malloc arena keep the runs small and quick.
+TEST_F(ProgramTest, MemoryRunningOutEndsWith53) {
+    write_many_class_table(dir_ / "many.csv", 200);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    int ran_out = 0;
+    for (const char* kilobytes : {"90000", "100000", "110000", "115000", "125000"}) {
+        SCOPED_TRACE(kilobytes);
+        fs::remove(dir_ / "r.json");
+        Outcome r = vgf::testing_support::run_program(
+            {"/bin/sh", "-c", std::string("ulimit -v ") + kilobytes + "; exec \"$0\" \"$@\"", VELTRANE_BIN, "many.csv",
+             "-target", "label", "-f", "DT", "-y", "-json", "r.json", "-o", "p.py"},
+            dir_.string(), "",
+            {{"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}});
+        EXPECT_TRUE(fs::is_empty(tmp));
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        if (r.status == 0) continue;  // it fit
+        ++ran_out;
+        EXPECT_EQ(r.status, 53) << r.out << r.err;
+        EXPECT_NE(r.out.find("Error: The run ran out of memory."), std::string::npos) << r.out;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 53);
+    }
+    EXPECT_GT(ran_out, 0);
+}
+
+// Whether `tmp` holds a folder named `prefix`... that holds `file` ("" for the
+// folder itself).
+bool run_folder_holds(const fs::path& tmp, const std::string& prefix, const std::string& file) {
+    std::error_code ec;
+    for (fs::directory_iterator it(tmp, ec), end; !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(prefix, 0) == 0 && (file.empty() || fs::exists(it->path() / file, ec)))
+            return true;
+    return false;
+}
+
+// The state letter of a process ('R', 'S', 'T' when stopped, ...); 0 when gone.
+char process_state(pid_t pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// The run's temporary folders removed by someone else at several steps of the
+// run (the run held still meanwhile) end it with 47, naming the folder.
+TEST_F(ProgramTest, ARunWhoseTemporaryFoldersAreRemovedEndsWith47) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const struct {
+        const char* prefix;
+        const char* file;
+    } moments[] = {
+        {"vgf-work-", ""},           // the working folder is made
+        {"vgf-work-", "train.csv"},  // the table is split
+        {"vgf-work-", "model.pt"},   // a candidate is built
+    };
+    for (const auto& m : moments) {
+        SCOPED_TRACE(std::string(m.prefix) + m.file);
+        bool removed = false;
+        vgf::testing_support::RunOptions options;
+        options.while_running = [&](pid_t pid) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!run_folder_holds(tmp, m.prefix, m.file) && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Held still (the stop is seen once the kernel says so) while its folders go.
+            ::kill(pid, SIGSTOP);
+            while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < end)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(tmp, ec)) fs::remove_all(entry.path(), ec);
+            removed = fs::is_empty(tmp);
+            ::kill(pid, SIGCONT);
+        };
+        Outcome r = vgf::testing_support::run_program(
+            {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-y", "-json", "r.json", "-o", "p.py"},
+            dir_.string(), "", {{"TMPDIR", tmp}}, options);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(r.status, 47) << r.out << r.err;
+        EXPECT_NE(r.out.find("Error: The run's temporary folder " + tmp.string() + "/vgf-"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find(" was removed while the run used it."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 47);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
 TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     const fs::path tmp = dir_ / "tmp";

@@ -287,6 +287,14 @@ void remove_working_folders() {
     folders.clear();
 }
 
+std::string missing_working_folder() {
+    for (const auto& folder : working_folders()) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return folder;
+    }
+    return {};
+}
+
 // ---- InProcessService ----
 
 bool InProcessService::waitIdle(double max_seconds) {

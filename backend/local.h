@@ -105,6 +105,9 @@ protected:
 // Removes every working folder made in this process, unless VGFDEBUG is set
 // to a non-empty value. No logging and no throwing: usable from an exit handler.
 void remove_working_folders();
+// The first working folder made in this process (and not removed by
+// remove_working_folders) that is no longer a folder; "" when none is.
+std::string missing_working_folder();
 
 }  // namespace local
 

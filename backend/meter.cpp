@@ -69,12 +69,12 @@ void poll_until_idle(OperationService& s) {
         busy = s.waitIdle(pause);
 }
 
-// Raises ToolFailure when the last tool the service ran failed, MemoryError
-// when it failed for want of memory.
+// Raises ToolFailure when the last tool the service ran failed, or the failure
+// that ends the run (LastRun::raise_run_failure).
 void check_tool(OperationService& s, const std::string& tok) {
     const rpcserver::LastRun last = s.lastResult(tok);
     if (!last.failed()) return;
-    if (last.ran_out_of_memory()) throw MemoryError("engine tool " + last.tool + " ran out of memory");
+    last.raise_run_failure();
     std::string message = last.error_line;
     if (message.empty()) {
         message = "engine tool " + last.tool;
@@ -190,13 +190,20 @@ double Meter::version() { return vgf::service().version(); }
 
 namespace {
 
-// A measurement's output, unless its tool ran out of memory: its error line
-// says so, or it printed nothing for want of it.
+// A measurement's output, unless its tool ran out of memory or a write of it
+// failed on a full or limited file system: its error line says so, or it
+// printed nothing and its end says so.
 std::string measured(std::string output) {
-    if (logme::is_memory_error_line(virtualos::find_tool_error_line(output)) ||
-        (output.find_first_not_of(" \t\r\n") == std::string::npos &&
-         vgf::service().lastResult(token()).ran_out_of_memory()))
-        throw MemoryError("a measurement ran out of memory");
+    const std::string error_line = virtualos::find_tool_error_line(output);
+    if (logme::is_memory_error_line(error_line)) throw MemoryError("a measurement ran out of memory");
+    std::string message;
+    if (const auto err = logme::write_failure_of_line(error_line, &message))
+        throw OSError(*err, OSError::Text{message});
+    if (output.find_first_not_of(" \t\r\n") == std::string::npos) {
+        const rpcserver::LastRun last = vgf::service().lastResult(token());
+        if (last.ran_out_of_memory()) throw MemoryError("a measurement ran out of memory");
+        last.raise_run_failure();
+    }
     return output;
 }
 

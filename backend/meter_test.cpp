@@ -511,6 +511,60 @@ TEST_F(MeterTest, AToolOutOfMemoryIsAMemoryError) {
     EXPECT_FALSE(logme::is_memory_error_line("MemoryError: std::bad_alloc"));
 }
 
+// A tool whose write the file system refused (full, or past the file-size
+// limit) ends the step with that OSError, whatever the tool was for; other
+// file errors stay tool failures.
+TEST_F(MeterTest, AToolsRefusedWriteIsTheRunsWriteError) {
+    const OSError too_large(EFBIG, "/w/model.stx");
+    const std::string too_large_line = logme::tool_error_line(too_large);
+    struct Case {
+        const char* label;
+        std::string tool;
+        ToolRun fake;
+        std::function<void()> call;
+        int err;  // 0: a ToolFailure
+    };
+    const auto prints_line = [too_large_line](const Words&, ToolIO& io) {
+        io.out << "{\"classes\": 2}\n" << too_large_line << '\n';
+        throw ToolExit(-1);
+    };
+    const std::vector<Case> cases = {
+        {"build, error line", "autosizing_thermal_NN", prints_line,
+         [&] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); }, EFBIG},
+        {"build, uncaught", "buildSVM", [](const Words&, ToolIO&) { throw_os_error(ENOSPC, "/w/m"); },
+         [&] { Meter::buildSVM(); }, ENOSPC},
+        {"system meter, after its document", "system_meter", prints_line,
+         [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }, EFBIG},
+        {"data meter, uncaught", "capacity", [](const Words&, ToolIO&) { throw_os_error(EFBIG, "/w/x"); },
+         [&] { Meter::datameter(U("clean.csv"), true); }, EFBIG},
+        {"build, a missing file", "buildSVM", [](const Words&, ToolIO&) { throw_os_error(ENOENT, "/w/m"); },
+         [&] { Meter::buildSVM(); }, 0},
+    };
+    fs::create_directory(user_ / "out");
+    write_file(U("clean.csv"), "5,1,0\n6,2,1\n");
+    write_file(U("p.py"), "print(1)\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Meter::dontconnect();
+        tools_.add(c.tool, c.fake);
+        try {
+            c.call();
+            ADD_FAILURE() << "the call returned";
+        } catch (const ToolFailure&) {
+            EXPECT_EQ(c.err, 0);
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.error_number(), c.err);
+            EXPECT_TRUE(e.message().starts_with("[Errno " + std::to_string(c.err) + "] ")) << e.message();
+        }
+        tools_.add(c.tool, recording_fake(c.tool));
+    }
+    EXPECT_EQ(logme::write_failure_of_line(too_large_line), EFBIG);
+    EXPECT_EQ(logme::write_failure_of_line(logme::tool_error_line(ValueError("[Errno 27] File too large"))),
+              std::nullopt);
+    EXPECT_EQ(logme::write_failure_of_error("OSError: [Errno 28] No space left on device"), ENOSPC);
+    EXPECT_EQ(logme::write_failure_of_error("FileNotFoundError: [Errno 2] No such file or directory"), std::nullopt);
+}
+
 TEST_F(MeterTest, ARunLeavesTheUsersFilesAsTheyWereAndNoWorkingFolder) {
     const std::string clean = "5,1,0\n6,2,1\n7,3,0\n8,4,1\n";
     write_file(U("clean.csv"), clean);

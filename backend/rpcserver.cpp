@@ -320,6 +320,15 @@ bool LastRun::ran_out_of_memory() const {
     return logme::is_memory_error_line(error_line) || result.error.rfind("MemoryError", 0) == 0;
 }
 
+void LastRun::raise_run_failure() const {
+    if (!failed()) return;
+    if (ran_out_of_memory()) throw MemoryError("engine tool " + tool + " ran out of memory");
+    std::string message;
+    std::optional<int> err = logme::write_failure_of_line(error_line, &message);
+    if (!err) err = logme::write_failure_of_error(result.error, &message);
+    if (err) throw OSError(*err, OSError::Text{message});
+}
+
 LastRun lastResult(const std::string& token) {
     const UserRecord record = check_token(token);
     auto& s = service();

@@ -113,6 +113,10 @@ struct LastRun {
     bool failed() const;
     // Failed for want of memory: its error line or its uncaught error is a MemoryError.
     bool ran_out_of_memory() const;
+    // Failures that end the run whatever the tool was for: MemoryError when it
+    // ran out of memory, the OSError of a write the file system refused
+    // (logme::write_failure_of_line) when its error line or uncaught error is one.
+    void raise_run_failure() const;
 };
 
 // Token checked; the last tool started for that user (another user's tool never

@@ -6,6 +6,7 @@
 #include "backend/meter.h"
 #include "driver/dataset.h"
 #include "driver/spinner.h"
+#include "driver/tempfiles.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
@@ -144,7 +145,10 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
             out.attribute_rank = std::move(doc);
         }
     }
-    if (failure) log::critical(failure->code, failure->message);
+    if (failure) {
+        end_if_run_folder_removed();
+        log::critical(failure->code, failure->message);
+    }
 
     logger().info("attribute_rank: " + repr(from_json(out.attribute_rank)));
     logger().info("imp col: " + list_repr(out.important_columns_list));

@@ -187,6 +187,7 @@ std::optional<std::string> create_binary_predictor(const std::string& args_outpu
         logger().warning("pyinstaller not loaded. Please run pip install pyinstaller");
         if (failure) failure = format_exception_only(e);
     } catch (const OSError& e) {
+        if (is_write_failure(e.error_number())) throw;  // the run's write error, not the packer's
         logger().log_exception(logging::WARNING, "error removing binary .spec file", e);
         if (failure) failure = format_exception_only(e);
     } catch (const PyError& e) {

@@ -152,6 +152,11 @@ TEST_F(BinaryPredictorTest, FailuresAreLoggedAndTheRunGoesOn) {
     packer.action = [](auto&) { throw InternalError("lost the recipe"); };
     EXPECT_THROW(create_binary_predictor("b.out", "b.out", packer), InternalError);
     EXPECT_FALSE(fs::exists(workpath(packer.words)));
+
+    // And a write the file system refused: the run's write error.
+    packer.action = [](auto&) { throw_os_error(EFBIG, "b.out"); };
+    EXPECT_THROW(create_binary_predictor("b.out", "b.out", packer), OSError);
+    EXPECT_FALSE(fs::exists(workpath(packer.words)));
 }
 
 TEST_F(BinaryPredictorTest, StandInPackerWritesARunnableZipApplication) {

@@ -4,6 +4,7 @@
 
 #include "backend/meter.h"
 #include "driver/spinner.h"
+#include "driver/tempfiles.h"
 #include "driver/text_helpers.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -50,6 +51,7 @@ std::string error_line_text(const Json& doc) {
 }
 
 [[noreturn]] void data_meter_failed(const std::string& reason) {
+    end_if_run_folder_removed();
     log::critical(Exit::Unexpected, "Error: Data meter failed: " + reason);
 }
 
@@ -61,7 +63,7 @@ void check_tool_ended_well() {
     if (!service || !backend) return;
     const rpcserver::LastRun last = service->lastResult(backend->getToken());
     if (!last.present || !last.failed()) return;
-    if (last.ran_out_of_memory()) throw MemoryError("engine tool " + last.tool + " ran out of memory");
+    last.raise_run_failure();
     if (!last.error_line.empty()) {
         try {
             const std::string text = error_line_text(pyjson::loads(last.error_line));

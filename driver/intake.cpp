@@ -1,6 +1,7 @@
 #include "driver/intake.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,6 +10,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <mutex>
@@ -81,36 +83,67 @@ void require_unique_names(const csv::Row& names, const std::string& table) {
 
 // ---- gzip ----
 
+// A gzip input that cannot be unpacked: not gzip, damaged, cut short or unreadable.
+class UnpackError : public OSError {
+public:
+    explicit UnpackError(std::string cause, std::source_location where = std::source_location::current())
+        : OSError(std::move(cause), where, "BadGzipFile") {}
+};
+
+// The text of a failure to read `source`, as an OSError names it, less the file name.
+std::string read_failure(int err) { return "[Errno " + std::to_string(err) + "] " + std::strerror(err); }
+
+// Unpacks `source` into the new file `target` (in a fresh private folder, so
+// created exclusively and never synced: it is a scratch copy). UnpackError for
+// what is wrong with the source; the OSError of a failed write otherwise. A
+// partial target is removed.
 void gunzip_into(const std::string& source, const std::string& target) {
+    errno = 0;
     gzFile in = ::gzopen(source.c_str(), "rb");
-    if (!in) throw_os_error(errno ? errno : ENOMEM, source);
+    if (!in) throw UnpackError(read_failure(errno ? errno : ENOMEM));
     struct Closer {
         gzFile f;
         ~Closer() { ::gzclose(f); }
     } closer{in};
-    ReplacementFile out(target);
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) throw_os_error(errno, target);
+    struct Output {
+        int fd;
+        const std::string& path;
+        bool done = false;
+        ~Output() {
+            // An interrupt must not wait while gigabytes are freed.
+            if (!done) unlink_promptly(path);
+            if (fd >= 0) ::close(fd);
+        }
+    } out{fd, target};
     std::vector<char> buffer(1 << 16);
     bool first = true;
     for (;;) {
         const int n = ::gzread(in, buffer.data(), static_cast<unsigned>(buffer.size()));
-        if (first && n >= 0 && ::gzdirect(in))
-            throw OSError("Not a gzipped file: " + source);
+        if (first && n >= 0 && ::gzdirect(in)) throw UnpackError("it is not a gzip file");
         first = false;
         if (n < 0) {
             int err = Z_OK;
-            const char* text = ::gzerror(in, &err);
-            if (err == Z_ERRNO) throw_os_error(errno, source);
-            throw OSError(std::string("Damaged gzip stream in ") + source + ": " + text);
+            std::string text = ::gzerror(in, &err);
+            if (err == Z_ERRNO) throw UnpackError(read_failure(errno));
+            // zlib names the file first.
+            if (text.starts_with(source + ": ")) text.erase(0, source.size() + 2);
+            if (err == Z_BUF_ERROR) throw UnpackError("it ends before the end of its compressed data");
+            throw UnpackError("its compressed data is damaged (" + text + ")");
         }
         if (n == 0) break;
-        out.write_or_throw(std::string_view(buffer.data(), static_cast<size_t>(n)));
+        if (const int err = write_all(out.fd, std::string_view(buffer.data(), static_cast<size_t>(n))))
+            throw_os_error(err, target);
         interrupt::check();
     }
     int err = Z_OK;
     ::gzerror(in, &err);
-    if (err == Z_BUF_ERROR)
-        throw EOFError("Compressed file ended before the end-of-stream marker was reached");
-    out.commit();
+    if (err == Z_BUF_ERROR) throw UnpackError("it ends before the end of its compressed data");
+    const int fd_done = out.fd;
+    out.fd = -1;
+    if (::close(fd_done) != 0) throw_os_error(errno, target);
+    out.done = true;
 }
 
 // ---- URL client ----
@@ -368,7 +401,14 @@ std::string private_clean_file() { return intake_folder() + "/" + cleanfile(); }
 void remove_intake_folder() {
     std::string& path = folder_path();
     if (path.empty() || debug_kept()) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) DriverContext::current().intake_folder_lost = path;
     std::error_code ec;
+    // A large unpacked table goes at once: the end of a run does not wait while its blocks are freed.
+    std::vector<std::string> files;
+    for (std::filesystem::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_regular_file(ec)) files.push_back(it->path().string());
+    for (const std::string& file : files) unlink_promptly(file);
     std::filesystem::remove_all(path, ec);
     path.clear();
 }
@@ -471,7 +511,11 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         std::string folder = intake_folder() + "/unpacked-XXXXXX";
         if (!::mkdtemp(folder.data())) throw_os_error(errno, folder);
         const std::string unpacked = folder + "/" + target;
-        gunzip_into(entry, unpacked);
+        try {
+            gunzip_into(entry, unpacked);
+        } catch (const UnpackError& e) {
+            log::critical(Exit::InputFiles, "Error: Cannot unpack " + entry + ": " + e.message() + ".", &e);
+        }
         entry = unpacked;
     }
 

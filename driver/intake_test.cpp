@@ -99,12 +99,50 @@ TEST_F(IntakeTest, LocalFilesAndGzipFiles) {
 
     // Nothing half-written is left behind by a damaged stream.
     write_file("bad.csv.gz", gzip_bytes("a,b\n1,2\n").substr(0, 12));
-    EXPECT_THROW(process_inputfiles({"bad.csv.gz"}, false), PyError);
+    EXPECT_EQ(ending([] { process_inputfiles({"bad.csv.gz"}, false); }).code, 49);
     write_file("plain.gz", "a,b\n");
-    EXPECT_THROW(process_inputfiles({"plain.gz"}, false), OSError);
+    EXPECT_EQ(ending([] { process_inputfiles({"plain.gz"}, false); }).code, 49);
     EXPECT_EQ(work_folder_entries(),
               (std::vector<std::string>{"T.CSV.GZ", "bad.csv.gz", "dir", "plain.gz", "t.csv", "u.csv", "u.csv.gz"}));
     // The unpacked tables go with the private folder.
+    remove_intake_folder();
+    EXPECT_TRUE(temp_folder_entries().empty());
+}
+
+// A gzip input that cannot be unpacked is an input error naming the file and
+// the cause, and leaves no partial table in the private folder.
+TEST_F(IntakeTest, DamagedGzipInputsEndWith49) {
+    std::string rows = "a,b\n";
+    for (int i = 0; i < 5000; ++i) rows += std::to_string(i) + "," + std::to_string(i % 2) + "\n";
+    const std::string good = gzip_bytes(rows);
+    std::string bad_crc = good;
+    bad_crc[bad_crc.size() - 6] ^= 0x55;  // the trailer's CRC-32
+    std::string bad_data = good;
+    bad_data[good.size() / 2] ^= 0x55;
+    const struct {
+        std::string bytes;
+        std::string message;
+    } cases[] = {
+        {rows, "Error: Cannot unpack t.csv.gz: it is not a gzip file."},
+        {good.substr(0, good.size() / 2), "Error: Cannot unpack t.csv.gz: it ends before the end of its compressed data."},
+        {good.substr(0, good.size() - 4), "Error: Cannot unpack t.csv.gz: it ends before the end of its compressed data."},
+        {bad_crc, "Error: Cannot unpack t.csv.gz: its compressed data is damaged (incorrect data check)."},
+    };
+    for (const auto& c : cases) {
+        write_file("t.csv.gz", c.bytes);
+        Ending e = ending([] { process_inputfiles({"t.csv.gz"}, false); });
+        EXPECT_EQ(e.code, as_int(Exit::InputFiles)) << c.message;
+        EXPECT_EQ(e.message, c.message);
+        const auto& messages = log::get_report_output()["messages"];
+        EXPECT_EQ(messages.back()["blurb"], c.message);
+        EXPECT_EQ(messages.back()["level"], 49);
+        for (const auto& entry : fs::recursive_directory_iterator(intake_folder()))
+            EXPECT_TRUE(entry.is_directory()) << entry.path();
+    }
+    write_file("t.csv.gz", bad_data);
+    Ending e = ending([] { process_inputfiles({"t.csv.gz"}, false); });
+    EXPECT_EQ(e.code, 49);
+    EXPECT_TRUE(e.message.starts_with("Error: Cannot unpack t.csv.gz: its compressed data is damaged (")) << e.message;
     remove_intake_folder();
     EXPECT_TRUE(temp_folder_entries().empty());
 }
@@ -267,6 +305,12 @@ TEST_F(UrlIntakeTest, DownloadsIntoTheCurrentFolderUnderASafeName) {
     EXPECT_TRUE(fs::exists("packed.csv.gz"));
     remove_intake_folder();
     EXPECT_EQ(log::get_session_value("input_files"), Json({http.url("/packed.csv.gz")}));
+
+    // A download that is no gzip is an input error naming the downloaded file.
+    http.file("/fake.csv.gz", table);
+    Ending e = ending([&] { process_inputfiles({http.url("/fake.csv.gz")}, false); });
+    EXPECT_EQ(e.code, 49);
+    EXPECT_EQ(e.message, "Error: Cannot unpack fake.csv.gz: it is not a gzip file.");
 }
 
 TEST_F(UrlIntakeTest, FailuresEndWith49AndNameTheUrl) {

@@ -1,5 +1,7 @@
 #include "driver/main.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -14,10 +16,12 @@
 #include "driver/probes.h"
 #include "driver/spinner.h"
 #include "driver/stages.h"
+#include "driver/intake.h"
 #include "driver/tempfiles.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
 #include "frame/tool.h"
@@ -39,12 +43,6 @@ double now_seconds() {
 // end after the run's context is gone.
 bool g_local_mode = true;
 
-// Failures of the file system to take what was written, or of a stream whose
-// reader went away (EPIPE: SIGPIPE is ignored).
-bool is_write_failure(int err) {
-    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EIO || err == EPIPE;
-}
-
 int naked_exception(const std::exception& e) {
     logger().log(logging::CRITICAL, "Naked Exception Captured", traceback_text(e));
     // The report must not read as a clean run.
@@ -54,6 +52,16 @@ int naked_exception(const std::exception& e) {
     return as_int(Exit::Unexpected);
 }
 
+// Memory ran out anywhere in the run (here, in a tool, in the embedded
+// interpreter): a message and its exit code, no traceback.
+int out_of_memory(const std::exception& e) {
+    try {
+        log::critical(Exit::OutOfMemory, log::OUT_OF_MEMORY, &e);
+    } catch (const VeltraneError& stop) {
+        return stop.exit_code;
+    }
+}
+
 // A failure that came with an interrupt (a blocking call it ended) ends the
 // run as the interrupt does.
 std::optional<int> interrupted() {
@@ -61,17 +69,45 @@ std::optional<int> interrupted() {
         interrupt::check();
     } catch (const VeltraneError& e) {
         return e.exit_code;
+    } catch (const MemoryError& e) {
+        return out_of_memory(e);
     }
     return std::nullopt;
 }
 
-// Memory ran out anywhere in the run (here, in a tool, in the embedded
-// interpreter): a message and its exit code, no traceback.
-int out_of_memory(const std::exception& e) {
+// A failure that came of one of the run's private folders being removed by
+// someone else ends the run as a missing temporary folder.
+std::optional<int> run_folder_removed(const std::exception& e) {
     try {
-        log::critical(Exit::OutOfMemory, "Error: The run ran out of memory.", &e);
+        end_if_run_folder_removed(&e);
     } catch (const VeltraneError& stop) {
         return stop.exit_code;
+    }
+    return std::nullopt;
+}
+
+// The end of a run in which memory ran out where nothing could catch it (see
+// frame/out_of_memory.h): on the main thread the run's own end; on another
+// one, whose run did not end in time, its line and the clean-up alone.
+void memory_last_resort(bool on_main_thread) {
+    if (on_main_thread) {
+        try {
+            log::critical(Exit::OutOfMemory, log::OUT_OF_MEMORY);
+        } catch (...) {
+        }
+        try {
+            log::finish_now();
+        } catch (...) {
+        }
+    } else {
+        const std::string line = std::string(log::OUT_OF_MEMORY) + "\n";
+        [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+    }
+    for (const auto& step : {clean_temp_files, remove_intake_folder, Meter::cleanup}) {
+        try {
+            step();
+        } catch (...) {
+        }
     }
 }
 
@@ -178,6 +214,8 @@ int run_main(const std::vector<std::string>& args, const Stages& stages) {
     // Until the run installs its own handler, Ctrl-C is a keyboard interrupt.
     interrupt::install();
     interrupt::reset_handler();
+    out_of_memory::install();
+    out_of_memory::set_last_resort(memory_last_resort, as_int(Exit::OutOfMemory));
     int code;
     try {
         code = run_guarded([&] { run_body(args, stages); });
@@ -197,6 +235,10 @@ int run_guarded(const std::function<void()>& body) {
         return as_int(Exit::Ok);
     } catch (const VeltraneError& e) {
         logger().info("VeltraneError captured " + std::to_string(e.exit_code) + " " + e.message());
+        const bool failure = e.exit_code != as_int(Exit::CtrlC) && e.exit_code != as_int(Exit::CtrlCTraining) &&
+                             e.exit_code != as_int(Exit::NoTempFolder) && e.exit_code != as_int(Exit::OutOfMemory);
+        if (failure)
+            if (const auto code = run_folder_removed(e)) return *code;
         return e.exit_code;
     } catch (const VeltraneExit&) {
         logger().debug("Finishing");
@@ -216,6 +258,7 @@ int run_guarded(const std::function<void()>& body) {
         }
     } catch (const OSError& e) {
         if (const auto code = interrupted()) return *code;
+        if (const auto code = run_folder_removed(e)) return *code;
         if (!is_write_failure(e.error_number())) return naked_exception(e);
         // A message and its exit code, no traceback: the file system refused a write.
         try {
@@ -225,6 +268,7 @@ int run_guarded(const std::function<void()>& body) {
         }
     } catch (const std::exception& e) {
         if (const auto code = interrupted()) return *code;
+        if (const auto code = run_folder_removed(e)) return *code;
         return naked_exception(e);
     }
 }

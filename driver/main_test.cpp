@@ -15,7 +15,9 @@
 #include "backend/accountd.h"
 #include "backend/cloudconnect.h"
 #include "backend/transport.h"
+#include "driver/intake.h"
 #include "driver/probes.h"
+#include "driver/tempfiles.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/launcher.h"
@@ -84,6 +86,41 @@ TEST_F(RunGuardTest, ATemporaryFolderGoneMidRunEndsWith47) {
     EXPECT_EQ(rec["blurb"], "Error: No temporary folder can be written (tried /gone, /tmp). Set TMPDIR to a "
                             "folder this run can write.");
     EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
+}
+
+// A failure that comes of the run's private folder being removed by someone
+// else ends with 47 naming the folder, whether it escaped, ended the run with
+// its own code first, or came after the folder's removal at the end of a step.
+TEST_F(RunGuardTest, FailuresOfARemovedRunFolderEndWith47) {
+    testing_support::ScratchDir tmp;
+    testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    testing_support::ScopedEnv debug("VGFDEBUG", std::nullopt);
+    const std::vector<std::function<void()>> bodies = {
+        [] { throw FileNotFoundError(ENOENT, intake_folder() + "/clean.csv"); },
+        [] { log::critical(Exit::NoPredictor, "Error: No candidate model gave a predictor (DT)."); },
+        [] {
+            remove_intake_folder();
+            throw ValueError("the table is gone");
+        },
+    };
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        log_scope_.renew();
+        DriverContext run;
+        const std::string folder = intake_folder();
+        std::filesystem::remove_all(folder);
+        EXPECT_EQ(run_guarded(bodies[i]), 47) << i;
+        EXPECT_EQ(log::get_critical_exit_code(), 47) << i;
+        EXPECT_EQ(log::get_report_output()["messages"].back()["blurb"],
+                  "Error: The run's temporary folder " + folder + " was removed while the run used it.")
+            << i;
+        EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
+    }
+    // With the folder there, the failures are what they were.
+    log_scope_.renew();
+    DriverContext run;
+    intake_folder();
+    EXPECT_EQ(run_guarded(bodies[1]), 70);
+    remove_intake_folder();
 }
 
 TEST_F(RunGuardTest, BrokenInvariantEndsWith999NamingThePlace) {

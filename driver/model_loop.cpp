@@ -12,6 +12,7 @@
 #include "driver/text_helpers.h"
 #include "driver/model_choice.h"
 #include "driver/predictor.h"
+#include "driver/tempfiles.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
@@ -83,9 +84,12 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
             generated = generate_predictor(
                 a, ARGS.novalidation ? PredictorValidation() : PredictorValidation(validate_predictor));
         } catch (const ToolFailure& e) {
+            // A candidate fails for itself, not for a folder the run lost.
+            end_if_run_folder_removed(&e);
             log::warning("The " + algorithm + " model could not be built and is skipped: " + tool_failure_text(e), &e);
             continue;
         } catch (const CandidateFailure& e) {
+            end_if_run_folder_removed(&e);
             log::warning("The " + algorithm + " model is skipped: " + e.message(), &e);
             continue;
         } catch (const ModuleNotFoundError& e) {
@@ -93,7 +97,10 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
                          &e);
             continue;
         }
-        if (!ARGS.novalidation && generated.system_meter.empty()) continue;  // validation gave no document
+        if (!ARGS.novalidation && generated.system_meter.empty()) {  // validation gave no document
+            end_if_run_folder_removed();
+            continue;
+        }
         written.push_back(algorithm);
 
         if (log::get_verbosity_level() > 2) {

@@ -56,6 +56,8 @@ public:
     std::string trainfile;
     // The run's private folder for its inputs (see intake_folder()); empty until made.
     std::string intake_folder;
+    // That folder, when it was already gone as the run removed it.
+    std::string intake_folder_lost;
 
 private:
     ScopedCurrent<DriverContext> installed_{this};

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "driver/run_context.h"
@@ -175,7 +176,11 @@ Spinner::Spinner(std::string message, double delay, std::string phase)
     // Entering the scope.
     if (!s.out_is_terminal) return;
     s.busy.store(true);
-    s.thread = std::thread(spinner_task, state_);
+    try {
+        s.thread = std::thread(spinner_task, state_);
+    } catch (const std::system_error&) {
+        s.busy.store(false);  // no thread to spare: the step shows without its spinner
+    }
 }
 
 Spinner::~Spinner() {

@@ -8,6 +8,7 @@
 #include "backend/meter.h"
 #include "driver/intake.h"
 #include "driver/startup.h"
+#include "driver/tempfiles.h"
 #include "driver/option_checks.h"
 #include "driver/text_helpers.h"
 #include "frame/errors.h"
@@ -62,6 +63,7 @@ void run_split_train_val(bool risk_overfit, int64_t attribute_rank, int64_t forc
                              /*cleanfile=*/false, /*upload=*/attribute_rank < 0, force_split,
                              regression);
     } catch (const ToolFailure& e) {
+        end_if_run_folder_removed(&e);
         log::critical(Exit::Unexpected, "Error: Splitting into training and validation failed: " + tool_failure_text(e),
                       &e);
     }

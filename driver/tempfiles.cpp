@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "backend/local.h"
 #include "driver/run_context.h"
 #include "frame/errors.h"
 #include "frame/log.h"
@@ -70,6 +71,22 @@ void no_temp_folder(const NoTempFolderError& e) {
                   "Error: No temporary folder can be written (tried " + tried +
                       "). Set TMPDIR to a folder this run can write.",
                   &e);
+}
+
+std::string removed_run_folder() {
+    const DriverContext& run = DriverContext::current();
+    struct stat st {};
+    if (!run.intake_folder.empty() && (::stat(run.intake_folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        return run.intake_folder;
+    if (!run.intake_folder_lost.empty()) return run.intake_folder_lost;
+    return local::missing_working_folder();
+}
+
+void end_if_run_folder_removed(const std::exception* cause) {
+    const std::string folder = removed_run_folder();
+    if (folder.empty()) return;
+    log::critical(Exit::NoTempFolder,
+                  "Error: The run's temporary folder " + folder + " was removed while the run used it.", cause);
 }
 
 }  // namespace vgf::driver

@@ -27,4 +27,12 @@ std::string require_temp_folder();
 // Ends the run with NoTempFolder for `e`, naming the folders tried.
 [[noreturn]] void no_temp_folder(const NoTempFolderError& e);
 
+// The first of the run's private folders (its intake folder, the local
+// working folder) that was removed while the run used it; "" when none was.
+std::string removed_run_folder();
+// Ends the run with NoTempFolder, naming the folder, when one of them was
+// removed (a failure that `cause` reports then is its consequence); returns
+// otherwise.
+void end_if_run_folder_removed(const std::exception* cause = nullptr);
+
 }  // namespace vgf::driver

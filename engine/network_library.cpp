@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "frame/errors.h"
@@ -82,14 +83,18 @@ void preload_library() {
     Loader& l = loader();
     std::lock_guard lock(l.mutex);
     if (l.opened || l.preload.joinable()) return;
-    l.preload = std::thread([&l] {
-        try {
-            l.preloaded = open_library();
-        } catch (const std::exception&) {
-            // library() loads again and reports the failure where it is needed.
-        }
-        l.preload_done.store(true);
-    });
+    try {
+        l.preload = std::thread([&l] {
+            try {
+                l.preloaded = open_library();
+            } catch (const std::exception&) {
+                // library() loads again and reports the failure where it is needed.
+            }
+            l.preload_done.store(true);
+        });
+    } catch (const std::system_error&) {
+        // No thread to spare: library() loads it where it is needed.
+    }
 }
 
 bool unused_load_running() {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frame/interrupt.h"
 #include "pycompat/pyerrors.h"
 
 namespace vgf {
@@ -29,8 +30,12 @@ ChildOutput run_for_output(const std::vector<std::string>& argv, OtherStreams ot
         if (std::strncmp(*e, "VGFLOGIN=", 9) != 0) env.push_back(*e);
     env.push_back(nullptr);
 
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    interrupt::restore_child_signals(attr);
     pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), env.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     if (rc != 0) {

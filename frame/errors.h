@@ -1,6 +1,7 @@
 // Exceptions of the program: the host's exceptions plus the run's own ends.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <source_location>
 #include <string>
@@ -32,6 +33,13 @@ public:
 
 // `sys.exit(n)` inside an engine tool.
 using ToolExit = SystemExit;
+
+// Failures of the file system to take what was written (full, over a quota
+// or a file-size limit, read-only or failing), or of a stream whose reader
+// went away (EPIPE: SIGPIPE is ignored).
+inline bool is_write_failure(int err) {
+    return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EIO || err == EPIPE;
+}
 
 // Throws an InternalError (pycompat/pyerrors.h) naming this place when
 // `condition` is false; the message is built only then. Errors in the user's

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
@@ -233,7 +235,8 @@ ReplacementFile::ReplacementFile(const std::string& path, mode_t mode) : path_(p
 
 ReplacementFile::~ReplacementFile() {
     if (fd_ >= 0) ::close(fd_);
-    if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+    // A large file given up (a download cut by Ctrl-C) goes without waiting for its blocks.
+    if (!committed_ && !temp_.empty()) unlink_promptly(temp_);
 }
 
 bool ReplacementFile::write(const char* data, size_t size) {
@@ -260,6 +263,57 @@ void replace_file_contents(const std::string& path, std::string_view bytes, mode
     ReplacementFile out(path, mode);
     out.write_or_throw(bytes);
     out.commit();
+}
+
+namespace {
+
+// Files from this size on are handed to a holder by unlink_promptly.
+constexpr off_t kLargeFile = off_t{64} << 20;
+
+// Starts a child that keeps `fd` open until this process ends: the child is
+// cat reading a pipe whose write end only this process holds (never closed, so
+// the exit of this process, however it ends, is the child's end of input).
+bool hand_to_holder(int fd) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fd, 3);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    char name[] = "cat";
+    char* argv[] = {name, nullptr};
+    char* envp[] = {nullptr};
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, "/bin/cat", &actions, &attr, argv, envp);
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    if (rc != 0) {
+        ::close(ends[1]);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int unlink_promptly(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= kLargeFile) hand_to_holder(fd);
+    const int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
+    if (fd >= 0) ::close(fd);
+    return err;
 }
 
 void ensure_standard_descriptors() {

@@ -84,6 +84,12 @@ private:
 // its old content or the new one, never a part.
 void replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
+// Removes the name `path` at once. The blocks of a large regular file, which a
+// file system may take seconds to free, are freed by a helper process that
+// holds the file open until this process has ended; a small file, or any file
+// when no helper can be started, is simply unlinked. 0, or the errno of the unlink.
+int unlink_promptly(const std::string& path);
+
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
 // closed, so that no file the program opens later takes its place.
 void ensure_standard_descriptors();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -290,6 +293,68 @@ TEST_F(FileIoTest, AReplacedFileKeepsItsModeAndOwner) {
     EXPECT_EQ(st.st_gid, 65534u);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     EXPECT_EQ(read_file_contents(at("theirs")), "new");
+}
+
+// The processes whose parent is `parent`, with where their descriptor 3 leads.
+std::vector<std::pair<pid_t, std::string>> children_fd3(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::istringstream stat(read_file(e.path() / "stat"));
+        std::string pid, comm, state;
+        pid_t ppid = 0;
+        stat >> pid >> comm >> state >> ppid;
+        if (ppid != parent) continue;
+        std::error_code ec;
+        found.emplace_back(std::stoi(name), fs::read_symlink(e.path() / "fd" / "3", ec).string());
+    }
+    return found;
+}
+
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    std::istringstream stat(read_file("/proc/" + std::to_string(pid) + "/stat"));
+    std::string id, comm, state;
+    stat >> id >> comm >> state;
+    return state.empty() || state == "Z";
+}
+
+// A large file's name goes at once while a holder keeps its blocks until the
+// process that removed it has ended; a small one is simply unlinked. Run in a
+// child, whose end the holder waits for.
+TEST_F(FileIoTest, LargeFilesAreRemovedPromptly) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const std::string large = at("large"), small = at("small");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(report[0]);
+        const int fd = ::open(large.c_str(), O_WRONLY | O_CREAT, 0600);
+        if (fd < 0 || ::ftruncate(fd, off_t{80} << 20) != 0 || ::close(fd) != 0) _exit(1);
+        write_file_contents(small, "s");
+        if (unlink_promptly(small) != 0 || fs::exists(small) || !children_fd3(::getpid()).empty()) _exit(2);
+        if (unlink_promptly(large) != 0 || fs::exists(large)) _exit(3);
+        const auto holders = children_fd3(::getpid());
+        if (holders.size() != 1 || holders[0].second != large + " (deleted)") _exit(4);
+        const pid_t holder = holders[0].first;
+        if (::write(report[1], &holder, sizeof holder) != sizeof holder) _exit(5);
+        ::usleep(200 * 1000);
+        if (ended(holder)) _exit(6);  // held while this process lives
+        _exit(0);
+    }
+    ::close(report[1]);
+    pid_t holder = 0;
+    const bool reported = ::read(report[0], &holder, sizeof holder) == sizeof holder;
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_TRUE(reported);
+    for (int i = 0; i < 200 && !ended(holder); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(ended(holder));
+    EXPECT_EQ(unlink_promptly(at("missing")), ENOENT);
 }
 
 }  // namespace

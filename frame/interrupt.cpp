@@ -21,6 +21,7 @@ namespace {
 // Process-wide, not run state: a signal is delivered to the process, and the
 // signal handler can reach nothing but these.
 std::atomic<bool> g_flag{false};
+std::atomic<bool> g_memory_error{false};  // raise_memory_error()
 std::thread::id g_main_thread = std::this_thread::get_id();
 std::mutex g_mutex;
 Handler g_handler;
@@ -32,6 +33,9 @@ std::atomic<pthread_t> g_main_handle{pthread_self()};
 std::atomic<int> g_wake_pipe{-1};
 int g_wake_read_end = -1;
 pid_t g_waker_pid = 0;
+
+// SIGXFSZ is ignored by install(), not by whoever started the program.
+std::atomic<bool> g_xfsz_ours{false};
 
 // Sent to the main thread to end a blocking call there: installed without
 // SA_RESTART, so the call fails with EINTR and the caller sees the interrupt.
@@ -56,10 +60,11 @@ void wake_main_thread(int read_end) {
     char bytes[64];
     for (;;) {
         pollfd p{read_end, POLLIN, 0};
-        const int ready = ::poll(&p, 1, g_flag.load() ? 100 : -1);
+        const bool waiting = g_flag.load() || g_memory_error.load();
+        const int ready = ::poll(&p, 1, waiting ? 100 : -1);
         if (ready < 0 && errno != EINTR) return;
         if (ready > 0 && ::read(read_end, bytes, sizeof bytes) == 0) return;
-        if (g_flag.load()) pthread_kill(g_main_handle.load(), kWakeSignal);
+        if (g_flag.load() || g_memory_error.load()) pthread_kill(g_main_handle.load(), kWakeSignal);
     }
 }
 
@@ -122,9 +127,31 @@ void install() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    // A write past the file-size limit fails with EFBIG, a write error the run
+    // reports, instead of ending the process.
+    struct sigaction old {};
+    if (sigaction(SIGXFSZ, nullptr, &old) == 0 && old.sa_handler != SIG_IGN) {
+        g_xfsz_ours.store(true);
+        sigaction(SIGXFSZ, &ignore, nullptr);
+    }
 }
 
-bool pending() { return g_flag.load(); }
+sigset_t child_default_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    if (g_xfsz_ours.load()) sigaddset(&set, SIGXFSZ);
+    return set;
+}
+
+void restore_child_signals(posix_spawnattr_t& attr) {
+    const sigset_t defaults = child_default_signals();
+    short flags = 0;
+    posix_spawnattr_getflags(&attr, &flags);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
+}
+
+bool pending() { return g_flag.load() || g_memory_error.load(); }
 void clear() { g_flag.store(false); }
 void raise_flag() { g_flag.store(true); }
 
@@ -137,14 +164,34 @@ void reset_handler() { set_handler(nullptr); }
 
 void check() {
     Handler handler;
+    bool memory = false;
     {
         std::lock_guard lock(g_mutex);
         if (std::this_thread::get_id() != g_main_thread) return;
-        if (!g_flag.exchange(false)) return;
-        handler = g_handler;
+        if (g_memory_error.exchange(false))
+            memory = true;
+        else if (!g_flag.exchange(false))
+            return;
+        else
+            handler = g_handler;
     }
+    if (memory) throw MemoryError("memory ran out on another thread");
     if (handler) handler();
     throw KeyboardInterrupt();
+}
+
+bool on_interrupt_thread() {
+    std::lock_guard lock(g_mutex);
+    return std::this_thread::get_id() == g_main_thread;
+}
+
+void raise_memory_error() {
+    g_memory_error.store(true);
+    const int fd = g_wake_pipe.load();
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t n = ::write(fd, &byte, 1);
+    }
 }
 
 void sleep_for(double seconds) {

@@ -5,14 +5,24 @@
 // follows can be taken for the interrupt (pending() still holds).
 #pragma once
 
+#include <signal.h>
+#include <spawn.h>
+
 #include <functional>
 
 namespace vgf::interrupt {
 
 // Installs the flag-setting handler for SIGINT, SIGTERM and SIGHUP (each one
-// not already ignored) and ignores SIGPIPE; the calling thread becomes the one
-// that acts on interrupts (and the one woken from blocking calls).
+// not already ignored) and ignores SIGPIPE and SIGXFSZ; the calling thread
+// becomes the one that acts on interrupts (and the one woken from blocking calls).
 void install();
+// The signals install() ignores for this program alone (SIGXFSZ, unless the
+// program was started ignoring it): a child program gets their default action
+// back (posix_spawnattr_setsigdefault).
+sigset_t child_default_signals();
+// Marks those signals in `attr` (initialised) for their default action in the child.
+void restore_child_signals(posix_spawnattr_t& attr);
+// An interrupt (or a memory error of another thread) waits for check().
 bool pending();
 void clear();
 // Sets the flag as the signal handler would (tests).
@@ -27,6 +37,13 @@ void reset_handler();
 // On the main thread: when an interrupt is pending, clears it and calls the
 // handler. Elsewhere it does nothing.
 void check();
+
+// Whether the calling thread is the one that acts on interrupts.
+bool on_interrupt_thread();
+// Memory ran out on another thread where nothing could catch it: the next
+// check() on the main thread throws MemoryError (the main thread is woken
+// from a blocking call as for an interrupt).
+void raise_memory_error();
 
 // Sleeps `seconds` in steps of at most 50 ms, calling check() between steps.
 void sleep_for(double seconds);

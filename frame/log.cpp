@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <new>
 #include <optional>
 
 #include "frame/errors.h"
@@ -164,6 +165,13 @@ std::optional<int> write_json_file(const std::string& target) {
     }
 }
 
+// No memory to render the message list: its one line that matters, and the
+// run's end as out of memory.
+int messages_out_of_memory() {
+    std::cout << OUT_OF_MEMORY << std::endl;
+    return as_int(Exit::OutOfMemory);
+}
+
 // The entry wrapper's final steps; the exit code that replaces the run's when
 // the report could not be written.
 std::optional<int> finish_run() {
@@ -171,8 +179,14 @@ std::optional<int> finish_run() {
     const auto& target = state().json_output;
     const bool to_file = target && !target->empty() && !lower_equals(*target, "stdout") &&
                          !lower_equals(*target, "stderr");
-    const std::optional<int> failed = to_file ? write_json_file(*target) : std::nullopt;
-    if (state().renderer) state().renderer->print_messages();
+    std::optional<int> failed = to_file ? write_json_file(*target) : std::nullopt;
+    try {
+        if (state().renderer) state().renderer->print_messages();
+    } catch (const std::bad_alloc&) {
+        failed = messages_out_of_memory();
+    } catch (const MemoryError&) {
+        failed = messages_out_of_memory();
+    }
     if (!target || target->empty()) {
         logger().debug("skipping report dump");
         return failed;
@@ -419,6 +433,8 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
     }
     return finish_run().value_or(result);
 }
+
+void finish_now() { finish_run(); }
 
 LogContext::LogContext() : state_(std::make_unique<State>()) {}
 LogContext::~LogContext() = default;

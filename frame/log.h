@@ -24,6 +24,7 @@ inline constexpr const char* NOFUN_MESSAGING =
 inline constexpr const char* ABNORMAL_EXIT = "abnormal exit";
 inline constexpr const char* EXITING = "veltrane exiting";
 inline constexpr const char* PASSWORD_MASK = "********";
+inline constexpr const char* OUT_OF_MEMORY = "Error: The run ran out of memory.";
 
 // ---- report document ----
 Json& get_report_output();
@@ -92,6 +93,9 @@ using MainFunction = std::function<int(const std::vector<std::string>&)>;
 // could not be written (a file, or standard output or error whose reader went
 // away) makes the status JsonWriteFailed.
 int reporter_main(const MainFunction& func, const std::vector<std::string>& args);
+// The entry wrapper's last steps (the JSON report written, the messages
+// printed), for a run that ends without returning to it.
+void finish_now();
 
 // ---- run state ----
 // The module's state of one run: the report document, the JSON report target,

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "frame/tool.h"
@@ -17,6 +18,12 @@ std::string tool_error_line(const std::exception& e);
 
 // Whether `line` is a tool error line whose error_type is MemoryError.
 bool is_memory_error_line(const std::string& line);
+
+// The errno of a write the file system refused (is_write_failure) that a tool
+// reports: its error line, or its uncaught error "OSError: [Errno N] ...", is
+// an OSError whose text starts "[Errno N] ". The text goes to `message`.
+std::optional<int> write_failure_of_line(const std::string& line, std::string* message = nullptr);
+std::optional<int> write_failure_of_error(const std::string& error, std::string* message = nullptr);
 
 // Logs where the failure arose (two INFO records on the logger "logme") and
 // prints the tool error line on io.out. Call it from the tool's failure handler.

@@ -32,6 +32,7 @@ namespace {
 std::mutex start_mutex;
 bool start_tried = false;      // guarded by start_mutex
 std::string start_failure;     // guarded by start_mutex; empty when the start worked
+bool start_out_of_memory = false;  // guarded by start_mutex: the start failed for want of memory
 std::atomic<bool> ready{false};
 
 // What the program prints (see run_for_output); nothing when it cannot be started.
@@ -98,6 +99,15 @@ void extend_search_path(const std::vector<std::string>& entries) {
     }
 }
 
+// An import that failed for want of memory: a MemoryError, or a library the
+// loader could not map.
+bool for_want_of_memory(const py::error_already_set& e) {
+    if (e.matches(PyExc_MemoryError)) return true;
+    const std::string text = format_python_error(e);
+    return text.find("failed to map segment from shared object") != std::string::npos ||
+           text.find("Cannot allocate memory") != std::string::npos;
+}
+
 // Empty when Jinja2 3.x and numpy import, else the reason they do not.
 std::string check_required_modules() {
     std::string version;
@@ -108,6 +118,10 @@ std::string check_required_modules() {
             v = py::module_::import("importlib.metadata").attr("version")("jinja2");
         version = py::str(v);
     } catch (const py::error_already_set& e) {
+        if (for_want_of_memory(e)) {
+            start_out_of_memory = true;
+            return "the embedded Python could not load Jinja2: " + format_python_error(e);
+        }
         return "the embedded Python needs Jinja2 3.x: install python3-jinja2 (" +
                format_python_error(e) + ")";
     }
@@ -116,6 +130,10 @@ std::string check_required_modules() {
     try {
         py::module_::import("numpy");
     } catch (const py::error_already_set& e) {
+        if (for_want_of_memory(e)) {
+            start_out_of_memory = true;
+            return "the embedded Python could not load numpy: " + format_python_error(e);
+        }
         return "the embedded Python needs numpy: install python3-numpy (" +
                format_python_error(e) + ")";
     }
@@ -244,7 +262,10 @@ void ensure_started() {
         start();
         if (start_failure.empty()) ready.store(true, std::memory_order_release);
     }
-    if (!start_failure.empty()) throw RuntimeError(start_failure);
+    if (!start_failure.empty()) {
+        if (start_out_of_memory) throw MemoryError(start_failure);
+        throw RuntimeError(start_failure);
+    }
 }
 
 bool started() { return ready.load(std::memory_order_acquire); }

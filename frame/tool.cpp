@@ -1,6 +1,7 @@
 #include "frame/tool.h"
 
 #include <filesystem>
+#include <new>
 #include <optional>
 
 #include "frame/context.h"
@@ -75,12 +76,16 @@ ToolResult run_tool(const std::string& name, const std::vector<std::string>& arg
         result.end = ToolResult::End::Exited;
         result.status = e.code.value_or(0);
     } catch (const std::exception& e) {
-        io.err << traceback_text(e) << '\n';
-        io.err.flush();
         result.end = ToolResult::End::Failed;
         result.status = 1;
-        result.error = format_exception_only(e);
-        while (!result.error.empty() && result.error.back() == '\n') result.error.pop_back();
+        try {
+            io.err << traceback_text(e) << '\n';
+            io.err.flush();
+            result.error = format_exception_only(e);
+            while (!result.error.empty() && result.error.back() == '\n') result.error.pop_back();
+        } catch (const std::bad_alloc&) {
+            result.error = "MemoryError";  // no memory to say more
+        }
     }
     io.out.flush();
     return result;

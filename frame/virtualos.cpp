@@ -6,11 +6,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <sstream>
 #include <streambuf>
+#include <system_error>
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pyrepr.h"
@@ -19,6 +22,10 @@
 namespace vgf::virtualos {
 
 namespace {
+
+// What a tool's captured output becomes when it no longer fits in memory.
+constexpr const char* kLostOutputLine =
+    "{\"error_type\": \"MemoryError\", \"error_msg\": \"the tool's output did not fit in memory\"}\n";
 
 // A stream buffer that several threads may write at once: it keeps the text,
 // or forwards it to a target stream, under one lock.
@@ -30,17 +37,17 @@ public:
         std::lock_guard lock(mutex_);
         return text_;
     }
+    // Whether text was lost for want of memory (the stream then fails).
+    bool lost() const { return lost_.load(); }
 
 protected:
     int_type overflow(int_type ch) override {
         if (traits_type::eq_int_type(ch, traits_type::eof())) return traits_type::not_eof(ch);
         const char c = traits_type::to_char_type(ch);
-        put(&c, 1);
-        return ch;
+        return put(&c, 1) ? ch : traits_type::eof();
     }
     std::streamsize xsputn(const char* s, std::streamsize n) override {
-        put(s, n);
-        return n;
+        return put(s, n) ? n : 0;
     }
     int sync() override {
         std::lock_guard lock(mutex_);
@@ -49,17 +56,33 @@ protected:
     }
 
 private:
-    void put(const char* s, std::streamsize n) {
+    bool put(const char* s, std::streamsize n) {
         std::lock_guard lock(mutex_);
-        if (target_)
+        if (target_) {
             target_->write(s, n);
-        else
+            return true;
+        }
+        if (lost_.load()) return false;
+        try {
             text_.append(s, static_cast<size_t>(n));
+            return true;
+        } catch (const std::bad_alloc&) {
+            // What is kept is cut short: the whole text becomes the tool
+            // error line of a memory error (the memory of the rest is freed first).
+            lost_.store(true);
+            std::string().swap(text_);
+            try {
+                text_ = kLostOutputLine;
+            } catch (const std::bad_alloc&) {
+            }
+            return false;
+        }
     }
 
     mutable std::mutex mutex_;
     std::string text_;
     std::ostream* target_;
+    std::atomic<bool> lost_{false};
 };
 
 bool debugging() {
@@ -75,8 +98,10 @@ class Reaper {
 public:
     ~Reaper() { join_all(); }
 
-    void adopt(std::thread t) {
+    // Takes `t` over; when there is no room for it, throws and leaves it.
+    void adopt(std::thread& t) {
         std::lock_guard lock(mutex_);
+        threads_.reserve(threads_.size() + 1);
         threads_.push_back(std::move(t));
     }
 
@@ -154,41 +179,78 @@ Process::Process(const std::vector<std::string>& cmd, std::shared_ptr<std::ostre
     state_->err_log = std::move(err_log);
     reaper();
 
+    // A tool that ran out of memory before may have used the room kept for it.
+    out_of_memory::restore();
     ++g_running_tools;
-    thread_ = std::thread([st = state_] {
-        t_current = st;
-        ToolIO io{st->out, st->err};
-        ToolResult r;
-        try {
-            r = run_tool(st->tool, st->args, io);
-        } catch (const std::exception& e) {
-            st->err << "Traceback (most recent call last):\n" << format_exception_only(e) << '\n';
-            r.end = ToolResult::End::Failed;
-            r.status = 1;
-        } catch (...) {
-            st->err << "Traceback (most recent call last):\nunknown error\n";
-            r.end = ToolResult::End::Failed;
-            r.status = 1;
-        }
-        st->out.flush();
-        st->err.flush();
-        t_current.reset();
-        {
-            std::lock_guard lock(st->mutex);
-            st->ended = true;
-            st->result = r;
-        }
-        st->ended_cv.notify_all();
+    try {
+        thread_ = std::thread([st = state_] {
+            t_current = st;
+            ToolIO io{st->out, st->err};
+            ToolResult r;
+            // Nothing leaves the thread: what escapes a thread's body ends the process.
+            try {
+                r = run_tool(st->tool, st->args, io);
+            } catch (...) {
+                r.end = ToolResult::End::Failed;
+                r.status = 1;
+                try {
+                    try {
+                        throw;
+                    } catch (const std::exception& e) {
+                        r.error = format_exception_only(e);
+                    } catch (...) {
+                        r.error = "unknown error";
+                    }
+                    st->err << "Traceback (most recent call last):\n" << r.error << '\n';
+                } catch (...) {
+                    r.error = "MemoryError";  // no memory to say more
+                }
+            }
+            st->out.flush();
+            st->err.flush();
+            // An output cut short for want of memory is no result.
+            if (st->outbuf.lost()) {
+                r.end = ToolResult::End::Failed;
+                r.status = 1;
+                try {
+                    r.error = "MemoryError: the tool's output did not fit in memory";
+                } catch (...) {
+                    r.error = "MemoryError";
+                }
+            }
+            t_current.reset();
+            {
+                std::lock_guard lock(st->mutex);
+                st->ended = true;
+                st->result = std::move(r);
+            }
+            st->ended_cv.notify_all();
+            --g_running_tools;
+        });
+    } catch (const std::system_error& e) {
         --g_running_tools;
-    });
+        // A thread's stack is memory: without room for one the run is out of it.
+        if (e.code() == std::errc::resource_unavailable_try_again)
+            throw MemoryError("no thread can be started for engine tool " + name);
+        throw;
+    } catch (...) {
+        --g_running_tools;
+        throw;
+    }
 }
 
 Process::~Process() {
     if (!thread_.joinable()) return;
-    if (running())
-        reaper().adopt(std::move(thread_));
-    else
+    if (!running()) {
         thread_.join();
+        return;
+    }
+    try {
+        reaper().adopt(thread_);
+    } catch (...) {
+        // No memory to keep it: the thread owns its state and ends on its own.
+        if (thread_.joinable()) thread_.detach();
+    }
 }
 
 void Process::join_if_ended() {
@@ -290,16 +352,25 @@ std::unique_ptr<Process> Popen(const std::vector<std::string>& cmd,
 }
 
 std::string find_tool_error_line(const std::string& output) {
-    std::istringstream in(output);
-    for (std::string line; std::getline(in, line);) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    // Lines are looked at in place: the output may be the run's largest text.
+    for (size_t start = 0; start < output.size();) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        std::string_view line(output.data() + start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         const auto first = line.find_first_not_of(" \t");
-        if (first == std::string::npos || line[first] != '{') continue;
+        if (first == std::string_view::npos || line[first] != '{') continue;
+        // A document line (a system meter's grows with the square of the class
+        // count) is parsed only when it may be an error line.
+        if (line.find("\"error_type\"") == std::string_view::npos || line.find("\"error_msg\"") == std::string_view::npos)
+            continue;
         try {
             const auto doc = pyjson::loads(line);
             if (doc.is_object() && doc.contains("error_type") && doc.contains("error_msg"))
-                return line;
-        } catch (const std::exception&) {
+                return std::string(line);
+        } catch (const ValueError&) {
+        } catch (const RuntimeError&) {
         }
     }
     return {};

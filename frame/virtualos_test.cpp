@@ -1,9 +1,13 @@
 #include "frame/virtualos.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <mutex>
@@ -180,6 +184,41 @@ TEST_F(VirtualosTest, FindToolErrorLine) {
         {"text mentioning \"error_type\" and \"error_msg\"\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(find_tool_error_line(c.output), c.expected) << c.output;
+}
+
+// The process's address space now, in bytes (VmSize).
+size_t address_space() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    return 0;
+}
+
+// Output that no longer fits in memory is no result: it becomes the tool error
+// line of a memory error, and the tool a failed one (in a child whose address
+// space is limited).
+TEST_F(VirtualosTest, OutputThatDoesNotFitInMemoryIsAMemoryError) {
+    tools_.add("vos_flood", [](const std::vector<std::string>&, ToolIO& io) {
+        const std::string chunk(1 << 20, '0');
+        for (int i = 0; i < 4096 && io.out; ++i) io.out << chunk;
+        io.out << "\n";
+    });
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlimit limit{address_space() + (size_t{256} << 20), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) _exit(10);
+        Process p({"vos_flood"});
+        const std::string out = p.communicate();
+        if (out != "{\"error_type\": \"MemoryError\", \"error_msg\": \"the tool's output did not fit in memory\"}\n")
+            _exit(11);
+        if (!p.result() || p.result()->end != ToolResult::End::Failed) _exit(12);
+        if (p.result()->error.rfind("MemoryError", 0) != 0) _exit(13);
+        _exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(VirtualosTest, PollIsEmptyWhileTheToolRunsThenZero) {

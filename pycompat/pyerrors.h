@@ -84,6 +84,12 @@ public:
         : PyError("OSError", std::move(message), where) {}
     OSError(std::string message, std::source_location where, std::string type)
         : PyError(std::move(type), std::move(message), where) {}
+    // A failure with its errno and a text made elsewhere ("[Errno 28] ...").
+    struct Text {
+        std::string message;
+    };
+    OSError(int err, Text text, std::source_location where = std::source_location::current())
+        : PyError("OSError", std::move(text.message), where), errno_(err) {}
     int error_number() const noexcept { return errno_; }
     const std::string& filename() const noexcept { return filename_; }
 

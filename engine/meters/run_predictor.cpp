@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/errors.h"
+#include "frame/interrupt.h"
 #include "frame/process_group.h"
 #include "frame/python_host.h"
 #include "pycompat/logging.h"
@@ -170,7 +171,11 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
     for (char** e = environ; e && *e; ++e)
         if (std::strncmp(*e, "VGFLOGIN=", 9) != 0) env.push_back(*e);
     env.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    interrupt::restore_child_signals(attr);
+    const int rc = posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), env.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     close(child_end);
     if (rc != 0) {

@@ -1,0 +1,143 @@
+#include "frame/out_of_memory.h"
+
+#include <dlfcn.h>
+#include <sys/mman.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "frame/interrupt.h"
+#include "pycompat/pyerrors.h"
+
+namespace vgf::out_of_memory {
+
+namespace {
+
+// Process-wide, not run state: the new-handler and the terminate handler can
+// reach nothing else. The block is mapped, not taken from the heap, so that
+// setting it aside and giving it back leave the heap's own thresholds alone;
+// untouched, it costs address space only.
+std::atomic<void*> g_block{nullptr};
+std::atomic<std::size_t> g_bytes{0};
+std::terminate_handler g_previous = nullptr;
+
+std::mutex g_mutex;  // guards the last resort
+LastResort g_end;
+int g_code = 1;
+double g_wait_seconds = 10;
+std::atomic<bool> g_ending{false};
+
+void* map_block(std::size_t bytes) {
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return block == MAP_FAILED ? nullptr : block;
+}
+
+void on_failed_allocation() {
+    if (void* block = g_block.exchange(nullptr)) ::munmap(block, g_bytes.load());
+    throw std::bad_alloc();
+}
+
+// The exception under way when std::terminate was called is a memory failure.
+bool memory_ran_out() {
+    const std::exception_ptr current = std::current_exception();
+    if (!current) return false;
+    try {
+        std::rethrow_exception(current);
+    } catch (const std::bad_alloc&) {
+        return true;
+    } catch (const MemoryError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+[[noreturn]] void park() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Ends the process by the last resort when one is set; returns when none is.
+void end_by_last_resort() {
+    LastResort end;
+    int code = 1;
+    double wait_seconds = 0;
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_end) return;
+        // A copy may need memory: the reserve is there for it.
+        try {
+            end = g_end;
+        } catch (...) {
+            return;
+        }
+        code = g_code;
+        wait_seconds = g_wait_seconds;
+    }
+    // Another thread is ending the process already.
+    if (g_ending.exchange(true)) park();
+    if (interrupt::on_interrupt_thread()) {
+        try {
+            end(true);
+        } catch (...) {
+        }
+        std::_Exit(code & 0xff);
+    }
+    interrupt::raise_memory_error();
+    std::this_thread::sleep_for(std::chrono::duration<double>(wait_seconds));
+    try {
+        end(false);
+    } catch (...) {
+    }
+    std::_Exit(code & 0xff);
+}
+
+[[noreturn]] void on_terminate() {
+    if (memory_ran_out()) end_by_last_resort();
+    if (g_previous) g_previous();
+    std::abort();
+}
+
+}  // namespace
+
+void install(std::size_t bytes) {
+    if (g_bytes.load() == 0 && bytes > 0) {
+        g_bytes.store(bytes);
+        g_block.store(map_block(bytes));
+        std::set_new_handler(on_failed_allocation);
+        g_previous = std::set_terminate(on_terminate);
+    }
+}
+
+void restore() {
+    const std::size_t bytes = g_bytes.load();
+    if (bytes == 0 || g_block.load()) return;
+    void* block = map_block(bytes);
+    void* none = nullptr;
+    if (block && !g_block.compare_exchange_strong(none, block)) ::munmap(block, bytes);
+}
+
+bool reserve_used() { return g_bytes.load() > 0 && !g_block.load(); }
+
+void set_last_resort(LastResort end, int code, double wait_seconds) {
+    std::lock_guard lock(g_mutex);
+    g_end = std::move(end);
+    g_code = code;
+    g_wait_seconds = wait_seconds;
+}
+
+}  // namespace vgf::out_of_memory
+
+// exit() of a library, while a last resort is set (see set_last_resort). The
+// program's own end returns from main, which the C library ends without this.
+extern "C" __attribute__((visibility("default"), noreturn)) void exit(int status) {
+    vgf::out_of_memory::end_by_last_resort();
+    using Exit = void (*)(int);
+    static const Exit next = reinterpret_cast<Exit>(::dlsym(RTLD_NEXT, "exit"));
+    if (next) next(status);
+    std::_Exit(status);
+}

@@ -1,0 +1,37 @@
+// Running out of memory. A block set aside at start is given back when an
+// allocation first fails, so that what follows the failure (destructors and
+// handlers that allocate, the end report, the clean-up) finds memory; the
+// allocation that failed still throws std::bad_alloc. Where memory runs out
+// and nothing can catch it (std::terminate while a std::bad_alloc or
+// MemoryError is under way), the process still ends as a run out of memory.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace vgf::out_of_memory {
+
+inline constexpr std::size_t kReserveBytes = std::size_t{8} << 20;
+
+// Sets `bytes` aside and installs the new-handler that gives them back, and
+// the terminate handler.
+void install(std::size_t bytes = kReserveBytes);
+// Sets the block aside again when it was given back and memory allows.
+void restore();
+// Whether the block was given back and not set aside again.
+bool reserve_used();
+
+// How the process ends when memory ran out where nothing could catch it. On
+// the interrupt thread (see frame/interrupt.h) `end(true)` runs, then the
+// process exits with `code`. On another thread the interrupt thread is asked
+// to end the run (interrupt::check throws MemoryError there) while this thread
+// waits; when the process is still there after `wait_seconds`, `end(false)`
+// runs on this thread and the process exits with `code`. Without a last
+// resort, or for another exception, std::terminate ends the process as before.
+// The same holds for exit() called by a library while a last resort is set:
+// the OpenMP runtime ends the process that way when an allocation fails. An
+// empty `end` takes the last resort away.
+using LastResort = std::function<void(bool on_interrupt_thread)>;
+void set_last_resort(LastResort end, int code, double wait_seconds = 10);
+
+}  // namespace vgf::out_of_memory
