@@ -436,6 +436,30 @@ TEST_F(ProgramTest, AnUnprimedNetworkIsAPredictor) {
     EXPECT_EQ(std::count(predicted.out.begin(), predicted.out.end(), '\n'), 152);  // header, rows, empty line
 }
 
+// A run and its predictor read a line break inside quotes alike, whatever the
+// file's line ends: in a text feature that decides the class, and in the target.
+TEST_F(ProgramTest, ARunAndItsPredictorReadQuotedLineBreaksAlike) {
+    for (const std::string eol : {"\r\n", "\r", "\n"}) {
+        SCOPED_TRACE(vgf::testing_support::hex(eol));
+        std::ofstream table(dir_ / "t.csv", std::ios::binary);
+        table << "note,num,label" << eol;
+        for (int i = 0; i < 60; ++i) {
+            const std::string k(1, static_cast<char>('q' + i % 3));
+            table << "\"n" << eol << k << "\"," << (i * 7) % 10 << ",\"p" << eol << k << eol << "\"" << eol;
+        }
+        table.close();
+        fs::remove(dir_ / "p.py");
+        const Outcome r = run({VELTRANE_BIN, "t.csv", "-target", "label", "-f", "DT", "-o", "p.py", "-q", "-y"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const Outcome validated =
+            vgf::testing_support::run_program({VGF_PYTHON, "p.py", "t.csv", "-validate", "-json"}, dir_.string());
+        ASSERT_EQ(validated.status, 0) << validated.err;
+        const auto doc = vgf::pyjson::loads(validated.out);
+        EXPECT_EQ(doc["instance_count"], 60);
+        EXPECT_EQ(doc["accuracy"]["model_accuracy"], 1.0) << validated.out;
+    }
+}
+
 TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     struct Case {

@@ -31,6 +31,21 @@ std::string utf8_encode(std::u32string_view cps);
 // True when the text is strict UTF-8.
 bool utf8_valid(std::string_view text);
 
+// Checks strict UTF-8 text handed over piece by piece (a long line read in
+// buffers), with the error utf8_decode gives for the whole text: positions
+// count from the start of the text.
+class Utf8Checker {
+public:
+    void feed(std::string_view piece);
+    // The end of the text (an unfinished sequence is the error); the next feed starts a new text.
+    void finish();
+
+private:
+    unsigned char pending_[4] = {};  // an unfinished sequence at the end of the last piece
+    std::size_t n_pending_ = 0;
+    std::size_t fed_ = 0;  // bytes of the text so far, pending ones included
+};
+
 // The host's str.isprintable() for one code point.
 bool py_isprintable(char32_t cp);
 
