@@ -75,11 +75,11 @@ public:
             const char* const run = p;
             switch (state) {
                 case StartField:
+                    if (*p == '"' || *p == ',' || *p == '\r' || *p == '\n') break;
+                    state = InField;
+                    [[fallthrough]];
                 case InField:
-                    while (p < end && *p != ',' && *p != '\r' && *p != '\n' && (*p != '"' || state != StartField)) {
-                        state = InField;
-                        ++p;
-                    }
+                    while (p < end && *p != ',' && *p != '\r' && *p != '\n') ++p;
                     break;
                 case InQuoted:
                     while (p < end && *p != '"' && *p != '\r' && *p != '\n') ++p;

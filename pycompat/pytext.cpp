@@ -496,10 +496,22 @@ std::string str_repr(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
+bool ascii_nonspace(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !py_isspace(b);
+}
+
+}  // namespace
+
 std::string lstrip(std::string_view text) {
-    size_t begin = text.size();
+    // Decoding stops at the first ASCII byte that is no white space: it starts a code point.
+    size_t stop = 0;
+    while (stop < text.size() && !ascii_nonspace(text[stop])) ++stop;
+    size_t begin = stop;
     bool found = false;
-    for_each_cp(text, [&](char32_t cp, size_t start, size_t) {
+    for_each_cp(text.substr(0, stop), [&](char32_t cp, size_t start, size_t) {
         if (!found && !py_isspace(cp)) {
             found = true;
             begin = start;
@@ -508,12 +520,17 @@ std::string lstrip(std::string_view text) {
     return std::string(text.substr(begin));
 }
 
-std::string rstrip(std::string_view text) {
-    size_t end = 0;
-    for_each_cp(text, [&](char32_t cp, size_t, size_t stop) {
-        if (!py_isspace(cp)) end = stop;
+std::string rstrip(std::string_view text) { return std::string(rstrip_view(text)); }
+
+std::string_view rstrip_view(std::string_view text) {
+    // Only the code points after the last ASCII byte that is no white space can be stripped.
+    size_t from = text.size();
+    while (from > 0 && !ascii_nonspace(text[from - 1])) --from;
+    size_t end = from;
+    for_each_cp(text.substr(from), [&](char32_t cp, size_t, size_t stop) {
+        if (!py_isspace(cp)) end = from + stop;
     });
-    return std::string(text.substr(0, end));
+    return text.substr(0, end);
 }
 
 std::string strip(std::string_view text) { return lstrip(rstrip(text)); }

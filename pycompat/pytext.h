@@ -63,6 +63,8 @@ std::string str_repr(std::string_view utf8);
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
+// rstrip() as a view into `text` (no copy of a long text).
+std::string_view rstrip_view(std::string_view text);
 
 // int(text): base 10, surrounding white space, sign, underscores between
 // digits. ValueError on bad text, OverflowError outside int64.
