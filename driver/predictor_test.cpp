@@ -657,9 +657,9 @@ TEST_F(ManyBlocksTest, OutputRowsReadBackAsTheInputRows) {
     for (const char* program : {"a_DT.py", "a_LR.py"}) {
         for (size_t rows : {size_t{3}, input.size()}) {
             SCOPED_TRACE(std::string(program) + " " + std::to_string(rows));
-            std::string part;
-            for (size_t r = 0; r < rows; ++r) part += csv::format_row(input[r]);
-            write_text("out.csv", run_predictor(program, part));
+            std::string head;
+            for (size_t r = 0; r < rows; ++r) head += csv::format_row(input[r]);
+            write_text("out.csv", run_predictor(program, head));
             const std::vector<csv::Row> output = csv::read_records("out.csv");
             ASSERT_EQ(output.size(), rows + 1);
             for (size_t r = 0; r < rows; ++r) {

@@ -47,7 +47,7 @@ void write_escaped(std::string& out, std::string_view s) {
 
 void write_string(std::string& out, std::string_view s) {
     out += '"';
-    // Runs of printable ASCII go as they are; the rest is decoded in pieces cut
+    // Runs of printable ASCII go as they are; the rest is decoded in runs cut
     // before such a byte (an ASCII byte always starts a code point).
     for (size_t i = 0; i < s.size();) {
         size_t j = i;

@@ -376,29 +376,29 @@ bool utf8_valid(std::string_view text) {
     return true;
 }
 
-void Utf8Checker::feed(std::string_view piece) {
+void Utf8Checker::feed(std::string_view chunk) {
     size_t i = 0;
     if (n_pending_ > 0) {
         // The unfinished sequence with the bytes that follow it.
         unsigned char seq[4];
         std::memcpy(seq, pending_, n_pending_);
         size_t n = n_pending_;
-        while (n < 4 && i < piece.size()) seq[n++] = static_cast<unsigned char>(piece[i++]);
+        while (n < 4 && i < chunk.size()) seq[n++] = static_cast<unsigned char>(chunk[i++]);
         const std::string_view view(reinterpret_cast<const char*>(seq), n);
         const Step st = next_step(view, 0, false);
         const size_t start = fed_ - n_pending_;
-        if (st.bad && st.reason == kUnexpectedEnd && i == piece.size()) {
+        if (st.bad && st.reason == kUnexpectedEnd && i == chunk.size()) {
             std::memcpy(pending_, seq, n);
             n_pending_ = n;
-            fed_ += piece.size();
+            fed_ += chunk.size();
             return;
         }
         if (st.bad) throw_decode_error(seq[0], start, st);
         i = st.len - n_pending_;
         n_pending_ = 0;
     }
-    const size_t size = piece.size();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(piece.data());
+    const size_t size = chunk.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
     while (i < size) {
         // Runs of ASCII eight bytes at a time.
         while (i + 8 <= size) {
@@ -412,9 +412,9 @@ void Utf8Checker::feed(std::string_view piece) {
             ++i;
             continue;
         }
-        const Step st = next_step(piece, i, false);
+        const Step st = next_step(chunk, i, false);
         if (st.bad && st.reason == kUnexpectedEnd) {
-            // Perhaps finished by the next piece.
+            // Perhaps finished by the next chunk.
             n_pending_ = size - i;
             std::memcpy(pending_, bytes + i, n_pending_);
             break;

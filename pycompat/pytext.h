@@ -31,17 +31,17 @@ std::string utf8_encode(std::u32string_view cps);
 // True when the text is strict UTF-8.
 bool utf8_valid(std::string_view text);
 
-// Checks strict UTF-8 text handed over piece by piece (a long line read in
-// buffers), with the error utf8_decode gives for the whole text: positions
+// Checks strict UTF-8 text handed over in chunks (a long line read buffer by
+// buffer), with the error utf8_decode gives for the whole text: positions
 // count from the start of the text.
 class Utf8Checker {
 public:
-    void feed(std::string_view piece);
+    void feed(std::string_view chunk);
     // The end of the text (an unfinished sequence is the error); the next feed starts a new text.
     void finish();
 
 private:
-    unsigned char pending_[4] = {};  // an unfinished sequence at the end of the last piece
+    unsigned char pending_[4] = {};  // an unfinished sequence at the end of the last chunk
     std::size_t n_pending_ = 0;
     std::size_t fed_ = 0;  // bytes of the text so far, pending ones included
 };

@@ -56,8 +56,8 @@ TEST(PyTextUtf8, StrictErrorsCarryTheHostMessage) {
     }
 }
 
-// Text checked in pieces fails or passes as the whole text decodes, wherever it is cut.
-TEST(PyTextUtf8, CheckerInPiecesAgreesWithTheWholeText) {
+// Text checked in chunks fails or passes as the whole text decodes, wherever it is cut.
+TEST(PyTextUtf8, CheckerInChunksAgreesWithTheWholeText) {
     const std::string ascii = "0123456789abcdefghij";
     const std::vector<std::string> texts = {
         "\xff", "ab\xc0\x80", "\xe2\x28\xa1", "\xf0\x9f\x98", "\xe0", "\xe0\x80", "\xe0\xa0", "\xed\xa0\x80",
