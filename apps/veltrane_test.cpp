@@ -252,6 +252,45 @@ TEST_F(ProgramTest, InterruptsEndARunBlockedInACall) {
     }
 }
 
+// The resident memory of a process in kB (0 once it is gone).
+long resident_kb(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// Ctrl-C or a termination request while the run reads a first line of gigabytes
+// (a sparse file: no line break anywhere) ends the run as any interrupt does.
+TEST_F(ProgramTest, InterruptsEndARunReadingAHugeLine) {
+    const fs::path table = dir_ / "table.csv";
+    std::ofstream(table).close();
+    fs::resize_file(table, std::uintmax_t{8} << 30);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    for (int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        bool ended = false;
+        vgf::testing_support::RunOptions options;
+        options.while_running = [&](pid_t pid) {
+            // Well into the line.
+            for (int i = 0; i < 3000 && resident_kb(pid) < 200000; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ::kill(pid, sig);
+            ended = ends_within(pid, 10.0);
+            if (!ended) ::kill(pid, SIGKILL);
+        };
+        const Outcome r = vgf::testing_support::run_program(
+            {VELTRANE_BIN, "table.csv", "-json", "r.json", "-y"}, dir_.string(), "", {{"TMPDIR", tmp.string()}},
+            options);
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(r.status, 253) << r.out << r.err;  // -3
+        EXPECT_NE(r.out.find("CTRL-C: aborting."), std::string::npos) << r.out;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], -3);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
 TEST_F(ProgramTest, AClosedOutputIsNoCrash) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     using vgf::testing_support::StdoutKind;
@@ -640,6 +679,30 @@ TEST_F(ProgramTest, AnUnprimedNetworkIsAPredictor) {
     const Outcome predicted = vgf::testing_support::run_program({VGF_PYTHON, "a.py", "features.csv"}, dir_.string());
     ASSERT_EQ(predicted.status, 0) << predicted.err;
     EXPECT_EQ(std::count(predicted.out.begin(), predicted.out.end(), '\n'), 152);  // header, rows, empty line
+}
+
+// A run and its predictor read a line break inside quotes alike, whatever the
+// file's line ends: in a text feature that decides the class, and in the target.
+TEST_F(ProgramTest, ARunAndItsPredictorReadQuotedLineBreaksAlike) {
+    for (const std::string eol : {"\r\n", "\r", "\n"}) {
+        SCOPED_TRACE(vgf::testing_support::hex(eol));
+        std::ofstream table(dir_ / "t.csv", std::ios::binary);
+        table << "note,num,label" << eol;
+        for (int i = 0; i < 60; ++i) {
+            const std::string k(1, static_cast<char>('q' + i % 3));
+            table << "\"n" << eol << k << "\"," << (i * 7) % 10 << ",\"p" << eol << k << eol << "\"" << eol;
+        }
+        table.close();
+        fs::remove(dir_ / "p.py");
+        const Outcome r = run({VELTRANE_BIN, "t.csv", "-target", "label", "-f", "DT", "-o", "p.py", "-q", "-y"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const Outcome validated =
+            vgf::testing_support::run_program({VGF_PYTHON, "p.py", "t.csv", "-validate", "-json"}, dir_.string());
+        ASSERT_EQ(validated.status, 0) << validated.err;
+        const auto doc = vgf::pyjson::loads(validated.out);
+        EXPECT_EQ(doc["instance_count"], 60);
+        EXPECT_EQ(doc["accuracy"]["model_accuracy"], 1.0) << validated.out;
+    }
 }
 
 TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {

@@ -362,7 +362,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         if (!headerless) {
             if (!next_record(reader, row)) throw csv::StopIteration();
             csv::strip_bom(row);
-            original_header = row;
+            original_header = std::move(row);
         }
         PieceBuffer buff(out), missing_val_buff(side_out);
         std::vector<std::string> kept(n_kept);
@@ -582,6 +582,8 @@ CleanResult clean(const std::string& inputfile, const std::string& outputfile,
         for (int64_t i : columns_to_keep) result.processed_header.push_back(field_at(header, i));
         result.processed_header.push_back(field_at(header, target_column));
     }
+    // The names needed live on in processed_header; a header may be long.
+    std::vector<std::string>().swap(header);
     result.n_attrs = static_cast<int64_t>(columns_to_keep.size());
 
     const auto start = std::chrono::steady_clock::now();

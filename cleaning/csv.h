@@ -1,15 +1,18 @@
 // CSV in the comma dialect the cleaning code reads and writes: comma
 // separator, double-quote quoting with "" standing for one quote inside a
-// quoted field, blanks kept, a quoted field may span lines, and LF, CR LF and
-// a lone CR all end a line. An empty line is a record of no fields.
+// quoted field, blanks kept, a quoted field may span lines (keeping its line
+// breaks), and LF, CR LF and a lone CR all end a line. An empty line is a
+// record of no fields.
 //
 // The reader and writer are inline so that code outside the cleaning library
 // (the backend facade) can use them without linking it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -32,72 +35,106 @@ public:
         : PyError("StopIteration", std::move(message), where) {}
 };
 
-// Streams records out of text. With check_utf8 every physical line must be
+// Streams records out of text. A line break inside a quoted field stays in
+// the field as the file has it (LF, CR LF or CR), as the host's reader reads a
+// file opened with newline=''. With check_utf8 every physical line must be
 // strict UTF-8, else UnicodeDecodeError (a ValueError) with the host's text
-// after the line's number.
+// after the line's number. The input is read in buffers, and a pending
+// interrupt is acted on before each (a record may be long); a record takes no
+// more memory than its fields.
 class Reader {
 public:
-    explicit Reader(std::istream& in, bool check_utf8 = true) : in_(in), check_utf8_(check_utf8) {}
+    explicit Reader(std::istream& in, bool check_utf8 = true)
+        : in_(in), check_utf8_(check_utf8), buffer_(new char[kBufferSize]) {}
 
     // The next record; false at the end of the input. A quoted field still
     // open at the end of the input ends there (the host's lenient reading).
     bool next(Row& row) {
-        // Long passes over big tables stay responsive to Ctrl-C.
         if (interrupt::pending()) interrupt::check();
         row.clear();
         open_quote_ = false;
-        if (!next_line()) return false;
-        first_line_ = line_no_;
+        if (pos_ == end_ && !fill()) {
+            in_.setstate(std::ios::eofbit);
+            return false;
+        }
+        first_line_ = ++line_no_;
         enum State { StartField, InField, InQuoted, QuoteInQuoted } state = StartField;
         std::string field;
+        const char* checked = buffer_.get() + pos_;  // line bytes not yet given to the UTF-8 check
         for (;;) {
-            bool line_ended = false;
-            for (std::size_t i = 0; i < line_.size() && !line_ended; ++i) {
-                const char c = line_[i];
-                switch (state) {
-                    case StartField:
-                        if (c == '"') {
-                            state = InQuoted;
-                        } else if (c == ',') {
-                            row.push_back(std::move(field));
-                            field.clear();
-                        } else {
-                            field += c;
-                            state = InField;
-                        }
-                        break;
-                    case InField:
-                        if (c == ',') {
-                            row.push_back(std::move(field));
-                            field.clear();
-                            state = StartField;
-                        } else {
-                            field += c;
-                        }
-                        break;
-                    case InQuoted:
-                        if (c == '"') state = QuoteInQuoted;
-                        else field += c;
-                        break;
-                    case QuoteInQuoted:
-                        if (c == '"') {
-                            field += '"';
-                            state = InQuoted;
-                        } else if (c == ',') {
-                            row.push_back(std::move(field));
-                            field.clear();
-                            state = StartField;
-                        } else {
-                            field += c;
-                            state = InField;
-                        }
-                        break;
+            if (pos_ == end_) {
+                check_line(checked, buffer_.get() + end_);
+                if (!fill()) {  // the input ends without a line break
+                    end_line();
+                    break;
                 }
+                checked = buffer_.get() + pos_;
             }
-            // Inside quotes the line break belongs to the field.
-            if (state != InQuoted || !had_newline_) break;
-            field += '\n';
-            if (!next_line()) break;
+            const char* p = buffer_.get() + pos_;
+            const char* const end = buffer_.get() + end_;
+            const char* const run = p;
+            switch (state) {
+                case StartField:
+                    if (*p == '"' || *p == ',' || *p == '\r' || *p == '\n') break;
+                    state = InField;
+                    [[fallthrough]];
+                case InField:
+                    while (p < end && *p != ',' && *p != '\r' && *p != '\n') ++p;
+                    break;
+                case InQuoted:
+                    while (p < end && *p != '"' && *p != '\r' && *p != '\n') ++p;
+                    break;
+                case QuoteInQuoted:
+                    break;
+            }
+            field.append(run, p);
+            pos_ = static_cast<std::size_t>(p - buffer_.get());
+            if (p == end) continue;
+            const char c = *p;
+            if (c == '\r' || c == '\n') {
+                check_line(checked, p);
+                end_line();
+                ++pos_;
+                const bool crlf = c == '\r' && (pos_ < end_ || fill()) && buffer_[pos_] == '\n';
+                if (crlf) ++pos_;
+                if (state != InQuoted) break;
+                // Inside quotes the line break belongs to the field.
+                field += c;
+                if (crlf) field += '\n';
+                if (pos_ == end_ && !fill()) break;
+                checked = buffer_.get() + pos_;
+                ++line_no_;
+                continue;
+            }
+            ++pos_;
+            switch (state) {
+                case StartField:
+                case InField:
+                    if (c == '"') {
+                        state = InQuoted;
+                    } else {  // a comma
+                        row.push_back(std::move(field));
+                        field.clear();
+                        state = StartField;
+                    }
+                    break;
+                case InQuoted:  // a quote
+                    state = QuoteInQuoted;
+                    break;
+                case QuoteInQuoted:
+                    if (c == '"') {
+                        field += '"';
+                        state = InQuoted;
+                    } else if (c == ',') {
+                        row.push_back(std::move(field));
+                        field.clear();
+                        state = StartField;
+                    } else {
+                        field += c;
+                        state = InField;
+                    }
+                    break;
+            }
         }
         open_quote_ = state == InQuoted;
         // An empty line is a record without fields; otherwise the last field ends here.
@@ -115,47 +152,49 @@ public:
     bool open_quote() const { return open_quote_; }
 
 private:
-    // One physical line without its line break; false at the end of the input.
-    bool next_line() {
-        line_.clear();
-        std::streambuf* buf = in_.rdbuf();
+    static constexpr std::size_t kBufferSize = 1 << 16;
+
+    // The next buffer of input; false at its end. What the stream holds
+    // already is taken without waiting for more.
+    bool fill() {
+        if (interrupt::pending()) interrupt::check();
         using traits = std::char_traits<char>;
-        bool any = false;
-        had_newline_ = false;
-        for (;;) {
-            const int c = buf->sbumpc();
-            if (c == traits::eof()) break;
-            any = true;
-            if (c == '\n') {
-                had_newline_ = true;
-                break;
-            }
-            if (c == '\r') {
-                if (buf->sgetc() == '\n') buf->sbumpc();
-                had_newline_ = true;
-                break;
-            }
-            line_ += static_cast<char>(c);
+        std::streambuf* buf = in_.rdbuf();
+        pos_ = end_ = 0;
+        std::streamsize avail = buf->in_avail();
+        if (avail <= 0) {
+            if (traits::eq_int_type(buf->sgetc(), traits::eof())) return false;
+            avail = std::max<std::streamsize>(buf->in_avail(), 1);
         }
-        if (!any) {
-            in_.setstate(std::ios::eofbit);
-            return false;
+        const std::streamsize n =
+            buf->sgetn(buffer_.get(), std::min<std::streamsize>(avail, static_cast<std::streamsize>(kBufferSize)));
+        end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        return end_ > 0;
+    }
+
+    // Bytes of the current physical line, its break left out.
+    void check_line(const char* from, const char* to) {
+        if (!check_utf8_ || from == to) return;
+        try {
+            utf8_.feed(std::string_view(from, static_cast<std::size_t>(to - from)));
+        } catch (const UnicodeDecodeError& e) {
+            throw UnicodeDecodeError("line " + std::to_string(line_no_) + ": " + e.message());
         }
-        ++line_no_;
-        if (check_utf8_ && !utf8_valid(line_)) {
-            try {
-                utf8_decode(line_);
-            } catch (const UnicodeDecodeError& e) {
-                throw UnicodeDecodeError("line " + std::to_string(line_no_) + ": " + e.message());
-            }
+    }
+    void end_line() {
+        if (!check_utf8_) return;
+        try {
+            utf8_.finish();
+        } catch (const UnicodeDecodeError& e) {
+            throw UnicodeDecodeError("line " + std::to_string(line_no_) + ": " + e.message());
         }
-        return true;
     }
 
     std::istream& in_;
     bool check_utf8_;
-    std::string line_;
-    bool had_newline_ = false;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t pos_ = 0, end_ = 0;
+    Utf8Checker utf8_;
     int64_t records_ = 0;
     int64_t line_no_ = 0;
     int64_t first_line_ = 0;

@@ -54,7 +54,8 @@ const std::vector<ReadCase>& read_cases() {
         {" a , b \n", {{" a ", " b "}}},
         {"\"a,b\",\"c\"\"d\"\n", {{"a,b", "c\"d"}}},
         {"\"x\ny\",z\n", {{"x\ny", "z"}}},
-        {"\"x\r\ny\"\n", {{"x\ny"}}},
+        {"\"x\r\ny\"\n", {{"x\r\ny"}}},
+        {"\"x\ry\"\r\"\r\n\"\r\n", {{"x\ry"}, {"\r\n"}}},
         {"a\r\nb\rc\n", {{"a"}, {"b"}, {"c"}}},
         {"a\r\r\nb", {{"a"}, {}, {"b"}}},
         {"\"a\"b,c\n", {{"ab", "c"}}},
@@ -72,7 +73,7 @@ TEST(CsvReader, DialectCases) {
     for (const auto& c : read_cases()) EXPECT_EQ(parse(c.input), c.rows) << "input: " << hex(c.input);
 }
 
-// The table above is what the host's csv module reads from a text file.
+// The table above is what the host's csv module reads from a file opened with newline=''.
 TEST(CsvReader, TableMatchesReferenceReader) {
     std::vector<std::string> inputs;
     for (const auto& c : read_cases()) inputs.push_back(hex(c.input));
@@ -82,7 +83,7 @@ for line in open(sys.argv[1]):
     data = bytes.fromhex(line.strip())
     fd, path = tempfile.mkstemp()
     os.write(fd, data); os.close(fd)
-    with open(path, encoding="utf-8") as f:
+    with open(path, encoding="utf-8", newline="") as f:
         print(json.dumps(list(csv.reader(f))))
     os.remove(path)
 )";
@@ -105,6 +106,78 @@ TEST(CsvReader, InvalidUtf8IsUnicodeDecodeError) {
     Row row;
     ASSERT_TRUE(lenient.next(row));
     EXPECT_EQ(row, Row{"caf\xe9"});
+}
+
+// Records far longer than the reader's buffer, with every special character
+// placed on each side of a buffer boundary.
+TEST(CsvReader, RecordsAcrossBufferBoundaries) {
+    const std::size_t buffer = 1 << 16;
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+        SCOPED_TRACE(shift);
+        const std::string pad(buffer - 2 - shift, 'p');
+        const std::string euro = "\xe2\x82\xac";
+        const std::string text = "a,\"" + pad + "\r\nq\"\"" + euro + "\",b\r\n" + std::string(3 * buffer, 'z') +
+                                 ",\"" + euro + "\r" + pad + "\"\n\"\",x\r";
+        const std::vector<Row> expected = {{"a", pad + "\r\nq\"" + euro, "b"},
+                                           {std::string(3 * buffer, 'z'), euro + "\r" + pad},
+                                           {"", "x"}};
+        EXPECT_EQ(parse(text), expected);
+        std::istringstream in(text);
+        Reader reader(in);
+        Row row;
+        ASSERT_TRUE(reader.next(row));
+        EXPECT_EQ(reader.first_line(), 1);
+        EXPECT_EQ(reader.last_line(), 2);
+        ASSERT_TRUE(reader.next(row));
+        EXPECT_EQ(reader.first_line(), 3);
+        EXPECT_EQ(reader.last_line(), 4);
+    }
+    // Positions of a decoding error count from the start of its physical line.
+    const std::string line(buffer + 5, 'x');
+    try {
+        parse("a\n\"" + line + "\n" + line + "\xe2\x82\n");
+        FAIL() << "no error";
+    } catch (const UnicodeDecodeError& e) {
+        EXPECT_EQ(e.message(), "line 3: 'utf-8' codec can't decode bytes in position " +
+                                   std::to_string(line.size()) + "-" + std::to_string(line.size() + 1) +
+                                   ": unexpected end of data");
+    }
+}
+
+// Endless text of one record, raising the interrupt flag once `raise_at` bytes are out.
+class EndlessRecord : public std::streambuf {
+public:
+    explicit EndlessRecord(std::size_t raise_at) : raise_at_(raise_at) {
+        std::fill(std::begin(chunk_), std::end(chunk_), 'x');
+    }
+    std::size_t given() const { return given_; }
+
+protected:
+    int_type underflow() override {
+        if (given_ >= raise_at_) interrupt::raise_flag();
+        if (given_ >= (std::size_t{1} << 26)) return traits_type::eof();
+        given_ += sizeof chunk_;
+        setg(chunk_, chunk_, chunk_ + sizeof chunk_);
+        return traits_type::to_int_type(chunk_[0]);
+    }
+
+private:
+    std::size_t raise_at_;
+    std::size_t given_ = 0;
+    char chunk_[4096];
+};
+
+// Ctrl-C while one huge record is read ends the read soon after.
+TEST(CsvReader, AnInterruptEndsAHugeRecord) {
+    interrupt::reset_handler();
+    interrupt::clear();
+    EndlessRecord text(1 << 20);
+    std::istream in(&text);
+    Reader reader(in);
+    Row row;
+    EXPECT_THROW(reader.next(row), KeyboardInterrupt);
+    EXPECT_LT(text.given(), (std::size_t{1} << 20) + (1 << 17));
+    interrupt::clear();
 }
 
 TEST(CsvWriter, QuotesOnlyWhatNeedsIt) {

@@ -33,32 +33,132 @@ uint64_t getrandbits(NpRandom& rng, int k) {
     return r;
 }
 
-// One text line with its break removed (LF, CR LF or CR); false at the end.
-bool read_line(std::istream& in, std::string& line) {
-    line.clear();
-    std::streambuf* buf = in.rdbuf();
-    using traits = std::char_traits<char>;
-    bool any = false;
-    for (;;) {
-        const int c = buf->sbumpc();
-        if (c == traits::eof()) break;
-        any = true;
-        if (c == '\n') break;
-        if (c == '\r') {
-            if (buf->sgetc() == '\n') buf->sbumpc();
-            break;
-        }
-        line += static_cast<char>(c);
-    }
-    if (any && !utf8_valid(line)) utf8_decode(line);  // throws the host's decoding error
-    return any;
-}
+// Copies one table to `out` for concatcsv, buffer by buffer: records as they
+// are, their line ends made LF, a line break inside a quoted field kept as it
+// is. Lines outside quoted fields holding nothing but white space are left
+// out, and so is the first record with `skip_first`. Every physical line must
+// be strict UTF-8 (UnicodeDecodeError naming `name` and the line).
+class TableCopier {
+public:
+    TableCopier(std::ostream& out, const std::string& name, bool skip_first)
+        : out_(out), name_(name), skipping_(skip_first) {}
 
-bool whitespace_only(const std::string& line) {
-    for (char32_t cp : utf8_decode(line))
-        if (!py_isspace(cp)) return false;
-    return true;
-}
+    void copy(std::istream& in) {
+        std::unique_ptr<char[]> buffer(new char[kBufferSize]);
+        for (;;) {
+            if (interrupt::pending()) interrupt::check();
+            const std::streamsize n = in.rdbuf()->sgetn(buffer.get(), kBufferSize);
+            if (n <= 0) break;
+            take(buffer.get(), buffer.get() + n);
+        }
+        check(nullptr, nullptr, true);
+        if (line_bytes_ && !skipping_ && !blank_) out_ << '\n';
+    }
+
+private:
+    static constexpr std::streamsize kBufferSize = 1 << 16;
+    enum State { StartField, InField, InQuoted, QuoteInQuoted };
+
+    void take(const char* p, const char* end) {
+        const char* line_from = p;  // bytes of the line not yet checked nor written
+        for (; p < end; ++p) {
+            const char c = *p;
+            if (after_cr_) {
+                after_cr_ = false;
+                if (c == '\n') {  // the rest of a CR LF
+                    if (cr_in_quotes_ && !skipping_) out_ << '\n';
+                    line_from = p + 1;
+                    continue;
+                }
+            }
+            if (c == '\r' || c == '\n') {
+                emit(line_from, p);
+                check(line_from, p, true);
+                line_from = p + 1;
+                end_line(c);
+                continue;
+            }
+            line_bytes_ = true;
+            if (blank_ && !skipping_ && !stays_blank(static_cast<unsigned char>(c))) {
+                emit(line_from, p);
+                check(line_from, p, false);
+                line_from = p;
+                blank_ = false;
+                out_ << held_;
+                held_.clear();
+            }
+            switch (state_) {
+                case StartField: state_ = c == '"' ? InQuoted : c == ',' ? StartField : InField; break;
+                case InField: if (c == ',') state_ = StartField; break;
+                case InQuoted: if (c == '"') state_ = QuoteInQuoted; break;
+                case QuoteInQuoted: state_ = c == '"' ? InQuoted : c == ',' ? StartField : InField; break;
+            }
+        }
+        emit(line_from, end);
+        check(line_from, end, false);
+    }
+
+    // Line bytes from..to: held while the line may still be blank, written once it is not.
+    void emit(const char* from, const char* to) {
+        if (skipping_ || from == to) return;
+        if (blank_) held_.append(from, to);
+        else out_.write(from, to - from);
+    }
+
+    void check(const char* from, const char* to, bool line_end) {
+        try {
+            if (from != to) utf8_.feed(std::string_view(from, static_cast<std::size_t>(to - from)));
+            if (line_end) utf8_.finish();
+        } catch (const UnicodeDecodeError& e) {
+            throw UnicodeDecodeError(name_ + ", line " + std::to_string(line_no_) + ": " + e.message());
+        }
+    }
+
+    void end_line(char brk) {
+        after_cr_ = brk == '\r';
+        cr_in_quotes_ = state_ == InQuoted;
+        if (state_ == InQuoted) {
+            if (!skipping_) out_ << brk;
+        } else {
+            if (!skipping_ && !blank_) out_ << '\n';
+            skipping_ = false;
+            state_ = StartField;
+        }
+        ++line_no_;
+        line_bytes_ = false;
+        blank_ = state_ != InQuoted;
+        held_.clear();
+        need_ = 0;
+    }
+
+    // Whether the line is still white space with byte b (a sequence's last byte decides).
+    bool stays_blank(unsigned char b) {
+        if (need_ > 0) {
+            if ((b & 0xC0) != 0x80) return false;
+            cp_ = (cp_ << 6) | (b & 0x3F);
+            return --need_ > 0 || py_isspace(cp_);
+        }
+        if (b < 0x80) return py_isspace(b);
+        if (b >= 0xC2 && b <= 0xDF) need_ = 1, cp_ = b & 0x1F;
+        else if (b >= 0xE0 && b <= 0xEF) need_ = 2, cp_ = b & 0x0F;
+        else if (b >= 0xF0 && b <= 0xF4) need_ = 3, cp_ = b & 0x07;
+        else return false;
+        return true;
+    }
+
+    std::ostream& out_;
+    const std::string& name_;
+    bool skipping_;
+    State state_ = StartField;
+    Utf8Checker utf8_;
+    int64_t line_no_ = 1;
+    bool after_cr_ = false, cr_in_quotes_ = false;
+    bool line_bytes_ = false;
+    bool blank_ = true;  // the line began outside quotes and holds white space only so far
+    std::string held_;   // that white space
+    int need_ = 0;       // continuation bytes still to come of a white-space candidate
+    char32_t cp_ = 0;
+};
 
 // int(float(label)) in decimal with all its digits; nullopt for NaN and the infinities.
 std::optional<std::string> integer_text(double x) {
@@ -179,21 +279,9 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
                bool headerless) {
     std::ofstream out = csv::open_output(targetfile);
     if (filelist.empty()) throw IndexError("list index out of range");
-    std::string line;
     for (std::size_t f = 0; f < filelist.size(); ++f) {
         csv::InputFile in(filelist[f]);
-        int64_t line_no = 0;
-        try {
-            if (f > 0 && !headerless && read_line(in, line)) ++line_no;
-            while (read_line(in, line)) {
-                ++line_no;
-                if (interrupt::pending()) interrupt::check();
-                if (!whitespace_only(line)) out << line << '\n';
-            }
-        } catch (const UnicodeDecodeError& e) {
-            throw UnicodeDecodeError(filelist[f] + ", line " + std::to_string(line_no + 1) + ": " +
-                                     e.message());
-        }
+        TableCopier(out, filelist[f], f > 0 && !headerless).copy(in);
     }
     csv::finish_output(out, targetfile);
 }

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cleaning/autodetection.h"
+#include "cleaning/csv.h"
 #include "cleaning/cleaning.h"
 #include "cleaning/test_tables.h"
 #include "frame/interrupt.h"
@@ -136,6 +137,22 @@ TEST_F(Concatenation, LinesJoined) {
     } catch (const UnicodeDecodeError& e) {
         EXPECT_EQ(e.message(), bad + ", line 3: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte");
     }
+}
+
+// Records of the joined file read as those of the files read one by one: a
+// line break inside quotes stays as it is, blank lines in a quoted field stay,
+// and a header spanning lines is left out whole.
+TEST_F(Concatenation, QuotedLineBreaksKept) {
+    const std::string a = table("a.csv", "\"h\r\n1\",h2\r\n\"p\r\nq\",1\r\n\"p\r\r\n \r\n\",2\r\n\xe3\x80\x80\r\n\"r\rs\",3");
+    const std::string b = table("b.csv", "\"h\n1\",h2\n  \n\"t\r\nu\",4\r");
+    concatcsv(path("m.csv"), {a, b});
+    EXPECT_EQ(contents("m.csv"),
+              "\"h\r\n1\",h2\n\"p\r\nq\",1\n\"p\r\r\n \r\n\",2\n\"r\rs\",3\n\"t\r\nu\",4\n");
+    std::vector<csv::Row> expected = csv::read_records(a);
+    const std::vector<csv::Row> more = csv::read_records(b);
+    expected.erase(expected.begin() + 3);  // the blank line
+    expected.insert(expected.end(), more.begin() + 2, more.end());
+    EXPECT_EQ(csv::read_records(path("m.csv")), expected);
 }
 
 class OlderPreprocess : public testing_support::TableTest {

@@ -563,7 +563,7 @@ Header get_csv_file_header(const std::string& input_file, bool is_headerless) {
     }
     Header header;
     for (size_t i = 0; i < row.size(); ++i)
-        header.push_back(is_headerless ? PyValue(static_cast<int64_t>(i)) : PyValue(row[i]));
+        header.push_back(is_headerless ? PyValue(static_cast<int64_t>(i)) : PyValue(std::move(row[i])));
     return header;
 }
 
@@ -572,8 +572,13 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
                                    const std::string& args_importantcolumns,
                                    int64_t args_attributerank, const Header& csv_header) {
     const auto n = static_cast<int64_t>(csv_header.size());
-    std::vector<std::string> names;
-    for (const auto& entry : csv_header) names.push_back(str(entry));
+    // The names as text, without a copy of the header's own (a name may be long).
+    std::vector<std::string> numbers;
+    for (const auto& entry : csv_header)
+        if (!entry.is_str()) numbers.push_back(str(entry));
+    std::vector<std::string_view> names;
+    for (size_t i = 0, k = 0; i < csv_header.size(); ++i)
+        names.push_back(csv_header[i].is_str() ? std::string_view(csv_header[i].as_str()) : numbers[k++]);
     auto position = [&](const std::string& text) -> int64_t {
         auto it = std::find(names.begin(), names.end(), text);
         return it == names.end() ? -1 : static_cast<int64_t>(it - names.begin());
@@ -631,7 +636,7 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
                                   ", Number of Ignored Columns: " + std::to_string(ignored));
     }
 
-    choice.target = args_target.empty() ? names.back() : args_target;
+    choice.target = args_target.empty() ? std::string(names.back()) : args_target;
 
     if (!args_importantcolumns.empty()) {
         const std::vector<std::string> pieces = split_commas(args_importantcolumns);
@@ -654,7 +659,7 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
             choice.ignore_columns_list.clear();
             for (const auto& name : names)
                 if (std::find(keep.begin(), keep.end(), name) == keep.end())
-                    choice.ignore_columns_list.push_back(name);
+                    choice.ignore_columns_list.emplace_back(name);
         }
     }
     return choice;

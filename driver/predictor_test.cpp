@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cleaning/csv.h"
 #include "driver/spinner.h"
 #include "driver/run_context_test_support.h"
 #include "reporting/context.h"
@@ -361,9 +362,10 @@ TEST_F(GenerateTest, HostileNamesAndLabelsStayInert) {
         return std::to_string(first) + ",f," + std::to_string(second) + ",f,f,f,f,f,f";
     };
     const std::string table = row(0, 1) + "\n" + row(1, 1) + "\n" + row(5, 5) + "\n";
+    // A label with a quote or a line break is quoted as a CSV field.
     EXPECT_EQ(run_predictor("a_DT.py", table, {"-headerless"}),
-              row(0, 1) + "," + labels[2] + "\n" + row(1, 1) + "," + labels[1] + "\n" + row(5, 5) + "," + labels[0] +
-                  "\n\n");
+              row(0, 1) + "," + labels[2] + "\n" + row(1, 1) + "," + labels[1] + "\n" + row(5, 5) +
+                  ",\"x'\"\"\"\"\"\"\n\"\n\n");
     // The names and labels are the program's data, unchanged.
     write_text("check.py",
                "import sys, json\nsys.path.insert(0, '.')\nimport a_DT as p\n"
@@ -451,23 +453,42 @@ struct OutputCase {
     std::vector<std::string> args;
 };
 
-// Without a temporary file the output is kept in memory; a temporary file that
-// cannot be written ends the run with its folder and the system's reason.
-TEST_F(ManyBlocksTest, SpoolFailuresAreNamedOrKeptInMemory) {
+// The output comes out whole when no temporary file can be made, or when the
+// temporary file cannot grow (a full folder: at once, or after 4 KiB); only a
+// spool that cannot be read back either ends the run, naming its folder and
+// the reason it could not grow.
+TEST_F(ManyBlocksTest, SpoolFailuresKeepTheOutputWhole) {
     write_text("spool.py",
-               "import errno, runpy, sys, tempfile\n"
+               "import errno, io, os, runpy, sys, tempfile\n"
+               "class Filling(io.FileIO):\n"
+               "    def write(self, b):\n"
+               "        room = 4096 - self.tell()\n"
+               "        if room <= 0:\n"
+               "            raise OSError(errno.ENOSPC, os.strerror(errno.ENOSPC))\n"
+               "        return super().write(bytes(b)[:room])\n"
+               "class Unreadable(Filling):\n"
+               "    def read(self, size=-1):\n"
+               "        raise OSError(errno.EIO, os.strerror(errno.EIO))\n"
                "def no_folder(*args, **kwargs):\n"
                "    raise FileNotFoundError(errno.ENOENT, 'No usable temporary directory found')\n"
                "def full_disk(mode='w+b', buffering=-1, encoding=None, newline=None, **kwargs):\n"
                "    return open('/dev/full', mode, buffering, encoding=encoding, newline=newline)\n"
-               "tempfile.TemporaryFile = {'none': no_folder, 'full': full_disk}[sys.argv[1]]\n"
+               "def small_disk(kind):\n"
+               "    def make(mode='w+b', buffering=-1, encoding=None, newline=None, **kwargs):\n"
+               "        fd, path = tempfile.mkstemp()\n"
+               "        os.unlink(path)\n"
+               "        held = io.BufferedRandom(kind(fd, 'r+'))\n"
+               "        return held if 'b' in mode else io.TextIOWrapper(held, encoding=encoding, newline=newline)\n"
+               "    return make\n"
+               "tempfile.TemporaryFile = {'none': no_folder, 'full': full_disk, 'small': small_disk(Filling),\n"
+               "                          'unreadable': small_disk(Unreadable)}[sys.argv[1]]\n"
                "sys.argv = sys.argv[2:]\n"
                "runpy.run_path(sys.argv[0], run_name='__main__')\n");
     const std::vector<OutputCase> cases = {
-        {"classifier", "a_DT.py", rows_table(20), {}},
-        {"regression", "a_LR.py", rows_table(20), {}},
-        {"regression, rows waiting for the column means", "a_LR.py", rows_table(20, "", true), {}},
-        {"regression, -validate with rows waiting", "a_LR.py", rows_table(20, "3.5", true), {"-validate", "-json"}},
+        {"classifier", "a_DT.py", rows_table(600), {}},
+        {"regression", "a_LR.py", rows_table(600), {}},
+        {"regression, rows waiting for the column means", "a_LR.py", rows_table(600, "", true), {}},
+        {"regression, -validate with rows waiting", "a_LR.py", rows_table(600, "3.5", true), {"-validate", "-json"}},
     };
     const std::string folder = fs::current_path().string();
     const testing_support::EnvChanges env{{"TMPDIR", folder}};
@@ -483,14 +504,171 @@ TEST_F(ManyBlocksTest, SpoolFailuresAreNamedOrKeptInMemory) {
         const auto plain = run({VGF_PYTHON});
         ASSERT_EQ(plain.status, 0) << plain.err;
         ASSERT_NE(plain.out, "");
-        const auto in_memory = run({VGF_PYTHON, "spool.py", "none"});
-        EXPECT_EQ(in_memory.status, 0) << in_memory.err;
-        EXPECT_EQ(in_memory.out, plain.out);
-        EXPECT_EQ(in_memory.err, "");
-        const auto full = run({VGF_PYTHON, "spool.py", "full"});
-        EXPECT_EQ(full.status, 255);
-        EXPECT_EQ(full.out, "");
-        EXPECT_EQ(full.err, "Cannot write a temporary file in " + folder + ": No space left on device\n");
+        for (const char* spool : {"none", "full", "small"}) {
+            SCOPED_TRACE(spool);
+            const auto kept = run({VGF_PYTHON, "spool.py", spool});
+            EXPECT_EQ(kept.status, 0) << kept.err;
+            EXPECT_EQ(kept.out, plain.out);
+            EXPECT_EQ(kept.err, "");
+        }
+        const auto lost = run({VGF_PYTHON, "spool.py", "unreadable"});
+        EXPECT_EQ(lost.status, 255);
+        EXPECT_EQ(lost.out, "");
+        EXPECT_EQ(lost.err, "Cannot write a temporary file in " + folder + ": No space left on device\n");
+    }
+}
+
+// A network predictor of 29 numeric columns and a text column, with a hidden
+// layer wider than the table.
+class WideTableTest : public GenerateTest {
+protected:
+    void SetUp() override {
+        GenerateTest::SetUp();
+        PredictorArgs a;
+        a.args_novalidation = true;
+        a.args_input = {"t.csv"};
+        a.algorithm = "NN";
+        for (int j = 0; j < 29; ++j) a.important_column_list.push_back("a" + std::to_string(j));
+        a.important_column_list.push_back("note");
+        for (const auto& name : a.important_column_list) a.csv_header.emplace_back(name);
+        a.csv_header.emplace_back("t");
+        a.target = "t";
+        a.target_column = 30;
+        a.n_attrs = 30;
+        a.n_classes = 2;
+        a.args_classmapping = R"({"no": 0, "yes": 1})";
+        a.outputfile = "a_NN.py";
+        a.sysargs = {"veltrane", "t.csv", "-target", "t"};
+        PyValue w_h = PyValue::list(), b_h = PyValue::list(), w_o = PyValue::list({PyValue::list(), PyValue::list()});
+        for (int i = 0; i < 40; ++i) {
+            PyValue row = PyValue::list();
+            for (int j = 0; j < 30; ++j) row.append(((i * 7 + j * 3) % 11 - 5) / (j == 29 ? 1e10 : 10.0));
+            w_h.append(row);
+            b_h.append((i % 5 - 2) / 10.0);
+            w_o.items()[0].append((i % 3 - 1) / 2.0);
+            w_o.items()[1].append((i % 4 - 1.5) / 2.0);
+        }
+        const std::string info =
+            repr(model_info({{"model_cap", 10}, {"w_h", w_h}, {"b_h", b_h}, {"w_o", w_o},
+                             {"b_o", PyValue::list({0.1, -0.1})}, {"n_output_logits", 2}}));
+        generate_predictor(a, {}, [&] { return info; });
+    }
+
+    // The table: rows of numbers and a note, one of them long and holding a comma.
+    static std::string table(bool labelled) {
+        std::string text;
+        for (int j = 0; j < 29; ++j) text += "a" + std::to_string(j) + ",";
+        text += labelled ? "note,t\n" : "note\n";
+        for (int r = 0; r < 100; ++r) {
+            for (int j = 0; j < 29; ++j) text += std::to_string((r * 13 + j * 7) % 17 - 8) + ",";
+            text += r == 37 ? "\"" + std::string(200, 'n') + ", long\"" : "note " + std::to_string(r % 4);
+            text += labelled ? (r % 3 ? ",yes\n" : ",no\n") : "\n";
+        }
+        return text;
+    }
+};
+
+// Blocks hold at most BLOCK_CELLS cells and the network's layers as many
+// values, an array of text at most ARRAY_CHARS characters, whatever the width
+// of the table, the hidden layer or a cell; the output stays the same.
+TEST_F(WideTableTest, BlocksLayersAndTextArraysStayBounded) {
+    write_text("bounds.py",
+               "import atexit, runpy, sys, numpy\n"
+               "seen = {'dot': 0, 'fromiter': 0, 'text': 0}\n"
+               "def watch(name, f, size):\n"
+               "    def wrapped(*args, **kwargs):\n"
+               "        result = f(*args, **kwargs)\n"
+               "        seen[name] = max(seen[name], size(result))\n"
+               "        return result\n"
+               "    return wrapped\n"
+               "numpy.dot = watch('dot', numpy.dot, numpy.size)\n"
+               "numpy.fromiter = watch('fromiter', numpy.fromiter, numpy.size)\n"
+               "numpy.array = watch('text', numpy.array, lambda r: r.size * r.dtype.itemsize // 4\n"
+               "                    if isinstance(r, numpy.ndarray) and r.dtype.kind == 'U' else 0)\n"
+               "atexit.register(lambda: sys.stderr.write('%(dot)d %(fromiter)d %(text)d' % seen))\n"
+               "sys.argv = sys.argv[1:]\n"
+               "runpy.run_path(sys.argv[0], run_name='__main__')\n");
+    const std::string program = read_file("a_NN.py");
+    struct Limits {
+        const char* what;
+        int cells, chars;
+    };
+    const std::vector<Limits> limits = {{"small blocks", 300, 12000}, {"one block, long text", 1000000, 12000}};
+    for (const bool labelled : {false, true}) {
+        SCOPED_TRACE(labelled);
+        write_text("t.csv", table(labelled));
+        std::vector<std::string> argv{VGF_PYTHON, "a_NN.py", "t.csv"};
+        if (labelled) argv.push_back("-validate");
+        const auto plain = testing_support::run_program(argv);
+        ASSERT_EQ(plain.status, 0) << plain.err;
+        for (const Limits& l : limits) {
+            SCOPED_TRACE(l.what);
+            std::string text = program;
+            for (const auto& [name, value] : {std::pair{"BLOCK_CELLS", l.cells}, std::pair{"ARRAY_CHARS", l.chars}}) {
+                const size_t at = text.find(std::string("\n") + name + " = ");
+                ASSERT_NE(at, std::string::npos) << name;
+                text.replace(at, text.find(' ', text.find('=', at) + 2) - at,
+                             std::string("\n") + name + " = " + std::to_string(value));
+            }
+            write_text("bounded.py", text);
+            std::vector<std::string> bounded{VGF_PYTHON, "bounds.py", "bounded.py", "t.csv"};
+            if (labelled) bounded.push_back("-validate");
+            const auto run = testing_support::run_program(bounded);
+            EXPECT_EQ(run.status, 0);
+            EXPECT_EQ(run.out, plain.out);
+            std::istringstream sizes(run.err);
+            long dot = -1, cells = -1, chars = -1;
+            sizes >> dot >> cells >> chars;
+            EXPECT_LE(dot, l.cells) << run.err;
+            EXPECT_LE(cells, l.cells) << run.err;
+            EXPECT_LE(chars, l.chars) << run.err;
+            EXPECT_GT(chars, 0) << run.err;
+        }
+    }
+}
+
+// Fields of any length are read, in one block or many, in both programs.
+TEST_F(ManyBlocksTest, FieldsLongerThanTheReadersDefaultLimit) {
+    const std::string note(200000, 'n');
+    for (const char* program : {"a_DT.py", "a_LR.py"}) {
+        for (int rows : {2, 20}) {
+            SCOPED_TRACE(std::string(program) + " " + std::to_string(rows));
+            std::string table = rows_table(rows);
+            table.replace(table.find(",x1,"), 4, "," + note + ",");
+            const std::string out = run_predictor(program, table);
+            EXPECT_NE(out.find("\n1," + note + ",1,"), std::string::npos);
+            EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), rows + 2);
+        }
+    }
+}
+
+// Each output row is a CSV record of the input row and its prediction, fields
+// quoted as the host's CSV writer quotes them, in one block or many.
+TEST_F(ManyBlocksTest, OutputRowsReadBackAsTheInputRows) {
+    const std::vector<std::string> fields = {"x,1", "say \"hi\"", "p\r\nq", "p\nq", "r\rs", "plain", "", "\"", ","};
+    std::string table = "a,\"b,\"\"1\"\"\",c\r\n";
+    for (int i = 0; i < 20; ++i) {
+        const std::string& f = fields[i % fields.size()];
+        table += std::to_string(i % 3) + "," + (csv::needs_quotes(f) ? csv::format_row({"", f}, "").substr(1) : f) +
+                 "," + std::to_string(i % 2) + "\r\n";
+    }
+    write_text("table.csv", table);
+    std::vector<csv::Row> input = csv::read_records("table.csv");
+    for (const char* program : {"a_DT.py", "a_LR.py"}) {
+        for (size_t rows : {size_t{3}, input.size()}) {
+            SCOPED_TRACE(std::string(program) + " " + std::to_string(rows));
+            std::string head;
+            for (size_t r = 0; r < rows; ++r) head += csv::format_row(input[r]);
+            write_text("out.csv", run_predictor(program, head));
+            const std::vector<csv::Row> output = csv::read_records("out.csv");
+            ASSERT_EQ(output.size(), rows + 1);
+            for (size_t r = 0; r < rows; ++r) {
+                ASSERT_EQ(output[r].size(), input[r].size() + 1) << r;
+                EXPECT_EQ(csv::Row(output[r].begin(), output[r].end() - 1), input[r]) << r;
+            }
+            EXPECT_EQ(output[0].back(), "Prediction");
+            EXPECT_EQ(output.back(), csv::Row{});
+        }
     }
 }
 

@@ -272,7 +272,10 @@ Json deep_merge(const Json& x, const Json& y) {
 }
 
 void session(const std::string& key, Json value, bool overwrite) {
-    if (value.is_string()) value = rstrip(value.get<std::string>());
+    if (value.is_string()) {
+        std::string& text = value.get_ref<std::string&>();
+        text.resize(rstrip_view(text).size());
+    }
     // The text of a whole document (a system meter's grows with the square of
     // the class count) is made only when it is logged.
     if (logger().is_enabled_for(logging::DEBUG))

@@ -16,8 +16,10 @@ namespace {
 
 // ---- writer ----
 
-void write_string(std::string& out, std::string_view s) {
-    out += '"';
+bool plain_ascii(char c) { return c >= 0x20 && c <= 0x7E && c != '"' && c != '\\'; }
+
+// Text that is not plain ASCII, escaped code point by code point.
+void write_escaped(std::string& out, std::string_view s) {
     char buf[16];
     for (char32_t cp : utf8_decode(s, Utf8Errors::replace, true)) {
         switch (cp) {
@@ -40,6 +42,21 @@ void write_string(std::string& out, std::string_view s) {
             std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 | (v >> 10), 0xDC00 | (v & 0x3FF));
             out += buf;
         }
+    }
+}
+
+void write_string(std::string& out, std::string_view s) {
+    out += '"';
+    // Runs of printable ASCII go as they are; the rest is decoded in runs cut
+    // before such a byte (an ASCII byte always starts a code point).
+    for (size_t i = 0; i < s.size();) {
+        size_t j = i;
+        while (j < s.size() && plain_ascii(s[j])) ++j;
+        out.append(s.substr(i, j - i));
+        i = j;
+        while (j < s.size() && !plain_ascii(s[j])) ++j;
+        write_escaped(out, s.substr(i, j - i));
+        i = j;
     }
     out += '"';
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <locale.h>
 
@@ -196,6 +197,8 @@ constexpr char32_t kDigitZeros[] = {
     0x1E950, 0x1FBF0,
 };
 
+constexpr const char* kUnexpectedEnd = "unexpected end of data";
+
 // One step of the decoder: a code point, or a bad range as the host reports it.
 struct Step {
     char32_t cp = 0;
@@ -227,7 +230,7 @@ Step next_step(std::string_view s, size_t pos, bool allow_surrogates) {
         if (b == 0xF4) hi = 0x8F;
     }
     for (size_t i = 1; i <= need; ++i) {
-        if (i >= avail) return {0, 0, avail, "unexpected end of data"};
+        if (i >= avail) return {0, 0, avail, kUnexpectedEnd};
         const auto c = static_cast<unsigned char>(s[pos + i]);
         if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF))
             return {0, 0, i, "invalid continuation byte"};
@@ -236,15 +239,20 @@ Step next_step(std::string_view s, size_t pos, bool allow_surrogates) {
     return {cp, need + 1, 0, nullptr};
 }
 
-[[noreturn]] void throw_decode_error(std::string_view s, size_t pos, const Step& st) {
+// The host's error for the bad range `st` that starts with byte `first` at `pos`.
+[[noreturn]] void throw_decode_error(unsigned char first, size_t pos, const Step& st) {
     char buf[160];
     if (st.bad == 1)
         std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode byte 0x%02x in position %zu: %s",
-                      static_cast<unsigned char>(s[pos]), pos, st.reason);
+                      first, pos, st.reason);
     else
         std::snprintf(buf, sizeof buf, "'utf-8' codec can't decode bytes in position %zu-%zu: %s",
                       pos, pos + st.bad - 1, st.reason);
     throw UnicodeDecodeError(buf);
+}
+
+[[noreturn]] void throw_decode_error(std::string_view s, size_t pos, const Step& st) {
+    throw_decode_error(static_cast<unsigned char>(s[pos]), pos, st);
 }
 
 // Calls f(cp, start, end) for each code point, bad bytes escaped as U+DCxx.
@@ -368,6 +376,62 @@ bool utf8_valid(std::string_view text) {
     return true;
 }
 
+void Utf8Checker::feed(std::string_view chunk) {
+    size_t i = 0;
+    if (n_pending_ > 0) {
+        // The unfinished sequence with the bytes that follow it.
+        unsigned char seq[4];
+        std::memcpy(seq, pending_, n_pending_);
+        size_t n = n_pending_;
+        while (n < 4 && i < chunk.size()) seq[n++] = static_cast<unsigned char>(chunk[i++]);
+        const std::string_view view(reinterpret_cast<const char*>(seq), n);
+        const Step st = next_step(view, 0, false);
+        const size_t start = fed_ - n_pending_;
+        if (st.bad && st.reason == kUnexpectedEnd && i == chunk.size()) {
+            std::memcpy(pending_, seq, n);
+            n_pending_ = n;
+            fed_ += chunk.size();
+            return;
+        }
+        if (st.bad) throw_decode_error(seq[0], start, st);
+        i = st.len - n_pending_;
+        n_pending_ = 0;
+    }
+    const size_t size = chunk.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(chunk.data());
+    while (i < size) {
+        // Runs of ASCII eight bytes at a time.
+        while (i + 8 <= size) {
+            uint64_t word;
+            std::memcpy(&word, bytes + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= size) break;
+        if (bytes[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        const Step st = next_step(chunk, i, false);
+        if (st.bad && st.reason == kUnexpectedEnd) {
+            // Perhaps finished by the next chunk.
+            n_pending_ = size - i;
+            std::memcpy(pending_, bytes + i, n_pending_);
+            break;
+        }
+        if (st.bad) throw_decode_error(bytes[i], fed_ + i, st);
+        i += st.len;
+    }
+    fed_ += size;
+}
+
+void Utf8Checker::finish() {
+    const size_t n = n_pending_, start = fed_ - n_pending_;
+    n_pending_ = 0;
+    fed_ = 0;
+    if (n > 0) throw_decode_error(pending_[0], start, Step{0, 0, n, kUnexpectedEnd});
+}
+
 bool py_isprintable(char32_t cp) {
     if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
     if (cp > 0x10FFFF) return false;
@@ -432,10 +496,22 @@ std::string str_repr(std::string_view utf8) {
     return out;
 }
 
+namespace {
+
+bool ascii_nonspace(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && !py_isspace(b);
+}
+
+}  // namespace
+
 std::string lstrip(std::string_view text) {
-    size_t begin = text.size();
+    // Decoding stops at the first ASCII byte that is no white space: it starts a code point.
+    size_t stop = 0;
+    while (stop < text.size() && !ascii_nonspace(text[stop])) ++stop;
+    size_t begin = stop;
     bool found = false;
-    for_each_cp(text, [&](char32_t cp, size_t start, size_t) {
+    for_each_cp(text.substr(0, stop), [&](char32_t cp, size_t start, size_t) {
         if (!found && !py_isspace(cp)) {
             found = true;
             begin = start;
@@ -444,12 +520,17 @@ std::string lstrip(std::string_view text) {
     return std::string(text.substr(begin));
 }
 
-std::string rstrip(std::string_view text) {
-    size_t end = 0;
-    for_each_cp(text, [&](char32_t cp, size_t, size_t stop) {
-        if (!py_isspace(cp)) end = stop;
+std::string rstrip(std::string_view text) { return std::string(rstrip_view(text)); }
+
+std::string_view rstrip_view(std::string_view text) {
+    // Only the code points after the last ASCII byte that is no white space can be stripped.
+    size_t from = text.size();
+    while (from > 0 && !ascii_nonspace(text[from - 1])) --from;
+    size_t end = from;
+    for_each_cp(text.substr(from), [&](char32_t cp, size_t, size_t stop) {
+        if (!py_isspace(cp)) end = from + stop;
     });
-    return std::string(text.substr(0, end));
+    return text.substr(0, end);
 }
 
 std::string strip(std::string_view text) { return lstrip(rstrip(text)); }

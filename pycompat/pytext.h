@@ -31,6 +31,21 @@ std::string utf8_encode(std::u32string_view cps);
 // True when the text is strict UTF-8.
 bool utf8_valid(std::string_view text);
 
+// Checks strict UTF-8 text handed over in chunks (a long line read buffer by
+// buffer), with the error utf8_decode gives for the whole text: positions
+// count from the start of the text.
+class Utf8Checker {
+public:
+    void feed(std::string_view chunk);
+    // The end of the text (an unfinished sequence is the error); the next feed starts a new text.
+    void finish();
+
+private:
+    unsigned char pending_[4] = {};  // an unfinished sequence at the end of the last chunk
+    std::size_t n_pending_ = 0;
+    std::size_t fed_ = 0;  // bytes of the text so far, pending ones included
+};
+
 // The host's str.isprintable() for one code point.
 bool py_isprintable(char32_t cp);
 
@@ -48,6 +63,8 @@ std::string str_repr(std::string_view utf8);
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
+// rstrip() as a view into `text` (no copy of a long text).
+std::string_view rstrip_view(std::string_view text);
 
 // int(text): base 10, surrounding white space, sign, underscores between
 // digits. ValueError on bad text, OverflowError outside int64.

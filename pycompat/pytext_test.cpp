@@ -56,6 +56,49 @@ TEST(PyTextUtf8, StrictErrorsCarryTheHostMessage) {
     }
 }
 
+// Text checked in chunks fails or passes as the whole text decodes, wherever it is cut.
+TEST(PyTextUtf8, CheckerInChunksAgreesWithTheWholeText) {
+    const std::string ascii = "0123456789abcdefghij";
+    const std::vector<std::string> texts = {
+        "\xff", "ab\xc0\x80", "\xe2\x28\xa1", "\xf0\x9f\x98", "\xe0", "\xe0\x80", "\xe0\xa0", "\xed\xa0\x80",
+        "a\xf0\x9f\x98\x41", "\xf4\x90\x80\x80", ascii + "caf\xc3\xa9 \xf0\x9f\x98\x80" + ascii + "\xe9",
+        ascii + "\xe2\x82\xac" + ascii, "", "plain", "\xf0\x9f\x98\x80\xf0\x9f\x98"};
+    auto whole = [](const std::string& text) -> std::string {
+        try {
+            utf8_decode(text);
+            return "ok";
+        } catch (const UnicodeDecodeError& e) {
+            return e.message();
+        }
+    };
+    for (const std::string& text : texts) {
+        for (size_t a = 0; a <= text.size(); ++a)
+            for (size_t b = a; b <= text.size(); ++b) {
+                std::string got = "ok";
+                try {
+                    Utf8Checker checker;
+                    checker.feed(std::string_view(text).substr(0, a));
+                    checker.feed(std::string_view(text).substr(a, b - a));
+                    checker.feed(std::string_view(text).substr(b));
+                    checker.finish();
+                } catch (const UnicodeDecodeError& e) {
+                    got = e.message();
+                }
+                ASSERT_EQ(got, whole(text)) << hex(text) << " cut at " << a << ", " << b;
+            }
+    }
+    // After finish() a new text starts at position 0.
+    Utf8Checker checker;
+    checker.feed("abc");
+    checker.finish();
+    try {
+        checker.feed("\xff");
+        ADD_FAILURE() << "no error";
+    } catch (const UnicodeDecodeError& e) {
+        EXPECT_EQ(e.message(), "'utf-8' codec can't decode byte 0xff in position 0: invalid start byte");
+    }
+}
+
 TEST(PyTextUtf8, ReplaceAndSurrogateEscapeModes) {
     EXPECT_EQ(utf8_decode("\xe2\x28\xa1", Utf8Errors::replace), U"\uFFFD(\uFFFD");
     EXPECT_EQ(utf8_decode("a\xf0\x9f\x98" "A", Utf8Errors::replace), U"a\uFFFDA");
@@ -196,6 +239,9 @@ TEST(PyTextSpace, Strip) {
         {"\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b", "\xe2\x80\x8bx\xe2\x80\x8b",
          "\xe2\x80\x8bx\xe2\x80\x8b"},  // zero width space is not white space
         {" \xff ", "\xff", "\xff ", " \xff"},
+        {"\xe3\x80 a b \xe3\x80", "\xe3\x80 a b \xe3\x80", "\xe3\x80 a b \xe3\x80", "\xe3\x80 a b \xe3\x80"},
+        {" \xe3\x80\x80" "a\xc2\xa0\xe2\x80", "a\xc2\xa0\xe2\x80", "a\xc2\xa0\xe2\x80",
+         " \xe3\x80\x80" "a\xc2\xa0\xe2\x80"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(strip(c.in), c.both) << hex(c.in);

@@ -227,8 +227,8 @@ TEST_F(ClassifierPredictorTest, EachModelPredictsARawTable) {
              ""},
             {"-trim keeps the used header cells", svm2(), "x1,x2,z\n4,3,c\"d\n", {"-trim"}, 0,
              "x1,x2,Prediction\n4,3,yes\n\n", ""},
-            {"a quote without a comma is written as it is", svm2(), "x1,x2,z\n4,3,c\"d\n", {}, 0,
-             "x1,x2,z,Prediction\n4,3,c\"d,yes\n\n", ""},
+            {"a quote is quoted as a CSV writer quotes it", svm2(), "x1,x2,z\n4,3,c\"d\n", {}, 0,
+             "x1,x2,z,Prediction\n4,3,\"c\"\"d\",yes\n\n", ""},
             {"text cells are CRC-32 codes, the marker is empty", dt2(),
              "x1,x2,z\nba8db6eb493e918dd0b9b7facc14a63caf0749d4510adbd022df4c13b8ba8f5f,3,a\nabc,0,b\n", {}, 0,
              // 0 + 3 is below the first cut; crc32("abc") = 891568578 is above the last

@@ -181,7 +181,7 @@ TEST_F(RegressionPredictorTest, PredictorReadsRawTables) {
             {"-headerless", "1,a\n3,b\n", {"-headerless"}, 0, "1,a,4.0\n3,b,1.0\n\n", ""},
             // a text cell in a numeric column is missing and takes the column's average (2)
             {"commas, quotes and a missing cell", "x,z\n1,\"a,b\"\n3,c\"d\nabc,e\n", {}, 0,
-             "x,z,Prediction\n1,\"a,b\",4.0\n3,c\"d,1.0\nabc,e,2.5\n\n", ""},
+             "x,z,Prediction\n1,\"a,b\",4.0\n3,\"c\"\"d\",1.0\nabc,e,2.5\n\n", ""},
             {"the empty-cell marker reads as empty", "x,z\n" + kFiller + ",a\n", {}, 0,
              "x,z,Prediction\n" + kFiller + ",a,5.5\n\n", ""},
             {"a NaN cell", "x,z\n1,a\nnan,b\n", {}, 1, "", "NaN value found. Aborting.\n"},
@@ -288,7 +288,7 @@ TEST_F(RegressionPredictorTest, HostileNamesStayInert) {
     for (char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
     const ProgramRun predicted = run(program, "x,\"" + quoted + "\"\n1,a\n", {});
     EXPECT_EQ(predicted.status, 0) << predicted.err;
-    EXPECT_EQ(predicted.out, "x," + name + ",Prediction\n1,a,4.0\n\n");
+    EXPECT_EQ(predicted.out, "x,\"" + quoted + "\",Prediction\n1,a,4.0\n\n");
 }
 
 TEST_F(RegressionPredictorTest, NonFiniteModelValuesFailTheRender) {
