@@ -608,7 +608,7 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
         for (const int64_t column : columns) {
             const std::vector<size_t>& at = entries[column];
             if (at.size() < 2) continue;
-            const std::string shown = args_headerless ? std::to_string(column) : "\"" + names[column] + "\"";
+            const std::string shown = args_headerless ? std::to_string(column) : "\"" + std::string(names[column]) + "\"";
             log::critical(Exit::ColumnNamedTwice, "Error: The column " + shown + " is named more than once in " +
                                                       option + " (entries " + positions_text(at) + ").");
         }
