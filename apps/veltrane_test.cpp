@@ -252,11 +252,11 @@ TEST_F(ProgramTest, InterruptsEndARunBlockedInACall) {
     }
 }
 
-// The resident memory of a process in kB (0 once it is gone).
-long resident_kb(pid_t pid) {
-    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+// The bytes a process has read so far (0 once it is gone).
+long long bytes_read(pid_t pid) {
+    std::istringstream io(read_file("/proc/" + std::to_string(pid) + "/io"));
+    for (std::string line; std::getline(io, line);)
+        if (line.rfind("rchar:", 0) == 0) return std::atoll(line.c_str() + 6);
     return 0;
 }
 
@@ -274,7 +274,7 @@ TEST_F(ProgramTest, InterruptsEndARunReadingAHugeLine) {
         vgf::testing_support::RunOptions options;
         options.while_running = [&](pid_t pid) {
             // Well into the line.
-            for (int i = 0; i < 3000 && resident_kb(pid) < 200000; ++i)
+            for (int i = 0; i < 3000 && bytes_read(pid) < (200 << 20); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             ::kill(pid, sig);
             ended = ends_within(pid, 10.0);
@@ -457,6 +457,7 @@ TEST_F(ProgramTest, AFileSizeLimitIsAWriteError) {
 // the report written and nothing left in the temporary folder. One thread for
 // OpenMP and BLAS and one malloc arena keep the runs small and quick.
 TEST_F(ProgramTest, MemoryRunningOutEndsWith53) {
+    if (!vgf::testing_support::kFailedAllocationsThrow) GTEST_SKIP() << vgf::testing_support::kNoFailedAllocations;
     write_many_class_table(dir_ / "many.csv", 200);
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);

@@ -10,6 +10,8 @@
 #include <functional>
 #include <stdexcept>
 #include <new>
+
+#include "frame/test_support.h"
 #include <string>
 #include <thread>
 
@@ -23,6 +25,7 @@ namespace {
 void allocate_too_much() { ::operator delete(::operator new(std::size_t{1} << 50)); }
 
 TEST(OutOfMemoryTest, TheReserveIsGivenBackWhenAnAllocationFirstFails) {
+    if (!testing_support::kFailedAllocationsThrow) GTEST_SKIP() << testing_support::kNoFailedAllocations;
     install(std::size_t{1} << 20);
     restore();
     EXPECT_FALSE(reserve_used());
@@ -78,6 +81,7 @@ __attribute__((noinline)) void run_out_where_nothing_may_throw() noexcept { run_
 // main thread ends the run at its next check, or the last resort runs there
 // when it does not come.
 TEST(OutOfMemoryTest, WhatNothingCanCatchEndsTheRunAsOutOfMemory) {
+    if (!testing_support::kFailedAllocationsThrow) GTEST_SKIP() << testing_support::kNoFailedAllocations;
     Ending e = in_child([](int) { run_out_where_nothing_may_throw(); });
     EXPECT_EQ(e.status, 53);
     EXPECT_EQ(e.words, "main");

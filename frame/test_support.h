@@ -217,6 +217,16 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
+// AddressSanitizer ends the process where an allocation fails instead of
+// throwing std::bad_alloc, and needs more address space than a low limit leaves:
+// tests of memory running out do not run under it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kFailedAllocationsThrow = false;
+#else
+inline constexpr bool kFailedAllocationsThrow = true;
+#endif
+inline constexpr const char* kNoFailedAllocations = "AddressSanitizer ends the process on a failed allocation";
+
 // The dynamic loader named by the running (test) program, to start a program
 // as `LOADER PROGRAM`.
 inline std::string own_loader() {

@@ -198,6 +198,7 @@ size_t address_space() {
 // line of a memory error, and the tool a failed one (in a child whose address
 // space is limited).
 TEST_F(VirtualosTest, OutputThatDoesNotFitInMemoryIsAMemoryError) {
+    if (!testing_support::kFailedAllocationsThrow) GTEST_SKIP() << testing_support::kNoFailedAllocations;
     tools_.add("vos_flood", [](const std::vector<std::string>&, ToolIO& io) {
         const std::string chunk(1 << 20, '0');
         for (int i = 0; i < 4096 && io.out; ++i) io.out << chunk;
