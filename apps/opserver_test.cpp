@@ -222,6 +222,29 @@ TEST_F(OpserverTest, SlowClientsHoldUpNeitherACallNorTheStop) {
     EXPECT_TRUE(slow.wait_cut(50, std::chrono::seconds(10))) << slow.cut() << " cut";
 }
 
+// More clients than twice the workers send a whole head and withhold the
+// body: calls that start no tool are answered meanwhile (each client would
+// hold a worker for the read time-out of 10 s, and a call wait out two).
+TEST_F(OpserverTest, WithheldBodiesHoldUpNoCall) {
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0"});
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    std::vector<int> withheld;
+    for (int i = 0; i < 130; ++i) {
+        withheld.push_back(ts::connect_loopback(server.port()));
+        ASSERT_TRUE(ts::send_all(withheld.back(), "POST /RPC2 HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n"))
+            << i;
+    }
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_connection_timeout(std::chrono::seconds(15));
+    client.set_read_timeout(std::chrono::seconds(15));
+    for (const char* method : {"isBusy", "about"}) {
+        const auto res = client.Post("/RPC2", call(method), "text/xml");
+        ASSERT_TRUE(res) << method << ": " << httplib::to_string(res.error());
+        EXPECT_EQ(res->status, 200) << method;
+    }
+    for (int fd : withheld) ::close(fd);
+}
+
 // A chunked body is refused as soon as it passes the limit of 64 MiB: the
 // refusal does not wait for the rest of it.
 TEST_F(OpserverTest, ChunkedBodyOverTheLimitIsRefusedAtTheLimit) {

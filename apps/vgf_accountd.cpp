@@ -8,12 +8,13 @@
 // connections and removes its data folder. Status 1 when the certificate,
 // key, users file or address cannot be used; 2 for bad options.
 //
-// Request heads are read side by side and cut a few seconds after the accept;
-// a whole one goes to a worker (up to kLimits.workers), with a read time-out
-// and a deadline for the rest of the request (backend/https_server.h), so idle
-// or slow clients hold up neither others nor the stop. Bodies are
-// streamed: an upload goes to disk as it arrives, a download is read from
-// its file as it is sent.
+// Request heads are read side by side and cut a few seconds after the accept,
+// and so are bodies up to 64 KiB (the first 64 KiB of a longer one); then the
+// request goes to a worker (up to kLimits.workers), with a read time-out and a
+// deadline for the rest of the request (backend/https_server.h), so idle or
+// slow clients hold up neither others nor the stop. Bodies are streamed: an
+// upload goes to disk as it arrives, a download is read from its file as it
+// is sent.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>

@@ -1,8 +1,10 @@
 // vgf-opserver: the operation service as an XML-RPC server over HTTPS (plain
 // HTTP with -nossl, on loopback only). Answers POST requests on /RPC2; every
-// other path is 404. Each connection is read by a worker of its own (with a
-// read time-out and a deadline for the whole request, see
-// backend/https_server.h, and closed after its one request). Requests are
+// other path is 404. Request heads and bodies are read side by side, and a
+// request goes to a worker once its body is in (a body over 64 KiB: once that
+// much of it is in), with a read time-out and a deadline for the whole
+// request (see backend/https_server.h); a connection is closed after its one
+// request. Requests are
 // served at once, side by side; one tool runs at a time, as a child program
 // (vgf-tool beside this program) in a process group of its own that is ended
 // when it passes -toolseconds, so a call that starts a tool waits at most that

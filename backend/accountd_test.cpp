@@ -1369,6 +1369,31 @@ TEST_F(AccountdTls, TricklingClientsAreCutAtTheDeadline) {
     EXPECT_EQ(server.stop(), 0);
 }
 
+// More upload clients than twice the workers send a whole head and withhold
+// the body: a ping and a login are answered meanwhile (each upload would hold
+// a worker for the read time-out of 10 s, and a request wait out two).
+TEST_F(AccountdTls, WithheldUploadsHoldUpNoRequest) {
+    testing_support::AccountdProcess server(kAccountd, server_args());
+    ASSERT_GT(server.port(), 0);
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/v0";
+    const std::vector<std::string> alice = {"login: alice@example.org", std::string("hash: ") + kAliceMd5};
+    const CurlReply login = curl_get(base + "/login", alice);
+    ASSERT_EQ(login.status, 200) << login.body;
+    const ordered_json session = pyjson::loads(login.body);
+    const std::string head = "POST /v0/users/" + session.at("userid").get<std::string>() +
+                             "/upload HTTP/1.1\r\nHost: x\r\ntoken: " + session.at("token").get<std::string>() +
+                             "\r\nContent-Type: multipart/form-data; boundary=b\r\nContent-Length: 100\r\n\r\n";
+    std::vector<std::unique_ptr<testing_support::TlsClient>> withheld;
+    for (int i = 0; i < 130; ++i) {
+        withheld.push_back(std::make_unique<testing_support::TlsClient>(server.port(), certs_->path("ca.pem")));
+        ASSERT_TRUE(withheld.back()->send(head)) << i;
+    }
+    const CurlReply ping = curl_get(base + "/ping", {}, {}, 15);
+    EXPECT_EQ(ping.code, CURLE_OK) << curl_easy_strerror(ping.code);
+    EXPECT_EQ(ping.status, 200);
+    EXPECT_EQ(curl_get(base + "/login", alice, {}, 15).status, 200);
+}
+
 // What follows the head of a GET is neither read into memory nor taken for
 // a next request.
 TEST_F(AccountdTls, TheBodyOfAGetIsNotRead) {

@@ -14,7 +14,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -36,6 +38,9 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kMaxDrainBytes = 128 * 1024 * 1024;
 // Bytes read from a client at a time.
 constexpr std::size_t kReadPiece = 16 * 1024;
+// Longest header line, its CRLF included, that cpp-httplib reads (it refuses
+// a longer one with 400).
+constexpr std::size_t kParserLine = 8192;
 // A body's memory starts at this much (or its declared length) and doubles.
 constexpr std::size_t kFirstBodyPiece = 64 * 1024;
 // After a request whose body took this much, the memory freed is handed back
@@ -77,6 +82,116 @@ SSL_CTX* make_context(const std::string& cert_chain_path, const std::string& key
         return nullptr;
     }
     return ctx;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && is_space_or_tab(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space_or_tab(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// How a request's body is framed, read from the raw bytes of its head (the
+// request line through the blank line) as cpp-httplib takes them: lines that
+// do not end in CRLF and lines without a colon are no headers to it, and a
+// header with an empty value is none either.
+struct HeadView {
+    // The status that refuses the request before any of its body: 400 for a
+    // NUL in a header line, a space before a header's colon, a length that is
+    // not plain digits, lengths that differ, a length with a transfer coding,
+    // or a transfer coding other than chunked; 411 for a POST, PUT or PATCH
+    // with neither; 413 for a declared length over max_body. 0: none.
+    int refusal = 0;
+    enum class Body { None, Length, Chunked } body = Body::None;
+    std::size_t length = 0;  // the declared length (Body::Length)
+    // Whether cpp-httplib reads the body of this request (its method takes one).
+    bool reads_body = false;
+    // The line of an "Expect: 100-continue" cpp-httplib would answer, [begin, end).
+    std::size_t expect_begin = 0, expect_end = 0;
+};
+
+HeadView view_head(std::string_view head, std::size_t max_body) {
+    HeadView view;
+    std::size_t pos = head.find('\n') + 1;
+    std::string_view method;
+    {
+        // The request line: three words apart by spaces.
+        std::string_view line = head.substr(0, pos - 1);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::vector<std::string_view> words;
+        for (std::size_t at = 0; at <= line.size();) {
+            const std::size_t space = std::min(line.find(' ', at), line.size());
+            if (const auto word = trim_ows(line.substr(at, space - at)); !word.empty()) words.push_back(word);
+            at = space + 1;
+        }
+        if (words.size() == 3 && (words[2] == "HTTP/1.1" || words[2] == "HTTP/1.0")) method = words[0];
+        view.reads_body = method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+    }
+    constexpr auto kHuge = std::numeric_limits<std::uint64_t>::max();
+    std::size_t lengths = 0, codings = 0;
+    std::uint64_t length = 0;
+    bool expect_seen = false;
+    for (std::size_t end; pos < head.size(); pos = end) {
+        end = head.find('\n', pos) + 1;
+        const std::string_view line = head.substr(pos, end - pos);
+        if (line == "\r\n") break;
+        if (line.find('\0') != std::string_view::npos) {
+            view.refusal = 400;
+            return view;
+        }
+        if (line.size() < 2 || line[line.size() - 2] != '\r') continue;
+        std::string_view text = line.substr(0, line.size() - 2);
+        while (!text.empty() && is_space_or_tab(text.back())) text.remove_suffix(1);
+        const std::size_t colon = text.find(':');
+        if (colon == std::string_view::npos) continue;
+        const std::string_view name = text.substr(0, colon);
+        if (!name.empty() && is_space_or_tab(name.back())) {
+            view.refusal = 400;
+            return view;
+        }
+        const std::string_view value = trim_ows(text.substr(colon + 1));
+        if (value.empty()) continue;
+        if (same_name(name, "Content-Length")) {
+            if (value.find_first_not_of("0123456789") != std::string_view::npos) view.refusal = 400;
+            std::uint64_t n = 0;
+            for (const char c : value) {
+                const auto digit = static_cast<std::uint64_t>(c - '0');
+                n = n > (kHuge - digit) / 10 ? kHuge : n * 10 + digit;
+            }
+            if (lengths++ > 0 && n != length) view.refusal = 400;
+            length = n;
+        } else if (same_name(name, "Transfer-Encoding")) {
+            ++codings;
+            if (!same_name(value, "chunked")) view.refusal = 400;
+        } else if (same_name(name, "Expect") && !expect_seen) {
+            expect_seen = true;
+            if (value == "100-continue") {
+                view.expect_begin = pos;
+                view.expect_end = end;
+            }
+        }
+    }
+    if (codings > 0 && (lengths > 0 || codings > 1)) view.refusal = 400;
+    if (view.refusal) return view;
+    if (codings > 0) {
+        view.body = HeadView::Body::Chunked;
+    } else if (lengths > 0) {
+        view.body = HeadView::Body::Length;
+        view.length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(length, std::numeric_limits<std::size_t>::max()));
+        if (view.length > max_body) view.refusal = 413;
+    } else if (view.reads_body && method != "DELETE") {
+        view.refusal = 411;
+    }
+    return view;
 }
 
 }  // namespace
@@ -122,8 +237,9 @@ public:
     Clock::time_point due() const { return due_; }
 
     // The poll thread's work on the connection once it is ready for want()
-    // or at due(): the TLS handshake, then reading up to the end of a head
-    // (Ready), or draining after the last reply.
+    // or at due(): the TLS handshake, then reading up to the end of a head and
+    // of its body, or limits_.body_ahead of it (Ready), or draining after the
+    // last reply.
     Step step(Clock::time_point now) {
         if (now >= due_) {
             cut_ = true;
@@ -141,6 +257,8 @@ public:
             }
             case Phase::Head:
                 return read_head(now);
+            case Phase::Body:
+                return read_body_ahead(now);
             case Phase::Drain:
                 return drain();
         }
@@ -158,7 +276,9 @@ public:
                             : std::chrono::duration_cast<Clock::duration>(limits_.head_timeout));
         phase_ = Phase::Head;
         want_ = POLLIN;
-        line_start_ = scanned_ = 0;
+        line_start_ = scanned_ = head_end_ = 0;
+        view_ = HeadView{};
+        streams_ = false;
     }
 
     void begin_request() {
@@ -174,6 +294,10 @@ public:
     void close_after() { close_after_ = true; }
     bool closing() const { return close_after_; }
     SSL* ssl() const { return ssl_; }
+    // The framing of the request, as the poll thread read it from its head.
+    const HeadView& view() const { return view_; }
+    // Whether the request came to a worker before the end of its body.
+    bool streams() const { return streams_; }
     // Body bytes to expect (a declared length of a body not content-encoded), or 0.
     void set_body_hint(std::size_t bytes) { body_hint_ = bytes; }
     // The declared length of the body (0: none).
@@ -207,6 +331,8 @@ public:
     ssize_t read(char* ptr, size_t size) override {
         if (size == 0) return 0;
         if (stopping_) return -1;
+        // A request without a length has no body: what follows is not one.
+        if (head_done_ && view_.body == HeadView::Body::None) return 0;
         if (off_ == in_.size()) {
             const ssize_t n = fill();
             if (n <= 0) return n;
@@ -269,8 +395,10 @@ public:
     socket_t socket() const override { return fd_; }
 
 private:
-    enum class Phase { Handshake, Head, Drain };
+    enum class Phase { Handshake, Head, Body, Drain };
     enum class Head { Partial, Whole, LineTooLong, TooLarge };
+    enum class Ahead { More, Whole, Enough };
+    enum class Chunk { Size, Data, DataEnd, Last };
 
     static void address(const sockaddr_storage& addr, std::string& ip, int& port) {
         char text[INET6_ADDRSTRLEN] = "";
@@ -330,25 +458,34 @@ private:
         }
     }
 
-    // Whether in_ holds a whole head: lines end at LF, the first is the
-    // request line, and the head ends at the first later line that is CRLF
-    // alone (as cpp-httplib reads it).
+    // Whether in_ holds a whole head (its end then in head_end_): lines end
+    // at LF, the first is the request line, and the head ends at the first
+    // later line that is CRLF alone (as cpp-httplib reads it). Line lengths
+    // count their line end.
     Head scan_head() {
+        const std::size_t request_line = std::min(limits_.max_request_line, limits_.max_head);
+        const std::size_t header_line = std::min(limits_.max_header_line, kParserLine);
         for (;;) {
             const std::size_t lf = in_.find('\n', scanned_);
             if (lf == std::string::npos) {
                 scanned_ = in_.size();
                 break;
             }
+            const std::size_t line = lf + 1 - line_start_;
             if (line_start_ == 0) {
-                if (lf > std::min(limits_.max_request_line, limits_.max_head)) return Head::LineTooLong;
-            } else if (lf == line_start_ + 1 && in_[line_start_] == '\r') {
-                return lf + 1 > limits_.max_head ? Head::TooLarge : Head::Whole;
+                if (line > request_line) return Head::LineTooLong;
+            } else if (line == 2 && in_[line_start_] == '\r') {
+                head_end_ = lf + 1;
+                return head_end_ > limits_.max_head ? Head::TooLarge : Head::Whole;
+            } else if (line > header_line) {
+                return Head::TooLarge;
             }
             line_start_ = scanned_ = lf + 1;
         }
-        if (line_start_ == 0 && in_.size() > std::min(limits_.max_request_line, limits_.max_head))
-            return Head::LineTooLong;
+        // A line without its end yet that is as long as the limit passes it.
+        const std::size_t partial = in_.size() - line_start_;
+        if (line_start_ == 0 && partial >= request_line) return Head::LineTooLong;
+        if (line_start_ > 0 && partial >= header_line) return Head::TooLarge;
         return in_.size() > limits_.max_head ? Head::TooLarge : Head::Partial;
     }
 
@@ -356,7 +493,7 @@ private:
         for (;;) {
             switch (scan_head()) {
                 case Head::Whole:
-                    return Step::Ready;
+                    return head_whole(now);
                 case Head::LineTooLong:
                     return reply_and_drain(now, "414 URI Too Long");
                 case Head::TooLarge:
@@ -374,6 +511,122 @@ private:
             }
             in_.append(piece, static_cast<std::size_t>(n));
         }
+    }
+
+    // A whole head: the body a worker would read is read first (see
+    // Limits::body_ahead), with the request's deadline from now.
+    Step head_whole(Clock::time_point now) {
+        view_ = view_head(std::string_view(in_).substr(0, head_end_), limits_.max_body);
+        if (view_.refusal || !view_.reads_body || view_.body == HeadView::Body::None ||
+            (view_.body == HeadView::Body::Length && view_.length == 0))
+            return Step::Ready;
+        if (view_.expect_end > 0) {
+            // A client that has sent none of its body waits for this: sent
+            // here, and the header dropped so that cpp-httplib sends none.
+            if (in_.size() == head_end_ && !send_now("HTTP/1.1 100 Continue\r\n\r\n")) return Step::Close;
+            in_.erase(view_.expect_begin, view_.expect_end - view_.expect_begin);
+            head_end_ -= view_.expect_end - view_.expect_begin;
+            view_.expect_begin = view_.expect_end = 0;
+        }
+        phase_ = Phase::Body;
+        want_ = POLLIN;
+        body_start_ = now;
+        body_pos_ = head_end_;
+        chunk_ = Chunk::Size;
+        chunk_left_ = chunk_data_ = 0;
+        due_ = body_due(now);
+        return read_body_ahead(now);
+    }
+
+    // Until the body is whole (or ends early), or body_ahead of it is in;
+    // then Ready.
+    Step read_body_ahead(Clock::time_point now) {
+        for (;;) {
+            switch (scan_body()) {
+                case Ahead::Whole:
+                    return Step::Ready;
+                case Ahead::Enough:
+                    streams_ = true;
+                    return Step::Ready;
+                case Ahead::More:
+                    break;
+            }
+            char piece[kReadPiece];
+            const ssize_t n = try_read(piece, sizeof piece);
+            if (n == -1) return Step::Wait;
+            if (n == 0) return Step::Ready;  // cut short: the worker refuses what came
+            if (n < 0) return Step::Close;
+            in_.append(piece, static_cast<std::size_t>(n));
+            due_ = body_due(now);
+        }
+    }
+
+    // Silence up to read_timeout, and the whole body within request_deadline
+    // of its head (more for the bytes that came, at body_rate).
+    Clock::time_point body_due(Clock::time_point now) const {
+        auto end = body_start_ + limits_.request_deadline;
+        if (limits_.body_rate > 0)
+            end += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                static_cast<double>(in_.size() - head_end_) / static_cast<double>(limits_.body_rate)));
+        return std::min(now + std::chrono::duration_cast<Clock::duration>(limits_.read_timeout), end);
+    }
+
+    // Whether the body in in_ is whole as cpp-httplib reads it, or has an end
+    // it stops at (a malformed chunk, max_body passed): Whole; whether
+    // body_ahead of it is in: Enough.
+    Ahead scan_body() {
+        const std::size_t ahead = in_.size() - head_end_;
+        if (view_.body == HeadView::Body::Length) {
+            if (ahead >= view_.length) return Ahead::Whole;
+            return ahead >= limits_.body_ahead ? Ahead::Enough : Ahead::More;
+        }
+        // Chunked: size lines as strtoul reads them, data, a CRLF after each
+        // chunk's data, and after the last (size 0) one more line.
+        for (;;) {
+            if (chunk_data_ > limits_.max_body) return Ahead::Whole;
+            if (chunk_ == Chunk::Data) {
+                const std::size_t take = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(chunk_left_, in_.size() - body_pos_));
+                body_pos_ += take;
+                chunk_left_ -= take;
+                chunk_data_ += take;
+                if (chunk_left_ > 0) break;
+                chunk_ = Chunk::DataEnd;
+                continue;
+            }
+            // read() refuses a line longer than max_head.
+            const std::size_t lf = in_.find('\n', body_pos_);
+            if (std::min(lf, in_.size()) - body_pos_ > limits_.max_head) return Ahead::Whole;
+            if (lf == std::string::npos) break;
+            const std::string line = in_.substr(body_pos_, lf + 1 - body_pos_);
+            body_pos_ = lf + 1;
+            if (chunk_ == Chunk::Last) return Ahead::Whole;
+            if (chunk_ == Chunk::DataEnd) {
+                if (line != "\r\n") return Ahead::Whole;
+                chunk_ = Chunk::Size;
+                continue;
+            }
+            char* end = nullptr;
+            const unsigned long size = std::strtoul(line.c_str(), &end, 16);
+            if (end == line.c_str() || size == ULONG_MAX) return Ahead::Whole;
+            chunk_left_ = size;
+            chunk_ = size == 0 ? Chunk::Last : Chunk::Data;
+        }
+        return ahead >= limits_.body_ahead ? Ahead::Enough : Ahead::More;
+    }
+
+    // A short write without waiting; false when it did not go whole.
+    bool send_now(std::string_view bytes) {
+        if (ssl_) {
+            ERR_clear_error();
+            std::size_t n = 0;
+            const bool sent = SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1 && n == bytes.size();
+            if (!sent) tls_failed_ = true;
+            ERR_clear_error();
+            return sent;
+        }
+        return ::send(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     }
 
     // A refusal written at once (it is short), then the connection drained.
@@ -508,6 +761,15 @@ private:
     Clock::time_point due_;
     bool idle_ = false;  // kept alive, no byte of the next request yet
     std::size_t line_start_ = 0, scanned_ = 0;
+    std::size_t head_end_ = 0;  // of a whole head in in_
+    HeadView view_;
+    bool streams_ = false;
+    // Reading a body ahead: from when, how far in_ is scanned, and where in
+    // its chunks that is.
+    Clock::time_point body_start_{};
+    std::size_t body_pos_ = 0;
+    Chunk chunk_ = Chunk::Size;
+    std::uint64_t chunk_left_ = 0, chunk_data_ = 0;
     Clock::time_point drain_start_{};
     std::size_t drained_ = 0, drain_bytes_ = 0;
 
@@ -522,44 +784,14 @@ private:
 
 namespace {
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-// How a request's body is framed: the status that refuses it (400: the
-// framing is ambiguous or unknown; 413: a declared length over max_body), or
-// 0 with the declared length (0 when none) in `length`.
-int framing(const httplib::Request& req, std::size_t max_body, std::size_t& length) {
-    length = 0;
-    const std::size_t lengths = req.get_header_value_count("Content-Length");
-    const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
-    if (codings > 0) {
-        if (lengths > 0 || codings > 1) return 400;
-        const std::string value = req.get_header_value("Transfer-Encoding");
-        const std::string_view coding = trim_ows(value);
-        constexpr std::string_view chunked = "chunked";
-        const bool is_chunked =
-            coding.size() == chunked.size() &&
-            std::equal(coding.begin(), coding.end(), chunked.begin(),
-                       [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
-        return is_chunked ? 0 : 400;
-    }
-    constexpr auto kHuge = std::numeric_limits<std::uint64_t>::max();
-    for (std::size_t i = 0; i < lengths; ++i) {
-        const std::string header = req.get_header_value("Content-Length", i);
-        const std::string_view text = trim_ows(header);
-        if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return 400;
-        std::uint64_t value = 0;
-        for (const char c : text) {
-            const auto digit = static_cast<std::uint64_t>(c - '0');
-            value = value > (kHuge - digit) / 10 ? kHuge : value * 10 + digit;
-        }
-        if (i > 0 && value != length) return 400;
-        length = static_cast<std::size_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::size_t>::max()));
-    }
-    return length > max_body ? 413 : 0;
+// The status that refuses the request of the connection under way before its
+// body (see HeadView), 400 for a header value that holds a NUL once decoded
+// (cpp-httplib decodes "%00" in values), or 0.
+int refusal(const httplib::Request& req) {
+    if (current && current->view().refusal) return current->view().refusal;
+    for (const auto& header : req.headers)
+        if (header.second.find('\0') != std::string::npos) return 400;
+    return 0;
 }
 
 struct Serving {
@@ -584,12 +816,12 @@ Server::Server(const Limits& limits) : limits_(limits) {
     set_keep_alive_max_count(limits_.keep_alive_max);
     set_payload_max_length(limits_.max_body);
     // A body refused for its framing is refused before the client sends it.
-    set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
-        std::size_t length = 0;
-        res.status = framing(req, limits_.max_body, length);
-        if (res.status == 0) return 100;
+    set_expect_100_continue_handler([](const httplib::Request& req, httplib::Response& res) {
+        const int refused = refusal(req);
+        if (refused == 0) return 100;
+        res.status = refused;
         close_after_reply();
-        return res.status;
+        return refused;
     });
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         Connection* conn = current;
@@ -600,8 +832,8 @@ Server::Server(const Limits& limits) : limits_(limits) {
             if (conn) conn->close_after();
             return HandlerResponse::Handled;
         }
-        std::size_t length = 0;
-        const int refused = framing(req, limits_.max_body, length);
+        const int refused = refusal(req);
+        const std::size_t length = conn ? conn->view().length : 0;
         if (conn) conn->set_declared(length);
         if (refused) {
             res.status = refused;
@@ -771,16 +1003,33 @@ void Server::give_back(std::unique_ptr<Connection> conn) {
 }
 
 void Server::work() {
+    // Requests that read on a body take at most this many workers.
+    const std::size_t workers = std::max<std::size_t>(limits_.workers, 1);
+    const std::size_t streams = workers == 1 ? 1 : workers - std::max<std::size_t>(workers / 4, 1);
     for (;;) {
         std::unique_ptr<Connection> conn;
+        bool stream = false;
         {
             std::unique_lock lock(mutex_);
-            ready_cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+            auto next = ready_.end();
+            ready_cv_.wait(lock, [&] {
+                next = std::find_if(ready_.begin(), ready_.end(), [&](const auto& c) {
+                    return !c->streams() || streaming_ < streams;
+                });
+                return stopping_ || next != ready_.end();
+            });
             if (stopping_) return;
-            conn = std::move(ready_.front());
-            ready_.pop_front();
+            conn = std::move(*next);
+            ready_.erase(next);
+            stream = conn->streams();
+            if (stream) ++streaming_;
         }
         serve(std::move(conn));
+        if (stream) {
+            std::lock_guard lock(mutex_);
+            --streaming_;
+            ready_cv_.notify_all();
+        }
     }
 }
 

@@ -7,17 +7,26 @@
 // - One thread accepts the connections and reads their request heads (TLS
 //   handshake included) side by side, with poll; a connection that has not
 //   sent a whole head within head_timeout of its accept is cut, however many
-//   others wait. Only a whole head is handed to a worker, so clients still
-//   sending theirs never keep a ready request waiting.
-// - Each request has a deadline from the moment a worker takes it up, its
-//   head read, to the end of its body; a client still sending then is cut,
-//   however steadily it trickles.
-//   Body bytes lengthen it at a minimum rate, so that a large upload at a
-//   fair speed arrives whole.
-// - Framing: a request line over max_request_line is answered 414, a head
-//   over max_head 431; conflicting Content-Length headers, Content-Length
-//   with Transfer-Encoding, or a transfer coding other than chunked 400; a
-//   declared length over max_body 413 before any of the body is read.
+//   others wait. After a whole head it reads the body too, until it is whole
+//   or body_ahead of it is in, within read_timeout of silence and
+//   request_deadline from the head. Only then is the request handed to a
+//   worker, so clients still sending a head or a body hold no worker and
+//   never keep a ready request waiting. A body longer than body_ahead is read
+//   on by its worker; such requests take all workers but a quarter of them
+//   (at least one, unless there is only one), which serve the others.
+// - Each request has a deadline from the moment a worker takes it up to the
+//   end of its body; a client still sending then is cut, however steadily it
+//   trickles. Body bytes lengthen it (and the one before the worker) at a
+//   minimum rate, so that a large upload at a fair speed arrives whole.
+// - Framing, from the head's bytes before any of the body is read: a request
+//   line over max_request_line is answered 414, a header line over
+//   max_header_line or a head over max_head 431; a NUL in a header line (or
+//   "%00" in a value, which cpp-httplib decodes), a space before a header's
+//   colon, a Content-Length that is not plain digits, conflicting
+//   Content-Length headers, Content-Length with Transfer-Encoding, or a
+//   transfer coding other than chunked 400; a POST, PUT or PATCH with neither
+//   411 (another request with neither has no body); a declared length over
+//   max_body 413. "Expect: 100-continue" is answered by the head reader.
 // - Every line of a body (chunk-size lines) is bounded; the body of a request
 //   that takes none is never read and the connection is closed after the
 //   reply; read_body bounds a body whatever its encoding, and the body memory
@@ -68,10 +77,16 @@ struct Limits {
     std::size_t keep_alive_max = 5;
     // Largest request body, after its transfer and content decoding.
     std::size_t max_body = std::numeric_limits<std::size_t>::max();
-    // Largest request head (request line and headers), and longest line.
+    // Largest request head (request line, headers and the blank line), and
+    // longest line of a body (chunk sizes).
     std::size_t max_head = 64 * 1024;
-    // Longest request line.
+    // Longest request line and longest header line, line ends included; a
+    // header line is at most 8 KiB whatever this says (cpp-httplib reads no
+    // longer one).
     std::size_t max_request_line = 8 * 1024;
+    std::size_t max_header_line = 8 * 1024;
+    // Body bytes read with the head, before a worker takes the request up.
+    std::size_t body_ahead = 64 * 1024;
     // Body memory of all requests at once (read_body); a request whose body
     // would pass it waits up to budget_wait for others to end, then is
     // answered 503. At least max_body.
@@ -143,6 +158,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_cv_;
     std::deque<std::unique_ptr<Connection>> ready_;      // whole heads, for the workers
+    std::size_t streaming_ = 0;  // workers reading on a body longer than body_ahead
     std::vector<std::unique_ptr<Connection>> returned_;  // for the poll thread
 
     std::mutex budget_mutex_;

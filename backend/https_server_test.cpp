@@ -51,8 +51,8 @@ protected:
         pki_ = nullptr;
     }
 
-    // Serving /ping (GET), /echo (POST: the body's size) and what `more`
-    // adds, on 127.0.0.1.
+    // Serving /ping (GET), /echo (POST and DELETE: the body's size) and what
+    // `more` adds, on 127.0.0.1.
     std::unique_ptr<Server> serve(const Limits& limits, bool tls = false,
                                   const std::function<void(Server&)>& more = nullptr) {
         auto server = tls ? std::make_unique<Server>(limits, pki_->path("server.pem"),
@@ -63,11 +63,13 @@ protected:
             res.set_content("pong", "text/plain");
         });
         Server* s = server.get();
-        server->Post("/echo", [s](const httplib::Request&, httplib::Response& res,
-                                  const httplib::ContentReader& reader) {
+        const auto echo = [s](const httplib::Request&, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
             std::string body;
             if (s->read_body(res, reader, body)) res.set_content(std::to_string(body.size()), "text/plain");
-        });
+        };
+        server->Post("/echo", echo);
+        server->Delete("/echo", echo);
         if (more) more(*server);
         port_ = server->bind("127.0.0.1", 0);
         EXPECT_GT(port_, 0);
@@ -76,7 +78,10 @@ protected:
     }
 
     // GET `path` by a well-behaved client with generous time-outs.
-    httplib::Result get(bool tls, const std::string& path = "/ping") {
+    httplib::Result get(bool tls, const std::string& path = "/ping") { return client(tls)->Get(path); }
+
+    // A well-behaved client with generous time-outs.
+    std::unique_ptr<httplib::ClientImpl> client(bool tls) {
         std::unique_ptr<httplib::ClientImpl> client;
         if (tls) {
             auto ssl = std::make_unique<httplib::SSLClient>("127.0.0.1", port_);
@@ -89,7 +94,7 @@ protected:
         client->set_connection_timeout(10s);
         client->set_read_timeout(10s);
         client->set_write_timeout(10s);
-        return client->Get(path);
+        return client;
     }
 
     static ts::TestPki* pki_;
@@ -213,10 +218,28 @@ TEST_F(HttpsServerTest, BodiesAndHeadsStayWithinTheLimits) {
         // The body of a GET is not a second request.
         {"GET with a body", ping + "Content-Length: 33\r\n\r\n" + "GET /ping HTTP/1.1\r\nHost: y\r\n\r\n",
          "pong", 1},
-        {"body for no handler", "POST /other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("a"),
+        {"body for no handler",
+         "POST /other HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("a") + "0\r\n\r\n" + ping +
+             "\r\n",
          "HTTP/1.1 404", 1},
         {"PRI with a body", "PRI * HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("hello"),
          "HTTP/1.1 400", 1},
+        // What a NUL, an escape or a space would let slip past the framing.
+        {"a NUL in a transfer coding",
+         post + "Transfer-Encoding: chunked" + std::string(1, '\0') + "gzip\r\n\r\n" + chunk("abcd") + "0\r\n\r\n",
+         "HTTP/1.1 400", 1},
+        {"a NUL in a length", post + "Content-Length: 4" + std::string(1, '\0') + "99\r\n\r\nabcd", "HTTP/1.1 400", 1},
+        {"an escaped NUL in a transfer coding",
+         post + "Transfer-Encoding: chunked%00gzip\r\n\r\n" + chunk("abcd") + "0\r\n\r\n", "HTTP/1.1 400", 1},
+        {"an escaped NUL in another header", post + "X-Token: a%00b\r\nContent-Length: 4\r\n\r\nabcd",
+         "HTTP/1.1 400", 1},
+        {"an escaped length", post + "Content-Length: %34\r\n\r\nabcd", "HTTP/1.1 400", 1},
+        {"a space before the colon", post + "Content-Length : 4\r\n\r\nabcd", "HTTP/1.1 400", 1},
+        // A request without a length has no body, and no waiting for one.
+        {"POST without a length", post + "\r\n", "HTTP/1.1 411", 1},
+        {"POST with an empty length", post + "Content-Length: \r\n\r\n", "HTTP/1.1 411", 1},
+        {"DELETE without a length", "DELETE /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "\r\n\r\n0", 1},
     };
     {
         // No waiting out a time-out: each is answered and closed at once.
@@ -239,6 +262,135 @@ TEST_F(HttpsServerTest, BodiesAndHeadsStayWithinTheLimits) {
             EXPECT_EQ(lines, static_cast<std::size_t>(c.replies)) << c.what << ": " << reply;
         }
     }
+}
+
+// The head limits of the defaults, exactly: a line at its limit passes, a
+// byte more is refused.
+TEST_F(HttpsServerTest, HeadLimitsAreAppliedAsDocumented) {
+    const Limits defaults;
+    ASSERT_EQ(defaults.max_header_line, 8192u);
+    ASSERT_EQ(defaults.max_request_line, 8192u);
+    ASSERT_EQ(defaults.max_head, 65536u);
+    // A header line of `size` bytes, its CRLF included.
+    auto header = [](std::size_t size, char name = 'a') {
+        return std::string("X-") + name + ": " + std::string(size - 7, 'v') + "\r\n";
+    };
+    const std::string ping = "GET /ping HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    // A head of `size` bytes, its blank line included, of lines under the line limit.
+    auto head_of = [&](std::size_t size) {
+        std::string head = ping;
+        for (char name = 'a'; head.size() + 2 + 8000 <= size; ++name) head += header(8000, name);
+        return head + header(size - head.size() - 2, 'z') + "\r\n";
+    };
+    // A request line of `size` bytes, its CRLF included.
+    auto request_line = [](std::size_t size) {
+        return "GET /" + std::string(size - 16, 'p') + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"header line at the limit", ping + header(8192) + "\r\n", "HTTP/1.1 200"},
+        {"header line a byte over", ping + header(8193) + "\r\n", "HTTP/1.1 431"},
+        {"header line of 64 KiB", ping + header(65000) + "\r\n", "HTTP/1.1 431"},
+        {"head at the limit", head_of(65536), "HTTP/1.1 200"},
+        {"head a byte over", head_of(65537), "HTTP/1.1 431"},
+        {"request line at the limit", request_line(8192), "HTTP/1.1 404"},
+        {"request line a byte over", request_line(8193), "HTTP/1.1 414"},
+    };
+    auto server = serve(defaults);
+    for (const Case& c : cases) {
+        const int fd = ts::connect_loopback(port_);
+        ASSERT_GE(fd, 0) << c.what;
+        ASSERT_TRUE(ts::send_all(fd, c.request)) << c.what;
+        const std::string reply = ts::read_until_closed(fd, 10s);
+        ::close(fd);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply.substr(0, 100);
+    }
+}
+
+// More clients than workers send a whole head and then withhold or trickle
+// the body: none holds a worker, and requests with and without a body are
+// answered while they wait. The client's time-outs only keep a hang from
+// hanging the test: the waiting clients would hold the workers for minutes.
+TEST_F(HttpsServerTest, BodiesThatHaveNotArrivedHoldNoWorker) {
+    ASSERT_TRUE(pki_->ok()) << pki_->error();
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const std::string length = post + "Content-Length: 100\r\n\r\n";
+    const std::string chunked = post + "Transfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string prefix;   // sent at once
+        std::string trickle;  // then a byte at a time ("": nothing more)
+        std::size_t body_ahead;
+    };
+    const Case cases[] = {
+        {"withheld", length, "", 64 * 1024},
+        {"trickling", length, std::string(100, 'b'), 64 * 1024},
+        {"withheld chunks", chunked + "64\r\n" + std::string(50, 'c'), "", 64 * 1024},
+        {"trickling chunks", chunked, "1\r\nc\r\n", 64 * 1024},
+        {"awaiting 100-continue", post + "Expect: 100-continue\r\nContent-Length: 100\r\n\r\n", "", 64 * 1024},
+        // Past body_ahead, each takes a worker, but not the last one.
+        {"withheld past body_ahead", length + std::string(20, 'b'), "", 16},
+    };
+    for (const bool tls : {false, true}) {
+        for (const Case& c : cases) {
+            if (tls && !c.trickle.empty()) continue;
+            const std::string what = std::string(c.what) + (tls ? " over TLS" : "");
+            Limits limits = small_limits();
+            limits.workers = 2;
+            limits.request_deadline = 120s;
+            limits.read_timeout = 120s;
+            limits.body_ahead = c.body_ahead;
+            auto server = serve(limits, tls);
+            // Six waiting clients: each would hold a worker for 120 s.
+            std::vector<std::unique_ptr<ts::TlsClient>> tls_clients;
+            std::vector<int> withholders;
+            std::unique_ptr<ts::Tricklers> tricklers;
+            for (int i = 0; i < 6 && c.trickle.empty(); ++i) {
+                if (tls) {
+                    tls_clients.push_back(std::make_unique<ts::TlsClient>(port_, pki_->path("ca.pem")));
+                    ASSERT_TRUE(tls_clients.back()->send(c.prefix)) << what;
+                } else {
+                    withholders.push_back(ts::connect_loopback(port_));
+                    ASSERT_TRUE(ts::send_all(withholders.back(), c.prefix)) << what;
+                }
+            }
+            if (!c.trickle.empty()) {
+                tricklers = std::make_unique<ts::Tricklers>(port_, 6, c.trickle, 100ms, 60s, c.prefix);
+                ASSERT_TRUE(tricklers->all_connected()) << what;
+            }
+            std::this_thread::sleep_for(200ms);  // their heads are in
+            const auto res = get(tls);
+            ASSERT_TRUE(res) << what << ": " << httplib::to_string(res.error());
+            EXPECT_EQ(res->body, "pong") << what;
+            // And a body that comes whole is read.
+            const auto echo = client(tls)->Post("/echo", std::string(100, 'a'), "text/plain");
+            ASSERT_TRUE(echo) << what << ": " << httplib::to_string(echo.error());
+            EXPECT_EQ(echo->body, "100") << what;
+            server->stop_and_wait();
+            for (int w : withholders) ::close(w);
+        }
+    }
+}
+
+// A client that waits for "100 Continue" gets it once, then its reply.
+TEST_F(HttpsServerTest, ExpectContinueIsAnsweredOnce) {
+    auto server = serve(small_limits());
+    const int fd = ts::connect_loopback(port_);
+    ASSERT_TRUE(ts::send_all(fd, "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                 "Expect: 100-continue\r\nContent-Length: 10\r\n\r\n"));
+    std::string interim;
+    char c = 0;
+    while (interim.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) interim += c;
+    EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+    ASSERT_TRUE(ts::send_all(fd, std::string(10, 'e')));
+    const std::string reply = ts::read_until_closed(fd, 10s);
+    ::close(fd);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_NE(reply.find("\r\n\r\n10"), std::string::npos) << reply;
 }
 
 // Clients that have not sent a whole head are cut at head_timeout though
@@ -316,6 +468,7 @@ TEST_F(HttpsServerTest, BodiesShareOneMemoryBudget) {
         limits.request_deadline = 60s;
         limits.read_timeout = 60s;
         limits.body_budget = 2048;  // two bodies
+        limits.body_ahead = 0;      // read by the workers, within the budget
         limits.budget_wait = room_comes ? 20s : 200ms;
         auto server = serve(limits);
         // Two bodies under way, a part of each sent.

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -198,6 +199,39 @@ inline bool send_all(int fd, std::string_view bytes) {
     }
     return true;
 }
+
+// A TLS client on loopback that trusts `ca` and sends what it is given: for
+// what no well-behaved client sends over TLS.
+class TlsClient {
+public:
+    TlsClient(int port, const std::string& ca) : fd_(connect_loopback(port)) {
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        if (fd_ < 0 || !ctx_ || SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr) != 1) return;
+        SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        SSL_set1_host(ssl_, "127.0.0.1");
+        ok_ = SSL_connect(ssl_) == 1;
+    }
+    ~TlsClient() {
+        if (ssl_) SSL_free(ssl_);
+        if (ctx_) SSL_CTX_free(ctx_);
+        if (fd_ >= 0) ::close(fd_);
+    }
+    TlsClient(const TlsClient&) = delete;
+    TlsClient& operator=(const TlsClient&) = delete;
+
+    bool send(const std::string& bytes) {
+        std::size_t n = 0;
+        return ok_ && SSL_write_ex(ssl_, bytes.data(), bytes.size(), &n) == 1 && n == bytes.size();
+    }
+
+private:
+    int fd_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+};
 
 // What the server sends until it closes the connection (then *closed is
 // true) or until `bound` has passed; the bound only keeps a broken server

@@ -3,11 +3,15 @@
 # "Cloud mode on one machine"): its memory at rest, after 100 sequential calls
 # with an 8 MiB parameter, its peak for 64 parallel gzip bodies that inflate
 # past the 64 MiB limit and for 64 parallel 64 MiB calls (peak from VmHWM,
-# reset before each part); then, for it and for vgf-accountd, with 1000 idle
-# connections and 300 TLS clients sending a head byte every 3 s open from the
-# same address, the time a normal request takes, and the time a stop (SIGTERM)
-# takes with them open. Usage: bench/cloud_server.sh [BIN_DIR] (default:
-# build/bin). Needs openssl and python3.
+# reset before each part); then, for it and for vgf-accountd, the time of a
+# call that starts no tool (isBusy, /v0/ping) with 300 TLS clients open that
+# sent a whole head and withhold its body (Content-Length: 100), and with 300
+# that trickle their body a byte every 2 s (on vgf-accountd: uploads of 10
+# demo sessions), and the time to the reply of a POST without a length; then,
+# with 1000 idle connections and 300 TLS clients sending a head byte every 3 s
+# open from the same address, the time a normal request takes, and the time a
+# stop (SIGTERM) takes with them open. Usage: bench/cloud_server.sh [BIN_DIR]
+# (default: build/bin). Needs openssl and python3.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,7 +54,7 @@ for _ in $(seq 100); do [ -s accountd.out ] && break; sleep 0.1; done
 aport=$(head -n 1 accountd.out)
 
 /usr/bin/python3 - "$port" "$pid" "$work/ca.pem" "$aport" "$apid" <<'EOF'
-import gzip, http.client, os, signal, socket, ssl, sys, threading, time
+import gzip, http.client, json, os, signal, socket, ssl, sys, threading, time
 
 port, pid, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 aport, apid = int(sys.argv[4]), int(sys.argv[5])
@@ -123,6 +127,85 @@ counts = parallel(64, maximal)
 row("64 parallel 64 MiB calls: peak RSS", f"{status('VmHWM')} MB {counts} ({time.monotonic() - t:.1f} s)")
 row("  RSS after them", f"{status('VmRSS')} MB")
 del maximal, big, bomb
+
+# TLS clients that send a whole head, then withhold the body or trickle it a
+# byte every 2 s; `head(i)` is the head of the i-th.
+def hold_bodies(port, n, head, trickle):
+    stop = threading.Event()
+    socks, sent = [], threading.Semaphore(0)
+    def one(i):
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=600)
+            s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+            socks.append(s)
+            s.sendall(head(i))
+        except Exception:
+            return
+        finally:
+            sent.release()
+        while trickle and not stop.wait(2):
+            try:
+                s.send(b"x")
+            except Exception:
+                return
+    threads = [threading.Thread(target=one, args=(i,), daemon=True) for i in range(n)]
+    for t in threads: t.start()
+    for _ in threads: sent.acquire()
+    def release():
+        stop.set()
+        for t in threads: t.join(10)
+        for s in socks:
+            try: s.close()
+            except Exception: pass
+    return release
+
+def timed(request):
+    t = time.monotonic()
+    s = request()
+    return f"{time.monotonic() - t:.2f} s (status {s})"
+
+# The built-in demo account (frame/settings.h).
+def demo_session():
+    conn = http.client.HTTPSConnection("127.0.0.1", aport, context=ctx, timeout=60)
+    conn.request("GET", "/v0/login", headers={"login": "demo@veltrane.example",
+                                              "hash": "95a5410759097c1e45d6c718507c9324"})
+    reply = json.loads(conn.getresponse().read())
+    conn.close()
+    return reply["userid"], reply["token"]
+
+sessions = [demo_session() for _ in range(10)]
+def upload_head(i):
+    userid, token = sessions[i % len(sessions)]
+    return (f"POST /v0/users/{userid}/upload HTTP/1.1\r\nHost: 127.0.0.1\r\ntoken: {token}\r\n"
+            "Content-Type: multipart/form-data; boundary=vgfbench\r\nContent-Length: 100\r\n\r\n").encode()
+def rpc_head(i):
+    return b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\nContent-Length: 100\r\n\r\n"
+is_busy = b"<?xml version='1.0'?>\n<methodCall>\n<methodName>isBusy</methodName>\n<params>\n</params>\n</methodCall>\n"
+
+for name, what, p, head, request in (
+        ("vgf-opserver", "isBusy", port, rpc_head, lambda: post(is_busy)),
+        ("vgf-accountd", "/v0/ping", aport, upload_head,
+         lambda: post(None, to=aport, method="GET", path="/v0/ping"))):
+    for kind, trickle in (("withheld", False), ("trickling", True)):
+        release = hold_bodies(p, 300, head, trickle)
+        time.sleep(1)
+        row(f"{name}: {what} with 300 {kind} bodies open", timed(request))
+        release()
+
+# A POST without a length, its head sent whole.
+def no_length(port, path):
+    raw = socket.create_connection(("127.0.0.1", port), timeout=60)
+    s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+    try:
+        s.sendall(f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        reply = s.recv(64)
+        return reply.split(b" ")[1].decode() if reply else "closed"
+    except Exception as e:
+        return type(e).__name__
+    finally:
+        s.close()
+for name, p, path in (("vgf-opserver", port, "/RPC2"), ("vgf-accountd", aport, "/v0/ping")):
+    row(f"{name}: the reply to a POST without a length", timed(lambda: no_length(p, path)))
 
 # Connections that send nothing, and TLS clients that send a head byte every 3 s.
 stop_slow = threading.Event()
