@@ -329,8 +329,7 @@ print('works', os.waitpid(child, 0)[1] >> 8 == 7 and (a @ a).shape == (300, 300)
     ::close(ends[1]);
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) != 0;)
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n)); else if (errno != EINTR) break;
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
     ::close(ends[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
