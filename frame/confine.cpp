@@ -19,6 +19,7 @@
 
 #include "frame/fileio.h"
 #include "frame/process_group.h"
+#include "frame/seccomp_filter.h"
 #include "pycompat/tempdir.h"
 
 namespace vgf::confine {
@@ -35,6 +36,9 @@ constexpr const char* kBwrap = "/usr/bin/bwrap";
 constexpr const char* kProbe = "/usr/bin/true";
 // How long the probe may take.
 constexpr std::chrono::seconds kProbeSeconds{20};
+// The descriptor bubblewrap reads the system-call filter from (after the
+// output and start's channel).
+constexpr int kFilterFd = 4;
 
 // A descriptor closed with the object.
 struct Fd {
@@ -143,7 +147,8 @@ Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::
     if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, "pipe");
     Fd out_r(ends[0]), out_w(ends[1]);
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    launch.fds = {{out_w.fd, 1}};
+    Fd filter(seccomp_descriptor());
+    launch.fds = {{out_w.fd, 1}, {filter.fd, kFilterFd}};
     if (with_errors)
         launch.fds.push_back({out_w.fd, 2});
     else if (others == OtherStreams::closed)
@@ -340,7 +345,8 @@ int64_t RunFolder::bytes_used() const {
 std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector<std::string>& argv) {
     const bool root = ::geteuid() == 0;
     std::vector<std::string> w{kBwrap, "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts",
-                               "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--clearenv"};
+                               "--unshare-cgroup-try", "--die-with-parent", "--new-session", "--clearenv",
+                               "--seccomp", std::to_string(kFilterFd)};
     // A root parent's sandbox keeps only what changing to the folder's user
     // needs (a user outside any namespace, so that its process limit holds); another parent
     // is unprivileged already and gets a user namespace of its own.
@@ -447,8 +453,8 @@ ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vect
 pid_t start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel) {
     probe(setting, folder);
     process_group::Launch launch = sandbox_launch(setting, folder, argv);
-    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    launch.fds = {{null.fd, 1}, {null.fd, 2}, {channel, 3}};
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC)), filter(seccomp_descriptor());
+    launch.fds = {{null.fd, 1}, {null.fd, 2}, {channel, 3}, {filter.fd, kFilterFd}};
     try {
         return process_group::start(launch);
     } catch (const OSError& e) {

@@ -5,7 +5,9 @@
 // holds copies of its inputs; no other file, no network, no other process. It
 // runs as an unprivileged user with limits on CPU time, memory, processes and
 // file size, and its whole process group is ended when it passes its wall time,
-// its memory or its file limit (the parent watches these while it runs).
+// its memory or its file limit (the parent watches these while it runs). A
+// system-call filter (seccomp_filter.h) keeps it from namespaces, mounts and
+// other privileged kernel calls.
 // A host that cannot confine gets ConfinementError: the code is never run
 // unconfined instead.
 #pragma once

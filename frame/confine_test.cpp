@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -12,6 +14,7 @@
 #include <thread>
 #include <fstream>
 
+#include "frame/fileio.h"
 #include "frame/test_support.h"
 
 namespace vgf::confine {
@@ -245,6 +248,95 @@ time.sleep(60)
         }
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.what;
     }
+}
+
+// Confined code reaches no namespace, mount or other privileged kernel call,
+// on a root parent's path (a user of its own) and on another's (a user
+// namespace): a new user namespace would hand it every capability there.
+TEST(ConfineTest, CodeReachesNoNamespacesMountsOrPrivilegedCalls) {
+    if (!fs::exists("/usr/bin/bwrap")) GTEST_SKIP() << "no bubblewrap";
+    const std::string code = R"PY(
+import ctypes, os, subprocess, threading, numpy
+libc = ctypes.CDLL(None, use_errno=True)
+NEWUSER, NEWNS = 0x10000000, 0x00020000
+def said(what, r):
+    print(what, 'ALLOWED' if r != -1 else os.strerror(ctypes.get_errno()))
+pid = libc.syscall({'x86_64': 56, 'aarch64': 220}[os.uname().machine], NEWUSER | NEWNS | 17, 0, 0, 0, 0)
+if pid == 0:
+    os._exit(0)
+if pid > 0:
+    os.waitpid(pid, 0)
+said('clone', pid)
+r = subprocess.run(['unshare', '-Ur', 'true'], capture_output=True, text=True)
+print('command', r.returncode, r.stderr.strip())
+# Last: a namespace it made would change what the others meet.
+said('unshare', libc.unshare(NEWUSER | NEWNS))
+said('mount', libc.mount(b'none', b'/work', b'tmpfs', 0, None))
+# Threads, processes and numpy's own threads still run.
+t = threading.Thread(target=lambda: None)
+t.start()
+t.join()
+child = os.fork()
+if child == 0:
+    os._exit(7)
+a = numpy.arange(90000.0).reshape(300, 300)
+print('works', os.waitpid(child, 0)[1] >> 8 == 7 and (a @ a).shape == (300, 300))
+)PY";
+    const std::vector<std::string> lines{"unshare Operation not permitted", "mount Operation not permitted",
+                                         "clone Operation not permitted",
+                                         "command 1 unshare: unshare failed: Operation not permitted",
+                                         "works True"};
+    const auto check = [&](const std::string& path, const std::string& out) {
+        for (const std::string& line : lines)
+            EXPECT_NE(out.find(line + "\n"), std::string::npos) << path << ": " << line << "\n" << out;
+        EXPECT_EQ(out.find("ALLOWED"), std::string::npos) << path << ": " << out;
+    };
+
+    // This process's own path.
+    {
+        RunFolder folder;
+        const ChildOutput r = python(folder, code);
+        EXPECT_EQ(r.status, 0) << r.out;
+        check(::geteuid() == 0 ? "root" : "unprivileged", r.out);
+    }
+    if (::geteuid() != 0) return;
+    // The unprivileged path, from a child that is nobody.
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[0]);
+        std::string said;
+        int status = 0;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            said = "cannot become nobody";
+            status = 1;
+        } else {
+            try {
+                RunFolder folder;
+                said = python(folder, code).out;
+            } catch (const ConfinementError& e) {
+                said = e.what();
+                status = 2;
+            } catch (const std::exception& e) {
+                said = e.what();
+                status = 1;
+            }
+        }
+        write_all(ends[1], said);
+        ::_exit(status);
+    }
+    ::close(ends[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << out;
+    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no unprivileged sandbox here: " << out;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    check("unprivileged", out);
 }
 
 // Code is never run unconfined instead: not a program outside /usr, nor

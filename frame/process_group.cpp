@@ -89,6 +89,12 @@ pid_t start(const Launch& launch) {
             if (null != 0) ::close(null);
         }
         for (std::size_t i = 0; i < count; ++i) ::close(moved[i]);
+        // So does any number below the last target that was not given.
+        for (int fd = 3; fd < targets_end; ++fd) {
+            bool given = false;
+            for (std::size_t i = 0; i < count; ++i) given = given || launch.fds[i].second == fd;
+            if (!given) ::close(fd);
+        }
         // Everything else goes, but the report pipe (closed by the exec).
         for (int fd = targets_end; fd < out; ++fd) ::close(fd);
         close_from(out + 1);

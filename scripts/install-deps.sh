@@ -7,7 +7,7 @@ PKGS="build-essential cmake git pkg-config ca-certificates openssl
  nlohmann-json3-dev libvalijson-dev libcurl4-openssl-dev libcpp-httplib-dev
  libexpat1-dev zlib1g-dev libssl-dev libonnx-dev libprotobuf-dev protobuf-compiler
  pybind11-dev python3 python3-dev python3-jinja2 python3-numpy python3-scipy python3-onnx
- libgtest-dev libgmock-dev util-linux bubblewrap
+ libgtest-dev libgmock-dev util-linux bubblewrap libseccomp-dev
  chromium poppler-utils fonts-dejavu-core"
 missing=""
 for p in $PKGS; do
