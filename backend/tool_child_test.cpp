@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "frame/process_group.h"
 #include "frame/test_support.h"
@@ -94,16 +95,18 @@ TEST(ToolChildTest, AToolsFolderGoesOnceItEnded) {
     const std::string make_run = R"(test "$TMPDIR" = "$VGF_RUNS" && echo "$TMPDIR" && mkdir "$TMPDIR/vgf-run-x" && )"
                                  R"(echo x > "$TMPDIR/vgf-run-x/bias_model.py" && ln -s )" + outside.string() +
                                  R"( "$TMPDIR/vgf-run-x/out")";
-    std::vector<std::string> seen;
     for (const std::string end : {"exit 0", "exit 3", "sleep 30"}) {
         auto tool = start_child(settings, {"-c", make_run + " && " + end}, 2);
         const std::string out = tool->communicate();
         const std::string folder = out.substr(0, out.find('\n'));
         EXPECT_EQ(fs::path(folder).parent_path(), fs::path(folders->path())) << out;
-        seen.push_back(folder);
+        // Removed in the background: a while at most.
+        for (int i = 0; i < 100 && fs::exists(fs::symlink_status(folder)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << end;
     }
     folders->finish();
-    for (const std::string& folder : seen) EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << folder;
+    EXPECT_FALSE(fs::exists(folders->path()));
     EXPECT_EQ(ts::read_file(outside / "keep"), "KEEP");
 }
 
