@@ -191,6 +191,10 @@ void probe(const Setting& setting, const RunFolder& folder) {
     if (e.in_time && e.over.empty() && e.child.status == 0) return;
     std::string why = e.child.out;
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    // The folder as the code would have seen it, not where it lies on the host.
+    const std::string host = folder.path().string();
+    for (std::size_t at = why.find(host); at != std::string::npos; at = why.find(host, at + 1))
+        why.replace(at, host.size(), kInside);
     if (why.empty()) why = kBwrap + std::string(" ended with ") + process_group::describe_status(e.child.status);
     cannot_confine(why);
 }

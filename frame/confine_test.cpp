@@ -261,6 +261,7 @@ TEST(ConfineTest, WhatCannotBeConfinedIsRefused) {
     } catch (const ConfinementError& e) {
         EXPECT_NE(std::string(e.what()).find("uploaded code is not run: this host cannot confine it (bwrap: "),
                   std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(folder.path().string()), std::string::npos) << e.what();
     }
 }
 
