@@ -32,17 +32,28 @@ namespace ts = vgf::testing_support;
 // files there; stopped with SIGTERM when the object goes.
 class Opserver {
 public:
-    Opserver(const fs::path& cwd, std::vector<std::string> args) : out_(cwd / "opserver.out"), err_(cwd / "opserver.err") {
+    Opserver(const fs::path& cwd, std::vector<std::string> args, const ts::EnvChanges& env = {})
+        : out_(cwd / "opserver.out"), err_(cwd / "opserver.err") {
         args.insert(args.begin(), VGF_OPSERVER_BIN);
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> env_strings;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry = *e;
+            if (std::none_of(env.begin(), env.end(), [&](const auto& c) { return entry.rfind(c.first + "=", 0) == 0; }))
+                env_strings.push_back(entry);
+        }
+        for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
         posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, VGF_OPSERVER_BIN, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawn(&pid_, VGF_OPSERVER_BIN, &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
         // The running line names the port; the bound only keeps a broken
         // program from hanging the test.
@@ -358,7 +369,26 @@ protected:
         for (const char* who : {"ada", "bob"}) fs::create_directories(dir_ / "users" / who);
         std::ofstream(dir_ / "users" / "bob" / "secret.csv") << "BOB-SECRET-TEXT\n";
         std::ofstream(dir_ / "users" / "ada" / "d.csv") << "0,2,0\n1,-2,1\n0.5,0,1\n";
+        fs::create_directory(tmp_);
     }
+    // What lies in the server's temporary folder, at any depth.
+    std::vector<std::string> left_in_tmp() const {
+        std::vector<std::string> left;
+        for (const auto& e : fs::recursive_directory_iterator(tmp_)) left.push_back(e.path().lexically_relative(tmp_).string());
+        return left;
+    }
+    // Whether no run folder is left there within a few seconds (removed in the background).
+    bool run_folders_go() const {
+        for (int i = 0; i < 100; ++i) {
+            const auto left = left_in_tmp();
+            if (std::none_of(left.begin(), left.end(), [](const std::string& p) { return p.find("vgf-run-") != std::string::npos; }))
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+    const fs::path tmp_ = dir_ / "tmp";
+    const ts::EnvChanges server_env_{{"TMPDIR", tmp_.string()}};
     // Ada's biasmeter on `source`; the reply's body.
     std::string biasmeter(httplib::Client& client, const std::string& source) {
         std::ofstream(dir_ / "users" / "ada" / "evil.py") << source;
@@ -436,7 +466,7 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
 // A tool past -toolseconds is ended and reported; another user's call waits
 // at most that long.
 TEST_F(OpserverConfinedTest, AToolPastItsTimeLimitIsEndedAndOthersGoOn) {
-    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-toolseconds", "3", "-confine", "wall=600"});
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-toolseconds", "3", "-confine", "wall=600"}, server_env_);
     ASSERT_GT(server.port(), 0) << server.out() << server.err();
     httplib::Client client("127.0.0.1", server.port());
     client.set_read_timeout(std::chrono::seconds(60));
@@ -463,7 +493,47 @@ TEST_F(OpserverConfinedTest, AToolPastItsTimeLimitIsEndedAndOthersGoOn) {
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3) + std::chrono::seconds(8));
     EXPECT_NE(reply.find("the tool passed its time limit of 3 s and was ended"), std::string::npos) << reply;
     EXPECT_EQ(alive(tool), 0);
+    // The ended tool's run folder goes with it; the server's own at its stop.
+    EXPECT_TRUE(run_folders_go()) << ::testing::PrintToString(left_in_tmp());
     EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(left_in_tmp(), std::vector<std::string>{});
+}
+
+// SIGTERM while a measurement's tool runs: its caller is told that the server
+// stopped it, and neither its run folder nor the server's own is left. At its
+// start the server removes what a killed one of its kind left, and nothing else.
+TEST_F(OpserverConfinedTest, TerminationTellsTheCallerAndLeavesNoFolder) {
+    const fs::path killed = tmp_ / "vgf-tools-killed";
+    fs::create_directories(killed / "tool1-abc" / "vgf-run-def");
+    fs::permissions(killed, fs::perms::owner_all);
+    std::ofstream(killed / "lock") << "";
+    std::ofstream(killed / "tool1-abc" / "vgf-run-def" / "bias_model.py") << "import time\ntime.sleep(600)\n";
+    fs::create_directory(tmp_ / "vgf-run-another-program");
+
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "wall=600"}, server_env_);
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(std::chrono::seconds(60));
+    const auto t0 = std::chrono::steady_clock::now();
+    auto ada = std::async(std::launch::async, [&] { return biasmeter(client, "import time\ntime.sleep(600)\n"); });
+    // The tool, its sandbox and the predictor in its run folder, once they are all there.
+    const auto predictor_runs = [&] {
+        const auto left = left_in_tmp();
+        return descendants(server.pid()).size() >= 3 &&
+               std::any_of(left.begin(), left.end(), [](const std::string& p) {
+                   return p.find("vgf-tools-killed") == std::string::npos && p.find("/bias_model.py") != std::string::npos;
+               });
+    };
+    while (!predictor_runs() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(predictor_runs()) << ::testing::PrintToString(left_in_tmp());
+    const std::vector<pid_t> tool = descendants(server.pid());
+    EXPECT_EQ(server.stop(), 1);
+    const std::string reply = ada.get();
+    EXPECT_NE(reply.find("RuntimeError"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("the server is stopping: the tool was ended"), std::string::npos) << reply;
+    EXPECT_EQ(alive(tool), 0);
+    EXPECT_EQ(left_in_tmp(), std::vector<std::string>{"vgf-run-another-program"});
 }
 
 // Cloud runs: vgf-accountd and vgf-opserver share the users' folders; runs

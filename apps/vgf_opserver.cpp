@@ -15,8 +15,11 @@
 // RPCSERVER_USERDB, else users.csv of the -pemdir folder. SIGTERM stops
 // taking requests and cuts the connections that wait on their client; a tool
 // still running is ended with its group (SIGTERM, SIGKILL after a grace), the
-// requests under way are finished, and the server exits with status 1 when
-// it ended a tool.
+// requests under way are finished (a call whose tool was ended gets a tool
+// error line saying so), and the server exits with status 1 when it ended a
+// tool. Each tool's temporary files, its run folders among them, lie in a
+// folder of its own that is removed once the tool ended (see
+// backend/tool_folders.h).
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "backend/https_server.h"
+#include "backend/tool_folders.h"
 #include "backend/rpcremote.h"
 #include "backend/rpcserver.h"
 #include "engine/tools.h"
@@ -136,6 +140,9 @@ int run(const std::vector<std::string>& words) {
         std::cerr << "vgf-opserver: cannot run the tool program " << tools.program << '\n';
         return 1;
     }
+    // Each tool's temporary files in a folder of its own, removed once it ended.
+    const auto folders = std::make_shared<vgf::tool_folders::Folders>();
+    tools.folders = folders;
     rs::init(logdir, std::make_shared<vgf::rpcremote::CsvUserDb>(usersdb, args.get_str("usersdir")));
     rs::run_tools_as_children(tools);
 
@@ -186,6 +193,7 @@ int run(const std::vector<std::string>& words) {
     server->stop_and_wait();
     while (rs::waitIdle(1.0)) {
     }
+    folders->finish();
     if (cut) return 1;
     std::cout << "Terminating RPC server running on: " << where << std::endl;
     return 0;

@@ -191,6 +191,8 @@ public:
         return read_fd_line(0);
     }
 
+    bool interactive() override { return ::isatty(0) == 1; }
+
     std::string read_secret(const std::string& prompt) override {
         const int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (tty < 0) {
@@ -586,6 +588,7 @@ void Zenvolt::remove_key_file() {
 void Zenvolt::logout() { remove_key_file(); }
 
 std::string Zenvolt::prompt_user_email() {
+    prompted_ = true;
     console_->write("Please login on " + server_ + "\n");
     for (;;) {
         std::string answer = console_->read_line(std::string(settings::SERVICE_LABEL) + " user email: ");
@@ -594,6 +597,7 @@ std::string Zenvolt::prompt_user_email() {
 }
 
 std::string Zenvolt::prompt_user_password() {
+    prompted_ = true;
     for (;;) {
         std::string answer = console_->read_secret("Password: ");
         if (answer.empty()) continue;
@@ -802,8 +806,13 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
         const std::string key = read_key_file(disable_demo);
         if (!key.empty()) keylogin(key, false, disable_demo);
         if (!loggedin_) {
+            const bool pswd_given = user_pswd && !user_pswd->empty();
+            if (prompted_ && !(email_given && pswd_given) && !console_->interactive()) {
+                logger().debug("login not asked again: standard input is not a terminal");
+                return false;
+            }
             const std::string email = email_given ? *user_email : prompt_user_email();
-            const std::string md5 = user_pswd && !user_pswd->empty()
+            const std::string md5 = pswd_given
                                         ? cloudconnect::password_digest(*user_pswd)
                                         : prompt_user_password();
             const LoginReply r = server_login_with_email(email, md5);

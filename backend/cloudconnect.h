@@ -84,6 +84,10 @@ public:
     virtual std::string read_line(const std::string& prompt) = 0;
     // The same without echo (the terminal when there is one).
     virtual std::string read_secret(const std::string& prompt) = 0;
+    // Whether a person answers (standard input is a terminal). Input that is
+    // no terminal is asked for a login once: asked again, it could only give
+    // the same answers or none.
+    virtual bool interactive() { return true; }
 };
 std::shared_ptr<Console> terminal_console();
 
@@ -108,7 +112,9 @@ public:
     // Key file, VGFLOGIN or demo account (unless disable_demo), then the given
     // or prompted e-mail and password. True when logged in. AuthenticationError
     // for an unreadable key; interrupts and exit requests pass; every other
-    // failure is logged and gives false.
+    // failure is logged and gives false. Once it has prompted, a login that
+    // would prompt again gives false at once when the console is not
+    // interactive.
     bool login(const std::optional<std::string>& user_email = std::nullopt,
                const std::optional<std::string>& user_pswd = std::nullopt,
                bool disable_demo = false) override;
@@ -223,6 +229,7 @@ private:
     std::optional<int64_t> configured_port_;
     std::shared_ptr<http::HttpTransport> transport_;
     std::shared_ptr<cloudconnect::Console> console_;
+    bool prompted_ = false;  // a login prompt was shown
     std::function<void(double)> sleep_;
 };
 

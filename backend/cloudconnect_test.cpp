@@ -22,6 +22,7 @@
 
 #include "backend/accountd.h"
 #include "backend/local.h"
+#include "backend/meter.h"
 #include "backend/rpcremote.h"
 #include "backend/tls_test_support.h"
 #include "backend/transport.h"
@@ -81,6 +82,8 @@ struct ScriptedConsole : cloudconnect::Console {
     }
     std::string read_line(const std::string& prompt) override { return next(prompt); }
     std::string read_secret(const std::string& prompt) override { return next(prompt); }
+    bool terminal = true;
+    bool interactive() override { return terminal; }
 };
 
 const std::string kUserEmail = "user@x.test";
@@ -391,6 +394,7 @@ TEST(CloudconnectConsole, TerminalLinesEndOfInputAndCtrlC) {
         EXPECT_EQ(console->read_line(""), "  ");
         EXPECT_EQ(console->read_line(""), "last");
         EXPECT_THROW(console->read_line(""), EOFError);
+        EXPECT_FALSE(console->interactive());
     }
     interrupt::clear();
 }
@@ -669,6 +673,43 @@ TEST_F(CloudTest, LoginSequenceCases) {
         EXPECT_EQ(content(home_key()), c.home_after);
         EXPECT_NE(logs().find(c.log_has), std::string::npos) << logs();
         for (const auto& r : service->requests) EXPECT_EQ(r.full_url(), "https://svc.test/v0/login");
+    }
+}
+
+// Input that is no terminal is asked for a login once, whatever it answered;
+// the loop then ends as it does after refusals. A terminal is asked each time.
+TEST_F(CloudTest, InputThatIsNoTerminalIsAskedForALoginOnce) {
+    const std::string refused = "Login failed too many times. Contact Veltrane's support for help.";
+    struct Case {
+        bool terminal;
+        std::vector<std::string> input;
+        std::size_t asked;
+    };
+    const Case cases[] = {
+        {false, {}, 1},
+        {false, {kUserEmail, "wrong password", kUserEmail, kUserPassword}, 1},
+        {true, {}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.terminal) + " " + std::to_string(c.input.size()));
+        console->terminal = c.terminal;
+        console->prompts.clear();
+        console->shown.clear();
+        console->answers.assign(c.input.begin(), c.input.end());
+        auto z = client();
+        try {
+            account::login_loop(*z, std::nullopt, std::nullopt, true, account::LoginVariant::Local);
+            ADD_FAILURE() << "logged in";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(std::string(e.what()), refused);
+        }
+        EXPECT_EQ(std::count(console->prompts.begin(), console->prompts.end(), kEmailPrompt),
+                  static_cast<std::ptrdiff_t>(c.asked));
+        std::size_t said = 0;
+        for (std::size_t at = console->shown.find("Please login on"); at != std::string::npos;
+             at = console->shown.find("Please login on", at + 1))
+            ++said;
+        EXPECT_EQ(said, c.asked);
     }
 }
 

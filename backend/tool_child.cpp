@@ -45,21 +45,34 @@ private:
 class ChildTool : public Tool {
 public:
     ChildTool(const Settings& settings, const std::vector<std::string>& words, int err_log)
-        : name_(base_name(words.at(0))), limit_(settings.time_limit) {
+        : name_(base_name(words.at(0))), limit_(settings.time_limit), folders_(settings.folders) {
         process_group::Launch launch;
         launch.argv = {settings.program};
         if (settings.confinement.enabled) launch.argv.push_back(confine::kToolWord + confine::format(settings.confinement));
         launch.argv.push_back(name_);
         launch.argv.insert(launch.argv.end(), words.begin() + 1, words.end());
         launch.env = process_group::inherited_env();
+        if (folders_) {
+            folder_ = folders_->make();
+            std::erase_if(launch.env, [](const std::string& e) {
+                return e.rfind("TMPDIR=", 0) == 0 || e.rfind(std::string(confine::kRunsVariable) + "=", 0) == 0;
+            });
+            launch.env.push_back("TMPDIR=" + folder_);
+            launch.env.push_back(std::string(confine::kRunsVariable) + "=" + folder_);
+        }
         int ends[2];
-        if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, settings.program);
+        if (::pipe2(ends, O_CLOEXEC) != 0) {
+            const int err = errno;
+            drop_folder();
+            throw_os_error(err, settings.program);
+        }
         launch.fds = {{ends[1], 1}, {err_log, 2}};
         try {
             pid_ = process_group::start(launch);
         } catch (...) {
             ::close(ends[0]);
             ::close(ends[1]);
+            drop_folder();
             throw;
         }
         ::close(ends[1]);
@@ -97,7 +110,9 @@ public:
 
     void terminate() override {
         std::lock_guard lock(mutex_);
-        if (!ended_) begin_stop(Clock::now());
+        if (ended_) return;
+        stopped_ = true;
+        begin_stop(Clock::now());
     }
 
     void kill() override {
@@ -124,6 +139,12 @@ public:
     }
 
 private:
+    // The tool's folder goes, with all it left there, once it can no longer be used.
+    void drop_folder() {
+        if (folders_ && !folder_.empty()) folders_->remove(folder_);
+        folder_.clear();
+    }
+
     // With the lock held: SIGTERM to the group now, SIGKILL after the grace.
     void begin_stop(Clock::time_point now) {
         if (term_sent_) return;
@@ -164,8 +185,9 @@ private:
             status = process_group::wait_until(pid_, Clock::now() + std::chrono::milliseconds(50));
         }
         ::close(out_);
-        // Nothing of its group outlives it.
+        // Nothing of its group outlives it, nor its folder.
         ::kill(-pid_, SIGKILL);
+        drop_folder();
 
         std::lock_guard lock(mutex_);
         if (*status == 0) {
@@ -178,14 +200,18 @@ private:
             result_.status = 1;
             result_.error = "the tool ended by " + process_group::describe_status(*status);
         }
-        if (timed_out_) {
-            const RuntimeError late("the tool passed its time limit of " + std::to_string(limit_.count()) +
-                                    " s and was ended");
+        // Ended by the server: the caller learns why.
+        std::optional<RuntimeError> ended_why;
+        if (timed_out_)
+            ended_why.emplace("the tool passed its time limit of " + std::to_string(limit_.count()) + " s and was ended");
+        else if (stopped_ && *status != 0)
+            ended_why.emplace("the server is stopping: the tool was ended");
+        if (ended_why) {
             if (!text_.empty() && text_.back() != '\n') text_ += '\n';
-            text_ += logme::tool_error_line(late) + "\n";
+            text_ += logme::tool_error_line(*ended_why) + "\n";
             result_.end = ToolResult::End::Failed;
             result_.status = 1;
-            result_.error = std::string("RuntimeError: ") + late.what();
+            result_.error = std::string("RuntimeError: ") + ended_why->what();
         }
         ended_ = true;
         ended_cv_.notify_all();
@@ -193,6 +219,8 @@ private:
 
     std::string name_;
     std::chrono::seconds limit_;
+    std::shared_ptr<tool_folders::Folders> folders_;
+    std::string folder_;  // the tool's own, in folders_
     pid_t pid_ = -1;
     int out_ = -1;
     std::thread watcher_;
@@ -204,6 +232,7 @@ private:
     bool killed_ = false;
     bool term_sent_ = false;
     bool timed_out_ = false;
+    bool stopped_ = false;  // terminated: the server stops
     Clock::time_point stop_at_;
     Clock::time_point kill_at_ = Clock::time_point::max();
     ToolResult result_;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/tool_folders.h"
 #include "frame/confine.h"
 #include "frame/tool.h"
 
@@ -26,6 +27,9 @@ struct Settings {
     std::string program;  // the multi-call tool program (vgf-tool)
     std::chrono::seconds time_limit = kToolSeconds;
     confine::Setting confinement;  // handed to every tool
+    // Where each tool gets a folder of its own for its temporary files and run
+    // folders, removed once it ended; null: the tools use the system's.
+    std::shared_ptr<tool_folders::Folders> folders;
 };
 
 // A started tool, as the operation service sees it.
@@ -51,8 +55,8 @@ std::unique_ptr<Tool> start_virtual(const std::vector<std::string>& words, std::
 
 // `settings.program` with the tool's words, its standard error appended to the
 // file descriptor `err_log` (duplicated; the caller keeps its own). A tool
-// that passes its time limit is ended and its output gets a tool error line
-// saying so. Throws the OSError of a failed start.
+// that passes its time limit, or is terminated, is ended and its output gets a
+// tool error line saying so. Throws the OSError of a failed start.
 std::unique_ptr<Tool> start_child(const Settings& settings, const std::vector<std::string>& words, int err_log);
 
 }  // namespace vgf::tool_child

@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "frame/process_group.h"
 #include "frame/test_support.h"
@@ -12,6 +15,7 @@
 namespace vgf::tool_child {
 namespace {
 
+namespace fs = std::filesystem;
 namespace ts = vgf::testing_support;
 using Clock = std::chrono::steady_clock;
 
@@ -55,7 +59,9 @@ TEST(ToolChildTest, TerminateEndsItAndAnEndedToolKeepsItsOutput) {
     tool->terminate();
     EXPECT_TRUE(tool->wait(30));
     EXPECT_LT(Clock::now() - t0, process_group::kStopGrace + std::chrono::seconds(3));
-    EXPECT_EQ(tool->output(), "up\n");
+    // Its caller learns why it ended.
+    EXPECT_EQ(tool->output(),
+              "up\n" R"({"error_type": "RuntimeError", "error_msg": "the server is stopping: the tool was ended"})" "\n");
     ASSERT_TRUE(tool->result());
     EXPECT_EQ(tool->result()->end, ToolResult::End::Failed);
 
@@ -72,6 +78,36 @@ TEST(ToolChildTest, TerminateEndsItAndAnEndedToolKeepsItsOutput) {
         EXPECT_EQ(t->result()->end, c.end) << c.script;
         EXPECT_EQ(t->result()->status, c.status) << c.script;
     }
+}
+
+// Each tool has a folder of its own for its temporary files and run folders
+// (TMPDIR and VGF_RUNS), which goes with all in it once the tool ended,
+// however it ended.
+TEST(ToolChildTest, AToolsFolderGoesOnceItEnded) {
+    ts::ScratchDir base("vgf_tool_child_");
+    ASSERT_TRUE(base.ok());
+    const auto folders = std::make_shared<tool_folders::Folders>(base.path().string());
+    Settings settings = shell(2);
+    settings.folders = folders;
+    const fs::path outside = base.path() / "outside";
+    fs::create_directory(outside);
+    std::ofstream(outside / "keep") << "KEEP";
+    const std::string make_run = R"(test "$TMPDIR" = "$VGF_RUNS" && echo "$TMPDIR" && mkdir "$TMPDIR/vgf-run-x" && )"
+                                 R"(echo x > "$TMPDIR/vgf-run-x/bias_model.py" && ln -s )" + outside.string() +
+                                 R"( "$TMPDIR/vgf-run-x/out")";
+    for (const std::string end : {"exit 0", "exit 3", "sleep 30"}) {
+        auto tool = start_child(settings, {"-c", make_run + " && " + end}, 2);
+        const std::string out = tool->communicate();
+        const std::string folder = out.substr(0, out.find('\n'));
+        EXPECT_EQ(fs::path(folder).parent_path(), fs::path(folders->path())) << out;
+        // Removed in the background: a while at most.
+        for (int i = 0; i < 100 && fs::exists(fs::symlink_status(folder)); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder))) << end;
+    }
+    folders->finish();
+    EXPECT_FALSE(fs::exists(folders->path()));
+    EXPECT_EQ(ts::read_file(outside / "keep"), "KEEP");
 }
 
 }  // namespace

@@ -196,6 +196,10 @@ void probe(const Setting& setting, const RunFolder& folder) {
     if (e.in_time && e.over.empty() && e.child.status == 0) return;
     std::string why = e.child.out;
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    // The folder as the code would have seen it, not where it lies on the host.
+    const std::string host = folder.path().string();
+    for (std::size_t at = why.find(host); at != std::string::npos; at = why.find(host, at + 1))
+        why.replace(at, host.size(), kInside);
     if (why.empty()) why = kBwrap + std::string(" ended with ") + process_group::describe_status(e.child.status);
     cannot_confine(why);
 }
@@ -239,15 +243,16 @@ std::string format(const Setting& s) {
 }
 
 RunFolder::RunFolder() {
-    const fs::path base = gettempdir();
+    const char* runs = std::getenv(kRunsVariable);
+    left_ = runs && *runs;
+    const fs::path base = left_ ? fs::path(runs) : fs::path(gettempdir());
     std::string pattern = (base / "vgf-run-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw_os_error(errno, base.string());
+    if (!::mkdtemp(pattern.data())) throw_os_error(errno, kInside);
     path_ = pattern;
     const auto fail = [&](int err) {
         if (dir_ >= 0) ::close(dir_);
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-        throw_os_error(err, path_.string());
+        remove_tree(path_.string());
+        throw_os_error(err, kInside);
     };
     dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir_ < 0) fail(errno);
@@ -260,34 +265,37 @@ RunFolder::RunFolder() {
 
 RunFolder::~RunFolder() {
     ::close(dir_);
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    if (!left_) remove_tree(path_.string());
 }
 
 namespace {
 
 // A name of a file right in the folder, or EINVAL.
-void check_name(const std::string& name, const std::string& target) {
+void check_name(const std::string& name, const std::string& shown) {
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
-        throw_os_error(EINVAL, target);
+        throw_os_error(EINVAL, shown);
 }
+
+// The file `name` of a run folder as confined code sees it.
+std::string inside(const std::string& name) { return std::string(kInside) + "/" + name; }
 
 }  // namespace
 
 std::string RunFolder::write(const std::string& name, std::string_view bytes) const {
     const std::string target = (path_ / name).string();
-    check_name(name, target);
+    const std::string shown = inside(name);
+    check_name(name, shown);
     // What confined code left under the name goes (a link, not its target); a
     // new file is made where nothing may stand in for it.
     struct stat old {};
     if (::fstatat(dir_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) written_.erase(old.st_ino);
-    if (::unlinkat(dir_, name.c_str(), 0) != 0 && errno != ENOENT) throw_os_error(errno, target);
+    if (::unlinkat(dir_, name.c_str(), 0) != 0 && errno != ENOENT) throw_os_error(errno, shown);
     Fd fd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.fd < 0) throw_os_error(errno, target);
-    if (user_ != ::geteuid() && ::fchown(fd.fd, user_, user_) != 0) throw_os_error(errno, target);
-    if (const int err = write_all(fd.fd, bytes)) throw_os_error(err, target);
+    if (fd.fd < 0) throw_os_error(errno, shown);
+    if (user_ != ::geteuid() && ::fchown(fd.fd, user_, user_) != 0) throw_os_error(errno, shown);
+    if (const int err = write_all(fd.fd, bytes)) throw_os_error(err, shown);
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, target);
+    if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, shown);
     written_[st.st_ino] = st.st_size;
     return target;
 }
@@ -295,16 +303,16 @@ std::string RunFolder::write(const std::string& name, std::string_view bytes) co
 std::string RunFolder::place(const std::string& source) const {
     const std::string name = fs::path(source).filename().string();
     write(name, read_file_contents(source));
-    return std::string(kInside) + "/" + name;
+    return inside(name);
 }
 
 std::string RunFolder::read(const std::string& name) const {
-    const std::string target = (path_ / name).string();
-    check_name(name, target);
+    const std::string shown = inside(name);
+    check_name(name, shown);
     Fd fd(::openat(dir_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (fd.fd < 0) throw_os_error(errno, target);
+    if (fd.fd < 0) throw_os_error(errno, shown);
     struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, target);
+    if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, shown);
     if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > kMaxOutput)
         throw RuntimeError("the uploaded code left " + name + " as no plain file of at most " +
                            std::to_string(kMaxOutput >> 20) + " MiB");
@@ -313,7 +321,7 @@ std::string RunFolder::read(const std::string& name) const {
     while (done < bytes.size()) {
         const ssize_t n = ::read(fd.fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw_os_error(errno, target);
+        if (n < 0) throw_os_error(errno, shown);
         if (n == 0) break;
         done += static_cast<std::size_t>(n);
     }

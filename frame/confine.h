@@ -85,11 +85,20 @@ std::string format(const Setting& setting);
 // setting: kToolWord + format(setting).
 inline constexpr const char* kToolWord = "--confine=";
 
-// A private working folder (mode 0700, unpredictable name) under the system
-// temporary folder, owned by the user confined code runs as (picked by the
-// folder); removed with the object. Its contents belong to confined code, so
-// every file is written and read through a descriptor of the folder itself,
-// never through a link planted in it.
+// A program that runs tools (the operation server) names in this environment
+// variable a folder of the tool's own, which it removes with all it holds once
+// the tool has ended, however it ended. The tool's run folders are made there
+// and left to it at their end.
+inline constexpr const char* kRunsVariable = "VGF_RUNS";
+
+// A private working folder (mode 0700, unpredictable name vgf-run-XXXXXX)
+// under the system temporary folder, or in the folder kRunsVariable names,
+// owned by the user confined code runs as (picked by the folder). Removed with
+// the object, without following any link, unless the program that named
+// kRunsVariable removes it. Its contents belong to confined code, so every
+// file is written and read through a descriptor of the folder itself, never
+// through a link planted in it. Errors name its files as confined code sees
+// them (under kInside), not where they lie on the host.
 class RunFolder {
 public:
     RunFolder();
@@ -118,6 +127,7 @@ private:
     std::filesystem::path path_;
     uid_t user_;
     int dir_ = -1;  // the folder itself (O_DIRECTORY|O_NOFOLLOW)
+    bool left_ = false;  // made in kRunsVariable's folder: removed by its maker
     mutable std::unordered_map<ino_t, int64_t> written_;  // inode -> bytes of each file write made
 };
 

@@ -11,6 +11,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <functional>
 #include <thread>
 #include <fstream>
 
@@ -352,7 +353,61 @@ TEST(ConfineTest, WhatCannotBeConfinedIsRefused) {
     } catch (const ConfinementError& e) {
         EXPECT_NE(std::string(e.what()).find("uploaded code is not run: this host cannot confine it (bwrap: "),
                   std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(folder.path().string()), std::string::npos) << e.what();
     }
+}
+
+// Errors name a run's files as the code sees them, never where they lie on
+// the host.
+TEST(ConfineTest, ErrorsNameFilesAsTheCodeSeesThem) {
+    RunFolder folder;
+    fs::create_directory(folder.path() / "answer.json");
+    const std::pair<const char*, std::function<void()>> calls[] = {
+        {"/work/predictions.bin", [&] { folder.read("predictions.bin"); }},
+        {"/work/answer.json", [&] { folder.write("answer.json", "x"); }},
+        {"/work/../escape", [&] { folder.read("../escape"); }},
+    };
+    for (const auto& [shown, call] : calls) {
+        try {
+            call();
+            ADD_FAILURE() << shown << ": no error";
+        } catch (const OSError& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find(std::string("'") + shown + "'"), std::string::npos) << text;
+            EXPECT_EQ(text.find(folder.path().string()), std::string::npos) << text;
+        }
+    }
+}
+
+// A run folder goes with its object, with all the code left in it and never
+// through a link. Made in the folder kRunsVariable names (a tool of the
+// server), it is left there to the server.
+TEST(ConfineTest, ARunFolderGoesWithItsObjectUnlessItsToolsFolderIsNamed) {
+    ts::ScratchDir scratch("vgf_confine_");
+    ASSERT_TRUE(scratch.ok());
+    std::ofstream(scratch.path() / "keep") << "KEEP";
+    fs::path made;
+    {
+        ts::ScopedEnv runs(kRunsVariable, std::nullopt);
+        RunFolder folder;
+        made = folder.path();
+        fs::create_directories(made / "sub");
+        fs::create_directory_symlink(scratch.path(), made / "sub" / "out");
+        fs::create_symlink(scratch.path() / "keep", made / "keep");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+    EXPECT_EQ(ts::read_file(scratch.path() / "keep"), "KEEP");
+
+    const fs::path tool = scratch.path() / "tool";
+    fs::create_directory(tool);
+    {
+        ts::ScopedEnv runs(kRunsVariable, tool.string());
+        RunFolder folder;
+        made = folder.path();
+        EXPECT_EQ(made.parent_path(), tool);
+        EXPECT_EQ(made.filename().string().rfind("vgf-run-", 0), 0u) << made;
+    }
+    EXPECT_TRUE(fs::is_directory(made));
 }
 
 }  // namespace

@@ -9,9 +9,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <random>
@@ -314,6 +317,99 @@ int unlink_promptly(const std::string& path) {
     const int err = ::unlink(path.c_str()) == 0 ? 0 : errno;
     if (fd >= 0) ::close(fd);
     return err;
+}
+
+namespace {
+
+// Folders below this depth are moved up to the top of the tree being removed.
+constexpr int kTreeDepth = 16;
+
+// Gives the folder `name` in `parent` (never a link) its owner's full access
+// when it lacks it.
+void open_up(int parent, const char* name) {
+    const int p = ::openat(parent, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+    if (p < 0) return;
+    struct stat st {};
+    if (::fstat(p, &st) == 0 && (st.st_mode & 0700) != 0700)
+        ::chmod(("/proc/self/fd/" + std::to_string(p)).c_str(), (st.st_mode & 07777) | 0700);
+    ::close(p);
+}
+
+// The folder `name` in `parent` opened for reading, with its owner's full
+// access; -1 when it is no folder (or a link) or cannot be opened.
+int open_folder(int parent, const char* name) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(parent, name, flags);
+    if (fd < 0 && errno == EACCES) {
+        open_up(parent, name);
+        fd = ::openat(parent, name, flags);
+    }
+    if (fd < 0) return -1;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 0700) != 0700) ::fchmod(fd, (st.st_mode & 07777) | 0700);
+    return fd;
+}
+
+// Removes what the folder `fd` holds, `depth` levels below `top`; a folder
+// too deep is moved into `top` instead. True when one was moved.
+bool empty_folder(int top, int fd, int depth, unsigned& moved_count) {
+    const int listed = ::dup(fd);
+    if (listed < 0) return false;
+    DIR* dir = ::fdopendir(listed);
+    if (!dir) {
+        ::close(listed);
+        return false;
+    }
+    ::rewinddir(dir);  // the offset is shared with `fd`, read to its end by an earlier pass
+    bool moved = false;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (::unlinkat(fd, name, 0) == 0 || errno == ENOENT) continue;
+        if (errno != EISDIR && errno != EPERM) continue;
+        if (depth + 1 >= kTreeDepth) {
+            open_up(fd, name);  // a folder that changes parent needs its own write access
+            for (;;) {
+                const std::string up = ".vgf-deep-" + std::to_string(++moved_count);
+                if (::renameat2(fd, name, top, up.c_str(), RENAME_NOREPLACE) == 0) {
+                    moved = true;
+                    break;
+                }
+                if (errno != EEXIST) break;
+            }
+            continue;
+        }
+        const int sub = open_folder(fd, name);
+        if (sub < 0) continue;
+        moved = empty_folder(top, sub, depth + 1, moved_count) || moved;
+        ::close(sub);
+        ::unlinkat(fd, name, AT_REMOVEDIR);
+    }
+    ::closedir(dir);
+    return moved;
+}
+
+}  // namespace
+
+bool remove_tree(const std::string& path) {
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return true;
+    if (errno != EISDIR && errno != EPERM) return false;
+    std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+    if (!p.has_filename()) p = p.parent_path();
+    const std::string base = p.filename().string();
+    const std::string parent = p.has_parent_path() ? p.parent_path().string() : ".";
+    const int up = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (up < 0) return false;
+    const int top = open_folder(up, base.c_str());
+    if (top >= 0) {
+        unsigned moved_count = 0;
+        while (empty_folder(top, top, 0, moved_count)) {
+        }
+        ::close(top);
+    }
+    const bool gone = ::unlinkat(up, base.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT;
+    ::close(up);
+    return gone;
 }
 
 void ensure_standard_descriptors() {

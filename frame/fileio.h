@@ -90,6 +90,14 @@ void replace_file_contents(const std::string& path, std::string_view bytes, mode
 // when no helper can be started, is simply unlinked. 0, or the errno of the unlink.
 int unlink_promptly(const std::string& path);
 
+// Removes `path` and, when it is a folder, all it holds, never following a
+// link (a link goes, not what it leads to; the folders on the way to `path`
+// are trusted). Folders that deny their owner access are opened up first, and
+// folders nested deeper than a few levels are moved up into `path` to be
+// removed from there, so that any depth takes a few descriptors. True when
+// nothing is left at `path`.
+bool remove_tree(const std::string& path);
+
 // Opens /dev/null on each of the standard descriptors 0, 1 and 2 that is
 // closed, so that no file the program opens later takes its place.
 void ensure_standard_descriptors();

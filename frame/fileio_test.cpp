@@ -357,5 +357,42 @@ TEST_F(FileIoTest, LargeFilesAreRemovedPromptly) {
     EXPECT_EQ(unlink_promptly(at("missing")), ENOENT);
 }
 
+// What confined code may leave in a folder: links to files and folders
+// outside (removed, never followed), folders that deny their owner access and
+// a long chain of folders.
+TEST_F(FileIoTest, RemoveTreeNeverFollowsLinksAndTakesAnyDepth) {
+    fs::create_directory(at("outside"));
+    write_file_contents(at("outside/keep"), "KEEP");
+    const fs::path tree = at("tree");
+    fs::create_directories(tree / "a" / "b");
+    fs::create_directory_symlink(at("outside"), tree / "a" / "to_outside");
+    fs::create_symlink(at("outside/keep"), tree / "a" / "b" / "to_keep");
+    for (const auto& [name, mode] : {std::pair{"shut", 0}, std::pair{"read_only", 0500}}) {
+        fs::create_directories(tree / name / "inner");
+        write_file_contents((tree / name / "inner" / "f").string(), "x");
+        ASSERT_EQ(::chmod((tree / name).c_str(), mode), 0);
+    }
+    int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int depth = 0; fd >= 0 && depth < 300; ++depth) {
+        ::mkdirat(fd, "deep", 0700);
+        const int next = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY);
+        ::symlinkat(at("outside").c_str(), next, "up");
+        ::close(fd);
+        fd = next;
+    }
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+
+    EXPECT_TRUE(remove_tree(tree.string()));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    EXPECT_EQ(read_file(at("outside/keep")), "KEEP");
+    // A link in the path's place goes itself; nothing there is no failure.
+    fs::create_directory_symlink(at("outside"), at("link"));
+    EXPECT_TRUE(remove_tree(at("link")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(at("link"))));
+    EXPECT_EQ(read_file(at("outside/keep")), "KEEP");
+    EXPECT_TRUE(remove_tree(at("missing")));
+}
+
 }  // namespace
 }  // namespace vgf

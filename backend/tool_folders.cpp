@@ -1,0 +1,132 @@
+#include "backend/tool_folders.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "frame/errors.h"
+#include "frame/fileio.h"
+#include "pycompat/tempdir.h"
+
+namespace vgf::tool_folders {
+
+namespace {
+
+constexpr const char* kLock = "lock";
+// A removal that leaves something (a sandbox process not yet gone) is tried
+// again this often, a second apart.
+constexpr int kRemovalTries = 5;
+
+// The folders of this kind in `base` that belong to this user and whose lock
+// is free.
+std::vector<std::string> abandoned(const std::string& base) {
+    std::vector<std::string> found;
+    const int dir_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return found;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return found;
+    }
+    const std::size_t prefix = std::strlen(kPrefix);
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix, kPrefix) != 0) continue;
+        const int folder = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (folder < 0) continue;
+        struct stat st {};
+        const bool mine = ::fstat(folder, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+        const int lock = mine ? ::openat(folder, kLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+        struct stat lst {};
+        if (lock >= 0 && ::fstat(lock, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == ::geteuid() &&
+            ::flock(lock, LOCK_EX | LOCK_NB) == 0)
+            found.push_back(base + "/" + name);
+        if (lock >= 0) ::close(lock);
+        ::close(folder);
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+Folders::Folders(const std::string& base_given) {
+    const std::string base = base_given.empty() ? gettempdir() : base_given;
+    for (std::string& old : abandoned(base)) queue_.push_back(std::move(old));
+
+    std::string pattern = base + "/" + kPrefix + "XXXXXX";
+    if (!::mkdtemp(pattern.data())) throw_os_error(errno, base);
+    path_ = pattern;
+    // Locked before it takes its name, so that no starting server sees it free.
+    const std::string fresh = path_ + "/" + kLock + ".new";
+    lock_ = ::open(fresh.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_ < 0 || ::flock(lock_, LOCK_EX) != 0 || ::rename(fresh.c_str(), (path_ + "/" + kLock).c_str()) != 0) {
+        const int err = errno;
+        if (lock_ >= 0) ::close(lock_);
+        remove_tree(path_);
+        throw_os_error(err, path_);
+    }
+    remover_ = std::thread([this] { work(); });
+}
+
+Folders::~Folders() { finish(); }
+
+std::string Folders::make() {
+    std::string pattern;
+    {
+        std::lock_guard lock(mutex_);
+        pattern = path_ + "/tool" + std::to_string(++made_) + "-XXXXXX";
+    }
+    if (!::mkdtemp(pattern.data())) throw_os_error(errno, path_);
+    return pattern;
+}
+
+void Folders::remove(const std::string& folder) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!finished_) {
+            queue_.push_back(folder);
+            cv_.notify_all();
+            return;
+        }
+    }
+    remove_tree(folder);
+}
+
+void Folders::finish() {
+    {
+        std::lock_guard lock(mutex_);
+        if (finished_) return;
+        finishing_ = true;
+        cv_.notify_all();
+    }
+    remover_.join();
+    std::lock_guard lock(mutex_);
+    finished_ = true;
+    remove_tree(path_);
+    ::close(lock_);
+}
+
+void Folders::work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        cv_.wait(lock, [&] { return finishing_ || !queue_.empty(); });
+        if (queue_.empty()) return;  // finishing, all done
+        const std::string folder = std::move(queue_.front());
+        queue_.pop_front();
+        lock.unlock();
+        for (int i = 0; !remove_tree(folder) && i + 1 < kRemovalTries; ++i)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        lock.lock();
+    }
+}
+
+}  // namespace vgf::tool_folders
