@@ -207,8 +207,21 @@ public:
     // A new group under what group_parents offers, limited to `bytes` of
     // memory and no swap; nullptr when this process can make none.
     static std::unique_ptr<MemoryGroup> make(int64_t bytes) {
+        const std::string prefix = "vgf-run-";
         for (const auto& [parent, v2] : group_parents()) {
-            std::string name = (parent / "vgf-run-XXXXXX").string();
+            // The groups of processes that were killed before they could end
+            // their runs go first, with what is left of those runs (nothing
+            // watches them any more): each name holds its maker's pid.
+            std::error_code ec;
+            for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.rfind(prefix, 0) != 0) continue;
+                const long long maker = std::atoll(name.c_str() + prefix.size());
+                if (maker > 0 && ::kill(static_cast<pid_t>(maker), 0) != 0 && errno == ESRCH) {
+                    const MemoryGroup stale(it->path(), v2);
+                }
+            }
+            std::string name = (parent / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
             if (!::mkdtemp(name.data())) continue;
             std::unique_ptr<MemoryGroup> group(new MemoryGroup(name, v2));
             const std::string limit = std::to_string(bytes);

@@ -346,6 +346,35 @@ TEST(ConfineTest, SharedMemoryCountsWithoutACgroup) {
     }
 }
 
+// The memory cgroups named for process `maker` under /sys/fs/cgroup.
+std::vector<fs::path> groups_of(pid_t maker) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    const std::string prefix = "vgf-run-" + std::to_string(maker) + "-";
+    for (fs::recursive_directory_iterator it("/sys/fs/cgroup", fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(prefix, 0) == 0) found.push_back(it->path());
+    return found;
+}
+
+// A process killed while its run goes leaves its run's cgroup behind: the
+// next run's maker ends what is left in it and removes it.
+TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        RunFolder folder;
+        Sandbox box = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(maker, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    if (groups_of(maker).empty()) GTEST_SKIP() << "no memory cgroups here";
+    RunFolder folder;
+    EXPECT_EQ(python(folder, "print(1)").out, "1\n");
+    EXPECT_TRUE(groups_of(maker).empty());  // removed only once empty
+}
+
 // Everything a run makes in its folder counts against its file limit: the
 // blocks of folders and links, and the number and nesting of entries. Links
 // are never followed.
