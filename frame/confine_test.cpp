@@ -399,7 +399,8 @@ TEST(ConfineTest, EveryEntryOfTheFolderCounts) {
         ASSERT_EQ(::stat(folder.path().c_str(), &top), 0);
         if (std::string(c.what) == "folders" && top.st_blocks == 0) continue;  // folders take no blocks here
         try {
-            const ChildOutput r = python(folder, std::string(c.code) + "\nimport time\ntime.sleep(2)\nprint('survived')", s);
+            const ChildOutput r =
+                python(folder, std::string(c.code) + "\nimport time\ntime.sleep(2)\nprint('survived')", s);
             EXPECT_FALSE(c.ended) << c.what << ": not ended, status " << r.status << ": " << r.out;
             EXPECT_EQ(r.out, "survived\n") << c.what;
         } catch (const RuntimeError& e) {

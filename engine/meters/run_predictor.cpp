@@ -137,7 +137,8 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
     if (confinement_.enabled) {
         try {
             if (!folder) throw RuntimeError("a confined predictor needs a folder of its own");
-            sandbox_ = confine::start(confinement_, *folder, {python_host::configured_python(), "-c", kDriver}, child_end);
+            sandbox_ = confine::start(confinement_, *folder, {python_host::configured_python(), "-c", kDriver},
+                                      child_end);
             pid_ = sandbox_.leader();
         } catch (...) {
             close(child_end);
@@ -269,7 +270,8 @@ std::string InMemoryPredictor::receive() {
             std::optional<std::string> over;
             if (confinement_.enabled) over = confine::over_limits(confinement_, *folder_, sandbox_);
             stop();
-            throw RuntimeError(over ? *over : std::string("the interpreter running the predictor ended without an answer"));
+            throw RuntimeError(over ? *over
+                                    : std::string("the interpreter running the predictor ended without an answer"));
         }
     }
 }
