@@ -1,10 +1,17 @@
 #include "frame/confine.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/nsfs.h>
 #include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +20,9 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -75,10 +84,14 @@ std::vector<std::tuple<int, rlim_t, rlim_t>> rlimits(const Limits& l) {
     const auto as = static_cast<rlim_t>(l.memory_bytes);
     const auto nproc = static_cast<rlim_t>(l.processes);
     const auto fsize = static_cast<rlim_t>(l.file_bytes);
+    rlimit own{};
+    auto files = static_cast<rlim_t>(kDescriptors);
+    if (::getrlimit(RLIMIT_NOFILE, &own) == 0) files = std::min(files, own.rlim_max);
     return {{RLIMIT_CPU, cpu, cpu + 1},  // SIGXCPU, then SIGKILL a second later
             {RLIMIT_AS, as, as},
             {RLIMIT_NPROC, nproc, nproc},
             {RLIMIT_FSIZE, fsize, fsize},
+            {RLIMIT_NOFILE, files, files},
             {RLIMIT_CORE, 0, 0}};
 }
 
@@ -97,8 +110,239 @@ process_group::Launch sandbox_launch(const Setting& setting, const RunFolder& fo
     return launch;
 }
 
+// The whole of a small kernel file, or nullopt.
+std::optional<std::string> read_text(const fs::path& path) {
+    std::ifstream in(path);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool write_text(const fs::path& path, const std::string& text) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+    return fd.fd >= 0 && write_all(fd.fd, text) == 0;
+}
+
+// The words of `text` split at `separator`.
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t next = text.find(separator, at);
+        words.push_back(text.substr(at, next - at));
+        if (next == std::string::npos) return words;
+        at = next + 1;
+    }
+}
+
+bool has_word(const std::string& text, char separator, const std::string& word) {
+    const auto words = split(text, separator);
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// A path field of /proc/self/mountinfo (blanks and the like written \ooo).
+std::string mount_path(const std::string& field) {
+    std::string path;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && std::isdigit(static_cast<unsigned char>(field[i + 1]))) {
+            path.push_back(static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            path.push_back(field[i]);
+        }
+    }
+    return path;
+}
+
+// Folders under which this process may make the memory cgroups of its runs,
+// each with whether it is cgroup v2: its own cgroup or the one holding it
+// where cgroup v2 hands their children the memory controller, and its own v1
+// memory cgroup.
+std::vector<std::pair<fs::path, bool>> group_parents() {
+    std::string own_v2, own_v1;
+    std::istringstream cgroups(read_text("/proc/self/cgroup").value_or(""));
+    for (std::string line; std::getline(cgroups, line);) {
+        const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+        if (b == std::string::npos) continue;
+        const std::string controllers = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+        if (line.substr(0, a) == "0" && controllers.empty())
+            own_v2 = path;
+        else if (has_word(controllers, ',', "memory"))
+            own_v1 = path;
+    }
+    std::vector<std::pair<fs::path, bool>> v2, v1;
+    std::istringstream mounts(read_text("/proc/self/mountinfo").value_or(""));
+    for (std::string line; std::getline(mounts, line);) {
+        const std::size_t dash = line.find(" - ");
+        if (dash == std::string::npos) continue;
+        const auto left = split(line.substr(0, dash), ' '), right = split(line.substr(dash + 3), ' ');
+        if (left.size() < 5 || right.size() < 3) continue;
+        const std::string root = mount_path(left[3]);
+        const fs::path point = mount_path(left[4]);
+        const bool is_v2 = right[0] == "cgroup2";
+        const std::string& own = is_v2 ? own_v2 : own_v1;
+        if (own.empty() || (!is_v2 && (right[0] != "cgroup" || !has_word(right[2], ',', "memory")))) continue;
+        // Our cgroup as seen under this mount.
+        if (own.rfind(root, 0) != 0 || (own.size() > root.size() && root != "/" && own[root.size()] != '/')) continue;
+        const fs::path here = (point / fs::path(own.substr(root.size())).relative_path()).lexically_normal();
+        if (!is_v2) {
+            v1.push_back({here, false});
+            continue;
+        }
+        for (fs::path candidate : {here, here.parent_path()}) {
+            if (candidate.string().rfind(point.string(), 0) != 0) break;
+            if (has_word(read_text(candidate / "cgroup.subtree_control").value_or(""), ' ', "memory")) {
+                v2.push_back({candidate, true});
+                break;
+            }
+        }
+    }
+    v2.insert(v2.end(), v1.begin(), v1.end());
+    return v2;
+}
+
+}  // namespace
+
+// One run's memory cgroup, removed (what is left in it killed first) with the
+// object.
+class MemoryGroup {
+public:
+    // A new group under what group_parents offers, limited to `bytes` of
+    // memory and no swap; nullptr when this process can make none.
+    static std::unique_ptr<MemoryGroup> make(int64_t bytes) {
+        const std::string prefix = "vgf-run-";
+        for (const auto& [parent, v2] : group_parents()) {
+            // The groups of processes that were killed before they could end
+            // their runs go first, with what is left of those runs (nothing
+            // watches them any more): each name holds its maker's pid.
+            std::error_code ec;
+            for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string name = it->path().filename().string();
+                if (name.rfind(prefix, 0) != 0) continue;
+                const long long maker = std::atoll(name.c_str() + prefix.size());
+                if (maker > 0 && ::kill(static_cast<pid_t>(maker), 0) != 0 && errno == ESRCH) {
+                    const MemoryGroup stale(it->path(), v2);
+                }
+            }
+            std::string name = (parent / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+            if (!::mkdtemp(name.data())) continue;
+            std::unique_ptr<MemoryGroup> group(new MemoryGroup(name, v2));
+            const std::string limit = std::to_string(bytes);
+            if (!write_text(group->dir_ / (v2 ? "memory.max" : "memory.limit_in_bytes"), limit)) continue;
+            // Where the host has swap, pages do not go there instead (not every
+            // host accounts for it).
+            if (v2)
+                write_text(group->dir_ / "memory.swap.max", "0");
+            else
+                write_text(group->dir_ / "memory.memsw.limit_in_bytes", limit);
+            return group;
+        }
+        return nullptr;
+    }
+
+    ~MemoryGroup() {
+        for (int tries = 0; tries < 300; ++tries) {
+            if (::rmdir(dir_.c_str()) == 0 || errno != EBUSY) return;
+            if (!v2_ || !write_text(dir_ / "cgroup.kill", "1")) {
+                std::istringstream pids(read_text(dir_ / "cgroup.procs").value_or(""));
+                for (long long pid; pids >> pid;)
+                    if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    MemoryGroup(const MemoryGroup&) = delete;
+    MemoryGroup& operator=(const MemoryGroup&) = delete;
+
+    bool join(pid_t pid) const { return write_text(dir_ / "cgroup.procs", std::to_string(pid)); }
+
+    // Whether the kernel ended a process of it, or refused it memory, for
+    // want of memory under its limit.
+    bool passed() const {
+        std::istringstream lines(read_text(dir_ / (v2_ ? "memory.events" : "memory.oom_control")).value_or(""));
+        std::string key;
+        long long count = 0;
+        while (lines >> key >> count)
+            if (count > 0 && (key == "oom_kill" || key == (v2_ ? "oom" : "under_oom"))) return true;
+        return false;
+    }
+
+private:
+    MemoryGroup(fs::path dir, bool v2) : dir_(std::move(dir)), v2_(v2) {}
+    fs::path dir_;
+    bool v2_;
+};
+
+Sandbox::Sandbox() = default;
+
+Sandbox::Sandbox(pid_t leader, std::unique_ptr<MemoryGroup> group) : leader_(leader), group_(std::move(group)) {}
+
+Sandbox::~Sandbox() {
+    if (leader_ > 0) end();
+}
+
+Sandbox::Sandbox(Sandbox&& other) noexcept
+    : leader_(std::exchange(other.leader_, -1)), status_(std::exchange(other.status_, std::nullopt)),
+      group_(std::move(other.group_)) {}
+
+Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
+    if (this != &other) {
+        if (leader_ > 0) end();
+        leader_ = std::exchange(other.leader_, -1);
+        status_ = std::exchange(other.status_, std::nullopt);
+        group_ = std::move(other.group_);
+    }
+    return *this;
+}
+
+std::optional<int> Sandbox::wait_until(std::chrono::steady_clock::time_point deadline) {
+    if (!status_ && leader_ > 0) status_ = process_group::wait_until(leader_, deadline);
+    return status_;
+}
+
+int Sandbox::end() {
+    // A reaped leader's group is left alone (its number may be another's by
+    // now): its pid namespace went with it, and its cgroup is emptied below.
+    if (!status_ && leader_ > 0) status_ = process_group::end(leader_);
+    leader_ = -1;
+    group_.reset();
+    return status_.value_or(-SIGKILL);
+}
+
+namespace {
+
 [[noreturn]] void cannot_confine(const std::string& why) {
     throw ConfinementError("uploaded code is not run: this host cannot confine it (" + why + ")");
+}
+
+// Starts the sandbox with `fds` (this process's fd -> the sandbox's), in a
+// memory cgroup of its own where the host offers one.
+Sandbox launch_sandbox(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
+                       std::vector<std::pair<int, int>> fds) {
+    process_group::Launch launch = sandbox_launch(setting, folder, argv);
+    launch.fds = std::move(fds);
+    Fd filter(seccomp_descriptor());
+    launch.fds.push_back({filter.fd, kFilterFd});
+    std::unique_ptr<MemoryGroup> group = MemoryGroup::make(setting.limits.memory_bytes);
+    // In its group before bubblewrap runs, so that nothing of the run is outside
+    // it; a group it cannot join leaves it to the parent's counting.
+    if (group)
+        launch.on_fork = [&group](pid_t pid) {
+            if (!group->join(pid)) group.reset();
+        };
+    pid_t pid = -1;
+    try {
+        pid = process_group::start(launch);
+    } catch (const OSError& e) {
+        cannot_confine(std::string(kBwrap) + ": " + e.what());
+    }
+    return Sandbox(pid, std::move(group));
+}
+
+std::string memory_text(const Setting& setting) {
+    return "the uploaded code passed its memory limit of " + std::to_string(setting.limits.memory_bytes >> 20) +
+           " MiB and was ended";
 }
 
 enum class Reading { Whole, Late, TooMuch, Over };
@@ -142,33 +386,26 @@ struct Ended {
 
 Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
                     OtherStreams others, bool with_errors, Clock::duration wall) {
-    process_group::Launch launch = sandbox_launch(setting, folder, argv);
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw_os_error(errno, "pipe");
     Fd out_r(ends[0]), out_w(ends[1]);
     Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-    Fd filter(seccomp_descriptor());
-    launch.fds = {{out_w.fd, 1}, {filter.fd, kFilterFd}};
+    std::vector<std::pair<int, int>> fds = {{out_w.fd, 1}};
     if (with_errors)
-        launch.fds.push_back({out_w.fd, 2});
+        fds.push_back({out_w.fd, 2});
     else if (others == OtherStreams::closed)
-        launch.fds.push_back({null.fd, 2});
+        fds.push_back({null.fd, 2});
     else
-        launch.fds.push_back({2, 2});
+        fds.push_back({2, 2});
 
-    pid_t pid = -1;
-    try {
-        pid = process_group::start(launch);
-    } catch (const OSError& e) {
-        cannot_confine(std::string(kBwrap) + ": " + e.what());
-    }
+    Sandbox box = launch_sandbox(setting, folder, argv, std::move(fds));
     ::close(out_w.fd);
     out_w.fd = -1;
 
     const auto deadline = Clock::now() + wall;
     Ended e;
     const auto over = [&] {
-        if (auto text = over_limits(setting, folder, pid)) e.over = *text;
+        if (auto text = over_limits(setting, folder, box)) e.over = *text;
         return !e.over.empty();
     };
     Reading reading = read_all(out_r.fd, e.child.out, deadline, kMaxOutput, over);
@@ -178,15 +415,18 @@ Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::
         const auto now = Clock::now();
         if (now >= deadline)
             reading = Reading::Late;
-        else if (!(status = process_group::wait_until(pid, std::min(deadline, now + kWatchEvery))) && over())
+        else if (!(status = box.wait_until(std::min(deadline, now + kWatchEvery))) && over())
             reading = Reading::Over;
     }
     if (!status) {
         e.too_much = reading == Reading::TooMuch;
         e.in_time = reading != Reading::Late;
-        status = process_group::end(pid);
+    } else if (box.group() && box.group()->passed()) {
+        // The kernel ended a process of it for want of memory, whether or not
+        // the watch saw it.
+        e.over = memory_text(setting);
     }
-    e.child.status = *status;
+    e.child.status = box.end();
     return e;
 }
 
@@ -334,19 +574,52 @@ bool RunFolder::has(const std::string& name) const {
     return name.find('/') == std::string::npos && ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-int64_t RunFolder::bytes_used() const {
-    // A sparse file counts the blocks it takes, another its size.
-    int64_t used = 0;
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(path_, fs::directory_options::skip_permission_denied, ec), end;
-         !ec && it != end; it.increment(ec)) {
+RunFolder::Usage RunFolder::usage() const {
+    Usage used;
+    std::set<std::pair<dev_t, ino_t>> linked;  // files of more than one name, counted once
+    const auto count = [&](const struct stat& st) {
+        ++used.entries;
+        auto bytes = static_cast<int64_t>(st.st_blocks) * 512;
+        if (S_ISREG(st.st_mode)) {
+            if (st.st_nlink > 1 && !linked.insert({st.st_dev, st.st_ino}).second) return;
+            if (const auto copy = written_.find(st.st_ino); copy != written_.end())
+                bytes = std::max<int64_t>(0, bytes - copy->second);
+        } else {
+            // A file system may keep a link's target, or a small folder, out of its blocks.
+            bytes = std::max<int64_t>(bytes, st.st_size);
+        }
+        used.bytes += bytes;
+    };
+    const auto open_folder = [](int at, const char* name) -> DIR* {
+        const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return nullptr;
+        DIR* folder = ::fdopendir(fd);
+        if (!folder) ::close(fd);
+        return folder;
+    };
+    // Depth first, one descriptor per level: never through a link, whatever
+    // the run renames meanwhile.
+    std::vector<DIR*> open;
+    if (DIR* top = open_folder(dir_, ".")) open.push_back(top);
+    while (!open.empty()) {
+        DIR* folder = open.back();
+        const dirent* e = ::readdir(folder);
+        if (!e) {
+            ::closedir(folder);
+            open.pop_back();
+            continue;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
         struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        int64_t bytes = std::min<int64_t>(st.st_size, static_cast<int64_t>(st.st_blocks) * 512);
-        if (const auto copy = written_.find(st.st_ino); copy != written_.end())
-            bytes = std::max<int64_t>(0, bytes - copy->second);
-        used += bytes;
+        if (::fstatat(::dirfd(folder), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        count(st);
+        if (used.entries > kEntries) break;
+        if (!S_ISDIR(st.st_mode)) continue;
+        used.depth = std::max(used.depth, static_cast<int>(open.size()));
+        if (used.depth > kDepth) break;
+        if (DIR* sub = open_folder(::dirfd(folder), e->d_name)) open.push_back(sub);
     }
+    for (DIR* folder : open) ::closedir(folder);
     return used;
 }
 
@@ -396,9 +669,17 @@ std::string wall_time_text(const Setting& setting) {
            " s and was ended";
 }
 
-int64_t resident_bytes(pid_t leader) {
-    // Every process's parent and resident pages; with its own pid namespace the
-    // sandbox's orphans go to its init, a descendant of the leader.
+namespace {
+
+// The processes of a run: each one's pid and resident pages.
+struct Process {
+    pid_t pid;
+    int64_t pages;
+};
+
+// The process `leader` and all its descendants; with its own pid namespace the
+// sandbox's orphans go to its init, a descendant of the leader.
+std::vector<Process> run_processes(pid_t leader) {
     std::unordered_map<pid_t, std::vector<pid_t>> children;
     std::unordered_map<pid_t, int64_t> pages;
     std::error_code ec;
@@ -422,25 +703,174 @@ int64_t resident_bytes(pid_t leader) {
         children[static_cast<pid_t>(ppid)].push_back(pid);
         pages[pid] = rss;
     }
-    int64_t total = 0;
+    std::vector<Process> found;
     std::vector<pid_t> todo{leader};
     std::unordered_set<pid_t> seen{leader};
     while (!todo.empty()) {
         const pid_t p = todo.back();
         todo.pop_back();
-        if (const auto found = pages.find(p); found != pages.end()) total += found->second;
+        if (const auto at = pages.find(p); at != pages.end()) found.push_back({p, at->second});
         for (const pid_t c : children[p])
             if (seen.insert(c).second) todo.push_back(c);
     }
+    return found;
+}
+
+int64_t resident_bytes(const std::vector<Process>& processes) {
+    int64_t total = 0;
+    for (const Process& p : processes) total += p.pages;
     return total * ::sysconf(_SC_PAGESIZE);
 }
 
-std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, pid_t leader) {
+using FileId = std::pair<dev_t, ino_t>;
+
+// Blocks of the memory files (memfd) process `pid` holds open or mapped that
+// are not in `seen` yet.
+int64_t memfd_bytes(pid_t pid, std::set<FileId>& seen) {
+    static constexpr std::string_view kMemfd = "/memfd:";
+    const std::string base = "/proc/" + std::to_string(pid);
+    int64_t total = 0;
+    if (DIR* fds = ::opendir((base + "/fd").c_str())) {
+        while (const dirent* e = ::readdir(fds)) {
+            char target[32];
+            const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target);
+            if (n < static_cast<ssize_t>(kMemfd.size()) || std::string_view(target, kMemfd.size()) != kMemfd)
+                continue;
+            struct stat st {};
+            if (::fstatat(::dirfd(fds), e->d_name, &st, 0) == 0 && seen.insert({st.st_dev, st.st_ino}).second)
+                total += static_cast<int64_t>(st.st_blocks) * 512;
+        }
+        ::closedir(fds);
+    }
+    // Mapped ones whose descriptor is closed: the file where it can be looked
+    // at (a root parent), else the mapping's length.
+    std::ifstream maps(base + "/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        const std::size_t at = line.find(kMemfd);
+        if (at == std::string::npos) continue;
+        std::istringstream fields(line.substr(0, at));
+        std::string range, perms, offset, device;
+        unsigned long long inode = 0;
+        unsigned major = 0, minor = 0;
+        if (!(fields >> range >> perms >> offset >> device >> inode) ||
+            std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2)
+            continue;
+        if (!seen.insert({makedev(major, minor), static_cast<ino_t>(inode)}).second) continue;
+        struct stat st {};
+        unsigned long long first = 0, last = 0;
+        if (::stat((base + "/map_files/" + range).c_str(), &st) == 0)
+            total += static_cast<int64_t>(st.st_blocks) * 512;
+        else if (std::sscanf(range.c_str(), "%llx-%llx", &first, &last) == 2 && last > first)
+            total += static_cast<int64_t>(last - first);
+    }
+    return total;
+}
+
+// The bytes (resident and swapped) of the segments listed in /proc/sysvipc/shm
+// text.
+int64_t segment_bytes(const std::string& listing) {
+    std::istringstream lines(listing);
+    std::string line, word;
+    if (!std::getline(lines, line)) return 0;
+    std::vector<std::string> header;
+    for (std::istringstream words(line); words >> word;) header.push_back(word);
+    std::vector<std::size_t> counted;
+    for (const char* column : {"rss", "swap"})
+        if (const auto at = std::find(header.begin(), header.end(), column); at != header.end())
+            counted.push_back(static_cast<std::size_t>(at - header.begin()));
+    if (counted.empty())
+        if (const auto at = std::find(header.begin(), header.end(), "size"); at != header.end())
+            counted.push_back(static_cast<std::size_t>(at - header.begin()));
+    int64_t total = 0;
+    while (std::getline(lines, line)) {
+        std::vector<std::string> row;
+        for (std::istringstream words(line); words >> word;) row.push_back(word);
+        for (const std::size_t c : counted)
+            if (c < row.size()) total += std::atoll(row[c].c_str());
+    }
+    return total;
+}
+
+// Bytes of the SysV shared memory segments of the IPC namespace of process
+// `pid`, unless it is this process's own or one in `seen`. A child of this
+// process enters the namespace (and the user namespace that owns it, when not
+// this process's own) to list them.
+int64_t sysv_bytes(pid_t pid, std::set<ino_t>& seen) {
+    const std::string ns = "/proc/" + std::to_string(pid) + "/ns/ipc";
+    Fd ipc(::open(ns.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat theirs {}, ours {};
+    if (ipc.fd < 0 || ::fstat(ipc.fd, &theirs) != 0 || ::stat("/proc/self/ns/ipc", &ours) != 0 ||
+        theirs.st_ino == ours.st_ino || !seen.insert(theirs.st_ino).second)
+        return 0;
+    Fd owner(::ioctl(ipc.fd, NS_GET_USERNS));
+    struct stat owner_st {}, our_user {};
+    const bool enter_owner = owner.fd >= 0 && ::fstat(owner.fd, &owner_st) == 0 &&
+                             ::stat("/proc/self/ns/user", &our_user) == 0 && owner_st.st_ino != our_user.st_ino;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return 0;
+    Fd in(ends[0]), out(ends[1]);
+    const pid_t child = ::fork();
+    if (child < 0) return 0;
+    if (child == 0) {
+        // Only system calls here: the parent may have other threads.
+        if ((enter_owner && ::setns(owner.fd, CLONE_NEWUSER) != 0) || ::setns(ipc.fd, CLONE_NEWIPC) != 0)
+            ::_exit(1);
+        const int list = ::open("/proc/sysvipc/shm", O_RDONLY | O_CLOEXEC);
+        if (list < 0) ::_exit(1);
+        char buf[8192];
+        ssize_t n;
+        while ((n = ::read(list, buf, sizeof buf)) > 0)
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
+                if (w < 0 && errno != EINTR) ::_exit(1);
+                if (w > 0) done += w;
+            }
+        ::_exit(n == 0 ? 0 : 1);
+    }
+    ::close(out.fd);
+    out.fd = -1;
+    std::string listing;
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(in.fd, buf, sizeof buf)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (listing.size() < (std::size_t{16} << 20)) listing.append(buf, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? segment_bytes(listing) : 0;
+}
+
+// Bytes of the memory files (memfd) the processes hold open or mapped, and of
+// the SysV shared memory segments of their IPC namespaces: what their resident
+// memory leaves out.
+int64_t shared_bytes(const std::vector<Process>& processes) {
+    std::set<FileId> files;
+    std::set<ino_t> namespaces;
+    int64_t total = 0;
+    for (const Process& p : processes) total += memfd_bytes(p.pid, files) + sysv_bytes(p.pid, namespaces);
+    return total;
+}
+
+}  // namespace
+
+int64_t resident_bytes(pid_t leader) { return resident_bytes(run_processes(leader)); }
+
+std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, const Sandbox& run) {
     const Limits& l = setting.limits;
-    if (resident_bytes(leader) > l.memory_bytes)
-        return "the uploaded code passed its memory limit of " + std::to_string(l.memory_bytes >> 20) +
-               " MiB and was ended";
-    if (folder.bytes_used() > l.file_bytes)
+    if (run.group() && run.group()->passed()) return memory_text(setting);
+    if (!run.ended()) {
+        const std::vector<Process> processes = run_processes(run.leader());
+        const int64_t resident = resident_bytes(processes);
+        // A cgroup counts the rest; without one the parent does.
+        if (resident > l.memory_bytes || (!run.group() && resident + shared_bytes(processes) > l.memory_bytes))
+            return memory_text(setting);
+    }
+    const RunFolder::Usage used = folder.usage();
+    if (used.bytes > l.file_bytes || used.entries > kEntries || used.depth > kDepth)
         return "the uploaded code wrote more than " + std::to_string(l.file_bytes >> 20) + " MiB and was ended";
     return std::nullopt;
 }
@@ -458,16 +888,10 @@ ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vect
     return e.child;
 }
 
-pid_t start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel) {
+Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel) {
     probe(setting, folder);
-    process_group::Launch launch = sandbox_launch(setting, folder, argv);
-    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC)), filter(seccomp_descriptor());
-    launch.fds = {{null.fd, 1}, {null.fd, 2}, {channel, 3}, {filter.fd, kFilterFd}};
-    try {
-        return process_group::start(launch);
-    } catch (const OSError& e) {
-        cannot_confine(std::string(kBwrap) + ": " + e.what());
-    }
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    return launch_sandbox(setting, folder, argv, {{null.fd, 1}, {null.fd, 2}, {channel, 3}});
 }
 
 }  // namespace vgf::confine

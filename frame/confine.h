@@ -3,11 +3,11 @@
 // through bubblewrap: it sees the read-only system files under /usr that
 // Python and numpy need and one private working folder (read and write) that
 // holds copies of its inputs; no other file, no network, no other process. It
-// runs as an unprivileged user with limits on CPU time, memory, processes and
-// file size, and its whole process group is ended when it passes its wall time,
-// its memory or its file limit (the parent watches these while it runs). A
-// system-call filter (seccomp_filter.h) keeps it from namespaces, mounts and
-// other privileged kernel calls.
+// runs as an unprivileged user with limits on CPU time, memory, processes,
+// descriptors and file size, and its whole process group is ended when it
+// passes its wall time, its memory or its file limit (the parent watches these
+// while it runs). A system-call filter (seccomp_filter.h) keeps it from
+// namespaces, mounts and other privileged kernel calls.
 // A host that cannot confine gets ConfinementError: the code is never run
 // unconfined instead.
 #pragma once
@@ -17,9 +17,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "frame/child_output.h"
@@ -28,18 +30,35 @@
 namespace vgf::confine {
 
 // Default limits of one confined run, each tunable through the setting.
-// memory and file are per run: the parent ends the run when the resident
-// memory of all its processes, or the bytes of all files in its folder (the
-// copies of its inputs not counted), pass them; each process's address space
-// (RLIMIT_AS) and each file (RLIMIT_FSIZE) are held to the same values on
-// their own. processes is RLIMIT_NPROC, which
+// memory and file are per run, and the parent ends a run past either.
+// memory counts every page the run holds. Where this process may make memory
+// cgroups (cgroup v2 with the memory controller given to the children of its
+// cgroup or of the one holding it, or the v1 memory controller), each run gets
+// one with that limit and no swap, and passing it is an out-of-memory event
+// there. Elsewhere the parent counts the memory files (memfd) the run's
+// processes hold open or mapped and the SysV shared memory of their IPC
+// namespace; POSIX shared memory lies in their /dev/shm of kShmBytes. The
+// resident memory of all its processes counts either way. file counts the
+// blocks of every entry in its folder (files, folders, links...; a copy of an
+// input by what it grew by), and the folder holds at most kEntries entries
+// nested at most kDepth deep. Each process's address space (RLIMIT_AS) and
+// each file (RLIMIT_FSIZE) are held to the same values on their own.
+// processes is RLIMIT_NPROC, which
 // counts every process of the user: a root server gives each run a user of its
 // own, but on a non-root server it counts all processes of the server's user.
 inline constexpr int64_t kCpuSeconds = 600;           // CPU time of each process (RLIMIT_CPU)
 inline constexpr int64_t kWallSeconds = 900;          // wall time of the whole run, kept by the parent
-inline constexpr int64_t kMemoryBytes = int64_t{8} << 30;  // resident memory of the whole run (and RLIMIT_AS)
+inline constexpr int64_t kMemoryBytes = int64_t{8} << 30;  // memory of the whole run (and RLIMIT_AS)
 inline constexpr int64_t kProcesses = 256;            // processes and threads of its user (RLIMIT_NPROC)
-inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // bytes it writes in its folder (and RLIMIT_FSIZE)
+inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // bytes it takes in its folder (and RLIMIT_FSIZE)
+// Descriptors each process may hold open (RLIMIT_NOFILE), or the server's own
+// hard limit when lower.
+inline constexpr int64_t kDescriptors = 1024;
+// Entries (files, folders, links...) a run's folder may hold, and how deep its
+// folders may nest: the parent walks them all at every look, with a descriptor
+// per level.
+inline constexpr int64_t kEntries = 100000;
+inline constexpr int kDepth = 256;
 // How often the parent looks at a run's memory and folder.
 inline constexpr std::chrono::milliseconds kWatchEvery{250};
 // What a confined run may print before it is ended.
@@ -119,9 +138,15 @@ public:
     // it is not one or holds more than kMaxOutput bytes.
     std::string read(const std::string& name) const;
     bool has(const std::string& name) const;
-    // Bytes of the folder's plain files (subfolders included) on disk, less
-    // those of the copies this object wrote (what they grew by counts).
-    int64_t bytes_used() const;
+    // What the folder's entries take, links never followed.
+    struct Usage {
+        // Blocks of every entry (a link's or folder's size when more); a copy
+        // this object wrote counts what it grew by.
+        int64_t bytes = 0;
+        int64_t entries = 0;  // the walk stops once past kEntries
+        int depth = 0;        // nesting of the deepest folder seen; the walk stops past kDepth
+    };
+    Usage usage() const;
 
 private:
     std::filesystem::path path_;
@@ -143,10 +168,42 @@ std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector
 ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
                 OtherStreams others = OtherStreams::closed);
 
+// The memory cgroup of one run (frame/confine.cpp).
+class MemoryGroup;
+
+// A confined run under way: the leader of its process group and, where the
+// host offers one, the memory cgroup that holds all its processes. Ended with
+// the object when end() was not called.
+class Sandbox {
+public:
+    Sandbox();
+    // The run started as `leader`, held by `group` when it has one.
+    Sandbox(pid_t leader, std::unique_ptr<MemoryGroup> group);
+    ~Sandbox();
+    Sandbox(Sandbox&& other) noexcept;
+    Sandbox& operator=(Sandbox&& other) noexcept;
+
+    pid_t leader() const { return leader_; }
+    const MemoryGroup* group() const { return group_.get(); }
+    // Whether the leader is reaped (or there is none): its pid may be another's.
+    bool ended() const { return status_.has_value() || leader_ <= 0; }
+    // Waits for the leader as process_group::wait_until.
+    std::optional<int> wait_until(std::chrono::steady_clock::time_point deadline);
+    // Ends what is left of the run (its process group, then anything else in
+    // its cgroup), reaps the leader and removes the cgroup; returns the
+    // leader's status as process_group::end does.
+    int end();
+
+private:
+    pid_t leader_ = -1;
+    std::optional<int> status_;  // once the leader is reaped
+    std::unique_ptr<MemoryGroup> group_;
+};
+
 // Starts argv confined in `folder` with `channel` as its descriptor 3 and no
-// standard output of its own (it goes to this process's standard error);
-// returns the group leader's pid. ConfinementError as run.
-pid_t start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel);
+// standard output of its own (it goes to this process's standard error).
+// ConfinementError as run.
+Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel);
 
 // The text of a run that passed its wall time.
 std::string wall_time_text(const Setting& setting);
@@ -154,8 +211,9 @@ std::string wall_time_text(const Setting& setting);
 // Resident bytes of the process `leader` and all its descendants.
 int64_t resident_bytes(pid_t leader);
 
-// The text of a run (started as `leader` in `folder`) that passed its memory or
-// file limit; nullopt while it keeps within them.
-std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, pid_t leader);
+// The text of a run in `folder` that passed its memory or file limit (its
+// memory cgroup's out-of-memory kill counts even once it has ended); nullopt
+// while it keeps within them.
+std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, const Sandbox& run);
 
 }  // namespace vgf::confine

@@ -116,6 +116,15 @@ except OSError as e:
     print('forks refused after', n)
 )PY", "forks refused after", 0},
         {"allocate", "b = bytearray(10 << 30)", "", 1},
+        {"descriptors", R"PY(
+import os
+fds = []
+try:
+    for i in range(5000):
+        fds.append(os.open('/dev/null', os.O_RDONLY))
+except OSError:
+    print('descriptors refused after', len(fds))
+)PY", "descriptors refused after", 0},
         {"write", R"PY(
 import os
 with open('big', 'wb') as f:
@@ -338,6 +347,158 @@ print('works', os.waitpid(child, 0)[1] >> 8 == 7 and (a @ a).shape == (300, 300)
     if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no unprivileged sandbox here: " << out;
     ASSERT_EQ(WEXITSTATUS(status), 0) << out;
     check("unprivileged", out);
+}
+
+// Shared memory that no resident figure shows: memory files written through
+// their descriptors, and SysV segments touched and detached (they live on in
+// the run's IPC namespace).
+const struct SharedCase {
+    const char* what;
+    const char* code;
+} kSharedCases[] = {
+    {"memfd", R"PY(
+import os, time
+fds = []
+for i in range(20):
+    fd = os.memfd_create('m%d' % i)
+    os.write(fd, b'x' * (15 << 20))
+    fds.append(fd)
+time.sleep(5)
+print('survived')
+)PY"},
+    {"sysv", R"PY(
+import ctypes, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.shmat.restype = ctypes.c_void_p
+libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+libc.shmdt.argtypes = [ctypes.c_void_p]
+libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]
+for i in range(10):
+    size = 30 << 20
+    segment = libc.shmget(0, size, 0o1600)
+    at = libc.shmat(segment, None, 0)
+    libc.memset(at, 1, size)
+    libc.shmdt(at)
+time.sleep(5)
+print('survived')
+)PY"},
+};
+
+// How a shared-memory case ended: the error's text, or what it printed.
+std::string shared_case_end(const SharedCase& c) {
+    const Setting s = parse("wall=30,memory=160");
+    RunFolder folder;
+    try {
+        return "ran: " + python(folder, c.code, s).out;
+    } catch (const ConfinementError& e) {
+        return std::string("cannot confine: ") + e.what();
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+}
+
+constexpr const char* kMemoryText = "the uploaded code passed its memory limit of 160 MiB and was ended";
+
+TEST(ConfineTest, SharedMemoryCountsAgainstTheMemoryLimit) {
+    for (const SharedCase& c : kSharedCases) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(shared_case_end(c), kMemoryText) << c.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.what;
+    }
+}
+
+// A server that may make no memory cgroup (a user's own) counts what the
+// run's processes hold itself.
+TEST(ConfineTest, SharedMemoryCountsWithoutACgroup) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the test above runs as a user already";
+    for (const SharedCase& c : kSharedCases) {
+        int ends[2];
+        ASSERT_EQ(::pipe(ends), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::close(ends[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+                ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(3);
+            const std::string end = shared_case_end(c);
+            (void)!::write(ends[1], end.data(), end.size());
+            ::_exit(0);
+        }
+        ::close(ends[1]);
+        std::string end;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) end.append(buf, static_cast<std::size_t>(n));
+        ::close(ends[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        if (end.rfind("cannot confine: ", 0) == 0) GTEST_SKIP() << "no user namespaces for users here: " << end;
+        EXPECT_EQ(end, kMemoryText) << c.what;
+    }
+}
+
+// The memory cgroups named for process `maker` under /sys/fs/cgroup.
+std::vector<fs::path> groups_of(pid_t maker) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    const std::string prefix = "vgf-run-" + std::to_string(maker) + "-";
+    for (fs::recursive_directory_iterator it("/sys/fs/cgroup", fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec))
+        if (it->path().filename().string().rfind(prefix, 0) == 0) found.push_back(it->path());
+    return found;
+}
+
+// A process killed while its run goes leaves its run's cgroup behind: the
+// next run's maker ends what is left in it and removes it.
+TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        RunFolder folder;
+        Sandbox box = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
+        ::kill(::getpid(), SIGKILL);
+    }
+    int status = 0;
+    ::waitpid(maker, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    if (groups_of(maker).empty()) GTEST_SKIP() << "no memory cgroups here";
+    RunFolder folder;
+    EXPECT_EQ(python(folder, "print(1)").out, "1\n");
+    EXPECT_TRUE(groups_of(maker).empty());  // removed only once empty
+}
+
+// Everything a run makes in its folder counts against its file limit: the
+// blocks of folders and links, and the number and nesting of entries. Links
+// are never followed.
+TEST(ConfineTest, EveryEntryOfTheFolderCounts) {
+    const Setting s = parse("wall=30,file=2");
+    const std::string text = "the uploaded code wrote more than 2 MiB and was ended";
+    struct Case {
+        const char* what;
+        const char* code;
+        bool ended;
+    };
+    const Case cases[] = {
+        {"folders", "import os\nfor i in range(700): os.mkdir('d%d' % i)", true},
+        {"links", "import os\nfor i in range(700): os.symlink('t' * 4000, 'l%d' % i)", true},
+        {"entries", "import os\nfor i in range(100001): os.symlink('t', 'l%d' % i)", true},
+        {"nesting", "import os\nos.makedirs('/'.join(['d'] * 260))", true},
+        {"links out", "import os\nos.symlink('/usr', 'usr')\nos.symlink('/', 'top')", false},
+    };
+    for (const Case& c : cases) {
+        RunFolder folder;
+        struct stat top {};
+        ASSERT_EQ(::stat(folder.path().c_str(), &top), 0);
+        if (std::string(c.what) == "folders" && top.st_blocks == 0) continue;  // folders take no blocks here
+        try {
+            const ChildOutput r =
+                python(folder, std::string(c.code) + "\nimport time\ntime.sleep(2)\nprint('survived')", s);
+            EXPECT_FALSE(c.ended) << c.what << ": not ended, status " << r.status << ": " << r.out;
+            EXPECT_EQ(r.out, "survived\n") << c.what;
+        } catch (const RuntimeError& e) {
+            EXPECT_TRUE(c.ended) << c.what << ": " << e.what();
+            EXPECT_EQ(e.what(), text) << c.what;
+        }
+    }
 }
 
 // Code is never run unconfined instead: not a program outside /usr, nor

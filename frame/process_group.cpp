@@ -60,15 +60,31 @@ pid_t start(const Launch& launch) {
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) throw_os_error(errno, launch.argv[0]);
-    const pid_t parent = ::getpid();
-    const pid_t pid = ::fork();
-    if (pid < 0) {
+    int go[2] = {-1, -1};  // one byte once on_fork has returned
+    if (launch.on_fork && ::pipe2(go, O_CLOEXEC) != 0) {
         const int err = errno;
         ::close(report[0]);
         ::close(report[1]);
         throw_os_error(err, launch.argv[0]);
     }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int err = errno;
+        for (const int fd : {report[0], report[1], go[0], go[1]})
+            if (fd >= 0) ::close(fd);
+        throw_os_error(err, launch.argv[0]);
+    }
     if (pid == 0) {
+        if (go[0] >= 0) {
+            ::close(go[1]);
+            char byte = 0;
+            ssize_t got;
+            while ((got = ::read(go[0], &byte, 1)) < 0 && errno == EINTR) {
+            }
+            if (got != 1) ::_exit(127);
+            ::close(go[0]);
+        }
         // The report pipe and the sources move above every target number.
         int out = ::fcntl(report[1], F_DUPFD_CLOEXEC, kHighFd + 64);
         if (out < 0) fail(report[1], errno);
@@ -118,6 +134,24 @@ pid_t start(const Launch& launch) {
         fail(out, errno);
     }
     ::close(report[1]);
+    if (go[0] >= 0) {
+        ::close(go[0]);
+        try {
+            launch.on_fork(pid);
+        } catch (...) {
+            ::close(go[1]);
+            ::close(report[0]);
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            throw;
+        }
+        const char byte = 1;
+        while (::write(go[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+        ::close(go[1]);
+    }
     int err = 0;
     ssize_t n;
     while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {

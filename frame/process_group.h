@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -23,6 +24,10 @@ struct Launch {
     std::vector<std::pair<int, int>> fds;     // this process's fd -> the child's fd; 0 is /dev/null unless given
     std::vector<std::tuple<int, rlim_t, rlim_t>> limits;  // setrlimit(resource, {soft, hard}) in the child
     bool die_with_parent = false;  // SIGKILL when the starting thread ends (as when its process is killed)
+    // Called here with the child's pid once it is forked; the child waits for
+    // it to return before it sets itself up and executes the program. What it
+    // throws ends the child and passes on.
+    std::function<void(pid_t)> on_fork;
 };
 
 // Forks and executes `launch` as the leader of a new process group (its pid is

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <stdexcept>
 #include <string>
 
 namespace vgf::process_group {
@@ -31,6 +35,29 @@ TEST(ProcessGroupTest, OnlyTheGivenDescriptorsReachTheChild) {
     ::close(ends[0]);
     EXPECT_EQ(wait_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
     EXPECT_EQ(out, gap + " closed\n" + given + " open\n");
+}
+
+namespace fs = std::filesystem;
+
+// on_fork sees the child before it executes the program (it is still this
+// program), and what it throws ends the child and passes on.
+TEST(ProcessGroupTest, OnForkRunsBeforeTheProgram) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    Launch launch;
+    launch.argv = {"/usr/bin/true"};
+    fs::path seen;
+    launch.on_fork = [&](pid_t pid) { seen = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe"); };
+    const pid_t pid = start(launch);
+    EXPECT_EQ(seen, self);
+    EXPECT_EQ(wait_until(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
+
+    launch.on_fork = [&](pid_t pid) {
+        seen = std::to_string(pid);
+        throw std::runtime_error("refused");
+    };
+    EXPECT_THROW(start(launch), std::runtime_error);
+    EXPECT_EQ(::waitpid(std::stoi(seen.string()), nullptr, WNOHANG), -1);
+    EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
-#include "frame/process_group.h"
 #include "frame/python_host.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
@@ -138,7 +137,9 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
     if (confinement_.enabled) {
         try {
             if (!folder) throw RuntimeError("a confined predictor needs a folder of its own");
-            pid_ = confine::start(confinement_, *folder, {python_host::configured_python(), "-c", kDriver}, child_end);
+            sandbox_ = confine::start(confinement_, *folder, {python_host::configured_python(), "-c", kDriver},
+                                      child_end);
+            pid_ = sandbox_.leader();
         } catch (...) {
             close(child_end);
             close(channel_);
@@ -201,7 +202,7 @@ void InMemoryPredictor::stop() {
         channel_ = -1;
     }
     if (pid_ > 0 && confinement_.enabled) {
-        process_group::end(pid_);  // nothing of confined code outlives its use
+        sandbox_.end();  // nothing of confined code outlives its use
         pid_ = -1;
     }
     if (pid_ > 0) {
@@ -247,7 +248,7 @@ std::string InMemoryPredictor::receive() {
                 throw RuntimeError(confine::wall_time_text(confinement_));
             }
             if (steady_clock::now() >= next_watch) {
-                if (auto over = confine::over_limits(confinement_, *folder_, pid_)) {
+                if (auto over = confine::over_limits(confinement_, *folder_, sandbox_)) {
                     stop();
                     throw RuntimeError(*over);
                 }
@@ -265,8 +266,12 @@ std::string InMemoryPredictor::receive() {
             buffered_.append(chunk, static_cast<std::size_t>(n));
         } else if (n == 0 || (errno != EINTR)) {
             in_run_ = false;
+            // Ended by the kernel for want of memory, it passed its limit.
+            std::optional<std::string> over;
+            if (confinement_.enabled) over = confine::over_limits(confinement_, *folder_, sandbox_);
             stop();
-            throw RuntimeError("the interpreter running the predictor ended without an answer");
+            throw RuntimeError(over ? *over
+                                    : std::string("the interpreter running the predictor ended without an answer"));
         }
     }
 }

@@ -60,6 +60,7 @@ private:
     std::string buffered_;  // bytes read past the last answer line
     confine::Setting confinement_;
     const confine::RunFolder* folder_ = nullptr;  // confined: where it runs
+    confine::Sandbox sandbox_;                    // confined: the run (pid_ is its leader)
     std::chrono::steady_clock::time_point deadline_ = std::chrono::steady_clock::time_point::max();
 };
 

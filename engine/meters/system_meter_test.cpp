@@ -429,7 +429,8 @@ TEST_F(SystemMeterTool, InMemoryRunsShareOneNamespace) {
 
 // Confined, both forms measure on copies of the data files; a stub that
 // does not end is ended at the wall time, one that fills its folder past the
-// file limit at once, and the tool reports it.
+// file limit or holds shared memory past the memory limit at once, and the
+// tool reports it.
 TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
     FrameContext::current().confinement = confine::parse("wall=3,memory=1024,processes=64,file=1");
     struct Reset {
@@ -451,6 +452,15 @@ TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
             {"    import time\n    time.sleep(600)\n", "passed its wall time limit of 3 s"},
             {"    import time\n    for i in range(40):\n        open('f%d' % i, 'wb').write(b'x' * 100000)\n"
              "    time.sleep(600)\n", "wrote more than 1 MiB"},
+            {"    import ctypes, time\n    libc = ctypes.CDLL(None)\n"
+             "    libc.shmat.restype = ctypes.c_void_p\n"
+             "    libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]\n"
+             "    libc.shmdt.argtypes = [ctypes.c_void_p]\n"
+             "    libc.memset.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_size_t]\n"
+             "    for i in range(12):\n"
+             "        at = libc.shmat(libc.shmget(0, 100 << 20, 0o1600), None, 0)\n"
+             "        libc.memset(at, 1, 100 << 20)\n        libc.shmdt(at)\n"
+             "    time.sleep(600)\n", "passed its memory limit of 1024 MiB"},
         };
         for (const auto& [body, text] : runaways) {
             const auto t0 = std::chrono::steady_clock::now();
