@@ -303,6 +303,12 @@ std::vector<pid_t> descendants(pid_t root) {
     return found;
 }
 
+// Whether one of `pids` runs the Python interpreter.
+bool runs_python(const std::vector<pid_t>& pids) {
+    return std::any_of(pids.begin(), pids.end(),
+                       [](pid_t p) { return ts::read_file("/proc/" + std::to_string(p) + "/comm") == "python3\n"; });
+}
+
 // How many of `pids` still run.
 int alive(const std::vector<pid_t>& pids) {
     int n = 0;
@@ -516,17 +522,19 @@ TEST_F(OpserverConfinedTest, TerminationTellsTheCallerAndLeavesNoFolder) {
     client.set_read_timeout(std::chrono::seconds(60));
     const auto t0 = std::chrono::steady_clock::now();
     auto ada = std::async(std::launch::async, [&] { return biasmeter(client, "import time\ntime.sleep(600)\n"); });
-    // The tool, its sandbox and the predictor in its run folder, once they are all there.
+    // The tool, its sandbox and the predictor in its run folder, once they are
+    // all there (not the sandbox of the probe before it).
     const auto predictor_runs = [&] {
         const auto left = left_in_tmp();
-        return descendants(server.pid()).size() >= 3 &&
+        return runs_python(descendants(server.pid())) &&
                std::any_of(left.begin(), left.end(), [](const std::string& p) {
                    return p.find("vgf-tools-killed") == std::string::npos && p.find("/bias_model.py") != std::string::npos;
                });
     };
-    while (!predictor_runs() && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+    bool running = false;
+    while (!(running = predictor_runs()) && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_TRUE(predictor_runs()) << ::testing::PrintToString(left_in_tmp());
+    EXPECT_TRUE(running) << ::testing::PrintToString(left_in_tmp());
     const std::vector<pid_t> tool = descendants(server.pid());
     EXPECT_EQ(server.stop(), 1);
     const std::string reply = ada.get();

@@ -91,21 +91,20 @@ public:
 
     std::string communicate() override {
         std::unique_lock lock(mutex_);
-        ended_cv_.wait(lock, [&] { return ended_ || killed_; });
-        return killed_ && !ended_ ? std::string("killed") : text_;
+        ended_cv_.wait(lock, [&] { return ended_; });
+        return killed_ ? std::string("killed") : text_;
     }
 
     bool wait(double max_seconds) override {
         std::unique_lock lock(mutex_);
         const auto span = std::chrono::duration<double>(std::clamp(max_seconds, 0.0, 1e8));
-        return ended_cv_.wait_for(lock, span, [&] { return ended_ || killed_; });
+        return ended_cv_.wait_for(lock, span, [&] { return ended_; });
     }
 
     std::optional<int> poll() override {
         std::lock_guard lock(mutex_);
-        if (killed_) return -9;
         if (!ended_) return std::nullopt;
-        return 0;
+        return killed_ ? -9 : 0;
     }
 
     void terminate() override {
@@ -117,12 +116,10 @@ public:
 
     void kill() override {
         std::lock_guard lock(mutex_);
+        if (ended_) return;
         killed_ = true;
-        if (!ended_) {
-            ::kill(-pid_, SIGKILL);
-            kill_at_ = Clock::now();
-        }
-        ended_cv_.notify_all();
+        ::kill(-pid_, SIGKILL);
+        kill_at_ = Clock::now();
     }
 
     const std::string& tool() const override { return name_; }
@@ -154,6 +151,24 @@ private:
         kill_at_ = now + process_group::kStopGrace;
     }
 
+    enum class Output { Open, Quiet, Closed };
+
+    // Reads what the tool printed, waiting at most `wait_ms` for it.
+    Output read_output(char* buf, std::size_t size, int wait_ms) {
+        pollfd p{out_, POLLIN, 0};
+        const int r = ::poll(&p, 1, wait_ms);
+        if (r == 0) return Output::Quiet;
+        if (r < 0) return errno == EINTR ? Output::Open : Output::Closed;
+        const ssize_t n = ::read(out_, buf, size);
+        if (n > 0) {
+            std::lock_guard lock(mutex_);
+            if (text_.size() < kMaxOutput)
+                text_.append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - text_.size()));
+            return Output::Open;
+        }
+        return n < 0 && (errno == EINTR || errno == EAGAIN) ? Output::Open : Output::Closed;
+    }
+
     void watch() {
         char buf[65536];
         bool open = true;
@@ -168,25 +183,20 @@ private:
                 }
                 if (now >= kill_at_) ::kill(-pid_, SIGKILL);
             }
-            if (open) {
-                pollfd p{out_, POLLIN, 0};
-                if (::poll(&p, 1, 50) > 0) {
-                    const ssize_t n = ::read(out_, buf, sizeof buf);
-                    if (n > 0) {
-                        std::lock_guard lock(mutex_);
-                        if (text_.size() < kMaxOutput)
-                            text_.append(buf, std::min(static_cast<std::size_t>(n), kMaxOutput - text_.size()));
-                    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-                        open = false;
-                    }
-                }
-                continue;
-            }
-            status = process_group::wait_until(pid_, Clock::now() + std::chrono::milliseconds(50));
+            // Its output may stay open after its end, held by what it left.
+            if (open) open = read_output(buf, sizeof buf, 50) != Output::Closed;
+            status = process_group::wait_until(pid_, open ? Clock::now() : Clock::now() + std::chrono::milliseconds(50));
+        }
+        // Nothing it started outlives it: its group, the memory cgroups of its
+        // runs and what it left to this process (a sandbox in a session of its
+        // own); nor its folder.
+        ::kill(-pid_, SIGKILL);
+        confine::end_groups_of(pid_);
+        process_group::end_adopted();
+        // The rest of its output; a second of quiet ends the wait.
+        while (open && read_output(buf, sizeof buf, 1000) == Output::Open) {
         }
         ::close(out_);
-        // Nothing of its group outlives it, nor its folder.
-        ::kill(-pid_, SIGKILL);
         drop_folder();
 
         std::lock_guard lock(mutex_);
@@ -245,6 +255,8 @@ std::unique_ptr<Tool> start_virtual(const std::vector<std::string>& words, std::
 }
 
 std::unique_ptr<Tool> start_child(const Settings& settings, const std::vector<std::string>& words, int err_log) {
+    // What a tool leaves behind comes here, to be ended with it.
+    static const bool adopting [[maybe_unused]] = process_group::adopt_orphans();
     return std::make_unique<ChildTool>(settings, words, err_log);
 }
 

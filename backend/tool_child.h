@@ -36,9 +36,11 @@ struct Settings {
 class Tool {
 public:
     virtual ~Tool() = default;
-    // Waits for the end and returns the output (early when terminated or killed).
+    // Waits for the end and returns the output, or "killed" when killed. A
+    // virtual process returns early when terminated or killed; a child once it
+    // and all it started have ended.
     virtual std::string communicate() = 0;
-    // True once it ended (or was terminated or killed) within `max_seconds`.
+    // True once it ended (as communicate sees it) within `max_seconds`.
     virtual bool wait(double max_seconds) = 0;
     // nullopt while it runs.
     virtual std::optional<int> poll() = 0;
@@ -56,7 +58,10 @@ std::unique_ptr<Tool> start_virtual(const std::vector<std::string>& words, std::
 // `settings.program` with the tool's words, its standard error appended to the
 // file descriptor `err_log` (duplicated; the caller keeps its own). A tool
 // that passes its time limit, or is terminated, is ended and its output gets a
-// tool error line saying so. Throws the OSError of a failed start.
+// tool error line saying so. However it ends, nothing it started outlives its
+// reported end: this process adopts what its tools leave behind
+// (process_group::adopt_orphans) and ends it, with the memory cgroups of the
+// tool's runs. Throws the OSError of a failed start.
 std::unique_ptr<Tool> start_child(const Settings& settings, const std::vector<std::string>& words, int err_log);
 
 }  // namespace vgf::tool_child

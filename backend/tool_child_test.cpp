@@ -80,6 +80,43 @@ TEST(ToolChildTest, TerminateEndsItAndAnEndedToolKeepsItsOutput) {
     }
 }
 
+// What a tool leaves running in a session of its own (as a sandbox is) is
+// ended and reaped by the time the tool is seen to end, however it ended, and
+// even while it holds the tool's output open.
+TEST(ToolChildTest, NothingAToolStartedOutlivesItsEnd) {
+    struct Case {
+        const char* what;
+        std::string script;
+        int seconds;  // the time limit
+        void (*stop)(Tool&);
+    };
+    const std::string leave = "setsid sleep 600 </dev/null >/dev/null 2>&1 & echo $!; ";
+    const std::vector<Case> cases = {
+        {"ended by itself", leave + "exit 0", 60, nullptr},
+        {"holding its output", "setsid sleep 600 & echo $!; exit 3", 60, nullptr},
+        {"terminated", leave + "exec sleep 600", 60, [](Tool& t) { t.terminate(); }},
+        {"killed", leave + "exec sleep 600", 60, [](Tool& t) { t.kill(); }},
+        {"past its time limit", leave + "exec sleep 600", 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto tool = start_child(shell(c.seconds), {"-c", c.script}, 2);
+        pid_t left = 0;
+        for (int i = 0; i < 200 && left <= 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            left = std::atoi(tool->output().c_str());
+        }
+        ASSERT_GT(left, 0) << tool->output();
+        if (c.stop) c.stop(*tool);
+        const bool ended = tool->wait(20);
+        const bool outlived = ::kill(left, 0) == 0;
+        if (outlived) ::kill(left, SIGKILL);
+        EXPECT_TRUE(ended);
+        EXPECT_FALSE(outlived);
+        tool->communicate();
+    }
+}
+
 // Each tool has a folder of its own for its temporary files and run folders
 // (TMPDIR and VGF_RUNS), which goes with all in it once the tool ended,
 // however it ended.

@@ -105,7 +105,10 @@ process_group::Launch sandbox_launch(const Setting& setting, const RunFolder& fo
     launch.env = {"PATH=/usr/bin:/bin"};
     launch.limits = rlimits(setting.limits);
     // When the tool that runs it is ended, so is the sandbox (bubblewrap's own
-    // --die-with-parent takes it from there).
+    // --die-with-parent takes it from there). Not always: the sandbox's first
+    // process arms its own parent-death signal only during its set-up, so a
+    // tool killed then leaves it running in a session of its own; a program
+    // running tools adopts and ends it (backend/tool_child).
     launch.die_with_parent = true;
     return launch;
 }
@@ -211,21 +214,12 @@ public:
     // A new group under what group_parents offers, limited to `bytes` of
     // memory and no swap; nullptr when this process can make none.
     static std::unique_ptr<MemoryGroup> make(int64_t bytes) {
-        const std::string prefix = "vgf-run-";
         for (const auto& [parent, v2] : group_parents()) {
             // The groups of processes that were killed before they could end
             // their runs go first, with what is left of those runs (nothing
-            // watches them any more): each name holds its maker's pid.
-            std::error_code ec;
-            for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
-                const std::string name = it->path().filename().string();
-                if (name.rfind(prefix, 0) != 0) continue;
-                const long long maker = std::atoll(name.c_str() + prefix.size());
-                if (maker > 0 && ::kill(static_cast<pid_t>(maker), 0) != 0 && errno == ESRCH) {
-                    const MemoryGroup stale(it->path(), v2);
-                }
-            }
-            std::string name = (parent / (prefix + std::to_string(::getpid()) + "-XXXXXX")).string();
+            // watches them any more).
+            end_groups(parent, v2, [](pid_t maker) { return ::kill(maker, 0) != 0 && errno == ESRCH; });
+            std::string name = (parent / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
             if (!::mkdtemp(name.data())) continue;
             std::unique_ptr<MemoryGroup> group(new MemoryGroup(name, v2));
             const std::string limit = std::to_string(bytes);
@@ -268,11 +262,32 @@ public:
         return false;
     }
 
+    // Ends and removes the groups under `parent` whose maker `ended` says has ended.
+    static void end_groups(const fs::path& parent, bool v2, const std::function<bool(pid_t)>& ended) {
+        std::error_code ec;
+        for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
+            const std::string name = it->path().filename().string();
+            if (name.rfind(kPrefix, 0) != 0) continue;
+            const long long maker = std::atoll(name.c_str() + kPrefix.size());
+            if (maker > 0 && ended(static_cast<pid_t>(maker))) {
+                const MemoryGroup stale(it->path(), v2);
+            }
+        }
+    }
+
 private:
+    // Each name holds its maker's pid: vgf-run-<pid>-XXXXXX.
+    static constexpr std::string_view kPrefix = "vgf-run-";
+
     MemoryGroup(fs::path dir, bool v2) : dir_(std::move(dir)), v2_(v2) {}
     fs::path dir_;
     bool v2_;
 };
+
+void end_groups_of(pid_t maker) {
+    for (const auto& [parent, v2] : group_parents())
+        MemoryGroup::end_groups(parent, v2, [maker](pid_t made_by) { return made_by == maker; });
+}
 
 Sandbox::Sandbox() = default;
 

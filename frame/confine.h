@@ -205,6 +205,10 @@ private:
 // ConfinementError as run.
 Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel);
 
+// Ends what is left in the memory cgroups that the process `maker` made for its
+// runs, and removes them: for a maker that has ended (it watches them no more).
+void end_groups_of(pid_t maker);
+
 // The text of a run that passed its wall time.
 std::string wall_time_text(const Setting& setting);
 

@@ -449,21 +449,31 @@ std::vector<fs::path> groups_of(pid_t maker) {
 }
 
 // A process killed while its run goes leaves its run's cgroup behind: the
-// next run's maker ends what is left in it and removes it.
+// next run's maker ends what is left in it and removes it, and so does
+// end_groups_of at once.
 TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
-    const pid_t maker = ::fork();
-    if (maker == 0) {
-        RunFolder folder;
-        Sandbox box = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
-        ::kill(::getpid(), SIGKILL);
-    }
-    int status = 0;
-    ::waitpid(maker, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    const auto killed_maker = [] {
+        const pid_t maker = ::fork();
+        if (maker == 0) {
+            RunFolder folder;
+            Sandbox box = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
+            ::kill(::getpid(), SIGKILL);
+        }
+        int status = 0;
+        ::waitpid(maker, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << status;
+        return maker;
+    };
+    const pid_t maker = killed_maker();
     if (groups_of(maker).empty()) GTEST_SKIP() << "no memory cgroups here";
     RunFolder folder;
     EXPECT_EQ(python(folder, "print(1)").out, "1\n");
     EXPECT_TRUE(groups_of(maker).empty());  // removed only once empty
+
+    const pid_t other = killed_maker();
+    ASSERT_FALSE(groups_of(other).empty());
+    end_groups_of(other);
+    EXPECT_TRUE(groups_of(other).empty());
 }
 
 // Everything a run makes in its folder counts against its file limit: the

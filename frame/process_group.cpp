@@ -1,5 +1,6 @@
 #include "frame/process_group.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -8,8 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "pycompat/pyerrors.h"
 
@@ -29,6 +35,23 @@ constexpr int kHighFd = 100;
     while (::write(report, &err, sizeof err) < 0 && errno == EINTR) {
     }
     ::_exit(127);
+}
+
+// The children start started that are not reaped yet: a child of this process
+// outside its group and not among them was adopted.
+struct Started {
+    std::mutex mutex;
+    std::unordered_set<pid_t> pids;
+};
+
+Started& started() {
+    static Started s;
+    return s;
+}
+
+void forget(pid_t pid) {
+    std::lock_guard lock(started().mutex);
+    started().pids.erase(pid);
 }
 
 void close_from(int first) {
@@ -68,7 +91,11 @@ pid_t start(const Launch& launch) {
         throw_os_error(err, launch.argv[0]);
     }
     const pid_t parent = ::getpid();
+    // Counted as started before anyone can see it as a child.
+    std::unique_lock counting(started().mutex);
     const pid_t pid = ::fork();
+    if (pid > 0) started().pids.insert(pid);
+    if (pid != 0) counting.unlock();
     if (pid < 0) {
         const int err = errno;
         for (const int fd : {report[0], report[1], go[0], go[1]})
@@ -145,6 +172,7 @@ pid_t start(const Launch& launch) {
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
+            forget(pid);
             throw;
         }
         const char byte = 1;
@@ -161,6 +189,7 @@ pid_t start(const Launch& launch) {
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        forget(pid);
         throw_os_error(err, launch.argv[0]);
     }
     return pid;
@@ -172,8 +201,14 @@ std::optional<int> wait_until(pid_t pid, std::chrono::steady_clock::time_point d
     for (;;) {
         int status = 0;
         const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-        if (r < 0 && errno != EINTR) return -SIGKILL;  // reaped elsewhere: gone
+        if (r == pid) {
+            forget(pid);
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        }
+        if (r < 0 && errno != EINTR) {
+            forget(pid);
+            return -SIGKILL;  // reaped elsewhere: gone
+        }
         const auto now = steady_clock::now();
         if (now >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::min<steady_clock::duration>(pause, deadline - now));
@@ -195,6 +230,49 @@ int end(pid_t leader, std::chrono::milliseconds grace) {
     }
     ::kill(leader, SIGKILL);
     return *wait_until(leader, steady_clock::time_point::max());
+}
+
+bool adopt_orphans() { return ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0; }
+
+void end_adopted() {
+    const pid_t self = ::getpid(), own_group = ::getpgrp();
+    for (;;) {
+        // Each round reaps what the last one ended; their children are ours by then.
+        std::vector<pid_t> adopted;
+        {
+            std::lock_guard lock(started().mutex);
+            DIR* proc = ::opendir("/proc");
+            if (!proc) return;
+            while (const dirent* e = ::readdir(proc)) {
+                char* end = nullptr;
+                const long pid = std::strtol(e->d_name, &end, 10);
+                if (pid <= 0 || *end != '\0' || started().pids.count(static_cast<pid_t>(pid))) continue;
+                char path[64], line[512];
+                std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+                const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+                if (fd < 0) continue;
+                const ssize_t n = ::read(fd, line, sizeof line - 1);
+                ::close(fd);
+                if (n <= 0) continue;
+                line[n] = '\0';
+                // "pid (name) state ppid pgrp ...": the name may hold anything.
+                const char* close = std::strrchr(line, ')');
+                char state = 0;
+                long ppid = 0, group = 0;
+                if (close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &group) == 3 && ppid == self &&
+                    group != own_group)
+                    adopted.push_back(static_cast<pid_t>(pid));
+            }
+            ::closedir(proc);
+        }
+        if (adopted.empty()) return;
+        for (const pid_t pid : adopted) ::kill(pid, SIGKILL);
+        for (const pid_t pid : adopted) {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
 }
 
 std::string describe_status(int status) {

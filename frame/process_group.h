@@ -33,8 +33,19 @@ struct Launch {
 // Forks and executes `launch` as the leader of a new process group (its pid is
 // the group's id); every descriptor not in launch.fds is closed in the child, the
 // signal mask is empty and every signal has its default action. Throws the
-// OSError of a failed fork, set-up or exec.
+// OSError of a failed fork, set-up or exec. The child counts as started here
+// until wait_until or end reaps it.
 pid_t start(const Launch& launch);
+
+// Makes this process the reaper of what its descendants leave behind: a
+// process whose parent ends becomes its child, not init's. False when the
+// system refuses.
+bool adopt_orphans();
+
+// Ends (SIGKILL) and reaps the children this process adopted, until none is
+// left: every child outside this process's own group that start did not
+// start (or that is reaped already).
+void end_adopted();
 
 // Waits for `pid`; nullopt when it has not ended by `deadline`. The status is
 // the exit status, or minus the signal that ended it.
