@@ -452,9 +452,17 @@ std::vector<fs::path> groups_of(pid_t maker) {
 // next run's maker ends what is left in it and removes it, and so does
 // end_groups_of at once.
 TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
-    const auto killed_maker = [] {
+    // The killed makers' run folders go in a folder of the test's own.
+    std::string runs = (fs::temp_directory_path() / "vgf-test-runs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(runs.data()), nullptr);
+    struct Removed {
+        std::string path;
+        ~Removed() { remove_tree(path); }
+    } removed{runs};
+    const auto killed_maker = [&runs] {
         const pid_t maker = ::fork();
         if (maker == 0) {
+            ::setenv(kRunsVariable, runs.c_str(), 1);
             RunFolder folder;
             Sandbox box = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
             ::kill(::getpid(), SIGKILL);
