@@ -260,6 +260,37 @@ time.sleep(60)
     }
 }
 
+// Runs `body` in a child that has become user nobody: the status and text it
+// returns; 1 and the reason when it cannot become nobody or `body` throws, -1
+// when the child does not end normally.
+std::pair<int, std::string> as_nobody(const std::function<std::pair<int, std::string>()>& body) {
+    int ends[2];
+    if (::pipe(ends) != 0) return {-1, "no pipe"};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[0]);
+        std::pair<int, std::string> said{1, "cannot become nobody"};
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0) {
+            try {
+                said = body();
+            } catch (const std::exception& e) {
+                said = {1, e.what()};
+            }
+        }
+        write_all(ends[1], said.second);
+        ::_exit(said.first);
+    }
+    ::close(ends[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    ::close(ends[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, out};
+    return {WEXITSTATUS(status), out};
+}
+
 // Confined code reaches no namespace, mount or other privileged kernel call,
 // on a root parent's path (a user of its own) and on another's (a user
 // namespace): a new user namespace would hand it every capability there.
@@ -311,41 +342,16 @@ print('works', os.waitpid(child, 0)[1] >> 8 == 7 and (a @ a).shape == (300, 300)
     }
     if (::geteuid() != 0) return;
     // The unprivileged path, from a child that is nobody.
-    int ends[2];
-    ASSERT_EQ(::pipe(ends), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(ends[0]);
-        std::string said;
-        int status = 0;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            said = "cannot become nobody";
-            status = 1;
-        } else {
-            try {
-                RunFolder folder;
-                said = python(folder, code).out;
-            } catch (const ConfinementError& e) {
-                said = e.what();
-                status = 2;
-            } catch (const std::exception& e) {
-                said = e.what();
-                status = 1;
-            }
+    const auto [status, out] = as_nobody([&]() -> std::pair<int, std::string> {
+        try {
+            RunFolder folder;
+            return {0, python(folder, code).out};
+        } catch (const ConfinementError& e) {
+            return {2, e.what()};
         }
-        write_all(ends[1], said);
-        ::_exit(status);
-    }
-    ::close(ends[1]);
-    std::string out;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
-    ::close(ends[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFEXITED(status)) << out;
-    if (WEXITSTATUS(status) == 2) GTEST_SKIP() << "no unprivileged sandbox here: " << out;
-    ASSERT_EQ(WEXITSTATUS(status), 0) << out;
+    });
+    if (status == 2) GTEST_SKIP() << "no unprivileged sandbox here: " << out;
+    ASSERT_EQ(status, 0) << out;
     check("unprivileged", out);
 }
 
@@ -412,26 +418,8 @@ TEST(ConfineTest, SharedMemoryCountsAgainstTheMemoryLimit) {
 TEST(ConfineTest, SharedMemoryCountsWithoutACgroup) {
     if (::geteuid() != 0) GTEST_SKIP() << "the test above runs as a user already";
     for (const SharedCase& c : kSharedCases) {
-        int ends[2];
-        ASSERT_EQ(::pipe(ends), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::close(ends[0]);
-            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-                ::setresuid(65534, 65534, 65534) != 0)
-                ::_exit(3);
-            const std::string end = shared_case_end(c);
-            (void)!::write(ends[1], end.data(), end.size());
-            ::_exit(0);
-        }
-        ::close(ends[1]);
-        std::string end;
-        char buf[4096];
-        for (ssize_t n; (n = ::read(ends[0], buf, sizeof buf)) > 0;) end.append(buf, static_cast<std::size_t>(n));
-        ::close(ends[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const auto [status, end] = as_nobody([&]() -> std::pair<int, std::string> { return {0, shared_case_end(c)}; });
+        ASSERT_EQ(status, 0) << end;
         if (end.rfind("cannot confine: ", 0) == 0) GTEST_SKIP() << "no user namespaces for users here: " << end;
         EXPECT_EQ(end, kMemoryText) << c.what;
     }
