@@ -113,13 +113,13 @@ process_group::Launch sandbox_launch(const Setting& setting, const RunFolder& fo
     return launch;
 }
 
-// The whole of a small kernel file, or nullopt.
-std::optional<std::string> read_text(const fs::path& path) {
-    std::ifstream in(path);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// The whole of a small kernel file; empty when it cannot be read.
+std::string read_text(const fs::path& path) {
+    try {
+        return read_file_contents(path.string());
+    } catch (const OSError&) {
+        return {};
+    }
 }
 
 bool write_text(const fs::path& path, const std::string& text) {
@@ -164,7 +164,7 @@ std::string mount_path(const std::string& field) {
 // memory cgroup.
 std::vector<std::pair<fs::path, bool>> group_parents() {
     std::string own_v2, own_v1;
-    std::istringstream cgroups(read_text("/proc/self/cgroup").value_or(""));
+    std::istringstream cgroups(read_text("/proc/self/cgroup"));
     for (std::string line; std::getline(cgroups, line);) {
         const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
         if (b == std::string::npos) continue;
@@ -175,7 +175,7 @@ std::vector<std::pair<fs::path, bool>> group_parents() {
             own_v1 = path;
     }
     std::vector<std::pair<fs::path, bool>> v2, v1;
-    std::istringstream mounts(read_text("/proc/self/mountinfo").value_or(""));
+    std::istringstream mounts(read_text("/proc/self/mountinfo"));
     for (std::string line; std::getline(mounts, line);) {
         const std::size_t dash = line.find(" - ");
         if (dash == std::string::npos) continue;
@@ -195,7 +195,7 @@ std::vector<std::pair<fs::path, bool>> group_parents() {
         }
         for (fs::path candidate : {here, here.parent_path()}) {
             if (candidate.string().rfind(point.string(), 0) != 0) break;
-            if (has_word(read_text(candidate / "cgroup.subtree_control").value_or(""), ' ', "memory")) {
+            if (has_word(read_text(candidate / "cgroup.subtree_control"), ' ', "memory")) {
                 v2.push_back({candidate, true});
                 break;
             }
@@ -239,7 +239,7 @@ public:
         for (int tries = 0; tries < 300; ++tries) {
             if (::rmdir(dir_.c_str()) == 0 || errno != EBUSY) return;
             if (!v2_ || !write_text(dir_ / "cgroup.kill", "1")) {
-                std::istringstream pids(read_text(dir_ / "cgroup.procs").value_or(""));
+                std::istringstream pids(read_text(dir_ / "cgroup.procs"));
                 for (long long pid; pids >> pid;)
                     if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
             }
@@ -254,7 +254,7 @@ public:
     // Whether the kernel ended a process of it, or refused it memory, for
     // want of memory under its limit.
     bool passed() const {
-        std::istringstream lines(read_text(dir_ / (v2_ ? "memory.events" : "memory.oom_control")).value_or(""));
+        std::istringstream lines(read_text(dir_ / (v2_ ? "memory.events" : "memory.oom_control")));
         std::string key;
         long long count = 0;
         while (lines >> key >> count)

@@ -37,7 +37,7 @@ constexpr int kHighFd = 100;
     ::_exit(127);
 }
 
-// The children start started that are not reaped yet: a child of this process
+// The children start() made that are not reaped yet: a child of this process
 // outside its group and not among them was adopted.
 struct Started {
     std::mutex mutex;
