@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "cleaning/cleaning.h"
 #include "cleaning/csv.h"
 #include "driver/spinner.h"
 #include "driver/run_context_test_support.h"
@@ -13,6 +14,7 @@
 #include "frame/log.h"
 #include "frame/test_support.h"
 #include "pycompat/pyjson.h"
+#include "pycompat/pytext.h"
 #include "reporting/filters.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
@@ -409,6 +411,114 @@ TEST_F(GenerateTest, ValidatedPredictorCarriesTheSystemMeterBlock) {
 
 // A threshold and a linear predictor of dt_args' columns (a, b, t, c) reading
 // three rows a block, so that short tables take several blocks.
+// A table of every field quoted, so that any cell text reads back as it is.
+std::string quoted_table(const std::vector<std::vector<std::string>>& rows) {
+    std::string text;
+    for (const auto& row : rows) {
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            text += i == 0 ? "\"" : ",\"";
+            for (char c : row[i]) text += c == '"' ? std::string("\"\"") : std::string(1, c);
+            text += '"';
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+// Both predictors read each cell of a raw table (a regression table's labels
+// too) to the value the cleaner writes for it in the clean file; a regression
+// column's kind and the means of its missing cells are the cleaner's, whatever
+// its first rows hold.
+TEST_F(GenerateTest, PredictorsReadEveryCellAsTheCleanerWritesIt) {
+    const std::vector<std::string> cells = {
+        "1,000", "1,5", "(1)", "'5'", "\"7\"", "-0", "1e3", "1_000", " 12 ", "(1,5)", "-(3)", "1,000.5", "+7",
+        "1e-3", ".5", "1'000", "'1'2'", "\xc2\xa0" "12\xc2\xa0", "\xd9\xa1\xd9\xa2", "\xef\xbc\x91\xef\xbc\x92",
+        "abc", "a,b", "(x)", "'a'", "", " ", "''", "\"\"", "caf\xc3\xa9", "1__0", "_1", "0x10", "12abc", "1 2",
+        "\"1\",2", "\xe2\x82\xac(1)"};
+    const std::string check = R"PY(
+import csv, importlib.util, sys
+import numpy as np
+spec = importlib.util.spec_from_file_location('predictor', sys.argv[1])
+m = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(m)
+with open(sys.argv[2], newline='', encoding='utf-8') as f:
+    rows = list(csv.reader(f))[1:]
+with open(sys.argv[3], encoding='utf-8') as f:
+    clean = [[float(v) for v in line.split(',')] for line in f]
+values = getattr(m, '__clean_rows')(np.array([row[:1] for row in rows], dtype=str)).tolist()
+if sys.argv[4] == 'regression':
+    # rows with a missing cell come last in the clean file: found by their label
+    labels = getattr(m, '__block_labels')(rows).tolist()
+    by_label = {row[-1]: row[:-1] for row in clean}
+    expected = [by_label.get(label) for label in labels]
+    assert len(by_label) == len(rows) and sorted(labels) == sorted(by_label), (labels, sorted(by_label))
+else:
+    expected = [row[:-1] for row in clean]
+assert len(expected) == len(values) == len(rows)
+wrong = [(row[0], got, want) for row, got, want in zip(rows, values, expected) if got != want]
+print(wrong or 'ok')
+)PY";
+    write_text("check.py", check);
+    const auto compare = [&](const std::string& program, const std::vector<std::vector<std::string>>& rows,
+                             bool regression) {
+        write_text("table.csv", quoted_table(rows));
+        cleaning::clean("table.csv", "clean.csv", "t", false, {}, {}, {}, false, false, regression, std::nullopt);
+        const auto run = testing_support::run_program(
+            {VGF_PYTHON, "check.py", program, "table.csv", "clean.csv", regression ? "regression" : "classes"});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "ok\n");
+    };
+
+    PredictorArgs a;
+    a.args_input = {"table.csv"};
+    a.args_novalidation = true;
+    a.csv_header = header_of({"x", "t"});
+    a.important_column_list = {"x"};
+    a.target = "t";
+    a.target_column = 1;
+    a.n_attrs = 1;
+    a.algorithm = "DT";
+    a.n_classes = 2;
+    a.outputfile = "dt.py";
+    a.sysargs = {"veltrane", "table.csv", "-target", "t"};
+    generate_predictor(a, {}, [] {
+        return repr(model_info({{"model_cap", 2}, {"energy_thresholds", PyValue::list({1.0})},
+                                {"start_label", 0}, {"default_label", 1}}));
+    });
+    std::vector<std::vector<std::string>> rows{{"x", "t"}};
+    for (std::size_t i = 0; i < cells.size(); ++i) rows.push_back({cells[i], i % 2 ? "b" : "a"});
+    {
+        SCOPED_TRACE("classes");
+        compare("dt.py", rows, false);
+    }
+
+    a.regression = true;
+    a.algorithm = "LR";
+    a.n_classes = 0;
+    a.outputfile = "lr.py";
+    generate_predictor(a, {}, [] {
+        return repr(model_info({{"model_cap", 2}, {"lr_coef", PyValue::list({1.0})}, {"lr_intercept", 0.0}}));
+    });
+    // The first cells decide the column's kind: numeric, text, and numeric or
+    // text after blank cells.
+    const std::vector<std::vector<std::string>> firsts = {
+        {"5"}, {"abc"}, {"", "14"}, {" ", "''", "\"\"", "14"}, {"", "x"}, {"(2)"}};
+    for (const auto& first : firsts) {
+        SCOPED_TRACE("regression after " + join(first, "|"));
+        std::vector<std::vector<std::string>> table{{"x", "t"}};
+        std::vector<std::string> column = first;
+        column.insert(column.end(), cells.begin(), cells.end());
+        // labels in the spellings the cleaner reads a label in
+        const std::vector<std::string> label_forms = {"(@)", "'@'", "@,", "\"@\"", "1,@", "@"};
+        for (std::size_t i = 0; i < column.size(); ++i) {
+            std::string label = label_forms[i % label_forms.size()];
+            label.replace(label.find('@'), 1, std::to_string(i + 10));
+            table.push_back({column[i], label});
+        }
+        compare("lr.py", table, true);
+    }
+}
+
 class ManyBlocksTest : public GenerateTest {
 protected:
     void SetUp() override {
