@@ -706,6 +706,82 @@ TEST_F(ProgramTest, ARunAndItsPredictorReadQuotedLineBreaksAlike) {
     }
 }
 
+// A number with its thousands written with commas, as "1,234".
+std::string with_commas(int n) {
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// A run and its predictor read each cell alike: numbers written with commas
+// or parentheses (the cleaner reads them as text), and a regression column
+// whose first cell is empty (numeric for both). The predictor's -validate on
+// the training table gives the figures the run reports, read whole and in
+// blocks of one row.
+TEST_F(ProgramTest, ARunAndItsPredictorReadEveryCellAlike) {
+    struct Case {
+        const char* what;
+        std::string table;
+        std::string model;
+        bool regression;
+    };
+    std::string thousands = "x,y\n", decimal = "x,z,y\n", ridge = "x,w,y\n", empty_first = "x,y\n,1\n14,2\n13,3\n";
+    for (int i = 0; i < 5; ++i) thousands += "\"" + with_commas(1000 + 100 * i) + "\",a\n";
+    for (int i = 0; i < 5; ++i) thousands += "\"" + with_commas(2000 + 100 * i) + "\",b\n";
+    for (int i = 0; i < 30; ++i)
+        decimal += "\"" + std::to_string(i % 3) + "," + std::to_string(i % 7) + "\",(" + std::to_string(i % 5) +
+                   ")," + "pqr"[i % 3] + "\n";
+    for (int i = 0; i < 40; ++i) {
+        const int x = 1000 + 97 * i, w = (i * 7) % 30;
+        ridge += "\"" + with_commas(x) + "\",(" + std::to_string(w) + "),\"" +
+                 with_commas(2 * x + 7 * w + (i * 13) % 21) + "\"\n";
+    }
+    for (int i = 0; i < 20; ++i) {
+        const int x = 5 + (i * 7) % 16;
+        empty_first += (i == 9 ? std::string() : std::to_string(x)) + "," + std::to_string(x / 4 + i % 3) + "\n";
+    }
+    const std::vector<Case> cases = {
+        {"thousands with commas, DT", thousands, "DT", false},
+        {"decimal commas and parentheses, RF", decimal, "RF", false},
+        {"decimal commas and parentheses, DT", decimal, "DT", false},
+        {"commas in features and target, LR", ridge, "LR", true},
+        {"an empty first cell, LR", empty_first, "LR", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(dir_ / "t.csv") << c.table;
+        fs::remove(dir_ / "p.py");
+        const Outcome r = run({VELTRANE_BIN, "t.csv", "-target", "y", "-f", c.model, "-o", "p.py", "-json", "r.json",
+                               "-q", "-y"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto reported = vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["system_meter"];
+        std::string program = read_file(dir_ / "p.py");
+        const std::string blocks = "\nBLOCK_ROWS = 50000\n";
+        ASSERT_NE(program.find(blocks), std::string::npos);
+        std::ofstream(dir_ / "p1.py") << program.replace(program.find(blocks), blocks.size(), "\nBLOCK_ROWS = 1\n");
+        for (const char* predictor : {"p.py", "p1.py"}) {
+            SCOPED_TRACE(predictor);
+            const Outcome v = vgf::testing_support::run_program(
+                {VGF_PYTHON, predictor, "t.csv", "-validate", "-json"}, dir_.string());
+            ASSERT_EQ(v.status, 0) << v.err;
+            const auto validated = vgf::pyjson::loads(v.out);
+            EXPECT_EQ(validated["instance_count"], reported["instance_count"]);
+            if (!c.regression) {
+                EXPECT_EQ(validated["number_correct"], reported["number_correct"]);
+                continue;
+            }
+            for (const char* key : {"root_mean_squared_error", "mean_absolute_error", "r_squared",
+                                    "relative_squared_error", "relative_absolute_error"}) {
+                const double want = reported[key].get<double>();
+                EXPECT_NEAR(validated[key].get<double>(), want, 1e-9 * std::max(1.0, std::fabs(want))) << key;
+            }
+        }
+    }
+}
+
 TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     struct Case {

@@ -117,6 +117,7 @@ TEST_F(RegressionPredictorTest, BlocksGiveTheOutputOfTheWholeTable) {
     auto late = [](std::string t, const std::string& from, const std::string& to) {
         return t.replace(t.rfind(from), from.size(), to);
     };
+    const std::string blanks = "x,z\n,a\n'',b\n\n \"\",\"c,d\"\n,q\n";
     struct Case {
         const char* what;
         bool clean;
@@ -137,6 +138,15 @@ TEST_F(RegressionPredictorTest, BlocksGiveTheOutputOfTheWholeTable) {
         {"a late text target", false, late(labelled, "7,2,j", "7,two,j"), {"-validate"}},
         {"a text target before a NaN cell", false, late(late(labelled, "7,2,j", "nan,2,j"), "3,1,b", "3,one,b"),
          {"-validate"}},
+        {"an empty first cell", false, late(plain, "1,a", ",a"), {}},
+        // blank cells through the first blocks: the first cell with a value decides the kind
+        {"blank cells, then numbers", false, blanks + "-0,e\n007,f\nabc,g\n4,h\n0.5,i\n7,j\n", {}},
+        {"blank cells, then numbers, -trim", false, blanks + "-0,e\n007,f\nabc,g\n4,h\n0.5,i\n7,j\n", {"-trim"}},
+        {"blank cells, then text", false, blanks + "abc,e\n007,f\n1e1,g\nxyz,h\n0.5,i\n7,j\n", {}},
+        {"blank cells only", false, blanks + " ,e\n,f\n", {}},
+        {"-validate, blank cells, then numbers", false,
+         "x,y,z\n,4,a\n'',1,b\n\n \"\",2,c\n,1,d\n-0,1,e\n007,0.5,f\nabc,3,g\n4,2,h\n", {"-validate", "-json"}},
+        {"numbers with commas and parentheses", false, late(late(plain, "4,h", "\"1,000\",h"), "3,b", "(3),b"), {}},
         {"clean rows", true, "1,4\n3,1\n2,2.5\n0,5.5\n5,-2\n4,-0.5\n6,-3\n", {"-validate", "-headerless", "-json"}},
         {"clean rows, a late short row", true, "1,4\n3,1\n2,2.5\n0,5.5\n5,-2\n4,-0.5\n6\n", {"-validate", "-headerless"}},
     };
