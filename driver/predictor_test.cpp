@@ -434,7 +434,7 @@ TEST_F(GenerateTest, PredictorsReadEveryCellAsTheCleanerWritesIt) {
         "1,000", "1,5", "(1)", "'5'", "\"7\"", "-0", "1e3", "1_000", " 12 ", "(1,5)", "-(3)", "1,000.5", "+7",
         "1e-3", ".5", "1'000", "'1'2'", "\xc2\xa0" "12\xc2\xa0", "\xd9\xa1\xd9\xa2", "\xef\xbc\x91\xef\xbc\x92",
         "abc", "a,b", "(x)", "'a'", "", " ", "''", "\"\"", "caf\xc3\xa9", "1__0", "_1", "0x10", "12abc", "1 2",
-        "\"1\",2", "\xe2\x82\xac(1)"};
+        "\"1\",2", "\xe2\x82\xac(1)", "(nan)", "'nan',", "(inf)", "1,e400"};
     const std::string check = R"PY(
 import csv, importlib.util, sys
 import numpy as np
