@@ -782,6 +782,90 @@ TEST_F(ProgramTest, ARunAndItsPredictorReadEveryCellAlike) {
     }
 }
 
+// A table without its last column (the target), for running a predictor.
+void write_features(const fs::path& from, const fs::path& to) {
+    std::ifstream table(from);
+    std::ofstream features(to);
+    for (std::string line; std::getline(table, line);) features << line.substr(0, line.rfind(',')) << "\n";
+}
+
+// Each model is built on its columns in table order, the order its predictor
+// feeds them in: the order of -usecolumns changes no prediction, and the
+// predictor scores its own table as the run reported. With -rank the
+// "Columns selected" line names the columns the predictor reads.
+TEST_F(ProgramTest, UsedColumnsInAnyOrderGiveOnePredictorThatAgreesWithTheReport) {
+    const std::vector<std::string> iris_header = {"sepal_length_(cm)", "sepal_width_(cm)", "petal_length_(cm)",
+                                                  "petal_width_(cm)"};
+    const struct Case {
+        std::string table;
+        std::string model;
+        std::vector<std::string> orders;  // -usecolumns texts naming the same columns
+        bool rank;
+    } cases[] = {
+        {"iris", "RF", {"petal_length_(cm),sepal_width_(cm)", "sepal_width_(cm),petal_length_(cm)"}, false},
+        {"iris", "NN", {"petal_length_(cm),sepal_width_(cm)", "sepal_width_(cm),petal_length_(cm)"}, false},
+        {"iris", "SVM", {"petal_length_(cm),sepal_width_(cm)", "sepal_width_(cm),petal_length_(cm)"}, false},
+        {"iris", "RF", {"sepal_width_(cm)"}, true},
+        {"iris", "SVM", {"sepal_width_(cm),sepal_length_(cm)", "sepal_length_(cm),sepal_width_(cm)"}, true},
+        {"diabetes", "LR", {"bmi,age", "age,bmi"}, false},
+    };
+    for (const std::string table : {"iris", "diabetes"}) {
+        fs::copy_file(VGF_SOURCE_DIR "/data/" + table + ".csv", dir_ / (table + ".csv"));
+        write_features(dir_ / (table + ".csv"), dir_ / (table + "_features.csv"));
+    }
+    for (const Case& c : cases) {
+        std::optional<std::string> first_predictions;
+        for (const std::string& order : c.orders) {
+            SCOPED_TRACE(c.model + " -usecolumns " + order + (c.rank ? " -rank" : ""));
+            fs::remove(dir_ / "p.py");
+            std::vector<std::string> argv{VELTRANE_BIN, c.table + ".csv", "-f", c.model, "-usecolumns", order,
+                                          "-json", "r.json", "-o", "p.py", "-y"};
+            if (c.rank) argv.push_back("-rank");
+            const Outcome r = run(argv);
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const auto reported = vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["system_meter"];
+            const Outcome validated =
+                vgf::testing_support::run_program({VGF_PYTHON, "p.py", c.table + ".csv", "-validate", "-json"},
+                                                  dir_.string());
+            ASSERT_EQ(validated.status, 0) << validated.err;
+            const auto own = vgf::pyjson::loads(validated.out);
+            if (c.model == "LR") {
+                const double rmse = reported["root_mean_squared_error"].get<double>();
+                EXPECT_NEAR(own["root_mean_squared_error"].get<double>(), rmse, 1e-9 * rmse) << validated.out;
+            } else {
+                EXPECT_EQ(own["number_correct"], reported["number_correct"]) << validated.out;
+            }
+
+            const Outcome predicted = vgf::testing_support::run_program(
+                {VGF_PYTHON, "p.py", c.table + "_features.csv"}, dir_.string());
+            ASSERT_EQ(predicted.status, 0) << predicted.err;
+            if (first_predictions)
+                EXPECT_TRUE(predicted.out == *first_predictions) << "the predictions differ from those of the first order";
+            else
+                first_predictions = predicted.out;
+
+            if (!c.rank) continue;
+            const std::string label = "Columns selected:";
+            const size_t at = r.out.find(label);
+            ASSERT_NE(at, std::string::npos) << r.out;
+            const size_t end = r.out.find('\n', at);
+            std::vector<int64_t> named;
+            std::stringstream names(r.out.substr(at + label.size(), end - at - label.size()));
+            for (std::string name; std::getline(names, name, ',');) {
+                name = name.substr(name.find_first_not_of(' '));
+                const auto position = std::find(iris_header.begin(), iris_header.end(), name);
+                ASSERT_NE(position, iris_header.end()) << name;
+                named.push_back(position - iris_header.begin());
+            }
+            std::sort(named.begin(), named.end());
+            std::string read;
+            for (size_t i = 0; i < named.size(); ++i) read += (i ? ", " : "") + std::to_string(named[i]);
+            EXPECT_NE(read_file(dir_ / "p.py").find("\nimportant_idxs = [" + read + "]\n"), std::string::npos)
+                << r.out;
+        }
+    }
+}
+
 TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     struct Case {

@@ -36,8 +36,11 @@ TEST_F(CleanEntry, ColumnChoice) {
         {"headerless target 2", "", "2", {}, {}, {0, 1, 3, 4, 2}, {"0", "1", "2", "3", "target"}},
         {"headerless ignore entry 03 is column 3", "", "", {"03"}, {}, {0, 1, 2, 4},
          {"0", "1", "2", "target"}},
-        {"use list in its order", "a,b,c,t", "t", {}, {"c", "a"}, {2, 0, 3}, {"c", "a", "t"}},
-        {"use list naming the target", "a,b,c,t", "t", {}, {"t", "a"}, {3, 0, 3}, {"t", "a", "t"}},
+        {"use list in table order whatever its order", "a,b,c,t", "t", {}, {"c", "a"}, {0, 2, 3},
+         {"a", "c", "t"}},
+        {"use list naming the target", "a,b,c,t", "t", {}, {"t", "a"}, {0, 3, 3}, {"a", "t", "t"}},
+        {"headerless use list in table order", "", "", {}, {"3", "0", "2"}, {0, 2, 3, 4},
+         {"0", "1", "2", "target"}},
         {"use list naming a column twice", "a,b,c,t", "", {}, {"b", "b"}, {1, 1, 3}, {"b", "b", "t"}},
         {"use list decides, ignore list unread", "a,b,c,t", "", {"t", "zz"}, {"a"}, {0, 3}, {"a", "t"}},
         {"a repeated name is its first occurrence", "a,b,a,t", "a", {}, {}, {1, 2, 3, 0},
@@ -60,6 +63,19 @@ TEST_F(CleanEntry, ColumnChoice) {
         EXPECT_EQ(r.map_processed_indices_to_originals, c.map) << c.what;
         EXPECT_EQ(r.processed_header, c.processed_header) << c.what;
         EXPECT_EQ(r.n_attrs, static_cast<int64_t>(c.map.size()) - 1) << c.what;
+        // Input cell i holds i, so each written attribute names its input column.
+        const std::string written = contents("out.csv");
+        const std::string first = written.substr(0, written.find('\n'));
+        std::size_t start = 0;
+        for (int64_t p = 0; p < r.n_attrs; ++p) {
+            const std::size_t comma = first.find(',', start);
+            ASSERT_NE(comma, std::string::npos) << c.what << ": " << first;
+            const int64_t column = c.map[static_cast<std::size_t>(p)];
+            if (column != static_cast<int64_t>(width) - 1)
+                EXPECT_EQ(std::stod(first.substr(start, comma - start)), static_cast<double>(column))
+                    << c.what << ": " << first;
+            start = comma + 1;
+        }
     }
 }
 

@@ -566,6 +566,9 @@ CleanResult clean(const std::string& inputfile, const std::string& outputfile,
     std::vector<int64_t> columns_to_keep;
     if (!use_columns_list.empty()) {
         for (const auto& name : use_columns_list) columns_to_keep.push_back(index_of(header, name));
+        // Attributes go in table order whatever the order they were named in:
+        // the predictor feeds them that way.
+        std::sort(columns_to_keep.begin(), columns_to_keep.end());
     } else if (!ignorecolumns.empty()) {
         columns_to_keep = get_idxs_to_keep(header, ignorecolumns, headerless, target_column);
     } else {

@@ -125,6 +125,11 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
                     args_headerless ? original_name(column_index_map, name) : name);
 
             Json doc = pyjson::loads(ranked.text);
+            // The kept columns are in the model from the start: they head the
+            // selected ones, so the report names every column the predictor reads.
+            Json selected = Json(col_idxs_to_keep);
+            for (const auto& position : doc.at("columns_selected_idx")) selected.push_back(position);
+            doc["columns_selected_idx"] = std::move(selected);
             for (const char* key :
                  {"columns_selected_idx", "columns_ignored_idx", "columns_noncontributing_idx"}) {
                 Json translated = Json::array();

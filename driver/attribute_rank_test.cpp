@@ -109,6 +109,7 @@ TEST_F(AttributeRankStage, TranslatesPositionsAndNamesIntoTheInputTable) {
         // Expected: the translated document members, the ignore list and the used columns.
         std::string selected, ignored, noncontributing, progression;
         Words ignore_columns, important_columns;
+        std::vector<int64_t> keep = {};
     } cases[] = {
         {"header row", false, {0, 2, 3, 1}, names({"a", "b", "c", "t"}), {"x"},
          R"({"columns_selected_idx": [0], "columns_ignored_idx": [1], )"
@@ -126,12 +127,17 @@ TEST_F(AttributeRankStage, TranslatesPositionsAndNamesIntoTheInputTable) {
          R"("columns_noncontributing_idx": [], "overfit_risk": 0.0, )"
          R"("test_accuracy_progression": [], "extra": "kept"})",
          "[]", "[]", "[]", "[]", {"x", "y"}, {}},
+        {"kept columns head the selected ones", false, {0, 2, 3, 1}, names({"a", "b", "c", "t"}), {},
+         R"({"columns_selected_idx": [0], "columns_ignored_idx": [], )"
+         R"("columns_noncontributing_idx": [1], "overfit_risk": 0.005, )"
+         R"("test_accuracy_progression": [[0, 0.7]], "extra": "kept"})",
+         "[3,0]", "[]", "[2]", "[[0,0.7]]", {}, {"c", "a", "b"}, {2}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         log_scope_.renew();
         answer_ = c.answer + "\n";
-        const RankResult r = rank(c.column_index_map, c.processed_header, c.igncol, c.headerless);
+        const RankResult r = rank(c.column_index_map, c.processed_header, c.igncol, c.headerless, c.keep);
 
         const Json& doc = r.attribute_rank;
         EXPECT_EQ(doc["columns_selected_idx"], Json::parse(c.selected));

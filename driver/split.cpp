@@ -53,6 +53,8 @@ std::vector<int64_t> calculate_cols_idxs_to_keep(const std::string& important_co
                                   "so it cannot be kept for attribute ranking.");
         kept.push_back(static_cast<int64_t>(it - column_index_map.begin()));
     }
+    // The order the columns were named in changes nothing.
+    std::sort(kept.begin(), kept.end());
     return kept;
 }
 

@@ -56,7 +56,7 @@ TEST(KeptColumns, UsedColumnsBecomeCleanFilePositions) {
     const std::vector<Case> cases = {
         {"no -usecolumns", "", 0, false, {0, 1, 2}, abcd, {}},
         {"-usecolumns without -rank", "c,a", -1, false, {0, 1, 2}, abcd, {}},
-        {"in the order given", "c,a", 0, false, {0, 1, 2}, abcd, {2, 0}},
+        {"ascending whatever the order given", "c,a", 0, false, {0, 1, 2}, abcd, {0, 2}},
         {"b left out of the clean file", "c", 3, false, {0, 2}, abcd, {1}},
         {"headerless, repeats kept", "2,2", 0, true, {0, 1, 2}, numbers(4), {2, 2}},
         {"first occurrence in the map", "c", 0, false, {2, 0, 2}, abcd, {0}},

@@ -260,9 +260,10 @@ RankResult Attribute_rank(Table& data_arr, int64_t n_classes, bool /*just_rank*/
 Selection select_columns(int64_t num_attr, const Columns& ranked, const Columns& increase_risk,
                          const Columns& idxs_to_keep) {
     Selection s;
-    s.chosen_ones = joined({&ranked, &increase_risk});
+    // Written in table order, kept columns among the ranked ones: the order the
+    // predictor feeds them in.
+    s.chosen_ones = joined({&ranked, &increase_risk, &idxs_to_keep});
     std::sort(s.chosen_ones.begin(), s.chosen_ones.end());
-    s.chosen_ones.insert(s.chosen_ones.end(), idxs_to_keep.begin(), idxs_to_keep.end());
     for (int64_t c = 0; c < num_attr; ++c)
         if (!holds(s.chosen_ones, c)) s.ignored.push_back(c);
     for (int64_t c : ranked) {

@@ -118,9 +118,9 @@ RankResult Attribute_rank(Table& data_arr, int64_t n_classes, bool just_rank, in
 
 // ---- the tool ----
 
-// Where the ranking leaves the columns: `chosen_ones` (ranked and risk-increasing
-// ascending, then the kept ones in their order) are the selected-data file's
-// attribute columns; `ignored` the other attributes, ascending; `attribute_rank`
+// Where the ranking leaves the columns: `chosen_ones` (ranked, risk-increasing
+// and kept columns together, ascending) are the selected-data file's attribute
+// columns; `ignored` the other attributes, ascending; `attribute_rank`
 // the file position of each ranked column, in rank order.
 struct Selection {
     Columns chosen_ones;

@@ -285,9 +285,9 @@ TEST(RankDocument, ColumnsFileOrderAndTextForm) {
     ranking.increase_risk_idxs = {7};
     ranking.accuracy_progression = {{5, 0.75}, {7, 1.0}};
     Selection s = select_columns(9, {5, 2}, {7}, {0});
-    EXPECT_EQ(s.chosen_ones, (Columns{2, 5, 7, 0}));
+    EXPECT_EQ(s.chosen_ones, (Columns{0, 2, 5, 7}));  // table order, kept columns among them
     EXPECT_EQ(s.ignored, (Columns{1, 3, 4, 6, 8}));
-    EXPECT_EQ(s.attribute_rank, (Columns{1, 0}));
+    EXPECT_EQ(s.attribute_rank, (Columns{2, 1}));
     EXPECT_EQ(rank_document(ranking, s, 0.5),
               "{\"columns_selected_idx\": [5, 2], \"columns_ignored_idx\": [1, 3, 4, 6, 8], "
               "\"columns_noncontributing_idx\": [7], \"overfit_risk\": 0.5, "
@@ -295,9 +295,9 @@ TEST(RankDocument, ColumnsFileOrderAndTextForm) {
 
     // A column kept twice is written twice and never ignored.
     s = select_columns(5, {4}, {}, {3, 3});
-    EXPECT_EQ(s.chosen_ones, (Columns{4, 3, 3}));
+    EXPECT_EQ(s.chosen_ones, (Columns{3, 3, 4}));
     EXPECT_EQ(s.ignored, (Columns{0, 1, 2}));
-    EXPECT_EQ(s.attribute_rank, (Columns{0}));
+    EXPECT_EQ(s.attribute_rank, (Columns{2}));
 
     // Nothing ranked; reals stay reals, non-finite values are bare words.
     s = select_columns(2, {}, {}, {});
@@ -374,11 +374,11 @@ TEST_F(AttributeSelectTool, RanksWritesTheSelectedColumnsAndRecordsTheirPosition
     EXPECT_TRUE(doc["columns_noncontributing_idx"].empty());  // -k 0
     EXPECT_TRUE(doc["overfit_risk"].is_number_float());
 
-    // The file holds the chosen columns (ranked ascending, then kept) and the
+    // The file holds the chosen columns (ranked and kept, ascending) and the
     // renumbered class, row for row.
     Columns chosen = selected;
-    std::sort(chosen.begin(), chosen.end());
     chosen.push_back(3);
+    std::sort(chosen.begin(), chosen.end());
     const auto in_lines = split_lines(input);
     const auto file_lines = split_lines(read_file(path("clean.csv")));
     ASSERT_EQ(file_lines.size(), in_lines.size());
