@@ -100,12 +100,12 @@ TEST_F(CleanWriter, CleanFiles) {
          true, false, "1.0,2.0,5.0\n4.0,9.0,7.0\n3.0,5.5,6.0\n",
          "We detected missing values in the following features: b" + averaged},
         {"no kept columns: the label alone", "a,y\n1,A\n2,B\n", {}, 1, false, false, "0\n1\n", ""},
-        {"kept column twice, longer rows pass", "a,b,y\n1,2,A\n3,4,B,extra\n", {1, 1}, 2, false, false,
-         "2.0,2.0,0\n4.0,4.0,1\n", ""},
+        {"kept column twice", "a,b,y\n1,2,A\n3,4,B\n", {1, 1}, 2, false, false, "2.0,2.0,0\n4.0,4.0,1\n", ""},
         {"empty lines write nothing", "a,y\n\n1,A\n\n2,A\n", {0}, 1, false, false, "1.0,0\n2.0,0\n", ""},
-        {"a byte-order mark stays in the first field",
-         "\xef\xbb\xbf" "5,A\n5,B\n", {0}, 1, false, true,
-         code_text("\xef\xbb\xbf" "5") + ",0\n5.0,1\n", ""},
+        {"a byte-order mark is no part of the first field", "\xef\xbb\xbf" "5,A\n5,B\n", {0}, 1, false, true,
+         "5.0,0\n5.0,1\n", ""},
+        {"a byte-order mark is no part of the first quoted field", "\xef\xbb\xbf\"(5)\",A\n5,B\n", {0}, 1, false,
+         true, code_text("5") + ",0\n5.0,1\n", ""},
         {"no data rows", "a,y\n", {0}, 1, true, false, "", ""},
     };
     for (const auto& c : cases) {

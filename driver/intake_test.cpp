@@ -490,7 +490,7 @@ TEST_F(HeaderTest, FirstRecordOfTheTable) {
         {" a , b\rx,y", false, {" a ", " b"}},
         {"\"multi\nline\",\"say \"\"hi\"\"\"\n", false, {"multi\nline", "say \"hi\""}},
         {"\xEF\xBB\xBFid,t\n", false, {"id", "t"}},  // a byte-order mark is no part of the name
-        {"\xEF\xBB\xBF\"id\",t\n", false, {"\"id\"", "t"}},
+        {"\xEF\xBB\xBF\"id\",t\n", false, {"id", "t"}},  // nor of a quoted one
         {"5,6,7,8,9\n", true, {0, 1, 2, 3, 4}},
         {"x\n\xE9\n", false, {"x"}},  // only the first record is read
     };
