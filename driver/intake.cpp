@@ -530,7 +530,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         defer_temp_file(inputfile);
         try {
             utils::concatcsv(inputfile, inputfiles, args_headerless);
-        } catch (const UnicodeDecodeError& e) {
+        } catch (const ValueError& e) {  // text that is no UTF-8, a row the cleaning refuses
             log::critical(Exit::BadValue, "ValueError: ", &e);
         }
     } else {
