@@ -39,9 +39,9 @@ public:
 // the text is skipped, so it is no part of the first field (quoted or not), as
 // the host reads a file opened with encoding 'utf-8-sig'. A line break inside a
 // quoted field stays in the field as the file has it (LF, CR LF or CR), as the
-// host's reader reads a file opened with newline=''. With check_utf8 every physical line must be
-// strict UTF-8, else UnicodeDecodeError (a ValueError) with the host's text
-// after the line's number. The input is read in buffers, and a pending
+// host's reader reads a file opened with newline=''. With check_utf8 every
+// physical line must be strict UTF-8, else UnicodeDecodeError (a ValueError)
+// with the host's text after the line's number. The input is read in buffers, and a pending
 // interrupt is acted on before each (a record may be long); a record takes no
 // more memory than its fields.
 class Reader {
