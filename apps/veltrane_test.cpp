@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -933,6 +934,187 @@ TEST_F(ProgramTest, InputsThatWouldMisleadAreRefusedAtIntake) {
                                              "petal_width_(cm),species");
     Outcome r = run({VELTRANE_BIN, "bom.csv", "-ignorecolumns", "sepal_length_(cm)", "-cleanonly", "-q"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// A table of `rows` rows "x,z,label" (headerless: without the header) whose
+// label follows x, so that a tree gets every row right; `row_text` may change a
+// row's text (0 for the first data row).
+std::string xz_table(int rows, bool headerless = false,
+                     const std::function<std::string(int, std::string)>& row_text = {}) {
+    std::string text = headerless ? "" : "x,z,label\n";
+    for (int i = 0; i < rows; ++i) {
+        std::string row = std::to_string(i) + ",t" + std::to_string(i % 3) + "," + (i < rows / 2 ? "A" : "B");
+        text += (row_text ? row_text(i, row) : row) + "\n";
+    }
+    return text;
+}
+
+// The predictor's -validate report of `table` (with more words for it).
+nlohmann::ordered_json validated(const fs::path& dir, const std::string& predictor, const std::string& table,
+                                 const std::vector<std::string>& more = {}) {
+    std::vector<std::string> argv{VGF_PYTHON, predictor, table, "-validate", "-json"};
+    argv.insert(argv.end(), more.begin(), more.end());
+    const Outcome r = vgf::testing_support::run_program(argv, dir.string());
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return r.status == 0 ? vgf::pyjson::loads(r.out) : nlohmann::ordered_json();
+}
+
+// The correct count a run reported in r.json: training plus validation.
+int64_t reported_correct(const fs::path& dir) {
+    const auto doc = vgf::pyjson::loads(read_file(dir / "r.json"));
+    const auto& meter = doc["session"]["system_meter"];
+    return meter["training_stats"]["number_correct"].get<int64_t>() +
+           meter["validation_stats"]["number_correct"].get<int64_t>();
+}
+
+// A row of another width than the header's, or a NUL character, would be read
+// otherwise by the predictor: the run refuses it at intake, naming the row,
+// on every path to the cleaner.
+TEST_F(ProgramTest, RowsThePredictorWouldReadOtherwiseAreRefusedAtIntake) {
+    using namespace std::string_literals;
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir_ / name, std::ios::binary) << text;
+    };
+    write("every.csv", xz_table(40, false, [](int, std::string row) { return row + ","; }));
+    write("tenth.csv", xz_table(40, false, [](int i, std::string row) { return i % 10 == 3 ? row + "," : row; }));
+    write("extra.csv", xz_table(40, false, [](int i, std::string row) { return i == 5 ? row + ",x" : row; }));
+    write("short.csv", xz_table(40, false, [](int i, std::string row) { return i == 7 ? row.substr(0, row.rfind(',')) : row; }));
+    write("nul.csv", xz_table(40, false, [](int i, std::string row) {
+              return i % 3 == 1 ? std::to_string(i) + ",u\0v"s + (i < 20 ? ",A" : ",B") : row;
+          }));
+    write("nul_label.csv", xz_table(40, false, [](int i, std::string row) { return i == 9 ? row + "\0"s : row; }));
+    write("good.csv", xz_table(40));
+    write("headerless.csv", xz_table(40, true, [](int i, std::string row) { return i == 30 ? row + "," : row; }));
+    const std::string header = " where the header has 3.";
+    const struct {
+        std::vector<std::string> words;
+        std::string line;
+    } cases[] = {
+        {{"every.csv", "-f", "DT"}, "The row on line 2 has 4 fields" + header},
+        {{"tenth.csv", "-f", "DT"}, "The row on line 5 has 4 fields" + header},
+        {{"extra.csv", "-f", "DT"}, "The row on line 7 has 4 fields" + header},
+        {{"short.csv", "-f", "DT"}, "The row on line 9 has 2 fields" + header},
+        {{"nul.csv", "-f", "DT"}, "The row on line 3 holds a NUL character (in field 2); a table cannot hold NUL characters."},
+        {{"nul_label.csv", "-f", "DT"},
+         "The row on line 11 holds a NUL character (in field 3); a table cannot hold NUL characters."},
+        // A sample that may leave the row out, several inputs, a headerless table, a regression.
+        {{"tenth.csv", "-f", "DT", "-nsamples", "3"}, "The row on line 5 has 4 fields" + header},
+        {{"good.csv", "tenth.csv", "-f", "DT"}, "The row on line 5 of tenth.csv has 4 fields" + header},
+        {{"headerless.csv", "-f", "DT", "-headerless"}, "The row on line 31 has 4 fields where the first row has 3."},
+        {{"headerless.csv", "-f", "DT", "-headerless", "-nsamples", "3"},
+         "The row on line 31 has 4 fields where the first row has 3."},
+        {{"tenth.csv", "-target", "x", "-f", "LR"}, "The row on line 5 has 4 fields" + header},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        argv.push_back("-y");
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 54) << r.out << r.err;
+        EXPECT_NE(r.out.find("ValueError: " + c.line + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "a.py"));
+    }
+    // Blank lines stay skipped, by the run and by its predictor.
+    write("blank.csv", xz_table(40, false, [](int i, std::string row) { return i % 10 == 3 ? "\n" + row : row; }));
+    Outcome r = run({VELTRANE_BIN, "blank.csv", "-f", "DT", "-y", "-q", "-json", "r.json"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto doc = validated(dir_, "a.py", "blank.csv");
+    EXPECT_EQ(doc["instance_count"], 40);
+    EXPECT_EQ(doc["number_correct"], reported_correct(dir_)) << doc.dump();
+}
+
+// A byte-order mark before a quoted first name is no part of the name, for the
+// run, for joining tables and for the predictor.
+TEST_F(ProgramTest, AByteOrderMarkBeforeAQuotedFirstName) {
+    const std::string rows = xz_table(40).substr(std::string("x,z,label\n").size());
+    std::string swapped;  // the label first
+    for (size_t at = 0; at < rows.size();) {
+        const size_t end = rows.find('\n', at);
+        const std::string row = rows.substr(at, end - at);
+        swapped += row.substr(row.rfind(',') + 1) + "," + row.substr(0, row.rfind(',')) + "\n";
+        at = end + 1;
+    }
+    std::ofstream(dir_ / "bom.csv", std::ios::binary) << "\xEF\xBB\xBF\"y\",x,z\n" << swapped;
+    std::ofstream(dir_ / "plain.csv", std::ios::binary) << "y,x,z\n" << swapped;
+    std::ofstream(dir_ / "both.csv", std::ios::binary) << "\xEF\xBB\xBF\"y\",x,z\n" << swapped << swapped;
+    const std::vector<std::string> runs[] = {
+        {"bom.csv", "-target", "y"},
+        {"bom.csv", "-usecolumns", "y", "-target", "z"},
+        {"bom.csv", "plain.csv", "-target", "y"},
+    };
+    for (const auto& words : runs) {
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-f", "DT", "-y", "-q", "-json", "r.json"});
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        Outcome r = run(argv);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto doc = validated(dir_, "a.py", words[1] == "plain.csv" ? "both.csv" : "bom.csv");
+        EXPECT_EQ(doc["instance_count"], words[1] == "plain.csv" ? 80 : 40);
+        EXPECT_EQ(doc["number_correct"], reported_correct(dir_)) << doc.dump();
+    }
+}
+
+// A headerless -ignorecolumns entry counts from the end when negative: naming
+// a column twice that way is refused, and one entry leaves a predictor that
+// reads the training table.
+TEST_F(ProgramTest, NegativeHeaderlessColumnEntries) {
+    std::ofstream(dir_ / "t.csv", std::ios::binary)
+        << xz_table(40, true, [](int i, std::string row) { return std::to_string(i % 7) + ",9," + row; });
+    Outcome r = run({VELTRANE_BIN, "t.csv", "-headerless", "-target", "4", "-ignorecolumns=0,-5", "-f", "DT", "-y"});
+    EXPECT_EQ(r.status, 49) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: The column 0 is named more than once in -ignorecolumns (entries 1 and 2)."),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(fs::exists(dir_ / "a.py"));
+
+    for (const std::string& ignored : {"-5", "-2,-4"}) {
+        SCOPED_TRACE(ignored);
+        r = run({VELTRANE_BIN, "t.csv", "-headerless", "-target", "4", "-ignorecolumns=" + ignored, "-f", "DT", "-y",
+                 "-q", "-json", "r.json"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto doc = validated(dir_, "a.py", "t.csv", {"-headerless"});
+        EXPECT_EQ(doc["instance_count"], 40);
+        EXPECT_EQ(doc["number_correct"], reported_correct(dir_)) << doc.dump();
+    }
+}
+
+// Options that a regression run cannot honour are refused at its start.
+TEST_F(ProgramTest, ClassificationOptionsOnARegressionRunAreRefused) {
+    std::string table = "x,y\n";
+    for (int i = 1; i <= 8; ++i) table += std::to_string(i) + "," + std::to_string(i * 10) + "." + std::to_string(i) + "\n";
+    std::ofstream(dir_ / "r.csv", std::ios::binary) << table;
+    const std::string rank = "Error: -rank cannot be used with a regression run; add -classify to rank the columns of "
+                             "a classification run.";
+    const struct {
+        std::vector<std::string> words;
+        std::string line;
+    } cases[] = {
+        {{"-rank"}, rank},  // a regression the table decides
+        {{"-f", "LR", "-rank"}, rank},
+        {{"-regress", "-rank"}, rank},
+        {{"-f", "LR", "-biasmeter", "-novalidation"},
+         "Error: cannot specify both -f LR and -biasmeter at the same time (-biasmeter makes the run a "
+         "classification run)."},
+        {{"-f", "LR", "-rank", "1"},
+         "Error: cannot specify both -f LR and -rank 1 at the same time (-rank 1 makes the run a classification "
+         "run)."},
+        {{"-regress", "-ignoreclasses", "10.1"},
+         "Error: cannot specify both -regress and -ignoreclasses at the same time (-ignoreclasses makes the run a "
+         "classification run)."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{VELTRANE_BIN, "r.csv", "-y"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, 99) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "a.py"));
+    }
 }
 
 // Runs `argv` as root in a mount namespace of its own, after the shell commands

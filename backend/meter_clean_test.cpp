@@ -229,8 +229,11 @@ TEST_F(MeterClean, HeadersAndBlankLines) {
     EXPECT_EQ(r.header, Strings{"only_one_name"});
     EXPECT_EQ(r.ogheader, r.header);
 
+    // A byte-order mark is no part of the first field, quoted or not.
     r = run("\xef\xbb\xbf" "5,A\n6,B\n7,A\n", -1, true);
-    EXPECT_EQ(split_lines(read_file(out()))[0], crc("\xef\xbb\xbf" "5") + ",0");
+    EXPECT_EQ(split_lines(read_file(out()))[0], "5,0");
+    r = run("\xef\xbb\xbf\"y\",x\n5,A\n6,B\n7,A\n");
+    EXPECT_EQ(r.header, (Strings{"y", "x"}));
 }
 
 }  // namespace

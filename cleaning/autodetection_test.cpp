@@ -58,8 +58,9 @@ TEST_F(RegressionDetection, Rule) {
     };
     for (const auto& c : cases) EXPECT_EQ(detect(c.input, c.headerless), c.answer) << c.what;
 
-    // A byte-order mark makes the first field of the first data row text.
-    EXPECT_EQ(detect("\xef\xbb\xbf" "1,x\n1,x\n", true, 0), "C");
+    // A byte-order mark is no part of the first field of the first data row.
+    EXPECT_EQ(detect("\xef\xbb\xbf" "1,x\n1,x\n", true, 0), "U");
+    EXPECT_EQ(detect("\xef\xbb\xbf" "\"1\",x\n1,x\n", true, 0), "U");
     EXPECT_EQ(detect("1,x\n1,x\n", true, 0), "U");
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <unordered_map>
 #include <unordered_set>
@@ -71,44 +72,6 @@ bool next_record(csv::Reader& reader, csv::Row& row) {
         throw ValueError("The row on line " + std::to_string(reader.first_line()) +
                          " opens a double quote that is never closed.");
     return true;
-}
-
-// The fields a row needs so that every column the pass reads is in it.
-std::size_t fields_needed(const std::vector<int64_t>& columns, int64_t target_column) {
-    std::size_t needed = 0;
-    auto need = [&](int64_t i) {
-        needed = std::max(needed, static_cast<std::size_t>(i < 0 ? -i : i + 1));
-    };
-    for (int64_t i : columns) need(i);
-    need(target_column);
-    return needed;
-}
-
-// The ValueError for a row too short for a column the pass reads: the label
-// first, else the first kept column it lacks.
-[[noreturn]] void short_row(const csv::Reader& reader, const csv::Row& row,
-                            const std::vector<int64_t>& columns, int64_t target_column,
-                            const std::vector<std::string>& header) {
-    const auto n = static_cast<int64_t>(row.size());
-    auto missing = [n](int64_t i) { return i < 0 ? -i > n : i >= n; };
-    auto name = [&](int64_t i) {
-        const auto h = static_cast<int64_t>(header.size());
-        const int64_t at = i < 0 ? i + h : i;
-        if (at >= 0 && at < h) return "column " + str_repr(header[static_cast<std::size_t>(at)]);
-        return "column " + std::to_string(i);
-    };
-    std::string what;
-    if (missing(target_column)) {
-        what = "its label (" + name(target_column) + ") is missing";
-    } else {
-        for (int64_t i : columns)
-            if (missing(i)) {
-                what = name(i) + " is missing";
-                break;
-            }
-    }
-    throw ValueError("The row on " + record_lines(reader) + " has " + std::to_string(n) +
-                     (n == 1 ? " field" : " fields") + ": " + what + ".");
 }
 
 // Nothing but blanks and quote characters: the cell holds no value.
@@ -201,6 +164,26 @@ const std::string& LOGLEVEL() { return module().loglevel; }
 logging::Logger& logger() {
     module();
     return logging::get_logger("syntaria.cleaning");
+}
+
+// ---- rows ----
+
+std::string row_width_message(const std::string& where, std::size_t fields, std::size_t width, bool headerless) {
+    return "The row on " + where + " has " + std::to_string(fields) + (fields == 1 ? " field" : " fields") +
+           " where the " + (headerless ? "first row" : "header") + " has " + std::to_string(width) + ".";
+}
+
+std::string row_nul_message(const std::string& where, std::size_t field) {
+    return "The row on " + where + " holds a NUL character (in field " + std::to_string(field) +
+           "); a table cannot hold NUL characters.";
+}
+
+void check_row(const csv::Reader& reader, const csv::Row& row, std::size_t width, bool headerless) {
+    if (row.size() != width)
+        throw ValueError(row_width_message(record_lines(reader), row.size(), width, headerless));
+    for (std::size_t i = 0; i < row.size(); ++i)
+        if (std::memchr(row[i].data(), 0, row[i].size()))
+            throw ValueError(row_nul_message(record_lines(reader), i + 1));
 }
 
 // ---- field conversion ----
@@ -359,19 +342,22 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
 
         csv::Reader reader(in);
         csv::Row row;
+        // Every row has the header's field count; a headerless table's first row's.
+        std::optional<std::size_t> width;
         if (!headerless) {
             if (!next_record(reader, row)) throw csv::StopIteration();
             csv::strip_bom(row);
+            check_row(reader, row, row.size(), headerless);
+            width = row.size();
             original_header = std::move(row);
         }
         PieceBuffer buff(out), missing_val_buff(side_out);
         std::vector<std::string> kept(n_kept);
         std::string line;
-        const std::size_t needed = fields_needed(columns_to_keep, target_column);
         for (int64_t row_idx = 0; next_record(reader, row); ++row_idx) {
             if (row.empty()) continue;
-            if (row.size() < needed)
-                short_row(reader, row, columns_to_keep, target_column, original_header);
+            if (!width) width = row.size();
+            check_row(reader, row, *width, headerless);
             std::string label_text;
             if (!regression) {
                 std::string raw_label = strip_label(field_at(row, target_column));

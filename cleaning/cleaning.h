@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cleaning/csv.h"
 #include "pycompat/logging.h"
 
 namespace vgf::cleaning {
@@ -57,6 +58,19 @@ bool is_numeric(std::string_view field);
 // IndexError when there are fewer flags than fields.
 std::vector<bool> missing_value_idxs(const std::vector<std::string>& row,
                                      const std::vector<bool>& expected_numeric_cols);
+
+// ---- rows ----
+
+// Refuses the reader's last record when the predictor would read it otherwise
+// than the run: a row of another field count than `width`, the table's (its
+// header's, or a headerless table's first row's), since the predictor tells by
+// the count whether a row carries its label; or a row holding a NUL character,
+// which the predictor's text drops. ValueError naming the row's lines.
+void check_row(const csv::Reader& reader, const csv::Row& row, std::size_t width, bool headerless);
+// The refusals' texts, for the row `where` names ("line 4", "lines 3 to 5",
+// "line 4 of b.csv"); `field` counts from 1.
+std::string row_width_message(const std::string& where, std::size_t fields, std::size_t width, bool headerless);
+std::string row_nul_message(const std::string& where, std::size_t field);
 
 // ---- manual class mapping (-cm) ----
 

@@ -35,11 +35,13 @@ public:
         : PyError("StopIteration", std::move(message), where) {}
 };
 
-// Streams records out of text. A line break inside a quoted field stays in
-// the field as the file has it (LF, CR LF or CR), as the host's reader reads a
-// file opened with newline=''. With check_utf8 every physical line must be
-// strict UTF-8, else UnicodeDecodeError (a ValueError) with the host's text
-// after the line's number. The input is read in buffers, and a pending
+// Streams records out of text. A UTF-8 byte-order mark at the very start of
+// the text is skipped, so it is no part of the first field (quoted or not), as
+// the host reads a file opened with encoding 'utf-8-sig'. A line break inside a
+// quoted field stays in the field as the file has it (LF, CR LF or CR), as the
+// host's reader reads a file opened with newline=''. With check_utf8 every
+// physical line must be strict UTF-8, else UnicodeDecodeError (a ValueError)
+// with the host's text after the line's number. The input is read in buffers, and a pending
 // interrupt is acted on before each (a record may be long); a record takes no
 // more memory than its fields.
 class Reader {
@@ -169,7 +171,22 @@ private:
         const std::streamsize n =
             buf->sgetn(buffer_.get(), std::min<std::streamsize>(avail, static_cast<std::streamsize>(kBufferSize)));
         end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
-        return end_ > 0;
+        if (end_ == 0) return false;
+        if (at_start_) {
+            at_start_ = false;
+            static constexpr char bom[] = "\xEF\xBB\xBF";
+            // A mark cut across reads is completed first.
+            while (end_ < 3 && std::equal(buffer_.get(), buffer_.get() + end_, bom)) {
+                const std::streamsize more = buf->sgetn(buffer_.get() + end_, static_cast<std::streamsize>(3 - end_));
+                if (more <= 0) break;
+                end_ += static_cast<std::size_t>(more);
+            }
+            if (end_ >= 3 && std::equal(bom, bom + 3, buffer_.get())) {
+                pos_ = 3;
+                if (pos_ == end_) return fill();
+            }
+        }
+        return true;
     }
 
     // Bytes of the current physical line, its break left out.
@@ -199,10 +216,11 @@ private:
     int64_t line_no_ = 0;
     int64_t first_line_ = 0;
     bool open_quote_ = false;
+    bool at_start_ = true;  // no input read yet
 };
 
 // A UTF-8 byte-order mark before the first field of a table's header is no
-// part of the first column's name: takes it off.
+// part of the first column's name: takes it off (the Reader skips one already).
 inline void strip_bom(Row& header) {
     if (!header.empty() && header[0].rfind("\xEF\xBB\xBF", 0) == 0) header[0].erase(0, 3);
 }

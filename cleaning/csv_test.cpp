@@ -63,7 +63,13 @@ const std::vector<ReadCase>& read_cases() {
         {"\"open", {{"open"}}},
         {"\"open\n", {{"open\n"}}},
         {"   \n", {{"   "}}},
-        {"\xef\xbb\xbf" "a,b\n", {{"\xef\xbb\xbf" "a", "b"}}},
+        // A byte-order mark at the very start is no part of the first field, quoted or not.
+        {"\xef\xbb\xbf" "a,b\n", {{"a", "b"}}},
+        {"\xef\xbb\xbf" "\"y\",x\n1,2\n", {{"y", "x"}, {"1", "2"}}},
+        {"\xef\xbb\xbf", {}},
+        {"\xef\xbb\xbf" "\n", {{}}},
+        {"\xef\xbb\xbf" "\xef\xbb\xbf" "a\n", {{"\xef\xbb\xbf" "a"}}},
+        {"a\n\xef\xbb\xbf" "b\n", {{"a"}, {"\xef\xbb\xbf" "b"}}},
         {"caf\xc3\xa9,\xe2\x82\xac\n", {{"caf\xc3\xa9", "\xe2\x82\xac"}}},
     };
     return cases;
@@ -73,7 +79,8 @@ TEST(CsvReader, DialectCases) {
     for (const auto& c : read_cases()) EXPECT_EQ(parse(c.input), c.rows) << "input: " << hex(c.input);
 }
 
-// The table above is what the host's csv module reads from a file opened with newline=''.
+// The table above is what the host's csv module reads from a file opened with
+// newline='' and encoding 'utf-8-sig', as the predictor opens its input.
 TEST(CsvReader, TableMatchesReferenceReader) {
     std::vector<std::string> inputs;
     for (const auto& c : read_cases()) inputs.push_back(hex(c.input));
@@ -83,7 +90,7 @@ for line in open(sys.argv[1]):
     data = bytes.fromhex(line.strip())
     fd, path = tempfile.mkstemp()
     os.write(fd, data); os.close(fd)
-    with open(path, encoding="utf-8", newline="") as f:
+    with open(path, encoding="utf-8-sig", newline="") as f:
         print(json.dumps(list(csv.reader(f))))
     os.remove(path)
 )";
@@ -142,6 +149,49 @@ TEST(CsvReader, RecordsAcrossBufferBoundaries) {
                                    std::to_string(line.size()) + "-" + std::to_string(line.size() + 1) +
                                    ": unexpected end of data");
     }
+}
+
+// Text handed out one byte per read, as a slow pipe may.
+class ByteByByte : public std::streambuf {
+public:
+    explicit ByteByByte(std::string text) : text_(std::move(text)) {}
+
+protected:
+    int_type underflow() override {
+        if (at_ == text_.size()) return traits_type::eof();
+        setg(&text_[at_], &text_[at_], &text_[at_] + 1);
+        ++at_;
+        return traits_type::to_int_type(text_[at_ - 1]);
+    }
+
+private:
+    std::string text_;
+    std::size_t at_ = 0;
+};
+
+// A byte-order mark that arrives over several reads is still skipped.
+TEST(CsvReader, AByteOrderMarkCutAcrossReads) {
+    const ReadCase cases[] = {
+        {"\xef\xbb\xbf\"y\",x\n", {{"y", "x"}}},
+        {"\xef\xbb\xbf", {}},
+        {"\xef\xbbz\n", {{"\xef\xbbz"}}},  // no mark: kept (the check of UTF-8 is off)
+        {"\xef", {{"\xef"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(hex(c.input));
+        ByteByByte source(c.input);
+        std::istream in(&source);
+        Reader reader(in, false);
+        std::vector<Row> rows;
+        for (Row row; reader.next(row);) rows.push_back(row);
+        EXPECT_EQ(rows, c.rows);
+    }
+    ByteByByte source("\xef\xbb\xbf\"y\",x\n");
+    std::istream in(&source);
+    Reader reader(in);
+    Row row;
+    ASSERT_TRUE(reader.next(row));
+    EXPECT_EQ(row, (Row{"y", "x"}));
 }
 
 // Endless text of one record, raising the interrupt flag once `raise_at` bytes are out.

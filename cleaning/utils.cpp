@@ -7,8 +7,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string_view>
 #include <unordered_set>
 
+#include "cleaning/cleaning.h"
 #include "cleaning/csv.h"
 #include "frame/interrupt.h"
 #include "pycompat/nprandom.h"
@@ -35,23 +38,30 @@ uint64_t getrandbits(NpRandom& rng, int k) {
 
 // Copies one table to `out` for concatcsv, buffer by buffer: records as they
 // are, their line ends made LF, a line break inside a quoted field kept as it
-// is. Lines outside quoted fields holding nothing but white space are left
-// out, and so is the first record with `skip_first`. Every physical line must
-// be strict UTF-8 (UnicodeDecodeError naming `name` and the line).
+// is, a leading byte-order mark left out. Lines outside quoted fields holding
+// nothing but white space are left out, and so is the first record with
+// `skip_first`. Every physical line must be strict UTF-8 (UnicodeDecodeError
+// naming `name` and the line). Every record copied must have `width` fields
+// (the first one sets it when it is unknown) and no NUL character, else
+// ValueError naming `name` and the record's lines.
 class TableCopier {
 public:
-    TableCopier(std::ostream& out, const std::string& name, bool skip_first)
-        : out_(out), name_(name), skipping_(skip_first) {}
+    TableCopier(std::ostream& out, const std::string& name, bool skip_first, bool headerless,
+                std::optional<std::size_t>& width)
+        : out_(out), name_(name), skipping_(skip_first), headerless_(headerless), width_(width) {}
 
     void copy(std::istream& in) {
         std::unique_ptr<char[]> buffer(new char[kBufferSize]);
-        for (;;) {
+        for (bool first = true;; first = false) {
             if (interrupt::pending()) interrupt::check();
             const std::streamsize n = in.rdbuf()->sgetn(buffer.get(), kBufferSize);
             if (n <= 0) break;
-            take(buffer.get(), buffer.get() + n);
+            const char* from = buffer.get();
+            if (first && n >= 3 && std::string_view(from, 3) == "\xEF\xBB\xBF") from += 3;
+            take(from, buffer.get() + n);
         }
         check(nullptr, nullptr, true);
+        if (!skipping_ && (state_ == InQuoted || (line_bytes_ && !blank_))) end_record();
         if (line_bytes_ && !skipping_ && !blank_) out_ << '\n';
     }
 
@@ -79,6 +89,7 @@ private:
                 continue;
             }
             line_bytes_ = true;
+            if (c == '\0' && nul_field_ == 0) nul_field_ = fields_;
             if (blank_ && !skipping_ && !stays_blank(static_cast<unsigned char>(c))) {
                 emit(line_from, p);
                 check(line_from, p, false);
@@ -93,6 +104,7 @@ private:
                 case InQuoted: if (c == '"') state_ = QuoteInQuoted; break;
                 case QuoteInQuoted: state_ = c == '"' ? InQuoted : c == ',' ? StartField : InField; break;
             }
+            if (c == ',' && state_ == StartField) ++fields_;
         }
         emit(line_from, end);
         check(line_from, end, false);
@@ -120,15 +132,35 @@ private:
         if (state_ == InQuoted) {
             if (!skipping_) out_ << brk;
         } else {
-            if (!skipping_ && !blank_) out_ << '\n';
+            if (!skipping_ && !blank_) {
+                end_record();
+                out_ << '\n';
+            }
             skipping_ = false;
             state_ = StartField;
         }
         ++line_no_;
+        if (state_ != InQuoted) {  // the next record starts on the next line
+            record_line_ = line_no_;
+            fields_ = 1;
+            nul_field_ = 0;
+        }
         line_bytes_ = false;
         blank_ = state_ != InQuoted;
         held_.clear();
         need_ = 0;
+    }
+
+    // The record that ends on this line is judged.
+    void end_record() {
+        if (!width_) width_ = fields_;
+        if (nul_field_ == 0 && fields_ == *width_) return;
+        std::string where = record_line_ == line_no_ ? "line " + std::to_string(line_no_)
+                                                     : "lines " + std::to_string(record_line_) + " to " +
+                                                           std::to_string(line_no_);
+        where += " of " + name_;
+        if (nul_field_ != 0) throw ValueError(cleaning::row_nul_message(where, nul_field_));
+        throw ValueError(cleaning::row_width_message(where, fields_, *width_, headerless_));
     }
 
     // Whether the line is still white space with byte b (a sequence's last byte decides).
@@ -158,6 +190,11 @@ private:
     std::string held_;   // that white space
     int need_ = 0;       // continuation bytes still to come of a white-space candidate
     char32_t cp_ = 0;
+    bool headerless_;
+    std::optional<std::size_t>& width_;
+    int64_t record_line_ = 1;  // where the record being read starts
+    std::size_t fields_ = 1;   // its fields so far
+    std::size_t nul_field_ = 0;  // its first field holding a NUL, from 1; 0 for none
 };
 
 // int(float(label)) in decimal with all its digits; nullopt for NaN and the infinities.
@@ -254,10 +291,18 @@ bool subsample(const std::string& inputfile, const std::string& outputfile, int6
     csv::Reader reader(in);
     csv::Row header;
     if (!headerless && !reader.next(header)) throw ValueError("Empty file.");
+    // Every row is judged, sampled or not, as the predictor reads them all.
+    std::optional<std::size_t> width;
+    if (!headerless) {
+        cleaning::check_row(reader, header, header.size(), headerless);
+        width = header.size();
+    }
     std::vector<csv::Row> reservoir;
     int64_t t = 0;
     for (csv::Row row; reader.next(row);) {
         if (row.empty()) continue;
+        if (!width) width = row.size();
+        cleaning::check_row(reader, row, *width, headerless);
         if (t < n) {
             reservoir.push_back(std::move(row));
         } else {
@@ -279,9 +324,10 @@ void concatcsv(const std::string& targetfile, const std::vector<std::string>& fi
                bool headerless) {
     std::ofstream out = csv::open_output(targetfile);
     if (filelist.empty()) throw IndexError("list index out of range");
+    std::optional<std::size_t> width;
     for (std::size_t f = 0; f < filelist.size(); ++f) {
         csv::InputFile in(filelist[f]);
-        TableCopier(out, filelist[f], f > 0 && !headerless).copy(in);
+        TableCopier(out, filelist[f], f > 0 && !headerless, headerless, width).copy(in);
     }
     csv::finish_output(out, targetfile);
 }

@@ -32,13 +32,17 @@ int64_t randint_upto(NpRandom& rng, int64_t t);
 // Writes to `outputfile` the header (unless headerless) and a uniform sample of
 // at most n non-empty data rows (reservoir sampling, generator seeded from the
 // key [0]); true when the table had more than n such rows. ValueError
-// "Empty file." for a file without rows when a header is expected.
+// "Empty file." for a file without rows when a header is expected, and the
+// cleaning's check_row refusal for any row, sampled or not.
 bool subsample(const std::string& inputfile, const std::string& outputfile, int64_t n,
                bool headerless = false);
 
-// Joins the files line by line into `targetfile`, dropping blank lines and,
-// unless headerless, the first line of every file after the first. IndexError
-// for an empty list.
+// Joins the files line by line into `targetfile`, dropping a leading
+// byte-order mark, blank lines and, unless headerless, the first line of every
+// file after the first. IndexError for an empty list. A record of another field
+// count than the first file's first record, or holding a NUL character, is
+// refused as the cleaning's check_row refuses it, with its file's name and
+// line (ValueError).
 void concatcsv(const std::string& targetfile, const std::vector<std::string>& filelist,
                bool headerless = false);
 

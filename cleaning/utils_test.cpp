@@ -55,17 +55,39 @@ TEST_F(Sampling, ReservoirCases) {
     EXPECT_EQ(contents("s.csv"), "r5,x\r\nr3,x\r\n");
 
     // At most n rows: all of them in file order, empty lines dropped.
-    EXPECT_FALSE(subsample(table("t.csv", "a,b\n1,2\n\n3,4\n   \n"), path("s.csv"), 3));
-    EXPECT_EQ(contents("s.csv"), "a,b\r\n1,2\r\n3,4\r\n   \r\n");
-    EXPECT_TRUE(subsample(table("t.csv", "a,b\n1,2\n\n3,4\n   \n"), path("s.csv"), 2));
+    EXPECT_FALSE(subsample(table("t.csv", "a,b\n1,2\n\n3,4\n,\n"), path("s.csv"), 3));
+    EXPECT_EQ(contents("s.csv"), "a,b\r\n1,2\r\n3,4\r\n,\r\n");
+    EXPECT_TRUE(subsample(table("t.csv", "a,b\n1,2\n\n3,4\n,\n"), path("s.csv"), 2));
 
     // Quoting follows the writer's needs, not the input's.
     EXPECT_FALSE(subsample(table("q.csv", "a,b\n\"x,y\",\"plain\"\n\"\",z\n"), path("s.csv"), 5));
     EXPECT_EQ(contents("s.csv"), "a,b\r\n\"x,y\",plain\r\n,z\r\n");
 
-    // An empty first line is the header.
-    EXPECT_FALSE(subsample(table("e.csv", "\n1,2\n"), path("s.csv"), 5));
-    EXPECT_EQ(contents("s.csv"), "\r\n1,2\r\n");
+    using namespace std::string_literals;
+    // Every row is judged, sampled or not: its field count against the header's
+    // (a headerless table's first row's), and no NUL character in any field.
+    const struct {
+        std::string input;
+        bool headerless;
+        std::string message;
+    } refused[] = {
+        {"a,b\n1,2\n3,4,\n5,6\n", false, "The row on line 3 has 3 fields where the header has 2."},
+        {"a,b\n1,2\n   \n", false, "The row on line 3 has 1 field where the header has 2."},
+        {"\n1,2\n", false, "The row on line 2 has 2 fields where the header has 0."},
+        {"1,2\n\n3,4\n5\n", true, "The row on line 4 has 1 field where the first row has 2."},
+        {"a,b\n1,2\n3,\"x\ny\0\"\n"s, false,
+         "The row on lines 3 to 4 holds a NUL character (in field 2); a table cannot hold NUL characters."},
+        {"a,\0b\n1,2\n"s, false,
+         "The row on line 1 holds a NUL character (in field 2); a table cannot hold NUL characters."},
+    };
+    for (const auto& c : refused) {
+        try {
+            subsample(table("r.csv", c.input), path("s.csv"), 1, c.headerless);
+            ADD_FAILURE() << "accepted: " << c.input;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.message(), c.message) << c.input;
+        }
+    }
 
     // The whole-number count 0 keeps the header alone.
     EXPECT_TRUE(subsample(in, path("s.csv"), 0));
@@ -130,12 +152,48 @@ TEST_F(Concatenation, LinesJoined) {
     EXPECT_THROW(concatcsv(path("m.csv"), {a, path("missing.csv")}), OSError);
     EXPECT_EQ(contents("m.csv"), "h1,h2\n1,2\n3,4\n");
     // A decoding failure names the file and its line.
-    const std::string bad = table("bad.csv", "x\n1\n\xff\n");
+    const std::string bad = table("bad.csv", "h1,h2\n1,2\n\xff\n");
     try {
         concatcsv(path("m.csv"), {a, bad});
         ADD_FAILURE() << "accepted";
     } catch (const UnicodeDecodeError& e) {
         EXPECT_EQ(e.message(), bad + ", line 3: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte");
+    }
+}
+
+// A byte-order mark starts no file's first field; each record has the first
+// file's first record's field count and no NUL character, else the refusal
+// names its file and lines.
+TEST_F(Concatenation, MarksDroppedAndRowsJudged) {
+    using namespace std::string_literals;
+    const std::string a = table("a.csv", "\xef\xbb\xbf\"h1\",h2\n1,2\n");
+    const std::string b = table("b.csv", "\xef\xbb\xbf\"h1\",h2\n3,4\n");
+    const std::string c = table("c.csv", "\xef\xbb\xbf" "5,6\n");
+    concatcsv(path("m.csv"), {a, b});
+    EXPECT_EQ(contents("m.csv"), "\"h1\",h2\n1,2\n3,4\n");
+    concatcsv(path("m.csv"), {c, c}, true);
+    EXPECT_EQ(contents("m.csv"), "5,6\n5,6\n");
+
+    const struct {
+        std::string second;
+        bool headerless;
+        std::string where, what;  // the file's name goes between them
+    } refused[] = {
+        {"h1,h2\n3,4\n5,6,\n", false, "line 3", " has 3 fields where the header has 2."},
+        {"h1,h2\n3,4\n\"5\n\",6,x", false, "lines 3 to 4", " has 3 fields where the header has 2."},
+        {"h1,h2\n3\n", false, "line 2", " has 1 field where the header has 2."},
+        {"7,8\n9\n", true, "line 2", " has 1 field where the first row has 2."},
+        {"h1,h2\n3,\"4\0\"\n"s, false, "line 2",
+         " holds a NUL character (in field 2); a table cannot hold NUL characters."},
+    };
+    for (const auto& r : refused) {
+        const std::string second = table("second.csv", r.second);
+        try {
+            concatcsv(path("m.csv"), {r.headerless ? c : a, second}, r.headerless);
+            ADD_FAILURE() << "accepted: " << r.second;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(e.message(), "The row on " + r.where + " of " + second + r.what) << r.second;
+        }
     }
 }
 

@@ -100,12 +100,12 @@ TEST_F(CleanWriter, CleanFiles) {
          true, false, "1.0,2.0,5.0\n4.0,9.0,7.0\n3.0,5.5,6.0\n",
          "We detected missing values in the following features: b" + averaged},
         {"no kept columns: the label alone", "a,y\n1,A\n2,B\n", {}, 1, false, false, "0\n1\n", ""},
-        {"kept column twice, longer rows pass", "a,b,y\n1,2,A\n3,4,B,extra\n", {1, 1}, 2, false, false,
-         "2.0,2.0,0\n4.0,4.0,1\n", ""},
+        {"kept column twice", "a,b,y\n1,2,A\n3,4,B\n", {1, 1}, 2, false, false, "2.0,2.0,0\n4.0,4.0,1\n", ""},
         {"empty lines write nothing", "a,y\n\n1,A\n\n2,A\n", {0}, 1, false, false, "1.0,0\n2.0,0\n", ""},
-        {"a byte-order mark stays in the first field",
-         "\xef\xbb\xbf" "5,A\n5,B\n", {0}, 1, false, true,
-         code_text("\xef\xbb\xbf" "5") + ",0\n5.0,1\n", ""},
+        {"a byte-order mark is no part of the first field", "\xef\xbb\xbf" "5,A\n5,B\n", {0}, 1, false, true,
+         "5.0,0\n5.0,1\n", ""},
+        {"a byte-order mark is no part of the first quoted field", "\xef\xbb\xbf\"(5)\",A\n5,B\n", {0}, 1, false,
+         true, code_text("5") + ",0\n5.0,1\n", ""},
         {"no data rows", "a,y\n", {0}, 1, true, false, "", ""},
     };
     for (const auto& c : cases) {
@@ -181,9 +181,11 @@ TEST_F(CleanWriter, RegressionLabelFailures) {
     EXPECT_EQ(temp_files(), 0u);
 }
 
-// A row too short for a column the pass reads, or a quote never closed, is a
-// ValueError naming the row's line; longer rows pass.
-TEST_F(CleanWriter, ShortRowsAndOpenQuotesNameTheLine) {
+// A row of another field count than the header's (a headerless table's first
+// row's), a NUL character in any field, or a quote never closed, is a
+// ValueError naming the row's lines.
+TEST_F(CleanWriter, RowsOfAnotherWidthNulsAndOpenQuotesNameTheLine) {
+    using namespace std::string_literals;
     const struct {
         std::string input;
         std::vector<int64_t> cols;
@@ -191,16 +193,29 @@ TEST_F(CleanWriter, ShortRowsAndOpenQuotesNameTheLine) {
         bool regression, headerless;
         std::string message;
     } cases[] = {
-        {"a,b,y\n1,2,A\n3,B\n", {0, 1}, 2, false, false,
-         "The row on line 3 has 2 fields: its label (column 'y') is missing."},
+        {"a,b,y\n1,2,A\n3,B\n", {0, 1}, 2, false, false, "The row on line 3 has 2 fields where the header has 3."},
         {"a,b,y\n1,2,10\n3,4,20\n5,6\n", {0, 1}, 2, true, false,
-         "The row on line 4 has 2 fields: its label (column 'y') is missing."},
-        {"y,a,b\nA,1,2\n\nB,3\n", {1, 2}, 0, false, false,
-         "The row on line 4 has 2 fields: column 'b' is missing."},
-        {"1,2,A\n3\n", {0, 1}, 2, false, true,
-         "The row on line 2 has 1 field: its label (column 2) is missing."},
-        {"a,b,y\n\"1\n2\",3\n", {0, 1}, 2, false, false,
-         "The row on lines 2 to 3 has 2 fields: its label (column 'y') is missing."},
+         "The row on line 4 has 2 fields where the header has 3."},
+        {"y,a,b\nA,1,2\n\nB,3\n", {1, 2}, 0, false, false, "The row on line 4 has 2 fields where the header has 3."},
+        {"1,2,A\n3\n", {0, 1}, 2, false, true, "The row on line 2 has 1 field where the first row has 3."},
+        {"\n1,2,A\n3,4,B,\n", {0, 1}, 2, false, true, "The row on line 3 has 4 fields where the first row has 3."},
+        {"a,b,y\n\"1\n2\",3\n", {0, 1}, 2, false, false, "The row on lines 2 to 3 has 2 fields where the header has 3."},
+        // Longer rows, as a trailing comma makes them, even beyond the columns read.
+        {"a,b,y\n1,2,A,\n3,4,B,\n", {0, 1}, 2, false, false, "The row on line 2 has 4 fields where the header has 3."},
+        {"a,b,y\n1,2,A\n3,4,B,x\n", {0}, 2, false, false, "The row on line 3 has 4 fields where the header has 3."},
+        {"a,b,y\n1,2,10\n3,4,20,\n", {0, 1}, 2, true, false, "The row on line 3 has 4 fields where the header has 3."},
+        {"a,b,y\n1,2,A\n   \n", {0, 1}, 2, false, false, "The row on line 3 has 1 field where the header has 3."},
+        // A NUL character in any field, read or not, and in the header.
+        {"a,b,y\nu,2,A\nu\0,2,B\n"s, {0}, 2, false, false,
+         "The row on line 3 holds a NUL character (in field 1); a table cannot hold NUL characters."},
+        {"a,b,y\n1,2,A\n1,\"\0\n\",B\n"s, {0}, 2, false, false,
+         "The row on lines 3 to 4 holds a NUL character (in field 2); a table cannot hold NUL characters."},
+        {"a,b,y\n1,2,10\n1,2,1\0\n"s, {0, 1}, 2, true, false,
+         "The row on line 3 holds a NUL character (in field 3); a table cannot hold NUL characters."},
+        {"a,b\0,y\n1,2,A\n"s, {0}, 2, false, false,
+         "The row on line 1 holds a NUL character (in field 2); a table cannot hold NUL characters."},
+        {"1,2,A\n3,4\0,B\n"s, {0}, 2, false, true,
+         "The row on line 2 holds a NUL character (in field 2); a table cannot hold NUL characters."},
         {"a,b,y\n1,2,A\n3,\"4,B\n5,6,A\n", {0, 1}, 2, false, false,
          "The row on line 3 opens a double quote that is never closed."},
         {"a,b,y\n1,2,A\n3,4,\"B\n", {0, 1}, 2, false, false,
@@ -215,9 +230,8 @@ TEST_F(CleanWriter, ShortRowsAndOpenQuotesNameTheLine) {
         }
         EXPECT_EQ(temp_files(), 0u) << c.input;
     }
-    // Fields beyond the ones read are never looked at.
-    EXPECT_EQ(write("a,b,y\n1,2,A,x,y\n3,4,B\n", {0, 1}, 2).n_instances, 2);
-    EXPECT_EQ(write("a,b,y\n1,A\n3,4,B\n", {0}, -1).n_instances, 2);
+    // Rows of the header's width pass, however many columns are read.
+    EXPECT_EQ(write("a,b,y\n1,2,A\n\n3,4,B\n", {0}, -1).n_instances, 2);
 }
 
 // A row whose label field is there but empty: in classification the empty

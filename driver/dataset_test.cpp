@@ -285,11 +285,11 @@ TEST_F(CleaningStepTest, ValueAndDecodeErrorsEndWith54) {
     EXPECT_EQ(ending([&] { clean_table("penguins.csv", a); }).code, 54);
     EXPECT_EQ(log::get_session()["messages"].back(), "ValueError: 'nosuchcolumn' is not in list");
 
-    // A row too short for the label, and a quote never closed, name their line.
+    // A row of another width than the header's, and a quote never closed, name their line.
     const struct {
         std::string table, shown;
     } rows[] = {
-        {"a,b,t\n1,2,x\n3,4,y\n5,6\n7,8,y\n", "ValueError: The row on line 4 has 2 fields: its label (column 't') is missing."},
+        {"a,b,t\n1,2,x\n3,4,y\n5,6\n7,8,y\n", "ValueError: The row on line 4 has 2 fields where the header has 3."},
         {"a,b,t\n1,2,x\n3,\"4,y\n5,6,x\n", "ValueError: The row on line 3 opens a double quote that is never closed."},
     };
     for (const auto& r : rows) {
@@ -533,7 +533,7 @@ TEST_F(CleanOnlyRunTest, ConsoleShowsTheValueErrorsText) {
         std::string line;
     } cases[] = {
         {{"short.csv", "-cleanonly"}, 54,
-         "    ValueError: The row on line 4 has 2 fields: its label (column 't') is missing.\n"},
+         "    ValueError: The row on line 4 has 2 fields where the header has 3.\n"},
         {{"latin1.csv", "-cleanonly"}, 54,
          "    ValueError: line 6: 'utf-8' codec can't decode byte 0xe9 in position 2: invalid continuation "
          "byte\n"},

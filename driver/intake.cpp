@@ -530,7 +530,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         defer_temp_file(inputfile);
         try {
             utils::concatcsv(inputfile, inputfiles, args_headerless);
-        } catch (const UnicodeDecodeError& e) {
+        } catch (const ValueError& e) {  // text that is no UTF-8, a row the cleaning refuses
             log::critical(Exit::BadValue, "ValueError: ", &e);
         }
     } else {
@@ -617,12 +617,16 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
     if (!args_ignorecolumns.empty()) {
         choice.ignore_columns_list = split_commas(args_ignorecolumns);
         std::vector<int64_t> columns;
-        for (const auto& piece : choice.ignore_columns_list) {
+        for (auto& piece : choice.ignore_columns_list) {
             if (args_headerless) {
-                const std::optional<int64_t> index = whole_number(piece);
-                if (!index || *index >= n)
+                // A negative index counts from the end; the entry becomes the
+                // position it names, as the cleaner and the predictor read it.
+                std::optional<int64_t> index = whole_number(piece);
+                if (index && *index < 0 && *index >= -n) *index += n;
+                if (!index || *index < 0 || *index >= n)
                     log::critical(Exit::IgnoreColumnNotFound, "A provided ignore columns index is out of bounds");
                 columns.push_back(*index);
+                piece = std::to_string(*index);
             } else if (position(piece) < 0) {
                 log::critical(Exit::IgnoreColumnNotFound, "ignore column " + piece + " not found in csv header.");
             } else {

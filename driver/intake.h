@@ -77,8 +77,10 @@ struct ColumnChoice {
 };
 
 // Finds the target and checks the -ignorecolumns and -usecolumns entries
-// against the header (by name; by index when headerless). A list that names
-// one column twice ends the run with ColumnNamedTwice.
+// against the header (by name; by index when headerless). A headerless
+// -ignorecolumns entry may count from the end (-1 the last column); each one
+// is given back as the position it names ("-5" of five columns as "0"). A
+// list that names one column twice ends the run with ColumnNamedTwice.
 ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args_target,
                                    const std::string& args_ignorecolumns,
                                    const std::string& args_importantcolumns,

@@ -490,7 +490,7 @@ TEST_F(HeaderTest, FirstRecordOfTheTable) {
         {" a , b\rx,y", false, {" a ", " b"}},
         {"\"multi\nline\",\"say \"\"hi\"\"\"\n", false, {"multi\nline", "say \"hi\""}},
         {"\xEF\xBB\xBFid,t\n", false, {"id", "t"}},  // a byte-order mark is no part of the name
-        {"\xEF\xBB\xBF\"id\",t\n", false, {"\"id\"", "t"}},
+        {"\xEF\xBB\xBF\"id\",t\n", false, {"id", "t"}},  // nor of a quoted one
         {"5,6,7,8,9\n", true, {0, 1, 2, 3, 4}},
         {"x\n\xE9\n", false, {"x"}},  // only the first record is read
     };
@@ -561,7 +561,10 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         {false, "b", "", "", -1, {"a", "b", "c"}, "b", 1, {}},
         {false, "x", "", "", -1, {"x", "x", "y"}, "x", 0, {}},
         {false, " a ", "", "", -1, {" a ", "b"}, " a ", 0, {}},
-        {true, "", "-1", "", -1, five, "4", 4, {"-1"}},
+        // A headerless entry becomes the position it names, counted from the end when negative.
+        {true, "", "-1", "", -1, five, "4", 4, {"4"}},
+        {true, "4", "-5", "", -1, five, "4", 4, {"0"}},
+        {true, "4", " 1,+2,-2", "", -1, five, "4", 4, {"1", "2", "3"}},
         {false, "", "a,b", "", -1, abcd, "d", 3, {"a", "b"}},
         {false, "d", "", "a,c", -1, abcd, "d", 3, {"b"}},
         {false, "d", "", "a,c", 0, abcd, "d", 3, {}},
@@ -590,6 +593,8 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         {true, "-1", "", "", five, 50,
          "The file is headerless and the specified target column index -1 does not exist (valid indices are [0, ..., 4])."},
         {true, "", "5", "", five, 100, "A provided ignore columns index is out of bounds"},
+        {true, "", "-6", "", five, 100, "A provided ignore columns index is out of bounds"},
+        {true, "", "-99999999999999999999", "", five, 100, "A provided ignore columns index is out of bounds"},
         {true, "", "99999999999999999999", "", five, 100, "A provided ignore columns index is out of bounds"},
         {false, "", "a,q", "", abcd, 100, "ignore column q not found in csv header."},
         {false, "", "a,b,c", "", abcd, 51, "Error: Cannot ignore all features. Header length: 4, Number of Ignored Columns: 3"},
@@ -598,11 +603,14 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         {false, "", "b,a,b", "", abcd, 49, "Error: The column \"b\" is named more than once in -ignorecolumns (entries 1 and 3)."},
         {false, "d", "", "c,a,c,c", abcd, 49, "Error: The column \"c\" is named more than once in -usecolumns (entries 1, 3 and 4)."},
         {true, "", "1, 01", "", five, 49, "Error: The column 1 is named more than once in -ignorecolumns (entries 1 and 2)."},
+        {true, "4", "0,-5", "", five, 49, "Error: The column 0 is named more than once in -ignorecolumns (entries 1 and 2)."},
+        {true, "4", "-1,3,-2", "", five, 49, "Error: The column 3 is named more than once in -ignorecolumns (entries 2 and 3)."},
         {true, "", "", "2,+2", four, 49, "Error: The column 2 is named more than once in -usecolumns (entries 1 and 2)."},
         {false, "", "", "a,q,a", abcd, 58, "Error: Feature q is not in the header."},
         {false, "", "", "a,q", abcd, 58, "Error: Feature q is not in the header."},
         {true, "", "", "4", four, 58, "Error: Feature 4 is not in the header."},
         {true, "", "", "one", four, 58, "Error: Feature one is not in the header."},
+        {true, "", "", "0,-4", four, 58, "Error: Feature -4 is not in the header."},  // no counting from the end
         {false, "b", "q", "q", abcd, 100, "ignore column q not found in csv header."},  // first check wins
     };
     for (const auto& c : refused) {

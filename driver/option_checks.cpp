@@ -212,6 +212,19 @@ void check_argparse_settings(const Args& args) {
         log::critical(Exit::Abnormal, "Error: cannot specify both -regress and -f force model at the same time");
     if (args.force_classify && f_given && !contains(CLASSIFICATION_MODEL_TYPES, *fm))
         log::critical(Exit::Abnormal, "Error: cannot specify both -classify and -f force model at the same time");
+    // 36: a regression forced together with an option that makes the run a classification run
+    const std::string classifying = classification_option(args);
+    if (!classifying.empty() && (model_is(fm, "LR") || args.force_regress))
+        log::critical(Exit::Abnormal, "Error: cannot specify both " +
+                                          std::string(model_is(fm, "LR") ? "-f LR" : "-regress") + " and " +
+                                          classifying + " at the same time (" + classifying +
+                                          " makes the run a classification run).");
+}
+
+void check_problem_type_options(const Args& args, bool regression) {
+    if (regression && args.attributerank == 0)
+        log::critical(Exit::Abnormal, "Error: -rank cannot be used with a regression run; add -classify to rank "
+                                      "the columns of a classification run.");
 }
 
 void coerce_argparse_settings(Args& args) {
@@ -238,10 +251,23 @@ void coerce_argparse_settings(Args& args) {
     if (args.language == "exe" && args.output == "a.py") args.output = "a.out";
 }
 
+std::string classification_option(const Args& a) {
+    if (!a.ignorelabels.empty()) return "-ignoreclasses";
+    if (a.biasmeter) return "-biasmeter";
+    if (a.balance) return "-balance";
+    if (!optimize_is_all(a.optimize)) return "-O";
+    if (a.nclasses != 0) return "-nc";
+    if (a.classmapping != "{}") return "-cm";
+    if (a.nopriming) return "-nopriming";
+    if (a.attributerank > 0) return "-rank " + std::to_string(a.attributerank);
+    if (a.effort != 1) return "-e " + std::to_string(a.effort);
+    if (a.stopat != 100) return "-stopat";
+    if (a.regularization_strength != 0.001) return "-C";
+    return "";
+}
+
 bool is_args_classification(const Args& a) {
-    return !a.ignorelabels.empty() || a.biasmeter || a.balance || !optimize_is_all(a.optimize) ||
-           a.nclasses != 0 || a.classmapping != "{}" || a.nopriming || a.attributerank > 0 || a.effort != 1 ||
-           a.stopat != 100 || a.regularization_strength != 0.001 ||
+    return !classification_option(a).empty() ||
            (a.forcemodel && contains(CLASSIFICATION_MODEL_TYPES, *a.forcemodel)) || a.force_classify;
 }
 

@@ -26,8 +26,16 @@ void coerce_argparse_settings(Args& args);
 std::string calculate_algorithm_type(const Args& args, bool headerless, const std::string& inputfile,
                                      int64_t target_column);
 
+// Refuses what the problem type rules out, once it is known: a bare -rank on a
+// regression run (Abnormal), whose ranking would train on the values as classes.
+void check_problem_type_options(const Args& args, bool regression);
+
 // An option that only makes sense for classification is set.
 bool is_args_classification(const Args& args);
+// The first option set that makes the run a classification run, as the user
+// writes it ("-biasmeter", "-rank 3", "-e 2"); "" when none is. A classification
+// model named by -f, or -classify, is not counted.
+std::string classification_option(const Args& args);
 bool is_args_regression(const std::optional<std::string>& forcemodel, bool force_regress);
 
 // The class index of the -O label: -1 for "all", else the index the mapping

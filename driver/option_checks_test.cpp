@@ -209,6 +209,40 @@ TEST_F(OptionChecks, EveryCheckWithItsCodeAndMessage) {
         {{"data.csv", "-classify", "-f", "LR"}, {}, 99,
          "Error: cannot specify both -classify and -f force model at the same time"},
         {{"data.csv", "-regress", "-f", "LR"}, {}, {}, ""},
+        // 36: a regression forced with an option that makes the run a classification run
+        {{"data.csv", "-f", "LR", "-e", "2"}, {}, 99,
+         "Error: cannot specify both -f LR and -e 2 at the same time (-e 2 makes the run a classification run)."},
+        {{"data.csv", "-f", "LR", "-rank", "3"}, {}, 99,
+         "Error: cannot specify both -f LR and -rank 3 at the same time (-rank 3 makes the run a classification "
+         "run)."},
+        {{"data.csv", "-f", "LR", "-biasmeter", "-novalidation"}, {}, 99,
+         "Error: cannot specify both -f LR and -biasmeter at the same time (-biasmeter makes the run a "
+         "classification run)."},
+        {{"data.csv", "-f", "LR", "-ignoreclasses", "a"}, {}, 99,
+         "Error: cannot specify both -f LR and -ignoreclasses at the same time (-ignoreclasses makes the run a "
+         "classification run)."},
+        {{"data.csv", "-f", "LR", "-nc", "2"}, {}, 99,
+         "Error: cannot specify both -f LR and -nc at the same time (-nc makes the run a classification run)."},
+        {{"data.csv", "-f", "LR", "-cm", "{\"a\": 0}"}, {}, 99,
+         "Error: cannot specify both -f LR and -cm at the same time (-cm makes the run a classification run)."},
+        {{"data.csv", "-f", "LR", "-nopriming"}, {}, 99,
+         "Error: cannot specify both -f LR and -nopriming at the same time (-nopriming makes the run a "
+         "classification run)."},
+        {{"data.csv", "-f", "LR", "-stopat", "90"}, {}, 99,
+         "Error: cannot specify both -f LR and -stopat at the same time (-stopat makes the run a classification "
+         "run)."},
+        {{"data.csv", "-regress", "-biasmeter"}, {}, 99,
+         "Error: cannot specify both -regress and -biasmeter at the same time (-biasmeter makes the run a "
+         "classification run)."},
+        {{"data.csv", "-regress", "-f", "LR", "-e", "5"}, {}, 99,
+         "Error: cannot specify both -f LR and -e 5 at the same time (-e 5 makes the run a classification run)."},
+        {{"data.csv", "-f", "LR", "-e", "1", "-rank"}, {}, {}, ""},  // judged once the problem type is known
+        {{"data.csv", "-f", "LR", "-balance"}, {}, 25, "-balance is only supported for Neural Networks"},
+        {{"data.csv", "-f", "LR", "-O", "a"}, {}, 27,
+         "Optimizing for TPR of a specific class is only supported with (-f NN) or (-f DT -rank) or (-f RF -rank)"},
+        {{"data.csv", "-f", "LR", "-C", "0.5"}, {}, 99,
+         "Error: The -regularization_strength flag can only be used with -f SVM."},
+        {{"data.csv", "-biasmeter", "-e", "2"}, {}, {}, ""},
         // only the first failing check is reported
         {{"data.csv", "-o", "", "-e", "0", "-magic", "m"}, {}, 20, "Error: -o cannot specify an empty filename."},
         {{"VERSION", "-nosplit", "-split", "50"}, {}, 56, "Error: VERSION command discontinued, use -version"},
@@ -227,6 +261,37 @@ TEST_F(OptionChecks, EveryCheckWithItsCodeAndMessage) {
             EXPECT_EQ(ms.back()["level"], *row.code) << where;
             EXPECT_EQ(ms.back()["blurb"], row.message) << where;
         }
+    }
+}
+
+// A bare -rank ranks the columns by classification; a regression run refuses it.
+TEST_F(OptionChecks, RankingNeedsAClassificationRun) {
+    const struct {
+        Words words;
+        bool regression;
+        std::optional<int> code;
+    } rows[] = {
+        {{"data.csv", "-rank"}, true, 99},
+        {{"data.csv", "-rank", "-f", "LR"}, true, 99},
+        {{"data.csv", "-rank"}, false, {}},
+        {{"data.csv"}, true, {}},
+    };
+    for (const auto& row : rows) {
+        log_scope_.renew();
+        const std::string where = ::testing::PrintToString(row.words);
+        std::optional<int> code;
+        std::string message;
+        try {
+            check_problem_type_options(parsed(row.words), row.regression);
+        } catch (const VeltraneError& e) {
+            code = e.exit_code;
+            message = e.message();
+        }
+        EXPECT_EQ(code, row.code) << where;
+        if (code)
+            EXPECT_EQ(message, "Error: -rank cannot be used with a regression run; add -classify to rank the columns "
+                               "of a classification run.")
+                << where;
     }
 }
 

@@ -57,6 +57,7 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
     std::string algorithm_type =
         calculate_algorithm_type(ARGS, ARGS.headerless, inputfile, columns.target_column);
     const bool regression = algorithm_type == "REGRESSION";
+    check_problem_type_options(ARGS, regression);
     const bool network_candidate = !ARGS.forcemodel || ARGS.forcemodel->empty() || *ARGS.forcemodel == "NN";
 
     std::vector<std::string> use_columns_list;
