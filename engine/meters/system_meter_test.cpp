@@ -430,15 +430,17 @@ TEST_F(SystemMeterTool, InMemoryRunsShareOneNamespace) {
 // Confined, both forms measure on copies of the data files; a stub that
 // does not end is ended at the wall time, one that fills its folder past the
 // file limit or holds shared memory past the memory limit at once, and the
-// tool reports it.
+// tool reports it. The memory case gets a lower limit and a longer wall time:
+// touching pages may take seconds per GiB on a virtual host.
 TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
-    FrameContext::current().confinement = confine::parse("wall=3,memory=1024,processes=64,file=1");
+    constexpr const char* kLimits = "wall=3,memory=1024,processes=64,file=1";
     struct Reset {
         ~Reset() { FrameContext::current().confinement = {}; }
     } reset;
     record_split();
     for (const bool in_memory : {false, true}) {
         SCOPED_TRACE(in_memory ? "memory" : "child");
+        FrameContext::current().confinement = confine::parse(kLimits);
         ASSERT_EQ(meter(fake_stub(kPrint), in_memory).status, 0) << err_.str() << out_.str();
         const Json d = document();
         EXPECT_EQ(d.at("number_correct"), 8);
@@ -448,11 +450,16 @@ TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
                   std::string("[\"") + (in_memory ? "a_script.py" : "predictor.py") +
                       "\", \"clean.csv\", \"-validate\", \"-headerless\", \"-json\"]");
 
-        const std::pair<const char*, const char*> runaways[] = {
-            {"    import time\n    time.sleep(600)\n", "passed its wall time limit of 3 s"},
-            {"    import time\n    for i in range(40):\n        open('f%d' % i, 'wb').write(b'x' * 100000)\n"
+        struct Runaway {
+            const char* limits;
+            const char* body;
+            const char* text;
+        };
+        const Runaway runaways[] = {
+            {kLimits, "    import time\n    time.sleep(600)\n", "passed its wall time limit of 3 s"},
+            {kLimits, "    import time\n    for i in range(40):\n        open('f%d' % i, 'wb').write(b'x' * 100000)\n"
              "    time.sleep(600)\n", "wrote more than 1 MiB"},
-            {"    import ctypes, time\n    libc = ctypes.CDLL(None)\n"
+            {"wall=15,memory=256,processes=64,file=1", "    import ctypes, time\n    libc = ctypes.CDLL(None)\n"
              "    libc.shmat.restype = ctypes.c_void_p\n"
              "    libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]\n"
              "    libc.shmdt.argtypes = [ctypes.c_void_p]\n"
@@ -460,9 +467,10 @@ TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
              "    for i in range(12):\n"
              "        at = libc.shmat(libc.shmget(0, 100 << 20, 0o1600), None, 0)\n"
              "        libc.memset(at, 1, 100 << 20)\n        libc.shmdt(at)\n"
-             "    time.sleep(600)\n", "passed its memory limit of 1024 MiB"},
+             "    time.sleep(600)\n", "passed its memory limit of 256 MiB"},
         };
-        for (const auto& [body, text] : runaways) {
+        for (const auto& [limits, body, text] : runaways) {
+            FrameContext::current().confinement = confine::parse(limits);
             const auto t0 = std::chrono::steady_clock::now();
             EXPECT_EQ(meter(fake_stub(body), in_memory).status, -1);
             EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
