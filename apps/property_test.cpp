@@ -315,6 +315,12 @@ Layout make_layout(uint32_t seed) {
 
 // ---- CSV text ----
 
+// Whether field `c` of line `salt` (0 the header, r + 1 row r) is quoted
+// without need.
+bool quoted_anyway(const Layout& l, std::size_t salt, std::size_t c) {
+    return (salt == 0 && c == 0 && l.quote_first) || (salt * 31 + c * 17) % 100 < l.quote_percent;
+}
+
 std::string csv_field(const std::string& f, bool force) {
     if (!force && f.find_first_of(",\"\r\n") == std::string::npos) return f;
     std::string out = "\"";
@@ -338,8 +344,7 @@ std::string csv_text(const Table& t, const Layout& l, bool headered, const std::
             if (features_only && c == t.target) continue;
             if (ragged == 4 && tenth && c + 1 == fields.size()) break;
             if (!first) out += ',';
-            const bool force = (salt == 0 && c == 0 && l.quote_first) || (salt * 31 + c * 17) % 100 < l.quote_percent;
-            out += csv_field(fields[c], force);
+            out += csv_field(fields[c], quoted_anyway(l, salt, c));
             first = false;
         }
         if (ragged == 1 || (ragged == 2 && tenth)) out += ',';
@@ -439,7 +444,7 @@ Plan make_plan(const Case& c, const Table& t) {
     // then counted from the end).
     const auto name = [&](std::size_t i) {
         if (!p.headerless) return t.header[i];
-        if (d.chance(0.15)) {
+        if (d.chance(0.3)) {
             p.negative_index = true;
             return std::to_string(static_cast<int64_t>(i) - static_cast<int64_t>(t.header.size()));
         }
@@ -588,7 +593,9 @@ std::vector<std::string> traits(const Table& t, const Layout& l, const Plan& p) 
     if (t.regression && first_gap) found.push_back("first-cell-empty");
     if (t.regression && p.rank == 0) found.push_back("regression-rank");
     if (t.regression && p.class_option) found.push_back("regression-class-option");
-    if (l.bom && l.quote_first && !p.headerless) found.push_back("bom-quoted-name");
+    const std::string& first = p.headerless ? t.rows[0][0] : t.header[0];
+    if (l.bom && csv_field(first, quoted_anyway(l, p.headerless ? 1 : 0, 0))[0] == '"')
+        found.push_back("bom-quoted-first-field");
     if (p.files > 1) found.push_back("files");
     if (p.nsamples) found.push_back("nsamples");
     return found;
@@ -596,8 +603,9 @@ std::vector<std::string> traits(const Table& t, const Layout& l, const Plan& p) 
 
 // ---- the seeds ----
 
-// The fixed seeds CI runs, the same for every model.
-const std::vector<uint32_t> kSeeds = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+// The fixed seeds the suite runs, the same for every model: between them
+// they hold each trait the summary names.
+const std::vector<uint32_t> kSeeds = {2, 14, 17, 24, 44, 49, 52, 55, 198, 231};
 
 std::vector<Case> cases_for(const std::string& model) {
     std::vector<uint32_t> seeds = kSeeds;
@@ -690,6 +698,7 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
                 fail(who + " printed \"" + bad + "\":\n" + r.err + r.out.substr(0, 4000));
     };
     no_traceback("the run", run);
+    if (!fs::is_empty(tmp)) fail("the run left files in its temporary folder");
     std::string verdict;
 
     if (run.status != 0) {
@@ -714,8 +723,11 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
             if (line.find("have different headers.") != std::string::npos)
                 fail("the parts share their header, yet:\n" + line);
         }
-        if (table.regression && plan.class_option && run.status != 99)
-            fail("-f LR with a classification option ended " + std::to_string(run.status) + ", not 99:\n" + run.out);
+        // -f LR with an option that makes a classification run is refused
+        // before the table is read.
+        if (table.regression && plan.class_option && run.out.find("Cleaning...") != std::string::npos)
+            fail("-f LR with a classification option was refused only after cleaning (" +
+                 std::to_string(run.status) + "):\n" + run.out);
     } else if (table.regression && plan.class_option) {
         fail("-f LR with a classification option ended 0");
     } else if (!fs::exists(dir_ / "p.py")) {
