@@ -779,18 +779,27 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
         if (predicted.status != 0) {
             fail("p.py ended " + std::to_string(predicted.status) + ": " + predicted.err);
         } else {
-            const auto input = read_csv(read_file(dir_ / "features.csv"));
-            auto output = read_csv(predicted.out);
+            // The fields written, the header's included; a row of one empty
+            // field is a blank line, no row.
+            std::vector<std::vector<std::string>> input;
+            const auto features = [&](const std::vector<std::string>& fields) {
+                std::vector<std::string> row = fields;
+                row.erase(row.begin() + static_cast<std::ptrdiff_t>(table.target));
+                if (row.size() > 1 || !row[0].empty()) input.push_back(row);
+            };
+            if (headered) features(table.header);
+            for (std::size_t r : merged) features(table.rows[r]);
+            const auto output = read_csv(predicted.out);
             if (output.size() != input.size()) {
                 fail("p.py wrote " + std::to_string(output.size()) + " rows for " + std::to_string(input.size()));
             } else {
                 for (std::size_t r = 0; r < input.size(); ++r) {
                     std::vector<std::string> echoed = output[r];
                     if (!echoed.empty()) echoed.pop_back();
-                    std::vector<std::string> given = input[r];
-                    for (auto* row : {&echoed, &given})  // a BOM may stay in the first name
-                        if (r == 0 && !row->empty() && row->front().rfind("\xEF\xBB\xBF", 0) == 0)
-                            row->front().erase(0, 3);
+                    // The byte-order mark may stay before the first field.
+                    if (r == 0 && !echoed.empty() && echoed.front().rfind("\xEF\xBB\xBF", 0) == 0)
+                        echoed.front().erase(0, 3);
+                    const std::vector<std::string>& given = input[r];
                     if (echoed != given) {
                         fail("p.py row " + std::to_string(r) + " echoes " + vgf::pyjson::dumps(Json(echoed)) +
                              " for " + vgf::pyjson::dumps(Json(given)));
