@@ -458,7 +458,7 @@ Plan make_plan(const Case& c, const Table& t) {
         p.use = use;
         std::vector<std::string> names;
         for (std::size_t i : use) names.push_back(name(i));
-        p.words.insert(p.words.end(), {"-usecolumns", join(names)});
+        p.words.push_back("-usecolumns=" + join(names));  // a list may start with a dash
     }
     if (features.size() > 1 && d.chance(p.use.empty() ? 0.2 : 0.05)) {
         std::vector<std::size_t> ignore = features;
@@ -780,15 +780,16 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
             fail("p.py ended " + std::to_string(predicted.status) + ": " + predicted.err);
         } else {
             // The fields written, the header's included; a row of one empty
-            // field is a blank line, no row.
+            // field not quoted is a blank line, no row.
             std::vector<std::vector<std::string>> input;
-            const auto features = [&](const std::vector<std::string>& fields) {
+            const auto features = [&](const std::vector<std::string>& fields, std::size_t salt) {
                 std::vector<std::string> row = fields;
                 row.erase(row.begin() + static_cast<std::ptrdiff_t>(table.target));
-                if (row.size() > 1 || !row[0].empty()) input.push_back(row);
+                const std::size_t only = table.target == 0 ? 1 : 0;
+                if (row.size() > 1 || !row[0].empty() || quoted_anyway(layout, salt, only)) input.push_back(row);
             };
-            if (headered) features(table.header);
-            for (std::size_t r : merged) features(table.rows[r]);
+            if (headered) features(table.header, 0);
+            for (std::size_t r : merged) features(table.rows[r], r + 1);
             const auto output = read_csv(predicted.out);
             if (output.size() != input.size()) {
                 fail("p.py wrote " + std::to_string(output.size()) + " rows for " + std::to_string(input.size()));
