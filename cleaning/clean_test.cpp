@@ -71,9 +71,10 @@ TEST_F(CleanEntry, ColumnChoice) {
             const std::size_t comma = first.find(',', start);
             ASSERT_NE(comma, std::string::npos) << c.what << ": " << first;
             const int64_t column = c.map[static_cast<std::size_t>(p)];
-            if (column != static_cast<int64_t>(width) - 1)
+            if (column != static_cast<int64_t>(width) - 1) {
                 EXPECT_EQ(std::stod(first.substr(start, comma - start)), static_cast<double>(column))
                     << c.what << ": " << first;
+            }
             start = comma + 1;
         }
     }
