@@ -1070,9 +1070,9 @@ TEST_F(ProgramTest, NegativeHeaderlessColumnEntries) {
         << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "a.py"));
 
-    for (const std::string& ignored : {"-5", "-2,-4"}) {
+    for (const char* ignored : {"-5", "-2,-4"}) {
         SCOPED_TRACE(ignored);
-        r = run({VELTRANE_BIN, "t.csv", "-headerless", "-target", "4", "-ignorecolumns=" + ignored, "-f", "DT", "-y",
+        r = run({VELTRANE_BIN, "t.csv", "-headerless", "-target", "4", std::string("-ignorecolumns=") + ignored, "-f", "DT", "-y",
                  "-q", "-json", "r.json"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const auto doc = validated(dir_, "a.py", "t.csv", {"-headerless"});
