@@ -338,7 +338,8 @@ std::string csv_text(const Table& t, const Layout& l, bool headered, const std::
     std::string out = bom ? "\xEF\xBB\xBF" : "";
     const auto line = [&](const std::vector<std::string>& fields, std::size_t salt) {
         const bool tenth = salt % 10 == 3;
-        const int ragged = features_only || salt == 0 ? 0 : l.ragged;
+        // A field added to every row is a column of the table: the features keep it.
+        const int ragged = salt == 0 || (features_only && l.ragged != 1) ? 0 : l.ragged;
         bool first = true;
         for (std::size_t c = 0; c < fields.size(); ++c) {
             if (features_only && c == t.target) continue;
@@ -785,6 +786,7 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
             const auto features = [&](const std::vector<std::string>& fields, std::size_t salt) {
                 std::vector<std::string> row = fields;
                 row.erase(row.begin() + static_cast<std::ptrdiff_t>(table.target));
+                if (salt != 0 && layout.ragged == 1) row.emplace_back();  // the field every row gained
                 const std::size_t only = table.target == 0 ? 1 : 0;
                 if (row.size() > 1 || !row[0].empty() || quoted_anyway(layout, salt, only)) input.push_back(row);
             };
