@@ -436,11 +436,11 @@ TEST_F(GenerateTest, PredictorsReadEveryCellAsTheCleanerWritesIt) {
         "abc", "a,b", "(x)", "'a'", "", " ", "''", "\"\"", "caf\xc3\xa9", "1__0", "_1", "0x10", "12abc", "1 2",
         "\"1\",2", "\xe2\x82\xac(1)", "(nan)", "'nan',", "(inf)", "1,e400"};
     const std::string check = R"PY(
-import csv, importlib.util, sys
+import csv, importlib.machinery, sys, types
 import numpy as np
-spec = importlib.util.spec_from_file_location('predictor', sys.argv[1])
-m = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(m)
+loader = importlib.machinery.SourceFileLoader('predictor', sys.argv[1])
+m = types.ModuleType(loader.name)
+loader.exec_module(m)
 with open(sys.argv[2], newline='', encoding='utf-8') as f:
     rows = list(csv.reader(f))[1:]
 with open(sys.argv[3], encoding='utf-8') as f:
