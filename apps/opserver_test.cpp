@@ -159,8 +159,10 @@ TEST_F(OpserverTest, RequestsRefusalsAndTermination) {
         std::string path, body;
         int status;
         std::string reply;  // a text the reply holds
+        std::string type = "text/xml";
     };
     const std::string huge(65 << 20, 'x');
+    const std::string form = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\n" + call("about") + "\r\n--b--\r\n";
     const Case cases[] = {
         {"/RPC2", call("about"), 200, "<string>Syntaria(tm) engine"},
         {"/other", call("about"), 404, ""},
@@ -171,12 +173,14 @@ TEST_F(OpserverTest, RequestsRefusalsAndTermination) {
         {"/RPC2", "<!DOCTYPE m [<!ENTITY a \"b\">]>" + call("&a;"), 200, "<fault>"},
         {"/RPC2", huge, 413, ""},
         {"/RPC2", call("version"), 200, "<double>0.991</double>"},
+        {"/RPC2", form, 415, "", "multipart/form-data; boundary=b"},
     };
     for (const Case& c : cases) {
-        const auto res = client.Post(c.path, c.body, "text/xml");
+        const auto res = client.Post(c.path, c.body, c.type);
         ASSERT_TRUE(res) << c.path << " " << c.body.substr(0, 80) << ": " << httplib::to_string(res.error());
         EXPECT_EQ(res->status, c.status) << c.body.substr(0, 80);
         EXPECT_NE(res->body.find(c.reply), std::string::npos) << res->body;
+        EXPECT_FALSE(res->has_header("EXCEPTION_WHAT")) << c.body.substr(0, 80);
     }
     // The token's user works in a folder of its own, made on demand.
     const auto res = client.Post("/RPC2", call("capacity", param("tok-ada") + param("clean.csv")), "text/xml");

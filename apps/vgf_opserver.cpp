@@ -162,10 +162,10 @@ int run(const std::vector<std::string>& words) {
     }
 
     // The body is read here, within the limit whatever its encoding.
-    server->Post(vgf::rpcremote::RPC_PATH, [&](const httplib::Request&, httplib::Response& res,
+    server->Post(vgf::rpcremote::RPC_PATH, [&](const httplib::Request& req, httplib::Response& res,
                                                const httplib::ContentReader& content_reader) {
         std::string body;
-        if (!server->read_body(res, content_reader, body)) return;
+        if (!server->read_body(req, res, content_reader, body)) return;
         const std::string reply = vgf::rpcremote::dispatch(body);
         res.set_content(reply, "text/xml");
     });

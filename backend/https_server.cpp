@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace vgf::https_server {
 
@@ -279,6 +280,7 @@ public:
         line_start_ = scanned_ = head_end_ = 0;
         view_ = HeadView{};
         streams_ = false;
+        rated_ = slow_ = false;
     }
 
     void begin_request() {
@@ -303,8 +305,12 @@ public:
     // The declared length of the body (0: none).
     void set_declared(std::size_t bytes) { declared_ = bytes; }
     std::size_t body_hint() const { return body_hint_; }
+    // Whether the body came too slowly (see Limits::min_body_rate).
+    bool too_slow() const { return slow_; }
     // Body memory held within the budget.
     std::size_t reserved = 0;
+    // Counted among the stream slots (see Server::stream_slots).
+    bool stream_slot = false;
 
     // Closes for writing; whether to drain the client's bytes before closing
     // (after a reply that was not cut: see kLinger).
@@ -321,9 +327,7 @@ public:
         return true;
     }
 
-    bool is_readable() const override {
-        return pending() || wait(POLLIN, read_until());
-    }
+    bool is_readable() const override { return pending() || await(POLLIN); }
     bool is_writable() const override {
         return wait(POLLOUT, Clock::now() + limits_.write_timeout);
     }
@@ -534,6 +538,11 @@ private:
         body_pos_ = head_end_;
         chunk_ = Chunk::Size;
         chunk_left_ = chunk_data_ = 0;
+        rated_ = limits_.min_body_rate > 0;
+        rate_left_ = limits_.rate_grace;
+        rate_got_ = 0;
+        rate_mark_ = now;
+        count_body(in_.size() - head_end_);
         due_ = body_due(now);
         return read_body_ahead(now);
     }
@@ -541,6 +550,10 @@ private:
     // Until the body is whole (or ends early), or body_ahead of it is in;
     // then Ready.
     Step read_body_ahead(Clock::time_point now) {
+        if (rated_) {
+            rate_left_ -= now - rate_mark_;
+            rate_mark_ = now;
+        }
         for (;;) {
             switch (scan_body()) {
                 case Ahead::Whole:
@@ -557,18 +570,33 @@ private:
             if (n == 0) return Step::Ready;  // cut short: the worker refuses what came
             if (n < 0) return Step::Close;
             in_.append(piece, static_cast<std::size_t>(n));
+            count_body(static_cast<std::size_t>(n));
             due_ = body_due(now);
         }
     }
 
-    // Silence up to read_timeout, and the whole body within request_deadline
-    // of its head (more for the bytes that came, at body_rate).
+    // Silence up to read_timeout, the whole body within request_deadline of
+    // its head (more for the bytes that came, at body_rate), and the next
+    // bytes the minimum rate asks for in time.
     Clock::time_point body_due(Clock::time_point now) const {
         auto end = body_start_ + limits_.request_deadline;
         if (limits_.body_rate > 0)
             end += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
                 static_cast<double>(in_.size() - head_end_) / static_cast<double>(limits_.body_rate)));
+        if (rated_) end = std::min(end, now + rate_left_);
         return std::min(now + std::chrono::duration_cast<Clock::duration>(limits_.read_timeout), end);
+    }
+
+    // Body bytes that came: once the minimum rate's amount is in, the next
+    // is due within rate_window.
+    void count_body(std::size_t bytes) const {
+        if (!rated_) return;
+        rate_got_ += bytes;
+        const auto window = std::chrono::duration_cast<std::chrono::duration<double>>(limits_.rate_window);
+        if (static_cast<double>(rate_got_) >= static_cast<double>(limits_.min_body_rate) * window.count()) {
+            rate_got_ = 0;
+            rate_left_ = limits_.rate_window;
+        }
     }
 
     // Whether the body in in_ is whole as cpp-httplib reads it, or has an end
@@ -722,6 +750,19 @@ private:
         return false;
     }
 
+    // In a worker, until the client's bytes can be read (or the socket is
+    // ready for `events`, which TLS may want): false at a time-out, a stop or
+    // on an error. Waits for body bytes count against the minimum rate.
+    bool await(short events) const {
+        if (events != POLLIN) return wait(events, Clock::now() + limits_.write_timeout);
+        if (!rated_) return wait(POLLIN, read_until());
+        const auto from = Clock::now();
+        const bool ready = wait(POLLIN, std::min(read_until(), from + rate_left_));
+        rate_left_ -= Clock::now() - from;
+        if (!ready && !stopping_ && rate_left_ <= Clock::duration::zero()) slow_ = true;
+        return ready;
+    }
+
     // In a worker, one read from the client into the emptied buffer: bytes,
     // 0 at its end, -1 on a failure, a time-out or a stop.
     ssize_t fill() {
@@ -731,13 +772,13 @@ private:
         while (!stopping_) {
             n = try_read(in_.data(), in_.size());
             if (n != -1) break;
-            const auto until = want_ == POLLIN ? read_until() : Clock::now() + limits_.write_timeout;
-            if (!wait(want_, until)) {
+            if (!await(want_)) {
                 n = -2;
                 break;
             }
         }
         in_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        if (n > 0) count_body(static_cast<std::size_t>(n));
         return n < 0 ? -1 : n;
     }
 
@@ -772,6 +813,15 @@ private:
     std::uint64_t chunk_left_ = 0, chunk_data_ = 0;
     Clock::time_point drain_start_{};
     std::size_t drained_ = 0, drain_bytes_ = 0;
+    // The minimum body rate, from the head's end to the body's (the poll
+    // thread's, then a worker's): whether it applies, the time left for the
+    // amount it asks, the bytes of it in, when the poll thread last looked;
+    // whether the body was cut for it.
+    bool rated_ = false;
+    mutable Clock::duration rate_left_{};
+    mutable std::size_t rate_got_ = 0;
+    Clock::time_point rate_mark_{};
+    mutable bool slow_ = false;
 
     // The worker's side.
     std::size_t requests_left_;
@@ -822,6 +872,13 @@ Server::Server(const Limits& limits) : limits_(limits) {
         res.status = refused;
         close_after_reply();
         return refused;
+    });
+    // A handler that throws is answered 500 without the error's text.
+    set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        res.headers.clear();
+        res.body.clear();
+        res.status = 500;
+        close_after_reply();
     });
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         Connection* conn = current;
@@ -1002,13 +1059,24 @@ void Server::give_back(std::unique_ptr<Connection> conn) {
     [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
 }
 
-void Server::work() {
-    // Requests that read on a body take at most this many workers.
+std::size_t Server::stream_slots() const {
     const std::size_t workers = std::max<std::size_t>(limits_.workers, 1);
-    const std::size_t streams = workers == 1 ? 1 : workers - std::max<std::size_t>(workers / 4, 1);
+    return workers == 1 ? 1 : workers - std::max<std::size_t>(workers / 4, 1);
+}
+
+bool Server::take_stream_slot(Connection& conn) {
+    if (conn.stream_slot) return true;
+    std::lock_guard lock(mutex_);
+    if (streaming_ >= stream_slots()) return false;
+    ++streaming_;
+    conn.stream_slot = true;
+    return true;
+}
+
+void Server::work() {
+    const std::size_t streams = stream_slots();
     for (;;) {
         std::unique_ptr<Connection> conn;
-        bool stream = false;
         {
             std::unique_lock lock(mutex_);
             auto next = ready_.end();
@@ -1021,11 +1089,12 @@ void Server::work() {
             if (stopping_) return;
             conn = std::move(*next);
             ready_.erase(next);
-            stream = conn->streams();
-            if (stream) ++streaming_;
+            if (conn->streams()) {
+                ++streaming_;
+                conn->stream_slot = true;
+            }
         }
-        serve(std::move(conn));
-        if (stream) {
+        if (serve(std::move(conn))) {
             std::lock_guard lock(mutex_);
             --streaming_;
             ready_cv_.notify_all();
@@ -1033,8 +1102,8 @@ void Server::work() {
     }
 }
 
-void Server::serve(std::unique_ptr<Connection> conn) {
-    bool served = false, closed = false;
+bool Server::serve(std::unique_ptr<Connection> conn) {
+    bool served = false, closed = false, slot = false;
     std::size_t body_memory = 0;
     {
         Serving serving(*conn);
@@ -1046,6 +1115,7 @@ void Server::serve(std::unique_ptr<Connection> conn) {
         conn->request_done();
         body_memory = conn->reserved;
         hold(*conn, 0);
+        slot = std::exchange(conn->stream_slot, false);
         if (served && !closed && !last && !conn->closing() && !stopping_) {
             conn->await_next(Clock::now());
             give_back(std::move(conn));
@@ -1054,9 +1124,10 @@ void Server::serve(std::unique_ptr<Connection> conn) {
     if (conn && conn->finish(served)) give_back(std::move(conn));
     conn.reset();
     if (body_memory >= kTrimAfter) ::malloc_trim(0);
+    return slot;
 }
 
-bool Server::hold(Connection& conn, std::size_t bytes) {
+bool Server::hold(Connection& conn, std::size_t bytes, bool may_wait) {
     if (limits_.body_budget == std::numeric_limits<std::size_t>::max() || bytes == conn.reserved) {
         conn.reserved = bytes;
         return true;
@@ -1074,6 +1145,7 @@ bool Server::hold(Connection& conn, std::size_t bytes) {
     const std::size_t more = bytes - conn.reserved;
     const bool growing = conn.reserved > 0;
     const auto room = [&] { return more <= limits_.body_budget - budget_used_; };
+    if (!may_wait && !(room() && (growing || !grower_waits_))) return false;
     const bool waits_holding = growing && !room();
     if (waits_holding) {
         if (grower_waits_) return false;
@@ -1092,9 +1164,15 @@ bool Server::hold(Connection& conn, std::size_t bytes) {
     return true;
 }
 
-bool Server::read_body(httplib::Response& res, const httplib::ContentReader& reader,
-                       std::string& out) {
+bool Server::read_body(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader& reader, std::string& out) {
     Connection* conn = current;
+    // cpp-httplib hands the parts of multipart form data to a reader of parts only.
+    if (req.is_multipart_form_data()) {
+        res.status = 415;
+        close_after_reply();
+        return false;
+    }
     const std::size_t hint = conn ? conn->body_hint() : 0;
     bool over = false, busy = false;
     const bool read = reader([&](const char* data, std::size_t size) {
@@ -1107,23 +1185,34 @@ bool Server::read_body(httplib::Response& res, const httplib::ContentReader& rea
             std::size_t grown = std::max({need, 2 * out.capacity(), kFirstBodyPiece});
             if (hint >= need) grown = std::min(grown, hint);
             grown = std::min(grown, limits_.max_body);
+            // A body without a length fills small_body before it takes budget.
+            if (need <= limits_.small_body) grown = std::min(grown, limits_.small_body);
             // While the body moves, the old and the new buffer both count.
-            if (conn && !hold(*conn, (out.empty() ? 0 : out.capacity()) + grown)) {
+            // Past small_body a request holds budget, and one that waits for
+            // it does so in a stream slot, never in a worker the others need.
+            const std::size_t moving = (out.empty() ? 0 : out.capacity()) + grown;
+            if (conn && moving > limits_.small_body && !hold(*conn, moving, false) &&
+                (!take_stream_slot(*conn) || !hold(*conn, moving))) {
                 busy = true;
                 return false;
             }
             out.reserve(grown);
-            if (conn) hold(*conn, out.capacity());
+            if (conn && conn->reserved > 0)
+                hold(*conn, out.capacity() > limits_.small_body ? out.capacity() : 0);
         }
         out.append(data, size);
         return true;
     });
     if (read) return true;
+    std::string().swap(out);
+    if (conn) hold(*conn, 0);
     // cpp-httplib answers a declared length over the limit with 413 itself.
     if (busy)
         res.status = 503;
     else if (over || res.status == 413)
         res.status = 413;
+    else if (conn && conn->too_slow())
+        res.status = 408;
     else
         res.status = 400;
     close_after_reply();

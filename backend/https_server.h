@@ -18,6 +18,9 @@
 //   end of its body; a client still sending then is cut, however steadily it
 //   trickles. Body bytes lengthen it (and the one before the worker) at a
 //   minimum rate, so that a large upload at a fair speed arrives whole.
+// - A body must also keep up a minimum rate over short windows while it is
+//   read (min_body_rate): one that slows below it or stalls, after however
+//   fast a start, is cut, and the body memory it held is free at once.
 // - Framing, from the head's bytes before any of the body is read: a request
 //   line over max_request_line is answered 414, a header line over
 //   max_header_line or a head over max_head 431; a NUL in a header line (or
@@ -30,7 +33,9 @@
 // - Every line of a body (chunk-size lines) is bounded; the body of a request
 //   that takes none is never read and the connection is closed after the
 //   reply; read_body bounds a body whatever its encoding, and the body memory
-//   of all requests at once shares body_budget.
+//   of all requests at once shares body_budget, but for small bodies
+//   (small_body), which never wait for it. A request waits for budget only
+//   in one of the workers of bodies longer than body_ahead.
 // - A stop cuts every connection that waits on its client (for request bytes,
 //   for the next request, or to take reply bytes it does not take at once);
 //   a handler under way ends first.
@@ -92,6 +97,17 @@ struct Limits {
     // answered 503. At least max_body.
     std::size_t body_budget = std::numeric_limits<std::size_t>::max();
     std::chrono::milliseconds budget_wait{2000};
+    // Body memory of a request outside body_budget: a body within it never
+    // waits for room, so that small calls are answered whoever holds the
+    // budget. At most workers * small_body in all.
+    std::size_t small_body = 64 * 1024;
+    // Slowest body: min_body_rate * rate_window bytes of it within rate_grace
+    // of its start, and as many within each rate_window after the last such
+    // amount, counting only the time the server waits for them. A slower one
+    // is cut (408 when a worker reads it). 0: none.
+    std::size_t min_body_rate = 32 * 1024;
+    std::chrono::milliseconds rate_window{2000};
+    std::chrono::milliseconds rate_grace{4000};
 };
 
 class Connection;
@@ -123,12 +139,13 @@ public:
     void stop_and_wait();
 
     // Reads a request's body into `out`, whatever its transfer or content
-    // encoding, stopping as soon as it passes max_body bytes. Its memory
-    // counts into body_budget until the reply is sent. False when it was over
-    // the limit (res.status 413), over the budget (503), cut short or
-    // malformed (400); the connection is then closed after the reply.
-    bool read_body(httplib::Response& res, const httplib::ContentReader& reader,
-                   std::string& out);
+    // encoding, stopping as soon as it passes max_body bytes. Its memory past
+    // small_body counts into body_budget until the reply is sent. False when
+    // it was multipart form data (res.status 415), over the limit (413), over
+    // the budget (503), too slow (408), cut short or malformed (400); its
+    // memory is then given back, and the connection closed after the reply.
+    bool read_body(const httplib::Request& req, httplib::Response& res,
+                   const httplib::ContentReader& reader, std::string& out);
 
     // From a handler: the connection is closed after this reply (what is
     // left of the request's body is not a next request).
@@ -139,12 +156,18 @@ public:
 private:
     void poll_loop();
     void work();
-    void serve(std::unique_ptr<Connection> conn);
+    // Whether the request was in a stream slot.
+    bool serve(std::unique_ptr<Connection> conn);
     // Hands a connection back to the poll thread.
     void give_back(std::unique_ptr<Connection> conn);
     // Sets the body memory `conn` holds within the budget to `bytes`,
-    // waiting for room (see budget_wait); false when none came.
-    bool hold(Connection& conn, std::size_t bytes);
+    // waiting for room (see budget_wait) if `may_wait`; false when none came.
+    bool hold(Connection& conn, std::size_t bytes, bool may_wait = true);
+    // Workers that may serve requests with a body longer than body_ahead, or
+    // waiting for budget, at once.
+    std::size_t stream_slots() const;
+    // Counts `conn` among them if it is not yet; false when all are taken.
+    bool take_stream_slot(Connection& conn);
 
     Limits limits_;
     SSL_CTX* ctx_ = nullptr;
@@ -158,7 +181,7 @@ private:
     std::mutex mutex_;
     std::condition_variable ready_cv_;
     std::deque<std::unique_ptr<Connection>> ready_;      // whole heads, for the workers
-    std::size_t streaming_ = 0;  // workers reading on a body longer than body_ahead
+    std::size_t streaming_ = 0;  // workers in stream slots (see stream_slots)
     std::vector<std::unique_ptr<Connection>> returned_;  // for the poll thread
 
     std::mutex budget_mutex_;

@@ -11,10 +11,13 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <atomic>
 #include <functional>
 #include <future>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/tls_test_support.h"
@@ -24,6 +27,21 @@ namespace {
 
 namespace ts = testing_support;
 using namespace std::chrono_literals;
+
+// `data` gzip-compressed.
+std::string gzip_of(const std::string& data) {
+    std::string out(data.size() / 2 + 1024, '\0');
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const bool whole = deflate(&z, Z_FINISH) == Z_STREAM_END;
+    out.resize(whole ? z.total_out : 0);
+    deflateEnd(&z);
+    return out;
+}
 
 // Small limits; each test changes what it is about.
 Limits small_limits() {
@@ -63,10 +81,10 @@ protected:
             res.set_content("pong", "text/plain");
         });
         Server* s = server.get();
-        const auto echo = [s](const httplib::Request&, httplib::Response& res,
+        const auto echo = [s](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
             std::string body;
-            if (s->read_body(res, reader, body)) res.set_content(std::to_string(body.size()), "text/plain");
+            if (s->read_body(req, res, reader, body)) res.set_content(std::to_string(body.size()), "text/plain");
         };
         server->Post("/echo", echo);
         server->Delete("/echo", echo);
@@ -154,19 +172,8 @@ TEST_F(HttpsServerTest, TricklingClientsAreCutAtTheDeadline) {
 
 TEST_F(HttpsServerTest, BodiesAndHeadsStayWithinTheLimits) {
     // 64 KiB of zeros, gzip-compressed to a few hundred bytes.
-    std::string gzip(1024, '\0');
-    {
-        const std::string zeros(64 * 1024, '\0');
-        z_stream z{};
-        ASSERT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY), Z_OK);
-        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
-        z.avail_in = static_cast<uInt>(zeros.size());
-        z.next_out = reinterpret_cast<Bytef*>(gzip.data());
-        z.avail_out = static_cast<uInt>(gzip.size());
-        ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-        gzip.resize(z.total_out);
-        deflateEnd(&z);
-    }
+    const std::string gzip = gzip_of(std::string(64 * 1024, '\0'));
+    ASSERT_FALSE(gzip.empty());
     auto chunk = [](const std::string& data) {
         char size[16];
         std::snprintf(size, sizeof size, "%zx\r\n", data.size());
@@ -469,6 +476,8 @@ TEST_F(HttpsServerTest, BodiesShareOneMemoryBudget) {
         limits.read_timeout = 60s;
         limits.body_budget = 2048;  // two bodies
         limits.body_ahead = 0;      // read by the workers, within the budget
+        limits.small_body = 0;
+        limits.min_body_rate = 0;   // the holders pause as long as the test needs
         limits.budget_wait = room_comes ? 20s : 200ms;
         auto server = serve(limits);
         // Two bodies under way, a part of each sent.
@@ -498,6 +507,230 @@ TEST_F(HttpsServerTest, BodiesShareOneMemoryBudget) {
         ASSERT_TRUE(ts::send_all(next, head + body)) << room_comes;
         EXPECT_NE(ts::read_until_closed(next, 10s).find("\r\n\r\n1024"), std::string::npos) << room_comes;
         for (int fd : {holders[0], holders[1], third, next}) ::close(fd);
+    }
+}
+
+// A request on /hold reads its body, tells `entered` and answers once
+// `released` is ready: its body memory is held meanwhile.
+std::function<void(Server&)> holding_route(std::promise<void>& entered, std::shared_future<void> released) {
+    return [&entered, released](Server& s) {
+        s.Post("/hold", [&s, &entered, released](const httplib::Request& req, httplib::Response& res,
+                                                 const httplib::ContentReader& reader) {
+            std::string body;
+            if (!s.read_body(req, res, reader, body)) return;
+            entered.set_value();
+            released.wait();
+            res.set_content(std::to_string(body.size()), "text/plain");
+        });
+    };
+}
+
+// Sends a byte every 100 ms on `fd` until it is cut or the object goes.
+class ByteTrickle {
+public:
+    explicit ByteTrickle(int fd)
+        : thread_([this, fd] {
+              while (!stop_ && ::send(fd, "x", 1, MSG_NOSIGNAL) == 1)
+                  for (int i = 0; i < 10 && !stop_; ++i) std::this_thread::sleep_for(10ms);
+          }) {}
+    ~ByteTrickle() {
+        stop_ = true;
+        thread_.join();
+    }
+    ByteTrickle(const ByteTrickle&) = delete;
+    ByteTrickle& operator=(const ByteTrickle&) = delete;
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Limits whose minimum body rate (4 KiB/s: 2 KiB within each half second,
+// the first within a second) is the only bound a slow body meets in a test.
+Limits rate_limits() {
+    Limits limits = small_limits();
+    limits.workers = 4;
+    limits.request_deadline = 60s;
+    limits.read_timeout = 60s;
+    limits.max_body = 40000;
+    limits.body_budget = 40000;
+    limits.small_body = 0;
+    limits.budget_wait = 60s;
+    limits.min_body_rate = 4096;
+    limits.rate_window = 500ms;
+    limits.rate_grace = 1000ms;
+    return limits;
+}
+
+// A body that slows below the minimum rate after a fast start, or never
+// reaches it, is cut however steadily it trickles: answered 408 once a
+// worker reads it (closed unanswered before), and the budget it held is free
+// for the next body at once.
+TEST_F(HttpsServerTest, SlowBodiesAreCutAndGiveBackTheirMemory) {
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+    const std::string whole = post + "Connection: close\r\nContent-Length: 40000\r\n\r\n" + std::string(40000, 'w');
+    struct Case {
+        const char* what;
+        std::size_t body_ahead;
+        std::string sent;   // at once, then a byte every 100 ms
+        const char* reply;  // "" for none
+    };
+    const Case cases[] = {
+        {"fast start, then a trickle, in a worker", 0,
+         post + "Content-Length: 40000\r\n\r\n" + std::string(30000, 'a'), "HTTP/1.1 408"},
+        {"a trickle from the start, in a worker", 0, post + "Content-Length: 40000\r\n\r\n", "HTTP/1.1 408"},
+        {"chunks, fast, then a trickle, in a worker", 0,
+         post + "Transfer-Encoding: chunked\r\n\r\n7530\r\n" + std::string(30000, 'c'), "HTTP/1.1 408"},
+        {"fast start, then a trickle, before a worker", 64 * 1024,
+         post + "Content-Length: 40000\r\n\r\n" + std::string(30000, 'a'), ""},
+    };
+    for (const Case& c : cases) {
+        Limits limits = rate_limits();
+        limits.body_ahead = c.body_ahead;
+        auto server = serve(limits);
+        const int slow = ts::connect_loopback(port_);
+        ASSERT_TRUE(ts::send_all(slow, c.sent)) << c.what;
+        bool closed = false;
+        std::string reply;
+        {
+            ByteTrickle trickle(slow);
+            std::this_thread::sleep_for(100ms);  // its memory is held
+            // A body that needs all the budget: it waits until the slow one is cut.
+            const int next = ts::connect_loopback(port_);
+            ASSERT_TRUE(ts::send_all(next, whole)) << c.what;
+            reply = ts::read_until_closed(slow, 10s, &closed);
+            const std::string next_reply = ts::read_until_closed(next, 10s);
+            EXPECT_NE(next_reply.find("\r\n\r\n40000"), std::string::npos) << c.what << ": " << next_reply;
+            ::close(next);
+        }
+        ::close(slow);
+        EXPECT_TRUE(closed) << c.what;
+        if (*c.reply)
+            EXPECT_EQ(reply.rfind(c.reply, 0), 0u) << c.what << ": " << reply;
+        else
+            EXPECT_EQ(reply, "") << c.what;
+    }
+}
+
+// Bodies above the minimum rate arrive whole: sent in pieces, and one that
+// waits for budget room meanwhile (that wait is the server's, not the
+// client's).
+TEST_F(HttpsServerTest, BodiesAtAFairRateAreNotCut) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    Limits limits = rate_limits();
+    limits.body_ahead = 0;
+    auto server = serve(limits, false, holding_route(entered, released));
+    const std::string head = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 40000\r\n\r\n";
+
+    // Ten pieces of 4000 bytes, 20 ms apart.
+    int fd = ts::connect_loopback(port_);
+    ASSERT_TRUE(ts::send_all(fd, head));
+    for (int i = 0; i < 10; ++i) {
+        std::this_thread::sleep_for(20ms);
+        ASSERT_TRUE(ts::send_all(fd, std::string(4000, 'p'))) << i;
+    }
+    std::string reply = ts::read_until_closed(fd, 10s);
+    EXPECT_NE(reply.find("\r\n\r\n40000"), std::string::npos) << reply;
+    ::close(fd);
+
+    // The whole budget held: the next body waits for room, longer than the
+    // minimum rate would let a client be silent, and then comes on.
+    const int holder = ts::connect_loopback(port_);
+    ASSERT_TRUE(ts::send_all(holder, "POST /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 39000\r\n\r\n" +
+                                         std::string(39000, 'h')));
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+    fd = ts::connect_loopback(port_);
+    ASSERT_TRUE(ts::send_all(fd, head + std::string(100, 'p')));
+    std::this_thread::sleep_for(2500ms);
+    release.set_value();
+    EXPECT_NE(ts::read_until_closed(holder, 10s).find("\r\n\r\n39000"), std::string::npos);
+    ASSERT_TRUE(ts::send_all(fd, std::string(39900, 'p')));
+    reply = ts::read_until_closed(fd, 10s);
+    EXPECT_NE(reply.find("\r\n\r\n40000"), std::string::npos) << reply;
+    for (int f : {holder, fd}) ::close(f);
+}
+
+// Bodies within small_body never wait for the budget: they are answered
+// while another request holds all of it. One past it that would wait does so
+// only in a worker of the long bodies, and with none free is refused at once,
+// so that it never holds the workers the small ones need.
+TEST_F(HttpsServerTest, SmallBodiesAreAnsweredWhileTheBudgetIsHeld) {
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    Limits limits = rate_limits();
+    limits.workers = 2;  // one for long bodies, one for the others
+    limits.body_ahead = 1024;
+    limits.small_body = 512;
+    limits.max_body = 4096;
+    limits.body_budget = 4096;
+    limits.min_body_rate = 0;
+    auto server = serve(limits, false, holding_route(entered, released));
+    // Its body comes in two parts: the first past body_ahead takes it to the
+    // worker of long bodies.
+    const int holder = ts::connect_loopback(port_);
+    ASSERT_TRUE(ts::send_all(holder, "POST /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 4000\r\n\r\n" +
+                                         std::string(2000, 'h')));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(ts::send_all(holder, std::string(2000, 'h')));
+    ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
+
+    const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    const std::string gzip = gzip_of(std::string(2000, 'z'));
+    ASSERT_FALSE(gzip.empty());
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"a body that inflates past small_body", post + "Content-Encoding: gzip\r\nContent-Length: " +
+                                                      std::to_string(gzip.size()) + "\r\n\r\n" + gzip,
+         "HTTP/1.1 503"},
+        {"a small body", post + "Content-Length: 100\r\n\r\n" + std::string(100, 's'), "\r\n\r\n100"},
+        {"a small body in chunks", post + "Transfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, 's') + "\r\n0\r\n\r\n",
+         "\r\n\r\n100"},
+    };
+    for (const Case& c : cases) {
+        const int fd = ts::connect_loopback(port_);
+        ASSERT_TRUE(ts::send_all(fd, c.request)) << c.what;
+        const std::string reply = ts::read_until_closed(fd, 10s);
+        ::close(fd);
+        EXPECT_NE(reply.find(c.reply), std::string::npos) << c.what << ": " << reply;
+    }
+    release.set_value();
+    EXPECT_NE(ts::read_until_closed(holder, 10s).find("\r\n\r\n4000"), std::string::npos);
+    ::close(holder);
+}
+
+// No reply names what went wrong inside: a multipart body where a whole one
+// is read, and a handler that throws.
+TEST_F(HttpsServerTest, RepliesToInternalFaultsNameNothingInside) {
+    auto server = serve(small_limits(), false, [](Server& s) {
+        s.Get("/throws", [](const httplib::Request&, httplib::Response&) -> void {
+            throw std::runtime_error("secret internal detail");
+        });
+    });
+    const std::string multipart = "--b\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nabc\r\n--b--\r\n";
+    struct Case {
+        const char* what;
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"multipart body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+                           "Content-Length: " + std::to_string(multipart.size()) + "\r\n\r\n" + multipart,
+         "HTTP/1.1 415"},
+        {"handler that throws", "GET /throws HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500"},
+    };
+    for (const Case& c : cases) {
+        const int fd = ts::connect_loopback(port_);
+        ASSERT_TRUE(ts::send_all(fd, c.request)) << c.what;
+        const std::string reply = ts::read_until_closed(fd, 10s);
+        ::close(fd);
+        EXPECT_EQ(reply.rfind(c.status, 0), 0u) << c.what << ": " << reply;
+        for (const char* inside : {"EXCEPTION_WHAT", "bad_function_call", "secret"})
+            EXPECT_EQ(reply.find(inside), std::string::npos) << c.what << ": " << reply;
     }
 }
 

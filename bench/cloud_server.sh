@@ -7,7 +7,10 @@
 # call that starts no tool (isBusy, /v0/ping) with 300 TLS clients open that
 # sent a whole head and withhold its body (Content-Length: 100), and with 300
 # that trickle their body a byte every 2 s (on vgf-accountd: uploads of 10
-# demo sessions), and the time to the reply of a POST without a length; then,
+# demo sessions); the time of isBusy beside a client that holds body memory
+# with a large body it sends a byte every 8 s and one that sends large calls
+# in a loop, and of a 200 KiB call beside 60 clients that stall their bodies;
+# the time to the reply of a POST without a length; then,
 # with 1000 idle connections and 300 TLS clients sending a head byte every 3 s
 # open from the same address, the time a normal request takes, and the time a
 # stop (SIGTERM) takes with them open. Usage: bench/cloud_server.sh [BIN_DIR]
@@ -54,7 +57,7 @@ for _ in $(seq 100); do [ -s accountd.out ] && break; sleep 0.1; done
 aport=$(head -n 1 accountd.out)
 
 /usr/bin/python3 - "$port" "$pid" "$work/ca.pem" "$aport" "$apid" <<'EOF'
-import gzip, http.client, json, os, signal, socket, ssl, sys, threading, time
+import gzip, http.client, json, os, select, signal, socket, ssl, sys, threading, time
 
 port, pid, ca = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3]
 aport, apid = int(sys.argv[4]), int(sys.argv[5])
@@ -191,6 +194,69 @@ for name, what, p, head, request in (
         time.sleep(1)
         row(f"{name}: {what} with 300 {kind} bodies open", timed(request))
         release()
+
+# Body memory held by clients without a login: one sends 33 MiB of a
+# declared 60 MB body at once and then a byte every 8 s (again when cut);
+# another sends 33 MiB calls one after another. Meanwhile isBusy, ten times a
+# second apart (its slowest and middle time), and when the holder was cut.
+# Then 60 clients that send 64 KiB of a 200 KiB body and stall, and a 200 KiB
+# call beside them.
+def budget_holder(stop, state, holding):
+    # Connects again each time it is cut, as a patient client would.
+    while not stop.is_set():
+        try:
+            raw = socket.create_connection(("127.0.0.1", port), timeout=600)
+            s = ctx.wrap_socket(raw, server_hostname="127.0.0.1")
+            s.sendall(b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                      b"Content-Length: 60000000\r\n\r\n" + b"a" * (33 * MIB))
+            sent = time.monotonic()
+            holding.set()
+            while not stop.is_set():
+                if select.select([s], [], [], 8)[0]:  # a reply or the end: cut
+                    reply = s.recv(64).split(b" ")
+                    status = reply[1].decode() if len(reply) > 1 else "closed"
+                    state["cuts"].append(f"{time.monotonic() - sent:.1f} s ({status})")
+                    break
+                s.send(b"a")
+            s.close()
+        except Exception as e:
+            state["cuts"].append(type(e).__name__)
+        holding.set()
+
+def budget_looper(stop, counts, holding):
+    body = call_body(33 * MIB)
+    holding.wait()
+    while not stop.is_set():
+        s = post(body, timeout=60)
+        counts[s] = counts.get(s, 0) + 1
+
+stop_budget = threading.Event()
+holder_state, looper_counts, holding = {"cuts": []}, {}, threading.Event()
+budget_threads = [threading.Thread(target=budget_holder, args=(stop_budget, holder_state, holding), daemon=True),
+                  threading.Thread(target=budget_looper, args=(stop_budget, looper_counts, holding), daemon=True)]
+for t in budget_threads: t.start()
+holding.wait(120)
+time.sleep(1)
+times = []
+for _ in range(10):
+    t = time.monotonic()
+    post(is_busy, timeout=60)
+    times.append(time.monotonic() - t)
+    time.sleep(1)
+stop_budget.set()
+for t in budget_threads: t.join(60)
+times.sort()
+row("vgf-opserver: isBusy beside a budget holder and 33 MiB calls",
+    f"max {times[-1]:.2f} s, median {times[len(times) // 2]:.2f} s")
+cuts = holder_state["cuts"]
+row("  the holder; the 33 MiB calls", (f"cut {len(cuts)} times, first {cuts[0]} after its 33 MiB"
+                                       if cuts else "never cut") + f"; {looper_counts}")
+stalled_head = (b"POST /RPC2 HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml\r\n"
+                b"Content-Length: 204800\r\n\r\n" + b"a" * (64 * 1024))
+release = hold_bodies(port, 60, lambda i: stalled_head, False)
+time.sleep(1)
+row("vgf-opserver: a 200 KiB call beside 60 stalled 200 KiB bodies", timed(lambda: post(call_body(200 * 1024))))
+release()
 
 # A POST without a length, its head sent whole.
 def no_length(port, path):
