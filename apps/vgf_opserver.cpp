@@ -56,7 +56,9 @@ namespace rs = vgf::rpcserver;
 // silence while a request is due, 15 s for a whole request (more for a large
 // body), 60 s to take a part of the reply; one request per connection; bodies
 // up to 64 MiB (a predictor's source travels in one), 128 MiB of them at once
-// (a request's values take a few times its body), waiting up to 10 s for room.
+// (a request's values take a few times its body), waiting up to 10 s for room;
+// bodies up to 64 KiB (calls such as isBusy) never wait for it, and a body
+// slower than 32 KiB/s over 2 s is cut (the defaults of Limits).
 const vgf::https_server::Limits kLimits{.workers = 64,
                                         .request_deadline = std::chrono::seconds(15),
                                         .read_timeout = std::chrono::seconds(10),
