@@ -2,8 +2,9 @@
 // HTTP and TLS on loopback: ports not shared, slow clients cut at the
 // deadline, clients without a whole head cut and never in the way of a ready
 // request, framing refused at once, bodies bounded whatever their encoding
-// and within one memory budget, waiting clients cut at a stop while the
-// request under way is answered.
+// and within one memory budget that small bodies never wait for, bodies
+// below the minimum rate cut, no internal names in replies, waiting clients
+// cut at a stop while the request under way is answered.
 #include "backend/https_server.h"
 
 #include <gtest/gtest.h>
