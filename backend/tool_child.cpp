@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
-#include <future>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -80,28 +80,42 @@ public:
         // the child is reaped, whichever thread asked for the tool.
         launch.die_with_parent = true;
         out_ = ends[0];
-        std::promise<void> started;
-        std::future<void> forked = started.get_future();
+        bool forked = false;  // with failed, under the lock
+        std::exception_ptr failed;
         try {
-            watcher_ = std::thread([this, &launch, &started, write_end = ends[1]] {
+            watcher_ = std::thread([this, &launch, &forked, &failed, write_end = ends[1]] {
+                std::exception_ptr error;
+                pid_t pid = -1;
                 try {
-                    pid_ = process_group::start(launch);
+                    pid = process_group::start(launch);
                 } catch (...) {
-                    started.set_exception(std::current_exception());
-                    return;
+                    error = std::current_exception();
                 }
-                ::close(write_end);
-                stop_at_ = Clock::now() + limit_;
-                started.set_value();
-                watch();
+                {
+                    std::lock_guard lock(mutex_);
+                    if (error) {
+                        failed = error;
+                    } else {
+                        pid_ = pid;
+                        ::close(write_end);
+                        stop_at_ = Clock::now() + limit_;
+                    }
+                    forked = true;
+                }
+                ended_cv_.notify_all();
+                if (!error) watch();
             });
-            forked.get();
+            std::unique_lock lock(mutex_);
+            ended_cv_.wait(lock, [&] { return forked; });
         } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
             if (watcher_.joinable()) watcher_.join();
             ::close(ends[0]);
             ::close(ends[1]);
             drop_folder();
-            throw;
+            std::rethrow_exception(failed);
         }
     }
 

@@ -229,5 +229,19 @@ TEST(ToolChildTest, AToolsFolderGoesOnceItEnded) {
     EXPECT_EQ(ts::read_file(outside / "keep"), "KEEP");
 }
 
+// A tool program that cannot be run: the OSError of its start, and no folder left.
+TEST(ToolChildTest, AToolThatCannotStartThrowsAndLeavesNoFolder) {
+    ts::ScratchDir base("vgf_tool_child_");
+    ASSERT_TRUE(base.ok());
+    const auto folders = std::make_shared<tool_folders::Folders>(base.path().string());
+    Settings settings = shell(60);
+    settings.program = (base.path() / "no-such-program").string();
+    settings.folders = folders;
+    EXPECT_THROW(start_child(settings, {"-c", "true"}, 2), FileNotFoundError);
+    folders->finish();
+    EXPECT_FALSE(fs::exists(folders->path()));
+    EXPECT_EQ(ts::folder_entries(base.path()), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vgf::tool_child
