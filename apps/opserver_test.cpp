@@ -548,6 +548,94 @@ TEST_F(OpserverConfinedTest, TerminationTellsTheCallerAndLeavesNoFolder) {
     EXPECT_EQ(left_in_tmp(), std::vector<std::string>{"vgf-run-another-program"});
 }
 
+// The processes of `pids` that run vgf-tool.
+std::vector<pid_t> tools_among(const std::vector<pid_t>& pids) {
+    std::vector<pid_t> found;
+    for (pid_t p : pids)
+        if (ts::read_file("/proc/" + std::to_string(p) + "/comm") == "vgf-tool\n") found.push_back(p);
+    return found;
+}
+
+// Waits up to `seconds` for none of `pids` to run; kills what still runs then.
+// How many did.
+int left_running(const std::vector<pid_t>& pids, int seconds) {
+    for (int i = 0; i < seconds * 20 && alive(pids) > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int n = alive(pids);
+    if (n > 0)
+        for (pid_t p : pids) ::kill(p, SIGKILL);
+    return n;
+}
+
+// A tool killed by a signal from elsewhere (the out-of-memory killer, say):
+// its caller gets a tool error line that says so.
+TEST_F(OpserverConfinedTest, AToolKilledByASignalAnswersWithAnErrorLineSayingSo) {
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "wall=600"}, server_env_);
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(std::chrono::seconds(60));
+    auto ada = std::async(std::launch::async, [&] { return biasmeter(client, "import time\ntime.sleep(600)\n"); });
+    std::vector<pid_t> run;
+    for (int i = 0; i < 400 && !runs_python(run = descendants(server.pid())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::vector<pid_t> tool = tools_among(run);
+    ASSERT_EQ(tool.size(), 1u) << ::testing::PrintToString(run);
+    ::kill(tool[0], SIGKILL);
+    const std::string reply = ada.get();
+    EXPECT_NE(reply.find("RuntimeError"), std::string::npos) << reply;
+    EXPECT_NE(reply.find("the tool ended by signal 9 (Killed)"), std::string::npos) << reply;
+    EXPECT_EQ(left_running(run, 10), 0);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A server killed during a run: its tool, the sandbox and the code end with
+// it. The next server first ends what a killed one's tools left running (a
+// stand-in here, as nothing is left), then removes its folder.
+TEST_F(OpserverConfinedTest, AKilledServersRunEndsWithItAndTheNextServerClearsWhatIsLeft) {
+    std::vector<pid_t> run;
+    std::vector<fs::path> folders;  // the killed server's
+    {
+        Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "wall=600"}, server_env_);
+        ASSERT_GT(server.port(), 0) << server.out() << server.err();
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(std::chrono::seconds(60));
+        auto ada = std::async(std::launch::async, [&] { return biasmeter(client, "import time\ntime.sleep(600)\n"); });
+        for (int i = 0; i < 400 && !runs_python(run = descendants(server.pid())); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(runs_python(run));
+        EXPECT_EQ(tools_among(run).size(), 1u);
+        for (const auto& e : fs::directory_iterator(tmp_))
+            if (e.path().filename().string().rfind("vgf-tools-", 0) == 0) folders.push_back(e.path());
+        ::kill(server.pid(), SIGKILL);
+        EXPECT_EQ(server.stop(), 128 + SIGKILL);
+        ada.get();
+    }
+    EXPECT_EQ(left_running(run, 10), 0);
+    ASSERT_EQ(folders.size(), 1u);
+
+    const std::string env = "TMPDIR=" + (folders[0] / "tool9-x").string();
+    char* const argv[] = {const_cast<char*>("/usr/bin/sleep"), const_cast<char*>("600"), nullptr};
+    char* const envp[] = {const_cast<char*>(env.c_str()), nullptr};
+    pid_t leftover = -1;
+    ASSERT_EQ(posix_spawn(&leftover, argv[0], nullptr, nullptr, argv, envp), 0);
+    for (int i = 0; i < 300 && ts::read_file("/proc/" + std::to_string(leftover) + "/comm") != "sleep\n"; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+    Opserver next(dir_, {"-local", "-nossl", "-port", "0", "-confine", "wall=600"}, server_env_);
+    ASSERT_GT(next.port(), 0) << next.out() << next.err();
+    int status = 0;
+    bool ended = false;
+    for (int i = 0; i < 100 && !(ended = ::waitpid(leftover, &status, WNOHANG) == leftover); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (!ended) {
+        ::kill(leftover, SIGKILL);
+        ::waitpid(leftover, &status, 0);
+    }
+    EXPECT_TRUE(ended);
+    for (int i = 0; i < 100 && fs::exists(folders[0]); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(fs::exists(folders[0]));
+    EXPECT_EQ(next.stop(), 0);
+}
+
 // Cloud runs: vgf-accountd and vgf-opserver share the users' folders; runs
 // select cloud mode with VGF_CLOUD.
 class CloudRunTest : public ::testing::Test {

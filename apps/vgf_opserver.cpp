@@ -19,7 +19,9 @@
 // error line saying so), and the server exits with status 1 when it ended a
 // tool. Each tool's temporary files, its run folders among them, lie in a
 // folder of its own that is removed once the tool ended (see
-// backend/tool_folders.h).
+// backend/tool_folders.h). A tool dies with the server; a server started
+// after a killed one ends what its runs left running before it removes their
+// folders.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -142,6 +144,9 @@ int run(const std::vector<std::string>& words) {
         std::cerr << "vgf-opserver: cannot run the tool program " << tools.program << '\n';
         return 1;
     }
+    // What a killed server's runs left in their cgroups ends first; then the
+    // folders of killed servers go (see tool_folders.h).
+    vgf::confine::end_groups_of_ended_makers();
     // Each tool's temporary files in a folder of its own, removed once it ended.
     const auto folders = std::make_shared<vgf::tool_folders::Folders>();
     tools.folders = folders;

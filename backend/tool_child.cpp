@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +25,12 @@ namespace vgf::tool_child {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// "signal 9 (Killed)"
+std::string signal_words(int sig) {
+    const char* what = ::sigdescr_np(sig);
+    return "signal " + std::to_string(sig) + (what ? std::string(" (") + what + ")" : std::string());
+}
 
 class VirtualTool : public Tool {
 public:
@@ -67,18 +75,48 @@ public:
             throw_os_error(err, settings.program);
         }
         launch.fds = {{ends[1], 1}, {err_log, 2}};
+        // The child dies (SIGKILL) with this process. The signal comes when the
+        // thread that forked it ends, so the watcher forks it: it lives until
+        // the child is reaped, whichever thread asked for the tool.
+        launch.die_with_parent = true;
+        out_ = ends[0];
+        bool forked = false;  // with failed, under the lock
+        std::exception_ptr failed;
         try {
-            pid_ = process_group::start(launch);
+            watcher_ = std::thread([this, &launch, &forked, &failed, write_end = ends[1]] {
+                std::exception_ptr error;
+                pid_t pid = -1;
+                try {
+                    pid = process_group::start(launch);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                {
+                    std::lock_guard lock(mutex_);
+                    if (error) {
+                        failed = error;
+                    } else {
+                        pid_ = pid;
+                        ::close(write_end);
+                        stop_at_ = Clock::now() + limit_;
+                    }
+                    forked = true;
+                }
+                ended_cv_.notify_all();
+                if (!error) watch();
+            });
+            std::unique_lock lock(mutex_);
+            ended_cv_.wait(lock, [&] { return forked; });
         } catch (...) {
+            failed = std::current_exception();
+        }
+        if (failed) {
+            if (watcher_.joinable()) watcher_.join();
             ::close(ends[0]);
             ::close(ends[1]);
             drop_folder();
-            throw;
+            std::rethrow_exception(failed);
         }
-        ::close(ends[1]);
-        out_ = ends[0];
-        stop_at_ = Clock::now() + limit_;
-        watcher_ = std::thread([this] { watch(); });
     }
 
     ~ChildTool() override {
@@ -208,14 +246,17 @@ private:
         } else {
             result_.end = ToolResult::End::Failed;
             result_.status = 1;
-            result_.error = "the tool ended by " + process_group::describe_status(*status);
+            result_.error = "RuntimeError: the tool ended by " + signal_words(-*status);
         }
-        // Ended by the server: the caller learns why.
+        // Ended by the server, or by a signal from elsewhere (the out-of-memory
+        // killer, say): the caller learns why. Whoever called kill knows.
         std::optional<RuntimeError> ended_why;
         if (timed_out_)
             ended_why.emplace("the tool passed its time limit of " + std::to_string(limit_.count()) + " s and was ended");
         else if (stopped_ && *status != 0)
             ended_why.emplace("the server is stopping: the tool was ended");
+        else if (*status < 0 && !killed_)
+            ended_why.emplace("the tool ended by " + signal_words(-*status));
         if (ended_why) {
             if (!text_.empty() && text_.back() != '\n') text_ += '\n';
             text_ += logme::tool_error_line(*ended_why) + "\n";

@@ -61,7 +61,9 @@ std::unique_ptr<Tool> start_virtual(const std::vector<std::string>& words, std::
 // tool error line saying so. However it ends, nothing it started outlives its
 // reported end: this process adopts what its tools leave behind
 // (process_group::adopt_orphans) and ends it, with the memory cgroups of the
-// tool's runs. Throws the OSError of a failed start.
+// tool's runs. The tool dies (SIGKILL) with this process, and a tool ended
+// by a signal from elsewhere gets a tool error line naming it. Throws the
+// OSError of a failed start.
 std::unique_ptr<Tool> start_child(const Settings& settings, const std::vector<std::string>& words, int err_log);
 
 }  // namespace vgf::tool_child

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -117,6 +119,86 @@ TEST(ToolChildTest, NothingAToolStartedOutlivesItsEnd) {
     }
 }
 
+// A tool ended by a signal from elsewhere (the out-of-memory killer, say) or
+// by one of its own answers with a tool error line naming it.
+TEST(ToolChildTest, AToolEndedByASignalSaysSo) {
+    struct Case {
+        const char* what;
+        std::string script;
+        bool kill_it;  // SIGKILL from here once it runs
+        std::string words;
+    };
+    const std::vector<Case> cases = {
+        {"killed", "echo $$; exec sleep 600", true, "signal 9 (Killed)"},
+        {"crashed", "echo up; ulimit -c 0; kill -SEGV $$", false, "signal 11 (Segmentation fault)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto tool = start_child(shell(60), {"-c", c.script}, 2);
+        std::string first;
+        for (int i = 0; i < 500 && first.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            const std::string out = tool->output();
+            if (out.find('\n') != std::string::npos) first = out.substr(0, out.find('\n') + 1);
+        }
+        ASSERT_FALSE(first.empty());
+        if (c.kill_it) ::kill(std::atoi(first.c_str()), SIGKILL);
+        EXPECT_EQ(tool->communicate(),
+                  first + R"({"error_type": "RuntimeError", "error_msg": "the tool ended by )" + c.words + "\"}\n");
+        ASSERT_TRUE(tool->result());
+        EXPECT_EQ(tool->result()->end, ToolResult::End::Failed);
+        EXPECT_EQ(tool->result()->error, "RuntimeError: the tool ended by " + c.words);
+    }
+}
+
+// Whether `pid` runs (a zombie has ended); reaped when it is a child of ours.
+bool runs(pid_t pid) {
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == pid) return false;
+    const std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t close = stat.rfind(')');
+    return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+}
+
+// A tool dies with the process that started it, and not before: the thread
+// that asked for it may end long before the tool.
+TEST(ToolChildTest, AToolDiesWithItsServerNotWithTheThreadThatStartedIt) {
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t server = ::fork();
+    ASSERT_GE(server, 0);
+    if (server == 0) {
+        // The stand-in server: a request thread starts the tool and ends.
+        ::close(report[0]);
+        std::unique_ptr<Tool> tool;
+        std::thread([&tool] { tool = start_child(shell(60), {"-c", "echo $$; exec sleep 600"}, 2); }).join();
+        std::string line;
+        for (int i = 0; i < 500 && line.find('\n') == std::string::npos; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            line = tool->output();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (tool->poll()) line = "ended\n";
+        [[maybe_unused]] const ssize_t n = ::write(report[1], line.data(), line.size());
+        for (;;) ::pause();
+    }
+    ::close(report[1]);
+    std::string line;
+    char buf[64];
+    for (ssize_t n; line.find('\n') == std::string::npos && (n = ::read(report[0], buf, sizeof buf)) > 0;)
+        line.append(buf, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    const pid_t tool = std::atoi(line.c_str());
+    ::kill(server, SIGKILL);
+    int status = 0;
+    ::waitpid(server, &status, 0);
+    ASSERT_GT(tool, 0) << "the tool did not outlive the thread that started it: " << line;
+    bool outlived = true;
+    for (int i = 0; i < 500 && (outlived = runs(tool)); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (outlived) ::kill(tool, SIGKILL);
+    EXPECT_FALSE(outlived);
+}
+
 // Each tool has a folder of its own for its temporary files and run folders
 // (TMPDIR and VGF_RUNS), which goes with all in it once the tool ended,
 // however it ended.
@@ -145,6 +227,20 @@ TEST(ToolChildTest, AToolsFolderGoesOnceItEnded) {
     folders->finish();
     EXPECT_FALSE(fs::exists(folders->path()));
     EXPECT_EQ(ts::read_file(outside / "keep"), "KEEP");
+}
+
+// A tool program that cannot be run: the OSError of its start, and no folder left.
+TEST(ToolChildTest, AToolThatCannotStartThrowsAndLeavesNoFolder) {
+    ts::ScratchDir base("vgf_tool_child_");
+    ASSERT_TRUE(base.ok());
+    const auto folders = std::make_shared<tool_folders::Folders>(base.path().string());
+    Settings settings = shell(60);
+    settings.program = (base.path() / "no-such-program").string();
+    settings.folders = folders;
+    EXPECT_THROW(start_child(settings, {"-c", "true"}, 2), FileNotFoundError);
+    folders->finish();
+    EXPECT_FALSE(fs::exists(folders->path()));
+    EXPECT_EQ(ts::folder_entries(base.path()), std::vector<std::string>{});
 }
 
 }  // namespace

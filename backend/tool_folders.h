@@ -9,7 +9,9 @@
 // The server's folder is marked alive by a lock on its file "lock" while the
 // object lives. A new object first removes the folders of its kind in the same
 // place that belong to this user and whose lock is free: those of a server
-// that was killed. Nothing else there is touched.
+// that was killed, once it has ended (SIGKILL) every process of this user
+// whose environment names one of them (what those servers' tools left
+// running). Nothing else there is touched.
 #pragma once
 
 #include <condition_variable>

@@ -909,4 +909,9 @@ Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector
     return launch_sandbox(setting, folder, argv, {{null.fd, 1}, {null.fd, 2}, {channel, 3}});
 }
 
+void end_groups_of_ended_makers() {
+    for (const auto& [parent, v2] : group_parents())
+        MemoryGroup::end_groups(parent, v2, [](pid_t maker) { return ::kill(maker, 0) != 0 && errno == ESRCH; });
+}
+
 }  // namespace vgf::confine

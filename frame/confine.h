@@ -220,4 +220,8 @@ int64_t resident_bytes(pid_t leader);
 // while it keeps within them.
 std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, const Sandbox& run);
 
+// Ends what is left in the memory cgroups of every maker that has ended (a
+// killed server's tools), and removes them.
+void end_groups_of_ended_makers();
+
 }  // namespace vgf::confine

@@ -472,6 +472,67 @@ TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
     EXPECT_TRUE(groups_of(other).empty());
 }
 
+// What a killed maker's run left running in its cgroup (a sandbox whose
+// death signal was not armed yet) is ended, and the cgroup removed, by
+// end_groups_of_ended_makers; the groups of live makers stay.
+TEST(ConfineTest, WhatRunsInTheCgroupsOfEndedMakersIsEnded) {
+    std::string runs = (fs::temp_directory_path() / "vgf-test-runs-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(runs.data()), nullptr);
+    struct Removed {
+        std::string path;
+        ~Removed() { remove_tree(path); }
+    } removed{runs};
+    // A live maker's run, started first: a run's start ends the groups of ended makers too.
+    RunFolder folder;
+    Sandbox live = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        ::setenv(kRunsVariable, runs.c_str(), 1);
+        RunFolder own;
+        Sandbox box = start(small(), own, {"/usr/bin/sleep", "60"}, 0);
+        pid_t survivor = 0;
+        const std::vector<fs::path> groups = groups_of(::getpid());
+        if (!groups.empty()) {
+            survivor = ::fork();
+            if (survivor == 0) {
+                ::setsid();
+                ::execl("/usr/bin/sleep", "sleep", "60", nullptr);
+                ::_exit(127);
+            }
+            std::ofstream(groups.front() / "cgroup.procs") << survivor << std::flush;
+        }
+        [[maybe_unused]] const ssize_t n = ::write(report[1], &survivor, sizeof survivor);
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::close(report[1]);
+    pid_t survivor = 0;
+    [[maybe_unused]] const ssize_t n = ::read(report[0], &survivor, sizeof survivor);
+    ::close(report[0]);
+    int status = 0;
+    ::waitpid(maker, &status, 0);
+    if (survivor <= 0) GTEST_SKIP() << "no memory cgroups here";
+    const auto runs_on = [survivor] {
+        const std::string stat = ts::read_file("/proc/" + std::to_string(survivor) + "/stat");
+        const std::size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
+    };
+    ASSERT_FALSE(groups_of(maker).empty());
+    ASSERT_TRUE(runs_on());
+    end_groups_of_ended_makers();
+    bool outlived = runs_on();
+    for (int i = 0; i < 200 && outlived; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        outlived = runs_on();
+    }
+    if (outlived) ::kill(survivor, SIGKILL);
+    EXPECT_FALSE(outlived);
+    EXPECT_TRUE(groups_of(maker).empty());
+    EXPECT_FALSE(groups_of(::getpid()).empty());
+    live.end();
+}
+
 // Everything a run makes in its folder counts against its file limit: the
 // blocks of folders and links, and the number and nesting of entries. Links
 // are never followed.
