@@ -10,7 +10,10 @@
 # demo sessions), and the time to the reply of a POST without a length; then,
 # with 1000 idle connections and 300 TLS clients sending a head byte every 3 s
 # open from the same address, the time a normal request takes, and the time a
-# stop (SIGTERM) takes with them open. Usage: bench/cloud_server.sh [BIN_DIR]
+# stop (SIGTERM) takes with them open; and, on a server of its own with
+# `-confine wall=60,file=16`, uploaded code that writes files of 15 MiB as
+# fast as it can and exits: what it says it got written (its reply) and the
+# time until the run ended. Usage: bench/cloud_server.sh [BIN_DIR]
 # (default: build/bin). Needs openssl and python3.
 set -euo pipefail
 
@@ -268,3 +271,47 @@ wait "$pid" 2>/dev/null || true
 wait "$apid" 2>/dev/null || true
 pid=""
 apid=""
+
+# Burst writes of confined uploaded code, on an operation server of its own.
+burst_write() {
+    local dir="$work/burst" bpid bport
+    mkdir -p "$dir/private" "$dir/users/bench" "$dir/tmp"
+    printf 'token,userid,userdir,email,key\ntok-bench,bench,bench,bench@example.org,\n' >"$dir/private/users.csv"
+    printf '0,2,0\n1,-2,1\n0.5,0,1\n' >"$dir/users/bench/d.csv"
+    cat >"$dir/users/bench/burst.py" <<'PY'
+import os, time
+t, got = time.monotonic(), 0
+for i in range(300):
+    try:
+        fd = os.open('f%d' % i, os.O_WRONLY | os.O_CREAT)
+        os.posix_fallocate(fd, 0, 15 << 20)
+        got += 15
+    except OSError:
+        try:
+            got += os.write(fd, b'x' * (15 << 20)) >> 20
+        except OSError:
+            break
+print('burst wrote %d MiB in %.2f s' % (got, time.monotonic() - t))
+PY
+    (cd "$dir" && TMPDIR="$dir/tmp" exec "$bin/vgf-opserver" -local -nossl -port 0 -confine wall=60,file=16 >opserver.out 2>&1) &
+    bpid=$!
+    for _ in $(seq 100); do grep -q "RPC server running on" "$dir/opserver.out" && break; sleep 0.1; done
+    bport=$(sed -n 's/^RPC server running on: localhost://p' "$dir/opserver.out")
+    /usr/bin/python3 - "$bport" <<'PYEOF'
+import http.client, re, sys, time
+port = int(sys.argv[1])
+body = ("<?xml version='1.0'?><methodCall><methodName>biasmeter</methodName><params>"
+        + "".join("<param><value><string>%s</string></value></param>" % w for w in ("tok-bench", "burst.py", "d.csv"))
+        + "<param><value><boolean>1</boolean></value></param></params></methodCall>")
+t = time.monotonic()
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+c.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+reply = c.getresponse().read().decode()
+took = time.monotonic() - t
+said = re.search(r"burst wrote \d+ MiB in [\d.]+ s", reply) or re.search(r"the uploaded code [^\"<&]*", reply)
+print(f"{'confined burst write (file=16): reply':<70} {said.group(0) if said else reply[:200]!r}")
+print(f"{'confined burst write (file=16): time until the run ended':<70} {took:.2f} s")
+PYEOF
+    kill "$bpid" 2>/dev/null && wait "$bpid" 2>/dev/null || true
+}
+burst_write
