@@ -1,13 +1,12 @@
 #include "frame/confine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
@@ -17,13 +16,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "frame/fileio.h"
 #include "frame/process_group.h"
@@ -202,7 +197,7 @@ std::vector<GroupParent> group_parents() {
         if (own.rfind(root, 0) != 0 || (own.size() > root.size() && root != "/" && own[root.size()] != '/')) continue;
         const fs::path here = (point / fs::path(own.substr(root.size())).relative_path()).lexically_normal();
         if (!is_v2) {
-            v1.push_back({here, false, memory, pids && !memory});
+            v1.push_back({here, false, memory, pids});
             continue;
         }
         for (fs::path candidate : {here, here.parent_path()}) {
@@ -285,7 +280,7 @@ public:
         }
         if (group->groups_.empty()) cannot_confine("no memory cgroup this server may make; see README");
         for (const GroupParent& p : parents) {
-            if (has_pids || !p.pids || p.v2) continue;
+            if (has_pids || !p.pids || p.memory) continue;
             std::optional<Cgroup> made = make_under(p);
             if (made && made->set("pids.max", pids)) {
                 group->groups_.push_back(std::move(*made));

@@ -726,23 +726,27 @@ except OSError as e:
         });
 }
 
-// Confined code writes nowhere but its folder and /dev/shm.
+// Confined code writes nowhere but its folder and /dev/shm. Its inputs, more
+// than its file limit here, take none of its room.
 TEST(ConfineTest, TheSandboxRootIsReadOnly) {
     const std::string code = R"PY(
 for path in ['/x', '/etc/x', '/dev/x', '/work/x', '/dev/shm/x']:
     try:
-        open(path, 'w').write('x')
+        open(path, 'w').write('x' * (8 << 20))
         print(path, 'written')
     except OSError as e:
         print(path, 'refused')
+print(len(open('data.csv').read()))
 )PY";
     on_both_paths(
         [&] {
             RunFolder folder(small().limits);
+            folder.write("data.csv", std::string(std::size_t{20} << 20, 'd'));
             return python(folder, code).out;
         },
         [&](const std::string& path, const std::string& out) {
-            EXPECT_EQ(out, "/x refused\n/etc/x refused\n/dev/x refused\n/work/x written\n/dev/shm/x written\n")
+            EXPECT_EQ(out, "/x refused\n/etc/x refused\n/dev/x refused\n/work/x written\n/dev/shm/x written\n"
+                           "20971520\n")
                 << path;
         });
 }
