@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstring>
@@ -676,8 +677,9 @@ def fill(fd, size):
 
 // Memory and processes are held by the run's cgroup: children that touch
 // more memory than the run may have end it, a run of many processes passes
-// no more than its limit, and a plain program runs under that limit on a
-// server that is not root too (whose own threads do not count).
+// no more than its limit, and a plain program runs under that limit beside a
+// server of many threads, on a server that is not root too (whose own
+// threads do not count).
 TEST(ConfineTest, TheRunsCgroupHoldsItsMemoryAndProcesses) {
     const Setting s = parse("wall=30,memory=256,processes=64");
     const std::string children = R"PY(
@@ -702,6 +704,13 @@ except OSError as e:
 )PY";
     on_both_paths(
         [&] {
+            // Threads of the server's own, more than the run may have.
+            std::atomic<bool> done{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 70; ++i)
+                threads.emplace_back([&done] {
+                    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                });
             std::string said;
             for (const std::string& code : {std::string("print('plain')"), forks, children}) {
                 RunFolder folder(s.limits);
@@ -711,6 +720,8 @@ except OSError as e:
                     said += std::string(e.what()) + "\n";
                 }
             }
+            done = true;
+            for (std::thread& t : threads) t.join();
             return said;
         },
         [&](const std::string& path, const std::string& out) {
