@@ -12,8 +12,9 @@
 # open from the same address, the time a normal request takes, and the time a
 # stop (SIGTERM) takes with them open; and, on a server of its own with
 # `-confine wall=60,file=16`, uploaded code that writes files of 15 MiB as
-# fast as it can and exits: what it says it got written (its reply) and the
-# time until the run ended. Usage: bench/cloud_server.sh [BIN_DIR]
+# fast as it can and exits: its reply, the time until the run ended and what
+# it got written at the peak (growth of the host's disk and memory file
+# systems, sampled every 5 ms). Usage: bench/cloud_server.sh [BIN_DIR]
 # (default: build/bin). Needs openssl and python3.
 set -euo pipefail
 
@@ -297,9 +298,25 @@ PY
     bpid=$!
     for _ in $(seq 100); do grep -q "RPC server running on" "$dir/opserver.out" && break; sleep 0.1; done
     bport=$(sed -n 's/^RPC server running on: localhost://p' "$dir/opserver.out")
-    /usr/bin/python3 - "$bport" <<'PYEOF'
-import http.client, re, sys, time
-port = int(sys.argv[1])
+    /usr/bin/python3 - "$bport" "$dir/tmp" <<'PYEOF'
+import http.client, os, re, sys, threading, time
+port, tmp = int(sys.argv[1]), sys.argv[2]
+
+# What the run got written: the growth of the host's file system under the
+# server's temporary folder plus that of memory file systems (Shmem), at its
+# peak, sampled every 5 ms.
+def used():
+    st = os.statvfs(tmp)
+    with open("/proc/meminfo") as f:
+        shmem = next(int(l.split()[1]) for l in f if l.startswith("Shmem:")) * 1024
+    return (st.f_blocks - st.f_bfree) * st.f_frsize + shmem
+base, peak, calling = used(), [0], [True]
+def sample():
+    while calling[0]:
+        peak[0] = max(peak[0], used() - base)
+        time.sleep(0.005)
+sampler = threading.Thread(target=sample)
+sampler.start()
 body = ("<?xml version='1.0'?><methodCall><methodName>biasmeter</methodName><params>"
         + "".join("<param><value><string>%s</string></value></param>" % w for w in ("tok-bench", "burst.py", "d.csv"))
         + "<param><value><boolean>1</boolean></value></param></params></methodCall>")
@@ -308,9 +325,12 @@ c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
 c.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
 reply = c.getresponse().read().decode()
 took = time.monotonic() - t
-said = re.search(r"burst wrote \d+ MiB in [\d.]+ s", reply) or re.search(r"the uploaded code [^\"<&]*", reply)
-print(f"{'confined burst write (file=16): reply':<70} {said.group(0) if said else reply[:200]!r}")
+calling[0] = False
+sampler.join()
+said = re.search(r'"error_msg": "([^"]*)"', reply) or re.search(r"(the uploaded code [^\"<&]*)", reply)
+print(f"{'confined burst write (file=16): reply':<70} {said.group(1) if said else reply[:200]!r}")
 print(f"{'confined burst write (file=16): time until the run ended':<70} {took:.2f} s")
+print(f"{'confined burst write (file=16): written at the peak (host disk + memory)':<70} {peak[0] >> 20} MiB")
 PYEOF
     kill "$bpid" 2>/dev/null && wait "$bpid" 2>/dev/null || true
 }
