@@ -416,9 +416,9 @@ print('works', os.waitpid(child, 0)[1] >> 8 == 7 and (a @ a).shape == (300, 300)
         });
 }
 
-// Shared memory that no resident figure shows: memory files written through
-// their descriptors, and SysV segments touched and detached (they live on in
-// the run's IPC namespace).
+// Memory that no resident figure shows: memory files written through their
+// descriptors, SysV segments touched and detached (they live on in the run's
+// IPC namespace), data held in socket pairs and in SysV message queues.
 const struct SharedCase {
     const char* what;
     const char* code;
@@ -446,6 +446,42 @@ for i in range(10):
     at = libc.shmat(segment, None, 0)
     libc.memset(at, 1, size)
     libc.shmdt(at)
+time.sleep(5)
+print('survived')
+)PY"},
+    {"sockets", R"PY(
+import os, socket, time
+held = []
+for p in range(8):
+    if os.fork() == 0:
+        try:
+            while True:
+                a, b = socket.socketpair()
+                a.setblocking(False)
+                try:
+                    while True:
+                        a.send(b'x' * 65536)
+                except BlockingIOError:
+                    pass
+                held.append((a, b))
+        except OSError:
+            pass
+        time.sleep(10)
+        os._exit(0)
+time.sleep(5)
+print('survived')
+)PY"},
+    {"message queues", R"PY(
+import ctypes, time
+libc = ctypes.CDLL(None, use_errno=True)
+message = ctypes.create_string_buffer(8 + 8192)
+message[0] = b'\x01'
+for i in range(32000):
+    queue = libc.msgget(0, 0o1600)
+    if queue < 0:
+        break
+    while libc.msgsnd(queue, message, 8192, 0o4000) == 0:  # IPC_NOWAIT
+        pass
 time.sleep(5)
 print('survived')
 )PY"},
