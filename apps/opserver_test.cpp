@@ -526,13 +526,14 @@ TEST_F(OpserverConfinedTest, TerminationTellsTheCallerAndLeavesNoFolder) {
     client.set_read_timeout(std::chrono::seconds(60));
     const auto t0 = std::chrono::steady_clock::now();
     auto ada = std::async(std::launch::async, [&] { return biasmeter(client, "import time\ntime.sleep(600)\n"); });
-    // The tool, its sandbox and the predictor in its run folder, once they are
-    // all there (not the sandbox of the probe before it).
+    // The tool, its sandbox and the predictor, once they are all there (not
+    // the sandbox of the probe before it). The run folder's contents lie in
+    // the tool's own mounts: here it is an empty folder.
     const auto predictor_runs = [&] {
         const auto left = left_in_tmp();
         return runs_python(descendants(server.pid())) &&
                std::any_of(left.begin(), left.end(), [](const std::string& p) {
-                   return p.find("vgf-tools-killed") == std::string::npos && p.find("/bias_model.py") != std::string::npos;
+                   return p.find("vgf-tools-killed") == std::string::npos && p.find("/vgf-run-") != std::string::npos;
                });
     };
     bool running = false;

@@ -13,7 +13,11 @@
 # the time to the reply of a POST without a length; then,
 # with 1000 idle connections and 300 TLS clients sending a head byte every 3 s
 # open from the same address, the time a normal request takes, and the time a
-# stop (SIGTERM) takes with them open. Usage: bench/cloud_server.sh [BIN_DIR]
+# stop (SIGTERM) takes with them open; and, on a server of its own with
+# `-confine wall=60,file=16`, uploaded code that writes files of 15 MiB as
+# fast as it can and exits: its reply, the time until the run ended and what
+# it got written at the peak (growth of the host's disk and memory file
+# systems, sampled every 5 ms). Usage: bench/cloud_server.sh [BIN_DIR]
 # (default: build/bin). Needs openssl and python3.
 set -euo pipefail
 
@@ -334,3 +338,66 @@ wait "$pid" 2>/dev/null || true
 wait "$apid" 2>/dev/null || true
 pid=""
 apid=""
+
+# Burst writes of confined uploaded code, on an operation server of its own.
+burst_write() {
+    local dir="$work/burst" bpid bport
+    mkdir -p "$dir/private" "$dir/users/bench" "$dir/tmp"
+    printf 'token,userid,userdir,email,key\ntok-bench,bench,bench,bench@example.org,\n' >"$dir/private/users.csv"
+    printf '0,2,0\n1,-2,1\n0.5,0,1\n' >"$dir/users/bench/d.csv"
+    cat >"$dir/users/bench/burst.py" <<'PY'
+import os, time
+t, got = time.monotonic(), 0
+for i in range(300):
+    try:
+        fd = os.open('f%d' % i, os.O_WRONLY | os.O_CREAT)
+        os.posix_fallocate(fd, 0, 15 << 20)
+        got += 15
+    except OSError:
+        try:
+            got += os.write(fd, b'x' * (15 << 20)) >> 20
+        except OSError:
+            break
+print('burst wrote %d MiB in %.2f s' % (got, time.monotonic() - t))
+PY
+    (cd "$dir" && TMPDIR="$dir/tmp" exec "$bin/vgf-opserver" -local -nossl -port 0 -confine wall=60,file=16 >opserver.out 2>&1) &
+    bpid=$!
+    for _ in $(seq 100); do grep -q "RPC server running on" "$dir/opserver.out" && break; sleep 0.1; done
+    bport=$(sed -n 's/^RPC server running on: localhost://p' "$dir/opserver.out")
+    /usr/bin/python3 - "$bport" "$dir/tmp" <<'PYEOF'
+import http.client, os, re, sys, threading, time
+port, tmp = int(sys.argv[1]), sys.argv[2]
+
+# What the run got written: the growth of the host's file system under the
+# server's temporary folder plus that of memory file systems (Shmem), at its
+# peak, sampled every 5 ms.
+def used():
+    st = os.statvfs(tmp)
+    with open("/proc/meminfo") as f:
+        shmem = next(int(l.split()[1]) for l in f if l.startswith("Shmem:")) * 1024
+    return (st.f_blocks - st.f_bfree) * st.f_frsize + shmem
+base, peak, calling = used(), [0], [True]
+def sample():
+    while calling[0]:
+        peak[0] = max(peak[0], used() - base)
+        time.sleep(0.005)
+sampler = threading.Thread(target=sample)
+sampler.start()
+body = ("<?xml version='1.0'?><methodCall><methodName>biasmeter</methodName><params>"
+        + "".join("<param><value><string>%s</string></value></param>" % w for w in ("tok-bench", "burst.py", "d.csv"))
+        + "<param><value><boolean>1</boolean></value></param></params></methodCall>")
+t = time.monotonic()
+c = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+c.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+reply = c.getresponse().read().decode()
+took = time.monotonic() - t
+calling[0] = False
+sampler.join()
+said = re.search(r'"error_msg": "([^"]*)"', reply) or re.search(r"(the uploaded code [^\"<&]*)", reply)
+print(f"{'confined burst write (file=16): reply':<70} {said.group(1) if said else reply[:200]!r}")
+print(f"{'confined burst write (file=16): time until the run ended':<70} {took:.2f} s")
+print(f"{'confined burst write (file=16): written at the peak (host disk + memory)':<70} {peak[0] >> 20} MiB")
+PYEOF
+    kill "$bpid" 2>/dev/null && wait "$bpid" 2>/dev/null || true
+}
+burst_write

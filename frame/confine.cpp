@@ -1,16 +1,14 @@
 #include "frame/confine.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <linux/nsfs.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,13 +16,9 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <set>
 #include <sstream>
 #include <thread>
-#include <unordered_map>
-#include <unordered_set>
 
 #include "frame/fileio.h"
 #include "frame/process_group.h"
@@ -79,7 +73,9 @@ bool under_usr(const std::string& program) {
     return p.rfind("/usr/", 0) == 0;
 }
 
-std::vector<std::tuple<int, rlim_t, rlim_t>> rlimits(const Limits& l) {
+// RLIMIT_NPROC counts every process of a user: set only where each run has a
+// user of its own (a root parent); elsewhere pids.max of its cgroup holds.
+std::vector<std::tuple<int, rlim_t, rlim_t>> rlimits(const Limits& l, bool own_user) {
     const auto cpu = static_cast<rlim_t>(l.cpu_seconds);
     const auto as = static_cast<rlim_t>(l.memory_bytes);
     const auto nproc = static_cast<rlim_t>(l.processes);
@@ -87,12 +83,13 @@ std::vector<std::tuple<int, rlim_t, rlim_t>> rlimits(const Limits& l) {
     rlimit own{};
     auto files = static_cast<rlim_t>(kDescriptors);
     if (::getrlimit(RLIMIT_NOFILE, &own) == 0) files = std::min(files, own.rlim_max);
-    return {{RLIMIT_CPU, cpu, cpu + 1},  // SIGXCPU, then SIGKILL a second later
-            {RLIMIT_AS, as, as},
-            {RLIMIT_NPROC, nproc, nproc},
-            {RLIMIT_FSIZE, fsize, fsize},
-            {RLIMIT_NOFILE, files, files},
-            {RLIMIT_CORE, 0, 0}};
+    std::vector<std::tuple<int, rlim_t, rlim_t>> set{{RLIMIT_CPU, cpu, cpu + 1},  // SIGXCPU, then SIGKILL a second later
+                                                      {RLIMIT_AS, as, as},
+                                                      {RLIMIT_FSIZE, fsize, fsize},
+                                                      {RLIMIT_NOFILE, files, files},
+                                                      {RLIMIT_CORE, 0, 0}};
+    if (own_user) set.push_back({RLIMIT_NPROC, nproc, nproc});
+    return set;
 }
 
 process_group::Launch sandbox_launch(const Setting& setting, const RunFolder& folder,
@@ -103,7 +100,7 @@ process_group::Launch sandbox_launch(const Setting& setting, const RunFolder& fo
     process_group::Launch launch;
     launch.argv = sandbox_argv(folder, argv);
     launch.env = {"PATH=/usr/bin:/bin"};
-    launch.limits = rlimits(setting.limits);
+    launch.limits = rlimits(setting.limits, ::geteuid() == 0);
     // When the tool that runs it is ended, so is the sandbox (bubblewrap's own
     // --die-with-parent takes it from there). Not always: the sandbox's first
     // process arms its own parent-death signal only during its set-up, so a
@@ -158,12 +155,18 @@ std::string mount_path(const std::string& field) {
     return path;
 }
 
-// Folders under which this process may make the memory cgroups of its runs,
-// each with whether it is cgroup v2: its own cgroup or the one holding it
-// where cgroup v2 hands their children the memory controller, and its own v1
-// memory cgroup.
-std::vector<std::pair<fs::path, bool>> group_parents() {
-    std::string own_v2, own_v1;
+// A folder under which this process may make the cgroups of its runs.
+struct GroupParent {
+    fs::path dir;
+    bool v2;      // cgroup v2: one group holds both controllers
+    bool memory;  // its children get the memory controller
+    bool pids;    // and the pids controller
+};
+
+// Its own cgroup or the one holding it where cgroup v2 hands their children
+// the memory controller (first), and its own v1 memory and pids cgroups.
+std::vector<GroupParent> group_parents() {
+    std::string own_v2, own_memory, own_pids;
     std::istringstream cgroups(read_text("/proc/self/cgroup"));
     for (std::string line; std::getline(cgroups, line);) {
         const std::size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
@@ -172,9 +175,11 @@ std::vector<std::pair<fs::path, bool>> group_parents() {
         if (line.substr(0, a) == "0" && controllers.empty())
             own_v2 = path;
         else if (has_word(controllers, ',', "memory"))
-            own_v1 = path;
+            own_memory = path;
+        else if (has_word(controllers, ',', "pids"))
+            own_pids = path;
     }
-    std::vector<std::pair<fs::path, bool>> v2, v1;
+    std::vector<GroupParent> v2, v1;
     std::istringstream mounts(read_text("/proc/self/mountinfo"));
     for (std::string line; std::getline(mounts, line);) {
         const std::size_t dash = line.find(" - ");
@@ -184,19 +189,22 @@ std::vector<std::pair<fs::path, bool>> group_parents() {
         const std::string root = mount_path(left[3]);
         const fs::path point = mount_path(left[4]);
         const bool is_v2 = right[0] == "cgroup2";
-        const std::string& own = is_v2 ? own_v2 : own_v1;
-        if (own.empty() || (!is_v2 && (right[0] != "cgroup" || !has_word(right[2], ',', "memory")))) continue;
+        const bool memory = !is_v2 && right[0] == "cgroup" && has_word(right[2], ',', "memory");
+        const bool pids = !is_v2 && right[0] == "cgroup" && has_word(right[2], ',', "pids");
+        const std::string& own = is_v2 ? own_v2 : memory ? own_memory : own_pids;
+        if (own.empty() || (!is_v2 && !memory && !pids)) continue;
         // Our cgroup as seen under this mount.
         if (own.rfind(root, 0) != 0 || (own.size() > root.size() && root != "/" && own[root.size()] != '/')) continue;
         const fs::path here = (point / fs::path(own.substr(root.size())).relative_path()).lexically_normal();
         if (!is_v2) {
-            v1.push_back({here, false});
+            v1.push_back({here, false, memory, pids});
             continue;
         }
         for (fs::path candidate : {here, here.parent_path()}) {
             if (candidate.string().rfind(point.string(), 0) != 0) break;
-            if (has_word(read_text(candidate / "cgroup.subtree_control"), ' ', "memory")) {
-                v2.push_back({candidate, true});
+            const std::string given = read_text(candidate / "cgroup.subtree_control");
+            if (has_word(given, ' ', "memory")) {
+                v2.push_back({candidate, true, true, has_word(given, ' ', "pids")});
                 break;
             }
         }
@@ -205,37 +213,17 @@ std::vector<std::pair<fs::path, bool>> group_parents() {
     return v2;
 }
 
-}  // namespace
+[[noreturn]] void cannot_confine(const std::string& why) {
+    throw ConfinementError("uploaded code is not run: this host cannot confine it (" + why + ")");
+}
 
-// One run's memory cgroup, removed (what is left in it killed first) with the
-// object.
-class MemoryGroup {
+// One cgroup folder of a run, removed (what is left in it killed first) with
+// the object.
+class Cgroup {
 public:
-    // A new group under what group_parents offers, limited to `bytes` of
-    // memory and no swap; nullptr when this process can make none.
-    static std::unique_ptr<MemoryGroup> make(int64_t bytes) {
-        for (const auto& [parent, v2] : group_parents()) {
-            // The groups of processes that were killed before they could end
-            // their runs go first, with what is left of those runs (nothing
-            // watches them any more).
-            end_groups(parent, v2, [](pid_t maker) { return ::kill(maker, 0) != 0 && errno == ESRCH; });
-            std::string name = (parent / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-            if (!::mkdtemp(name.data())) continue;
-            std::unique_ptr<MemoryGroup> group(new MemoryGroup(name, v2));
-            const std::string limit = std::to_string(bytes);
-            if (!write_text(group->dir_ / (v2 ? "memory.max" : "memory.limit_in_bytes"), limit)) continue;
-            // Where the host has swap, pages do not go there instead (not every
-            // host accounts for it).
-            if (v2)
-                write_text(group->dir_ / "memory.swap.max", "0");
-            else
-                write_text(group->dir_ / "memory.memsw.limit_in_bytes", limit);
-            return group;
-        }
-        return nullptr;
-    }
-
-    ~MemoryGroup() {
+    Cgroup(fs::path dir, bool v2) : dir_(std::move(dir)), v2_(v2) {}
+    ~Cgroup() {
+        if (dir_.empty()) return;
         for (int tries = 0; tries < 300; ++tries) {
             if (::rmdir(dir_.c_str()) == 0 || errno != EBUSY) return;
             if (!v2_ || !write_text(dir_ / "cgroup.kill", "1")) {
@@ -246,19 +234,82 @@ public:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     }
-    MemoryGroup(const MemoryGroup&) = delete;
-    MemoryGroup& operator=(const MemoryGroup&) = delete;
+    Cgroup(Cgroup&& other) noexcept : dir_(std::exchange(other.dir_, {})), v2_(other.v2_) {}
+    Cgroup(const Cgroup&) = delete;
+    Cgroup& operator=(const Cgroup&) = delete;
+    Cgroup& operator=(Cgroup&&) = delete;
 
-    bool join(pid_t pid) const { return write_text(dir_ / "cgroup.procs", std::to_string(pid)); }
+    const fs::path& dir() const { return dir_; }
+    bool v2() const { return v2_; }
+    bool set(const char* file, const std::string& value) const { return write_text(dir_ / file, value); }
+
+private:
+    fs::path dir_;
+    bool v2_;
+};
+
+}  // namespace
+
+// One run's cgroups: its memory cgroup (memory limited, no swap) and the
+// cgroup whose pids.max holds its processes (the same one on cgroup v2).
+// Removed, what is left in them killed first, with the object.
+class RunGroup {
+public:
+    // New groups under what group_parents offers; ConfinementError when this
+    // process can make no memory group, or no pids group and `need_pids`.
+    static std::unique_ptr<RunGroup> make(const Limits& limits, bool need_pids) {
+        const std::vector<GroupParent> parents = group_parents();
+        // The groups of processes that were killed before they could end
+        // their runs go first, with what is left of those runs (nothing
+        // watches them any more).
+        for (const GroupParent& p : parents)
+            end_groups(p.dir, p.v2, [](pid_t maker) { return ::kill(maker, 0) != 0 && errno == ESRCH; });
+        std::unique_ptr<RunGroup> group(new RunGroup);
+        const std::string memory = std::to_string(limits.memory_bytes), pids = std::to_string(limits.processes);
+        bool has_pids = false;
+        for (const GroupParent& p : parents) {
+            if (!p.memory) continue;
+            std::optional<Cgroup> made = make_under(p);
+            if (!made || !made->set(p.v2 ? "memory.max" : "memory.limit_in_bytes", memory)) continue;
+            // Where the host has swap, pages do not go there instead (not every
+            // host accounts for it).
+            made->set(p.v2 ? "memory.swap.max" : "memory.memsw.limit_in_bytes", p.v2 ? "0" : memory);
+            has_pids = p.pids && made->set("pids.max", pids);
+            group->groups_.push_back(std::move(*made));
+            break;
+        }
+        if (group->groups_.empty()) cannot_confine("no memory cgroup this server may make; see README");
+        for (const GroupParent& p : parents) {
+            if (has_pids || !p.pids || p.memory) continue;
+            std::optional<Cgroup> made = make_under(p);
+            if (made && made->set("pids.max", pids)) {
+                group->groups_.push_back(std::move(*made));
+                has_pids = true;
+            }
+        }
+        if (!has_pids && need_pids) cannot_confine("no pids cgroup this server may make; see README");
+        return group;
+    }
+
+    RunGroup(const RunGroup&) = delete;
+    RunGroup& operator=(const RunGroup&) = delete;
+
+    // Moves `pid` into every group; ConfinementError when one refuses.
+    void join(pid_t pid) const {
+        for (const Cgroup& g : groups_)
+            if (!g.set("cgroup.procs", std::to_string(pid)))
+                cannot_confine("cannot join cgroup " + g.dir().string() + ": " + std::strerror(errno));
+    }
 
     // Whether the kernel ended a process of it, or refused it memory, for
     // want of memory under its limit.
     bool passed() const {
-        std::istringstream lines(read_text(dir_ / (v2_ ? "memory.events" : "memory.oom_control")));
+        const Cgroup& memory = groups_.front();
+        std::istringstream lines(read_text(memory.dir() / (memory.v2() ? "memory.events" : "memory.oom_control")));
         std::string key;
         long long count = 0;
         while (lines >> key >> count)
-            if (count > 0 && (key == "oom_kill" || key == (v2_ ? "oom" : "under_oom"))) return true;
+            if (count > 0 && (key == "oom_kill" || key == (memory.v2() ? "oom" : "under_oom"))) return true;
         return false;
     }
 
@@ -270,7 +321,7 @@ public:
             if (name.rfind(kPrefix, 0) != 0) continue;
             const long long maker = std::atoll(name.c_str() + kPrefix.size());
             if (maker > 0 && ended(static_cast<pid_t>(maker))) {
-                const MemoryGroup stale(it->path(), v2);
+                const Cgroup stale(it->path(), v2);
             }
         }
     }
@@ -279,19 +330,25 @@ private:
     // Each name holds its maker's pid: vgf-run-<pid>-XXXXXX.
     static constexpr std::string_view kPrefix = "vgf-run-";
 
-    MemoryGroup(fs::path dir, bool v2) : dir_(std::move(dir)), v2_(v2) {}
-    fs::path dir_;
-    bool v2_;
+    RunGroup() = default;
+
+    static std::optional<Cgroup> make_under(const GroupParent& p) {
+        std::string name = (p.dir / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+        if (!::mkdtemp(name.data())) return std::nullopt;
+        return std::optional<Cgroup>(std::in_place, name, p.v2);
+    }
+
+    std::vector<Cgroup> groups_;  // the memory group first
 };
 
 void end_groups_of(pid_t maker) {
-    for (const auto& [parent, v2] : group_parents())
-        MemoryGroup::end_groups(parent, v2, [maker](pid_t made_by) { return made_by == maker; });
+    for (const GroupParent& p : group_parents())
+        RunGroup::end_groups(p.dir, p.v2, [maker](pid_t made_by) { return made_by == maker; });
 }
 
 Sandbox::Sandbox() = default;
 
-Sandbox::Sandbox(pid_t leader, std::unique_ptr<MemoryGroup> group) : leader_(leader), group_(std::move(group)) {}
+Sandbox::Sandbox(pid_t leader, std::unique_ptr<RunGroup> group) : leader_(leader), group_(std::move(group)) {}
 
 Sandbox::~Sandbox() {
     if (leader_ > 0) end();
@@ -327,25 +384,17 @@ int Sandbox::end() {
 
 namespace {
 
-[[noreturn]] void cannot_confine(const std::string& why) {
-    throw ConfinementError("uploaded code is not run: this host cannot confine it (" + why + ")");
-}
-
-// Starts the sandbox with `fds` (this process's fd -> the sandbox's), in a
-// memory cgroup of its own where the host offers one.
+// Starts the sandbox with `fds` (this process's fd -> the sandbox's), in
+// cgroups of its own.
 Sandbox launch_sandbox(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
                        std::vector<std::pair<int, int>> fds) {
     process_group::Launch launch = sandbox_launch(setting, folder, argv);
     launch.fds = std::move(fds);
     Fd filter(seccomp_descriptor());
     launch.fds.push_back({filter.fd, kFilterFd});
-    std::unique_ptr<MemoryGroup> group = MemoryGroup::make(setting.limits.memory_bytes);
-    // In its group before bubblewrap runs, so that nothing of the run is outside
-    // it; a group it cannot join leaves it to the parent's counting.
-    if (group)
-        launch.on_fork = [&group](pid_t pid) {
-            if (!group->join(pid)) group.reset();
-        };
+    std::unique_ptr<RunGroup> group = RunGroup::make(setting.limits, ::geteuid() != 0);
+    // In its groups before bubblewrap runs, so that nothing of the run is outside them.
+    launch.on_fork = [&group](pid_t pid) { group->join(pid); };
     pid_t pid = -1;
     try {
         pid = process_group::start(launch);
@@ -353,6 +402,10 @@ Sandbox launch_sandbox(const Setting& setting, const RunFolder& folder, const st
         cannot_confine(std::string(kBwrap) + ": " + e.what());
     }
     return Sandbox(pid, std::move(group));
+}
+
+std::string file_text(const Setting& setting) {
+    return "the uploaded code wrote more than " + std::to_string(setting.limits.file_bytes >> 20) + " MiB and was ended";
 }
 
 std::string memory_text(const Setting& setting) {
@@ -436,17 +489,19 @@ Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::
     if (!status) {
         e.too_much = reading == Reading::TooMuch;
         e.in_time = reading != Reading::Late;
-    } else if (box.group() && box.group()->passed()) {
-        // The kernel ended a process of it for want of memory, whether or not
-        // the watch saw it.
-        e.over = memory_text(setting);
+    } else if (auto text = over_limits(setting, folder, box)) {
+        // The kernel ended a process of it for want of memory, or it filled
+        // its folder, whether or not the watch saw it.
+        e.over = *text;
     }
     e.child.status = box.end();
     return e;
 }
 
-// Runs the probe in the same sandbox; ConfinementError when it fails.
+// Runs the probe in the same sandbox; ConfinementError when it fails. A folder
+// an earlier run filled ends the run before it starts.
 void probe(const Setting& setting, const RunFolder& folder) {
+    if (folder.full()) throw RuntimeError(file_text(setting));
     const Ended e = run_sandboxed(setting, folder, {kProbe}, OtherStreams::closed, true, kProbeSeconds);
     if (e.in_time && e.over.empty() && e.child.status == 0) return;
     std::string why = e.child.out;
@@ -497,30 +552,92 @@ std::string format(const Setting& s) {
            ",file=" + std::to_string(l.file_bytes >> 20);
 }
 
-RunFolder::RunFolder() {
+void own_mounts() {
+    const uid_t uid = ::geteuid();
+    const gid_t gid = ::getegid();
+    const auto refused = [](const std::string& what) {
+        cannot_confine(what + ": " + std::strerror(errno) + "; unprivileged user namespaces are needed");
+    };
+    if (uid == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) refused("no mount namespace of its own");
+    } else {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) refused("no user namespace of its own");
+        // Its own user and group as themselves, with no other group.
+        if (!write_text("/proc/self/setgroups", "deny") ||
+            !write_text("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1") ||
+            !write_text("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+            refused("cannot map its user in its user namespace");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) refused("cannot make its mounts private");
+}
+
+namespace {
+
+// Bytes of whole pages.
+int64_t pages(int64_t bytes) {
+    const int64_t page = ::sysconf(_SC_PAGESIZE);
+    return (bytes + page - 1) / page * page;
+}
+
+}  // namespace
+
+RunFolder::RunFolder(const Limits& limits) {
     const char* runs = std::getenv(kRunsVariable);
     left_ = runs && *runs;
     const fs::path base = left_ ? fs::path(runs) : fs::path(gettempdir());
     std::string pattern = (base / "vgf-run-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw_os_error(errno, kInside);
     path_ = pattern;
-    const auto fail = [&](int err) {
-        if (dir_ >= 0) ::close(dir_);
-        remove_tree(path_.string());
-        throw_os_error(err, kInside);
-    };
-    dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir_ < 0) fail(errno);
-    user_ = ::geteuid();
     struct stat st {};
-    if (::fstat(dir_, &st) != 0) fail(errno);
+    if (::lstat(path_.c_str(), &st) != 0) {
+        const int err = errno;
+        ::rmdir(path_.c_str());
+        throw_os_error(err, kInside);
+    }
+    user_ = ::geteuid();
     if (user_ == 0) user_ = kFirstUser + static_cast<uid_t>(st.st_ino % kUsers);
-    if (user_ != ::geteuid() && ::fchown(dir_, user_, user_) != 0) fail(errno);
+    const gid_t group = user_ == ::geteuid() ? ::getegid() : user_;
+    // Bytes and entries are held where they are written: unlinked files and
+    // folders no one may look into count too, and a write past them fails.
+    size_ = pages(limits.file_bytes);
+    inodes_ = kEntries + 1;  // and the folder itself
+    const std::string options = "size=" + std::to_string(size_) + ",nr_inodes=" + std::to_string(inodes_) +
+                                ",mode=0700,uid=" + std::to_string(user_) + ",gid=" + std::to_string(group);
+    if (::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        const int err = errno;
+        ::rmdir(path_.c_str());
+        cannot_confine("cannot mount a file system of its own for the run's folder: " + std::string(std::strerror(err)) +
+                       (err == EPERM ? " (the tool has no mount namespace of its own)" : ""));
+    }
+    mounted_ = true;
+    dir_ = ::open(path_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir_ < 0) {
+        const int err = errno;
+        ::umount2(path_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        ::rmdir(path_.c_str());
+        throw_os_error(err, kInside);
+    }
 }
 
 RunFolder::~RunFolder() {
     ::close(dir_);
+    // What the run left goes with its file system.
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     if (!left_) remove_tree(path_.string());
+}
+
+void RunFolder::grow(int64_t bytes, int64_t entries) const {
+    const int64_t size = size_ + pages(bytes), inodes = inodes_ + entries;
+    const std::string options = "size=" + std::to_string(size) + ",nr_inodes=" + std::to_string(inodes);
+    if (::mount(nullptr, path_.c_str(), nullptr, MS_REMOUNT | MS_NOSUID | MS_NODEV, options.c_str()) != 0)
+        throw_os_error(errno, kInside);
+    size_ = size;
+    inodes_ = inodes;
+}
+
+bool RunFolder::full() const {
+    struct statvfs fs {};
+    return ::fstatvfs(dir_, &fs) == 0 && (fs.f_bfree == 0 || fs.f_ffree == 0);
 }
 
 namespace {
@@ -542,16 +659,13 @@ std::string RunFolder::write(const std::string& name, std::string_view bytes) co
     check_name(name, shown);
     // What confined code left under the name goes (a link, not its target); a
     // new file is made where nothing may stand in for it.
-    struct stat old {};
-    if (::fstatat(dir_, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) written_.erase(old.st_ino);
     if (::unlinkat(dir_, name.c_str(), 0) != 0 && errno != ENOENT) throw_os_error(errno, shown);
+    // What the server puts in takes none of the code's room.
+    grow(static_cast<int64_t>(bytes.size()), 1);
     Fd fd(::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.fd < 0) throw_os_error(errno, shown);
     if (user_ != ::geteuid() && ::fchown(fd.fd, user_, user_) != 0) throw_os_error(errno, shown);
     if (const int err = write_all(fd.fd, bytes)) throw_os_error(err, shown);
-    struct stat st {};
-    if (::fstat(fd.fd, &st) != 0) throw_os_error(errno, shown);
-    written_[st.st_ino] = st.st_size;
     return target;
 }
 
@@ -589,55 +703,6 @@ bool RunFolder::has(const std::string& name) const {
     return name.find('/') == std::string::npos && ::fstatat(dir_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-RunFolder::Usage RunFolder::usage() const {
-    Usage used;
-    std::set<std::pair<dev_t, ino_t>> linked;  // files of more than one name, counted once
-    const auto count = [&](const struct stat& st) {
-        ++used.entries;
-        auto bytes = static_cast<int64_t>(st.st_blocks) * 512;
-        if (S_ISREG(st.st_mode)) {
-            if (st.st_nlink > 1 && !linked.insert({st.st_dev, st.st_ino}).second) return;
-            if (const auto copy = written_.find(st.st_ino); copy != written_.end())
-                bytes = std::max<int64_t>(0, bytes - copy->second);
-        } else {
-            // A file system may keep a link's target, or a small folder, out of its blocks.
-            bytes = std::max<int64_t>(bytes, st.st_size);
-        }
-        used.bytes += bytes;
-    };
-    const auto open_folder = [](int at, const char* name) -> DIR* {
-        const int fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return nullptr;
-        DIR* folder = ::fdopendir(fd);
-        if (!folder) ::close(fd);
-        return folder;
-    };
-    // Depth first, one descriptor per level: never through a link, whatever
-    // the run renames meanwhile.
-    std::vector<DIR*> open;
-    if (DIR* top = open_folder(dir_, ".")) open.push_back(top);
-    while (!open.empty()) {
-        DIR* folder = open.back();
-        const dirent* e = ::readdir(folder);
-        if (!e) {
-            ::closedir(folder);
-            open.pop_back();
-            continue;
-        }
-        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        struct stat st {};
-        if (::fstatat(::dirfd(folder), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        count(st);
-        if (used.entries > kEntries) break;
-        if (!S_ISDIR(st.st_mode)) continue;
-        used.depth = std::max(used.depth, static_cast<int>(open.size()));
-        if (used.depth > kDepth) break;
-        if (DIR* sub = open_folder(::dirfd(folder), e->d_name)) open.push_back(sub);
-    }
-    for (DIR* folder : open) ::closedir(folder);
-    return used;
-}
-
 std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector<std::string>& argv) {
     const bool root = ::geteuid() == 0;
     std::vector<std::string> w{kBwrap, "--unshare-ipc", "--unshare-pid", "--unshare-net", "--unshare-uts",
@@ -667,7 +732,10 @@ std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector
                        "--ro-bind-try", "/etc/ld.so.cache", "/etc/ld.so.cache",
                        "--proc", "/proc", "--dev", "/dev",
                        "--perms", "01777", "--size", std::to_string(kShmBytes), "--tmpfs", "/dev/shm",
+                       "--remount-ro", "/dev",
                        "--bind", folder.path().string(), kInside,
+                       // Only its folder and /dev/shm are writable.
+                       "--remount-ro", "/",
                        "--setenv", "PATH", "/usr/bin:/bin", "--setenv", "HOME", kInside,
                        "--setenv", "TMPDIR", kInside, "--setenv", "LANG", "C.UTF-8", "--"});
     if (root)
@@ -684,209 +752,9 @@ std::string wall_time_text(const Setting& setting) {
            " s and was ended";
 }
 
-namespace {
-
-// The processes of a run: each one's pid and resident pages.
-struct Process {
-    pid_t pid;
-    int64_t pages;
-};
-
-// The process `leader` and all its descendants; with its own pid namespace the
-// sandbox's orphans go to its init, a descendant of the leader.
-std::vector<Process> run_processes(pid_t leader) {
-    std::unordered_map<pid_t, std::vector<pid_t>> children;
-    std::unordered_map<pid_t, int64_t> pages;
-    std::error_code ec;
-    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::ifstream in(it->path() / "stat");
-        std::string line;
-        if (!std::getline(in, line)) continue;
-        const std::size_t paren = line.rfind(')');  // the name may hold anything
-        if (paren == std::string::npos) continue;
-        std::istringstream rest(line.substr(paren + 1));
-        std::string field;
-        long long ppid = 0, rss = 0;
-        // state ppid ... rss is the 22nd field after the name.
-        for (int i = 1; i <= 22 && rest >> field; ++i) {
-            if (i == 2) ppid = std::atoll(field.c_str());
-            if (i == 22) rss = std::atoll(field.c_str());
-        }
-        const auto pid = static_cast<pid_t>(std::atoll(name.c_str()));
-        children[static_cast<pid_t>(ppid)].push_back(pid);
-        pages[pid] = rss;
-    }
-    std::vector<Process> found;
-    std::vector<pid_t> todo{leader};
-    std::unordered_set<pid_t> seen{leader};
-    while (!todo.empty()) {
-        const pid_t p = todo.back();
-        todo.pop_back();
-        if (const auto at = pages.find(p); at != pages.end()) found.push_back({p, at->second});
-        for (const pid_t c : children[p])
-            if (seen.insert(c).second) todo.push_back(c);
-    }
-    return found;
-}
-
-int64_t resident_bytes(const std::vector<Process>& processes) {
-    int64_t total = 0;
-    for (const Process& p : processes) total += p.pages;
-    return total * ::sysconf(_SC_PAGESIZE);
-}
-
-using FileId = std::pair<dev_t, ino_t>;
-
-// Blocks of the memory files (memfd) process `pid` holds open or mapped that
-// are not in `seen` yet.
-int64_t memfd_bytes(pid_t pid, std::set<FileId>& seen) {
-    static constexpr std::string_view kMemfd = "/memfd:";
-    const std::string base = "/proc/" + std::to_string(pid);
-    int64_t total = 0;
-    if (DIR* fds = ::opendir((base + "/fd").c_str())) {
-        while (const dirent* e = ::readdir(fds)) {
-            char target[32];
-            const ssize_t n = ::readlinkat(::dirfd(fds), e->d_name, target, sizeof target);
-            if (n < static_cast<ssize_t>(kMemfd.size()) || std::string_view(target, kMemfd.size()) != kMemfd)
-                continue;
-            struct stat st {};
-            if (::fstatat(::dirfd(fds), e->d_name, &st, 0) == 0 && seen.insert({st.st_dev, st.st_ino}).second)
-                total += static_cast<int64_t>(st.st_blocks) * 512;
-        }
-        ::closedir(fds);
-    }
-    // Mapped ones whose descriptor is closed: the file where it can be looked
-    // at (a root parent), else the mapping's length.
-    std::ifstream maps(base + "/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        const std::size_t at = line.find(kMemfd);
-        if (at == std::string::npos) continue;
-        std::istringstream fields(line.substr(0, at));
-        std::string range, perms, offset, device;
-        unsigned long long inode = 0;
-        unsigned major = 0, minor = 0;
-        if (!(fields >> range >> perms >> offset >> device >> inode) ||
-            std::sscanf(device.c_str(), "%x:%x", &major, &minor) != 2)
-            continue;
-        if (!seen.insert({makedev(major, minor), static_cast<ino_t>(inode)}).second) continue;
-        struct stat st {};
-        unsigned long long first = 0, last = 0;
-        if (::stat((base + "/map_files/" + range).c_str(), &st) == 0)
-            total += static_cast<int64_t>(st.st_blocks) * 512;
-        else if (std::sscanf(range.c_str(), "%llx-%llx", &first, &last) == 2 && last > first)
-            total += static_cast<int64_t>(last - first);
-    }
-    return total;
-}
-
-// The bytes (resident and swapped) of the segments listed in /proc/sysvipc/shm
-// text.
-int64_t segment_bytes(const std::string& listing) {
-    std::istringstream lines(listing);
-    std::string line, word;
-    if (!std::getline(lines, line)) return 0;
-    std::vector<std::string> header;
-    for (std::istringstream words(line); words >> word;) header.push_back(word);
-    std::vector<std::size_t> counted;
-    for (const char* column : {"rss", "swap"})
-        if (const auto at = std::find(header.begin(), header.end(), column); at != header.end())
-            counted.push_back(static_cast<std::size_t>(at - header.begin()));
-    if (counted.empty())
-        if (const auto at = std::find(header.begin(), header.end(), "size"); at != header.end())
-            counted.push_back(static_cast<std::size_t>(at - header.begin()));
-    int64_t total = 0;
-    while (std::getline(lines, line)) {
-        std::vector<std::string> row;
-        for (std::istringstream words(line); words >> word;) row.push_back(word);
-        for (const std::size_t c : counted)
-            if (c < row.size()) total += std::atoll(row[c].c_str());
-    }
-    return total;
-}
-
-// Bytes of the SysV shared memory segments of the IPC namespace of process
-// `pid`, unless it is this process's own or one in `seen`. A child of this
-// process enters the namespace (and the user namespace that owns it, when not
-// this process's own) to list them.
-int64_t sysv_bytes(pid_t pid, std::set<ino_t>& seen) {
-    const std::string ns = "/proc/" + std::to_string(pid) + "/ns/ipc";
-    Fd ipc(::open(ns.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat theirs {}, ours {};
-    if (ipc.fd < 0 || ::fstat(ipc.fd, &theirs) != 0 || ::stat("/proc/self/ns/ipc", &ours) != 0 ||
-        theirs.st_ino == ours.st_ino || !seen.insert(theirs.st_ino).second)
-        return 0;
-    Fd owner(::ioctl(ipc.fd, NS_GET_USERNS));
-    struct stat owner_st {}, our_user {};
-    const bool enter_owner = owner.fd >= 0 && ::fstat(owner.fd, &owner_st) == 0 &&
-                             ::stat("/proc/self/ns/user", &our_user) == 0 && owner_st.st_ino != our_user.st_ino;
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return 0;
-    Fd in(ends[0]), out(ends[1]);
-    const pid_t child = ::fork();
-    if (child < 0) return 0;
-    if (child == 0) {
-        // Only system calls here: the parent may have other threads.
-        if ((enter_owner && ::setns(owner.fd, CLONE_NEWUSER) != 0) || ::setns(ipc.fd, CLONE_NEWIPC) != 0)
-            ::_exit(1);
-        const int list = ::open("/proc/sysvipc/shm", O_RDONLY | O_CLOEXEC);
-        if (list < 0) ::_exit(1);
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::read(list, buf, sizeof buf)) > 0)
-            for (ssize_t done = 0; done < n;) {
-                const ssize_t w = ::write(out.fd, buf + done, static_cast<std::size_t>(n - done));
-                if (w < 0 && errno != EINTR) ::_exit(1);
-                if (w > 0) done += w;
-            }
-        ::_exit(n == 0 ? 0 : 1);
-    }
-    ::close(out.fd);
-    out.fd = -1;
-    std::string listing;
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::read(in.fd, buf, sizeof buf)) != 0) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        if (listing.size() < (std::size_t{16} << 20)) listing.append(buf, static_cast<std::size_t>(n));
-    }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? segment_bytes(listing) : 0;
-}
-
-// Bytes of the memory files (memfd) the processes hold open or mapped, and of
-// the SysV shared memory segments of their IPC namespaces: what their resident
-// memory leaves out.
-int64_t shared_bytes(const std::vector<Process>& processes) {
-    std::set<FileId> files;
-    std::set<ino_t> namespaces;
-    int64_t total = 0;
-    for (const Process& p : processes) total += memfd_bytes(p.pid, files) + sysv_bytes(p.pid, namespaces);
-    return total;
-}
-
-}  // namespace
-
-int64_t resident_bytes(pid_t leader) { return resident_bytes(run_processes(leader)); }
-
 std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, const Sandbox& run) {
-    const Limits& l = setting.limits;
     if (run.group() && run.group()->passed()) return memory_text(setting);
-    if (!run.ended()) {
-        const std::vector<Process> processes = run_processes(run.leader());
-        const int64_t resident = resident_bytes(processes);
-        // A cgroup counts the rest; without one the parent does.
-        if (resident > l.memory_bytes || (!run.group() && resident + shared_bytes(processes) > l.memory_bytes))
-            return memory_text(setting);
-    }
-    const RunFolder::Usage used = folder.usage();
-    if (used.bytes > l.file_bytes || used.entries > kEntries || used.depth > kDepth)
-        return "the uploaded code wrote more than " + std::to_string(l.file_bytes >> 20) + " MiB and was ended";
+    if (folder.full()) return file_text(setting);
     return std::nullopt;
 }
 

@@ -4,10 +4,12 @@
 // Python and numpy need and one private working folder (read and write) that
 // holds copies of its inputs; no other file, no network, no other process. It
 // runs as an unprivileged user with limits on CPU time, memory, processes,
-// descriptors and file size, and its whole process group is ended when it
-// passes its wall time, its memory or its file limit (the parent watches these
-// while it runs). A system-call filter (seccomp_filter.h) keeps it from
-// namespaces, mounts and other privileged kernel calls.
+// descriptors and file size, held by the kernel: a cgroup of its own (memory,
+// processes) and a memory file system of bounded size as its folder. Its
+// whole process group is ended when it passes its wall time, its memory or
+// its file limit (the parent watches these while it runs). A system-call
+// filter (seccomp_filter.h) keeps it from namespaces, mounts and other
+// privileged kernel calls.
 // A host that cannot confine gets ConfinementError: the code is never run
 // unconfined instead.
 #pragma once
@@ -20,7 +22,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -31,34 +32,25 @@ namespace vgf::confine {
 
 // Default limits of one confined run, each tunable through the setting.
 // memory and file are per run, and the parent ends a run past either.
-// memory counts every page the run holds. Where this process may make memory
-// cgroups (cgroup v2 with the memory controller given to the children of its
-// cgroup or of the one holding it, or the v1 memory controller), each run gets
-// one with that limit and no swap, and passing it is an out-of-memory event
-// there. Elsewhere the parent counts the memory files (memfd) the run's
-// processes hold open or mapped and the SysV shared memory of their IPC
-// namespace; POSIX shared memory lies in their /dev/shm of kShmBytes. The
-// resident memory of all its processes counts either way. file counts the
-// blocks of every entry in its folder (files, folders, links...; a copy of an
-// input by what it grew by), and the folder holds at most kEntries entries
-// nested at most kDepth deep. Each process's address space (RLIMIT_AS) and
-// each file (RLIMIT_FSIZE) are held to the same values on their own.
-// processes is RLIMIT_NPROC, which
-// counts every process of the user: a root server gives each run a user of its
-// own, but on a non-root server it counts all processes of the server's user.
+// memory is the limit (no swap) of the run's memory cgroup, which holds every
+// page its processes take: shared memory, kernel memory and the files in its
+// folder too. processes is the pids limit of the run's cgroup and, on a root
+// server (which gives each run a user of its own), RLIMIT_NPROC as well. A
+// host where this process may make no memory cgroup (or, not as root, no pids
+// cgroup) gets ConfinementError. file is the size of the memory file system
+// mounted as the run's folder, which holds at most kEntries entries: a write
+// past either fails. Each process's address space (RLIMIT_AS) and each file
+// (RLIMIT_FSIZE) are held to the same values on their own.
 inline constexpr int64_t kCpuSeconds = 600;           // CPU time of each process (RLIMIT_CPU)
 inline constexpr int64_t kWallSeconds = 900;          // wall time of the whole run, kept by the parent
 inline constexpr int64_t kMemoryBytes = int64_t{8} << 30;  // memory of the whole run (and RLIMIT_AS)
-inline constexpr int64_t kProcesses = 256;            // processes and threads of its user (RLIMIT_NPROC)
+inline constexpr int64_t kProcesses = 256;            // processes and threads of the run (pids.max)
 inline constexpr int64_t kFileBytes = int64_t{4} << 30;    // bytes it takes in its folder (and RLIMIT_FSIZE)
 // Descriptors each process may hold open (RLIMIT_NOFILE), or the server's own
 // hard limit when lower.
 inline constexpr int64_t kDescriptors = 1024;
-// Entries (files, folders, links...) a run's folder may hold, and how deep its
-// folders may nest: the parent walks them all at every look, with a descriptor
-// per level.
+// Entries (files, folders, links...) a run's folder may hold.
 inline constexpr int64_t kEntries = 100000;
-inline constexpr int kDepth = 256;
 // How often the parent looks at a run's memory and folder.
 inline constexpr std::chrono::milliseconds kWatchEvery{250};
 // What a confined run may print before it is ended.
@@ -68,7 +60,7 @@ inline constexpr int64_t kShmBytes = int64_t{64} << 20;
 // Where the working folder lies as confined code sees it.
 inline constexpr const char* kInside = "/work";
 // A root server runs each confined run as a user (and group) of its own, with
-// no account, from this range, so that a run's process limit counts only its
+// no account, from this range, so that a run's RLIMIT_NPROC counts only its
 // own processes.
 inline constexpr uid_t kFirstUser = 1500000000;
 inline constexpr uid_t kUsers = 1000000;
@@ -110,17 +102,28 @@ inline constexpr const char* kToolWord = "--confine=";
 // and left to it at their end.
 inline constexpr const char* kRunsVariable = "VGF_RUNS";
 
+// Gives this process a mount namespace of its own (and, not as root, the user
+// namespace that owns it, with its own user and group mapped to themselves),
+// with every mount private, so that run folders can be mounted and go with
+// the process however it ends. Call it once, while the process has a single
+// thread, before any RunFolder (vgf-tool does, when given kToolWord).
+// ConfinementError when the system refuses.
+void own_mounts();
+
 // A private working folder (mode 0700, unpredictable name vgf-run-XXXXXX)
 // under the system temporary folder, or in the folder kRunsVariable names,
-// owned by the user confined code runs as (picked by the folder). Removed with
-// the object, without following any link, unless the program that named
-// kRunsVariable removes it. Its contents belong to confined code, so every
-// file is written and read through a descriptor of the folder itself, never
-// through a link planted in it. Errors name its files as confined code sees
-// them (under kInside), not where they lie on the host.
+// owned by the user confined code runs as (picked by the folder). A memory
+// file system is mounted on it, of `limits.file_bytes` and kEntries entries
+// for confined code, grown by what write and place put in. Unmounted and
+// removed with the object, unless the program that named kRunsVariable
+// removes it. A process that is not root needs own_mounts() first, else
+// ConfinementError. Its contents belong to confined code, so every file is
+// written and read through a descriptor of the folder itself, never through a
+// link planted in it. Errors name its files as confined code sees them (under
+// kInside), not where they lie on the host.
 class RunFolder {
 public:
-    RunFolder();
+    explicit RunFolder(const Limits& limits);
     ~RunFolder();
     RunFolder(const RunFolder&) = delete;
     RunFolder& operator=(const RunFolder&) = delete;
@@ -138,22 +141,20 @@ public:
     // it is not one or holds more than kMaxOutput bytes.
     std::string read(const std::string& name) const;
     bool has(const std::string& name) const;
-    // What the folder's entries take, links never followed.
-    struct Usage {
-        // Blocks of every entry (a link's or folder's size when more); a copy
-        // this object wrote counts what it grew by.
-        int64_t bytes = 0;
-        int64_t entries = 0;  // the walk stops once past kEntries
-        int depth = 0;        // nesting of the deepest folder seen; the walk stops past kDepth
-    };
-    Usage usage() const;
+    // Whether its file system has no room left, in bytes or entries.
+    bool full() const;
 
 private:
+    // Remounts the file system with room for `bytes` and `entries` more.
+    void grow(int64_t bytes, int64_t entries) const;
+
     std::filesystem::path path_;
     uid_t user_;
     int dir_ = -1;  // the folder itself (O_DIRECTORY|O_NOFOLLOW)
     bool left_ = false;  // made in kRunsVariable's folder: removed by its maker
-    mutable std::unordered_map<ino_t, int64_t> written_;  // inode -> bytes of each file write made
+    bool mounted_ = false;
+    mutable int64_t size_ = 0;     // the file system's size= and nr_inodes=
+    mutable int64_t inodes_ = 0;
 };
 
 // The confined form of argv (argv[0] must lie under /usr) in `folder`, which it
@@ -168,23 +169,23 @@ std::vector<std::string> sandbox_argv(const RunFolder& folder, const std::vector
 ChildOutput run(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv,
                 OtherStreams others = OtherStreams::closed);
 
-// The memory cgroup of one run (frame/confine.cpp).
-class MemoryGroup;
+// The cgroups of one run (frame/confine.cpp).
+class RunGroup;
 
-// A confined run under way: the leader of its process group and, where the
-// host offers one, the memory cgroup that holds all its processes. Ended with
-// the object when end() was not called.
+// A confined run under way: the leader of its process group and the cgroups
+// that hold all its processes. Ended with the object when end() was not
+// called.
 class Sandbox {
 public:
     Sandbox();
-    // The run started as `leader`, held by `group` when it has one.
-    Sandbox(pid_t leader, std::unique_ptr<MemoryGroup> group);
+    // The run started as `leader`, held by `group`.
+    Sandbox(pid_t leader, std::unique_ptr<RunGroup> group);
     ~Sandbox();
     Sandbox(Sandbox&& other) noexcept;
     Sandbox& operator=(Sandbox&& other) noexcept;
 
     pid_t leader() const { return leader_; }
-    const MemoryGroup* group() const { return group_.get(); }
+    const RunGroup* group() const { return group_.get(); }
     // Whether the leader is reaped (or there is none): its pid may be another's.
     bool ended() const { return status_.has_value() || leader_ <= 0; }
     // Waits for the leader as process_group::wait_until.
@@ -197,7 +198,7 @@ public:
 private:
     pid_t leader_ = -1;
     std::optional<int> status_;  // once the leader is reaped
-    std::unique_ptr<MemoryGroup> group_;
+    std::unique_ptr<RunGroup> group_;
 };
 
 // Starts argv confined in `folder` with `channel` as its descriptor 3 and no
@@ -205,19 +206,17 @@ private:
 // ConfinementError as run.
 Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector<std::string>& argv, int channel);
 
-// Ends what is left in the memory cgroups that the process `maker` made for its
-// runs, and removes them: for a maker that has ended (it watches them no more).
+// Ends what is left in the cgroups (memory and pids) that the process `maker`
+// made for its runs, and removes them: for a maker that has ended (it watches
+// them no more).
 void end_groups_of(pid_t maker);
 
 // The text of a run that passed its wall time.
 std::string wall_time_text(const Setting& setting);
 
-// Resident bytes of the process `leader` and all its descendants.
-int64_t resident_bytes(pid_t leader);
-
 // The text of a run in `folder` that passed its memory or file limit (its
-// memory cgroup's out-of-memory kill counts even once it has ended); nullopt
-// while it keeps within them.
+// memory cgroup's out-of-memory kill counts even once it has ended, and a
+// folder left full); nullopt while it keeps within them.
 std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, const Sandbox& run);
 
 // Ends what is left in the memory cgroups of every maker that has ended (a

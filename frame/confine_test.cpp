@@ -5,13 +5,18 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 #include <functional>
+#include <sstream>
 #include <thread>
 #include <fstream>
 
@@ -58,7 +63,7 @@ TEST(ConfineTest, CodeSeesOnlyItsFolderAndTheSystemFiles) {
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
     const int port = ntohs(addr.sin_port);
 
-    RunFolder folder;
+    RunFolder folder(small().limits);
     folder.write("data.csv", "1,2\n");
     // No descriptor of a folder outside is left open to it either.
     const std::string code = R"PY(
@@ -95,7 +100,7 @@ print('uid', os.getuid() != 0)
 
 // Each limit ends or refuses what passes it, in about its own time.
 TEST(ConfineTest, LimitsEndRunawayCode) {
-    RunFolder folder;
+    RunFolder folder(small().limits);
     struct Case {
         const char* what;
         const char* code;
@@ -125,12 +130,6 @@ try:
 except OSError:
     print('descriptors refused after', len(fds))
 )PY", "descriptors refused after", 0},
-        {"write", R"PY(
-import os
-with open('big', 'wb') as f:
-    for i in range(10 << 10):
-        f.write(b'x' * (1 << 20))
-)PY", "", 1},  // the host language ignores SIGXFSZ: its write fails
     };
     for (const Case& c : cases) {
         const ChildOutput r = python(folder, c.code);
@@ -140,7 +139,14 @@ with open('big', 'wb') as f:
             EXPECT_EQ(r.status, c.status) << c.what << ": " << r.out;
         }
     }
-    EXPECT_LE(fs::file_size(folder.path() / "big"), std::uintmax_t{16} << 20);
+    // A write past the file limit fails; the run that filled its folder is ended.
+    {
+        RunFolder full(small().limits);
+        EXPECT_THROW(python(full, "with open('big', 'wb') as f:\n"
+                                  "    for i in range(10 << 10): f.write(b'x' * (1 << 20))"),
+                     RuntimeError);
+        EXPECT_LE(fs::file_size(full.path() / "big"), std::uintmax_t{16} << 20);
+    }
 
     // Sleeping forever passes the wall time: the whole group is ended.
     const auto t0 = std::chrono::steady_clock::now();
@@ -181,7 +187,7 @@ TEST(ConfineTest, WritesNeverFollowWhatCodeLeftInTheFolder) {
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
 
-    RunFolder folder;
+    RunFolder folder(small().limits);
     for (const auto& [name, target] : {std::pair{"model.py", file}, std::pair{"data.csv", fifo}}) {
         fs::create_symlink(target, folder.path() / name);
         EXPECT_EQ(folder.write(name, "USER BYTES"), (folder.path() / name).string());
@@ -243,7 +249,7 @@ time.sleep(60)
 )PY", "the uploaded code wrote more than 1 MiB and was ended"},
     };
     for (const Case& c : cases) {
-        RunFolder folder;
+        RunFolder folder(s.limits);
         folder.write("data.csv", std::string(std::size_t{3} << 20, 'd'));
         const ChildOutput r = python(folder, "open('small', 'wb').write(b'x' * (512 << 10))\n"
                                              "print(len(open('data.csv').read()))", s);
@@ -260,19 +266,70 @@ time.sleep(60)
     }
 }
 
-// Runs `body` in a child that has become user nobody: the status and text it
-// returns; 1 and the reason when it cannot become nobody or `body` throws, -1
-// when the child does not end normally.
-std::pair<int, std::string> as_nobody(const std::function<std::pair<int, std::string>()>& body) {
+// Memory and pids cgroups (v1) made under this process's own and given to
+// user nobody, as a host gives them to a server that does not run as root;
+// removed with the object.
+class GivenCgroups {
+public:
+    GivenCgroups() {
+        std::ifstream own("/proc/self/cgroup");
+        for (std::string line; std::getline(own, line);)
+            for (const char* controller : {"memory", "pids"})
+                if (line.find(std::string(":") + controller + ":") != std::string::npos) {
+                    const fs::path at = fs::path("/sys/fs/cgroup") / controller /
+                                        fs::path(line.substr(line.rfind(':') + 1)).relative_path() /
+                                        ("vgf-test-" + std::to_string(::getpid()));
+                    if (::mkdir(at.c_str(), 0755) != 0) continue;
+                    dirs_.push_back(at);
+                    std::error_code ec;
+                    ::chown(at.c_str(), 65534, 65534);
+                    for (const auto& e : fs::directory_iterator(at, ec)) ::chown(e.path().c_str(), 65534, 65534);
+                }
+    }
+    ~GivenCgroups() {
+        for (const fs::path& dir : dirs_) {
+            std::error_code ec;
+            for (const auto& e : fs::directory_iterator(dir, ec))
+                if (e.is_directory()) ::rmdir(e.path().c_str());
+            ::rmdir(dir.c_str());
+        }
+    }
+    GivenCgroups(const GivenCgroups&) = delete;
+    GivenCgroups& operator=(const GivenCgroups&) = delete;
+
+    bool ok() const { return dirs_.size() == 2; }
+    // Moves this process into them.
+    bool enter() const {
+        for (const fs::path& dir : dirs_) {
+            const int fd = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+            const bool moved = fd >= 0 && write_all(fd, "0") == 0;
+            if (fd >= 0) ::close(fd);
+            if (!moved) return false;
+        }
+        return true;
+    }
+
+private:
+    std::vector<fs::path> dirs_;
+};
+
+// Runs `body` in a child that has become user nobody, in `given` cgroups when
+// there are any, with mounts of its own as vgf-tool has: the status and text
+// it returns; 1 and the reason when it cannot become nobody or `body` throws,
+// -1 when the child does not end normally.
+std::pair<int, std::string> as_nobody(const std::function<std::pair<int, std::string>()>& body,
+                                      const GivenCgroups* given = nullptr) {
     int ends[2];
     if (::pipe(ends) != 0) return {-1, "no pipe"};
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ends[0]);
         std::pair<int, std::string> said{1, "cannot become nobody"};
-        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+        if ((!given || given->enter()) && ::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
             ::setresuid(65534, 65534, 65534) == 0) {
             try {
+                ::prctl(PR_SET_DUMPABLE, 1);  // as after the exec of a tool
+                own_mounts();
                 said = body();
             } catch (const std::exception& e) {
                 said = {1, e.what()};
@@ -289,6 +346,20 @@ std::pair<int, std::string> as_nobody(const std::function<std::pair<int, std::st
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return {-1, out};
     return {WEXITSTATUS(status), out};
+}
+
+// Runs `body` on this process's path and, as root, on the path of a server
+// that is not root (nobody, given cgroups of its own): `check` looks at what
+// it returned on each.
+void on_both_paths(const std::function<std::string()>& body,
+                   const std::function<void(const std::string& path, const std::string& out)>& check) {
+    check(::geteuid() == 0 ? "root" : "unprivileged", body());
+    if (::geteuid() != 0) return;
+    const GivenCgroups given;
+    ASSERT_TRUE(given.ok()) << "no v1 memory and pids cgroups to give";
+    const auto [status, out] = as_nobody([&]() -> std::pair<int, std::string> { return {0, body()}; }, &given);
+    ASSERT_EQ(status, 0) << out;
+    check("unprivileged", out);
 }
 
 // Confined code reaches no namespace, mount or other privileged kernel call,
@@ -333,31 +404,21 @@ print('works', os.waitpid(child, 0)[1] >> 8 == 7 and (a @ a).shape == (300, 300)
         EXPECT_EQ(out.find("ALLOWED"), std::string::npos) << path << ": " << out;
     };
 
-    // This process's own path.
-    {
-        RunFolder folder;
-        const ChildOutput r = python(folder, code);
-        EXPECT_EQ(r.status, 0) << r.out;
-        check(::geteuid() == 0 ? "root" : "unprivileged", r.out);
-    }
-    if (::geteuid() != 0) return;
-    // The unprivileged path, from a child that is nobody.
-    const auto [status, out] = as_nobody([&]() -> std::pair<int, std::string> {
-        try {
-            RunFolder folder;
-            return {0, python(folder, code).out};
-        } catch (const ConfinementError& e) {
-            return {2, e.what()};
-        }
-    });
-    if (status == 2) GTEST_SKIP() << "no unprivileged sandbox here: " << out;
-    ASSERT_EQ(status, 0) << out;
-    check("unprivileged", out);
+    on_both_paths(
+        [&] {
+            RunFolder folder(small().limits);
+            const ChildOutput r = python(folder, code);
+            return "status " + std::to_string(r.status) + "\n" + r.out;
+        },
+        [&](const std::string& path, const std::string& out) {
+            EXPECT_EQ(out.rfind("status 0\n", 0), 0u) << path << ": " << out;
+            check(path, out);
+        });
 }
 
-// Shared memory that no resident figure shows: memory files written through
-// their descriptors, and SysV segments touched and detached (they live on in
-// the run's IPC namespace).
+// Memory that no resident figure shows: memory files written through their
+// descriptors, SysV segments touched and detached (they live on in the run's
+// IPC namespace), data held in socket pairs and in SysV message queues.
 const struct SharedCase {
     const char* what;
     const char* code;
@@ -388,12 +449,48 @@ for i in range(10):
 time.sleep(5)
 print('survived')
 )PY"},
+    {"sockets", R"PY(
+import os, socket, time
+held = []
+for p in range(8):
+    if os.fork() == 0:
+        try:
+            while True:
+                a, b = socket.socketpair()
+                a.setblocking(False)
+                try:
+                    while True:
+                        a.send(b'x' * 65536)
+                except BlockingIOError:
+                    pass
+                held.append((a, b))
+        except OSError:
+            pass
+        time.sleep(10)
+        os._exit(0)
+time.sleep(5)
+print('survived')
+)PY"},
+    {"message queues", R"PY(
+import ctypes, time
+libc = ctypes.CDLL(None, use_errno=True)
+message = ctypes.create_string_buffer(8 + 8192)
+message[0] = b'\x01'
+for i in range(32000):
+    queue = libc.msgget(0, 0o1600)
+    if queue < 0:
+        break
+    while libc.msgsnd(queue, message, 8192, 0o4000) == 0:  # IPC_NOWAIT
+        pass
+time.sleep(5)
+print('survived')
+)PY"},
 };
 
 // How a shared-memory case ended: the error's text, or what it printed.
 std::string shared_case_end(const SharedCase& c) {
     const Setting s = parse("wall=30,memory=160");
-    RunFolder folder;
+    RunFolder folder(s.limits);
     try {
         return "ran: " + python(folder, c.code, s).out;
     } catch (const ConfinementError& e) {
@@ -406,23 +503,64 @@ std::string shared_case_end(const SharedCase& c) {
 constexpr const char* kMemoryText = "the uploaded code passed its memory limit of 160 MiB and was ended";
 
 TEST(ConfineTest, SharedMemoryCountsAgainstTheMemoryLimit) {
-    for (const SharedCase& c : kSharedCases) {
-        const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(shared_case_end(c), kMemoryText) << c.what;
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20)) << c.what;
-    }
+    for (const SharedCase& c : kSharedCases)
+        on_both_paths(
+            [&] {
+                const auto t0 = std::chrono::steady_clock::now();
+                const std::string end = shared_case_end(c);
+                return std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20) ? end : "late: " + end;
+            },
+            [&](const std::string& path, const std::string& end) { EXPECT_EQ(end, kMemoryText) << path << ": " << c.what; });
 }
 
-// A server that may make no memory cgroup (a user's own) counts what the
-// run's processes hold itself.
-TEST(ConfineTest, SharedMemoryCountsWithoutACgroup) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the test above runs as a user already";
-    for (const SharedCase& c : kSharedCases) {
-        const auto [status, end] = as_nobody([&]() -> std::pair<int, std::string> { return {0, shared_case_end(c)}; });
-        ASSERT_EQ(status, 0) << end;
-        if (end.rfind("cannot confine: ", 0) == 0) GTEST_SKIP() << "no user namespaces for users here: " << end;
-        EXPECT_EQ(end, kMemoryText) << c.what;
+// A memory limit the kernel cannot hold is not offered: a server with no
+// memory cgroup it may make, and one not root with no pids cgroup, run no
+// uploaded code.
+TEST(ConfineTest, AServerWithoutCgroupsOfItsOwnRunsNoCode) {
+    if (::geteuid() != 0) GTEST_SKIP() << "makes mounts and users of its own";
+    const auto refused = [](const Setting& s) -> std::pair<int, std::string> {
+        RunFolder folder(s.limits);
+        try {
+            return {0, "ran: " + python(folder, "print(1)", s).out};
+        } catch (const ConfinementError& e) {
+            return {0, e.what()};
+        }
+    };
+    const std::string no_memory =
+        "uploaded code is not run: this host cannot confine it (no memory cgroup this server may make; see README)";
+    // Nobody given no cgroup, as a server run by a user.
+    EXPECT_EQ(as_nobody([&] { return refused(small()); }), std::pair(0, no_memory));
+    // Nobody given a memory cgroup but no pids cgroup.
+    {
+        GivenCgroups given;
+        ASSERT_TRUE(given.ok());
+        const fs::path pids = [] {
+            std::ifstream own("/proc/self/cgroup");
+            for (std::string line; std::getline(own, line);)
+                if (line.find(":pids:") != std::string::npos)
+                    return fs::path("/sys/fs/cgroup/pids") / fs::path(line.substr(line.rfind(':') + 1)).relative_path() /
+                           ("vgf-test-" + std::to_string(::getpid()));
+            return fs::path();
+        }();
+        ASSERT_EQ(::chown(pids.c_str(), 0, 0), 0);
+        EXPECT_EQ(as_nobody([&] { return refused(small()); }, &given),
+                  std::pair(0, std::string("uploaded code is not run: this host cannot confine it (no pids cgroup "
+                                           "this server may make; see README)")));
     }
+    // Root where no cgroup is mounted.
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        try {
+            own_mounts();
+            if (::mount("tmpfs", "/sys/fs/cgroup", "tmpfs", 0, "size=1m") != 0) ::_exit(3);
+            ::_exit(refused(small()).second == no_memory ? 0 : 4);
+        } catch (...) {
+            ::_exit(5);
+        }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // The memory cgroups named for process `maker` under /sys/fs/cgroup.
@@ -450,8 +588,9 @@ TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
     const auto killed_maker = [&runs] {
         const pid_t maker = ::fork();
         if (maker == 0) {
+            own_mounts();  // as a tool does: its run folder goes with it
             ::setenv(kRunsVariable, runs.c_str(), 1);
-            RunFolder folder;
+            RunFolder folder(small().limits);
             Sandbox box = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
             ::kill(::getpid(), SIGKILL);
         }
@@ -462,7 +601,7 @@ TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
     };
     const pid_t maker = killed_maker();
     if (groups_of(maker).empty()) GTEST_SKIP() << "no memory cgroups here";
-    RunFolder folder;
+    RunFolder folder(small().limits);
     EXPECT_EQ(python(folder, "print(1)").out, "1\n");
     EXPECT_TRUE(groups_of(maker).empty());  // removed only once empty
 
@@ -534,8 +673,8 @@ TEST(ConfineTest, WhatRunsInTheCgroupsOfEndedMakersIsEnded) {
 }
 
 // Everything a run makes in its folder counts against its file limit: the
-// blocks of folders and links, and the number and nesting of entries. Links
-// are never followed.
+// blocks of folders and links, and the number of entries. Links are never
+// followed.
 TEST(ConfineTest, EveryEntryOfTheFolderCounts) {
     const Setting s = parse("wall=30,file=2");
     const std::string text = "the uploaded code wrote more than 2 MiB and was ended";
@@ -548,11 +687,11 @@ TEST(ConfineTest, EveryEntryOfTheFolderCounts) {
         {"folders", "import os\nfor i in range(700): os.mkdir('d%d' % i)", true},
         {"links", "import os\nfor i in range(700): os.symlink('t' * 4000, 'l%d' % i)", true},
         {"entries", "import os\nfor i in range(100001): os.symlink('t', 'l%d' % i)", true},
-        {"nesting", "import os\nos.makedirs('/'.join(['d'] * 260))", true},
+        {"nesting", "import os\nos.makedirs('/'.join(['d'] * 260))", false},  // no walk to bound
         {"links out", "import os\nos.symlink('/usr', 'usr')\nos.symlink('/', 'top')", false},
     };
     for (const Case& c : cases) {
-        RunFolder folder;
+        RunFolder folder(s.limits);
         struct stat top {};
         ASSERT_EQ(::stat(folder.path().c_str(), &top), 0);
         if (std::string(c.what) == "folders" && top.st_blocks == 0) continue;  // folders take no blocks here
@@ -568,12 +707,165 @@ TEST(ConfineTest, EveryEntryOfTheFolderCounts) {
     }
 }
 
+// The file limit holds for every write as it is made, however the code
+// writes and whatever it hides: a write past it fails (the code keeps how far
+// it got in a file it made first), and a run that filled its folder is ended
+// at the limit, one that exits at once too.
+TEST(ConfineTest, NoWritePastTheFileLimitSucceeds) {
+    const Setting s = parse("wall=30,file=16");
+    const std::string prelude = R"PY(
+import os, time
+got = 0
+progress = os.open('progress', os.O_RDWR | os.O_CREAT)
+os.write(progress, b' ' * 32)
+def wrote(n):
+    global got
+    got += n
+    os.pwrite(progress, b'%20d' % got, 0)
+def fill(fd, size):
+    for i in range(size >> 20):
+        wrote(os.write(fd, b'x' * (1 << 20)))
+)PY";
+    struct Case {
+        const char* what;
+        const char* code;
+        int64_t most;  // what it may get written
+        bool ended;    // by the file limit, not on its own
+    };
+    const int64_t limit = int64_t{16} << 20;
+    const Case cases[] = {
+        {"burst", "for i in range(300):\n    fill(os.open('f%d' % i, os.O_WRONLY | os.O_CREAT), 15 << 20)", limit, true},
+        // A refused fallocate takes back what it took: the folder is not full.
+        {"fallocate", "for i in range(300):\n    fd = os.open('f%d' % i, os.O_WRONLY | os.O_CREAT)\n"
+                      "    os.posix_fallocate(fd, 0, 15 << 20)\n    wrote(15 << 20)", limit, false},
+        {"unlinked", "try:\n    for i in range(100):\n        fd = os.open('u', os.O_WRONLY | os.O_CREAT)\n"
+                     "        os.unlink('u')\n        fill(fd, 15 << 20)\nfinally:\n    time.sleep(3)", limit, true},
+        {"tmpfile", "try:\n    for i in range(100):\n        fill(os.open('.', os.O_WRONLY | os.O_TMPFILE), 15 << 20)\n"
+                    "finally:\n    time.sleep(3)", limit, true},
+        {"hidden folder", "os.mkdir('h', 0o300)\nfor i in range(300):\n"
+                          "    fill(os.open('h/f%d' % i, os.O_WRONLY | os.O_CREAT), 1 << 20)", limit, true},
+        {"entries", "for i in range(200000):\n    os.close(os.open('e%d' % i, os.O_WRONLY | os.O_CREAT))\n    wrote(1)",
+         kEntries, true},
+    };
+    for (const Case& c : cases)
+        on_both_paths(
+            [&] {
+                RunFolder folder(s.limits);
+                std::string end;
+                try {
+                    end = "status " + std::to_string(python(folder, prelude + c.code, s).status);
+                } catch (const RuntimeError& e) {
+                    end = e.what();
+                }
+                return end + "\n" + folder.read("progress");
+            },
+            [&](const std::string& path, const std::string& out) {
+                const std::size_t line = out.find('\n');
+                const std::string end = out.substr(0, line);
+                if (c.ended)
+                    EXPECT_EQ(end, "the uploaded code wrote more than 16 MiB and was ended") << path << ": " << c.what;
+                else
+                    EXPECT_EQ(end, "status 1") << path << ": " << c.what;
+                const int64_t got = line == std::string::npos ? -1 : std::atoll(out.c_str() + line + 1);
+                EXPECT_GT(got, 0) << path << ": " << c.what << ": " << out;
+                EXPECT_LE(got, c.most) << path << ": " << c.what;
+            });
+}
+
+// Memory and processes are held by the run's cgroup: children that touch
+// more memory than the run may have end it, a run of many processes passes
+// no more than its limit, and a plain program runs under that limit beside a
+// server of many threads, on a server that is not root too (whose own
+// threads do not count).
+TEST(ConfineTest, TheRunsCgroupHoldsItsMemoryAndProcesses) {
+    const Setting s = parse("wall=30,memory=256,processes=64");
+    const std::string children = R"PY(
+import os, time
+for i in range(30):
+    if os.fork() == 0:
+        b = b'x' * (200 << 20)
+        time.sleep(60)
+        os._exit(0)
+time.sleep(60)
+)PY";
+    const std::string forks = R"PY(
+import os, time
+n = 0
+try:
+    for i in range(200):
+        if os.fork() == 0:
+            time.sleep(5); os._exit(0)
+        n += 1
+except OSError as e:
+    print('forks refused after', n)
+)PY";
+    on_both_paths(
+        [&] {
+            // Threads of the server's own, more than the run may have.
+            std::atomic<bool> done{false};
+            std::vector<std::thread> threads;
+            for (int i = 0; i < 70; ++i)
+                threads.emplace_back([&done] {
+                    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                });
+            std::string said;
+            for (const std::string& code : {std::string("print('plain')"), forks, children}) {
+                RunFolder folder(s.limits);
+                try {
+                    said += python(folder, code, s).out;
+                } catch (const RuntimeError& e) {
+                    said += std::string(e.what()) + "\n";
+                }
+            }
+            done = true;
+            for (std::thread& t : threads) t.join();
+            return said;
+        },
+        [&](const std::string& path, const std::string& out) {
+            std::istringstream lines(out);
+            std::string plain, forked, memory;
+            std::getline(lines, plain);
+            std::getline(lines, forked);
+            std::getline(lines, memory);
+            EXPECT_EQ(plain, "plain") << path << ": " << out;
+            EXPECT_EQ(forked.rfind("forks refused after ", 0), 0u) << path << ": " << out;
+            EXPECT_LT(std::atoi(forked.c_str() + std::strlen("forks refused after ")), 64) << path;
+            EXPECT_EQ(memory, "the uploaded code passed its memory limit of 256 MiB and was ended") << path;
+        });
+}
+
+// Confined code writes nowhere but its folder and /dev/shm. Its inputs, more
+// than its file limit here, take none of its room.
+TEST(ConfineTest, TheSandboxRootIsReadOnly) {
+    const std::string code = R"PY(
+for path in ['/x', '/etc/x', '/dev/x', '/work/x', '/dev/shm/x']:
+    try:
+        open(path, 'w').write('x' * (8 << 20))
+        print(path, 'written')
+    except OSError as e:
+        print(path, 'refused')
+print(len(open('data.csv').read()))
+)PY";
+    on_both_paths(
+        [&] {
+            RunFolder folder(small().limits);
+            folder.write("data.csv", std::string(std::size_t{20} << 20, 'd'));
+            return python(folder, code).out;
+        },
+        [&](const std::string& path, const std::string& out) {
+            EXPECT_EQ(out, "/x refused\n/etc/x refused\n/dev/x refused\n/work/x written\n/dev/shm/x written\n"
+                           "20971520\n")
+                << path;
+        });
+}
+
 // Code is never run unconfined instead: not a program outside /usr, nor
 // anything when the sandbox cannot be set up.
 TEST(ConfineTest, WhatCannotBeConfinedIsRefused) {
-    RunFolder folder;
+    RunFolder folder(small().limits);
     EXPECT_THROW(run(small(), folder, {"/tmp/python3", "-c", "pass"}), ConfinementError);
     EXPECT_THROW(run(small(), folder, {"python3", "-c", "pass"}), ConfinementError);
+    ::umount2(folder.path().c_str(), MNT_DETACH);
     fs::remove_all(folder.path());  // bubblewrap finds nothing to bind
     try {
         run(small(), folder, {"/usr/bin/python3", "-c", "open('/tmp/ran', 'w')"});
@@ -588,7 +880,7 @@ TEST(ConfineTest, WhatCannotBeConfinedIsRefused) {
 // Errors name a run's files as the code sees them, never where they lie on
 // the host.
 TEST(ConfineTest, ErrorsNameFilesAsTheCodeSeesThem) {
-    RunFolder folder;
+    RunFolder folder(small().limits);
     fs::create_directory(folder.path() / "answer.json");
     const std::pair<const char*, std::function<void()>> calls[] = {
         {"/work/predictions.bin", [&] { folder.read("predictions.bin"); }},
@@ -617,7 +909,7 @@ TEST(ConfineTest, ARunFolderGoesWithItsObjectUnlessItsToolsFolderIsNamed) {
     fs::path made;
     {
         ts::ScopedEnv runs(kRunsVariable, std::nullopt);
-        RunFolder folder;
+        RunFolder folder(small().limits);
         made = folder.path();
         fs::create_directories(made / "sub");
         fs::create_directory_symlink(scratch.path(), made / "sub" / "out");
@@ -630,7 +922,7 @@ TEST(ConfineTest, ARunFolderGoesWithItsObjectUnlessItsToolsFolderIsNamed) {
     fs::create_directory(tool);
     {
         ts::ScopedEnv runs(kRunsVariable, tool.string());
-        RunFolder folder;
+        RunFolder folder(small().limits);
         made = folder.path();
         EXPECT_EQ(made.parent_path(), tool);
         EXPECT_EQ(made.filename().string().rfind("vgf-run-", 0), 0u) << made;

@@ -235,7 +235,7 @@ std::string_view probe_bytes(const Table& rows) {
 Answer classify(const std::string& predictor_path, const Table& rows, const Interpreter& python,
                 const confine::Setting& confinement) {
     if (confinement.enabled) {
-        const confine::RunFolder folder;
+        const confine::RunFolder folder(confinement.limits);
         folder.write("bias_model.py", read_file_contents(predictor_path));
         folder.write("probe.bin", probe_bytes(rows));
         const ChildOutput child =

@@ -233,6 +233,13 @@ std::string InMemoryPredictor::receive() {
     for (;;) {
         const std::size_t end = buffered_.find('\n');
         if (end != std::string::npos) {
+            // A run that filled its folder, or ran out of memory, and answered
+            // all the same ends at its limit.
+            if (confinement_.enabled)
+                if (auto over = confine::over_limits(confinement_, *folder_, sandbox_)) {
+                    stop();
+                    throw RuntimeError(*over);
+                }
             std::string line = buffered_.substr(0, end);
             buffered_.erase(0, end + 1);
             return line;

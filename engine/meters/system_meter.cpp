@@ -233,7 +233,7 @@ Json measure(Json C, std::optional<Json> T, std::optional<Json> V,
 Json meter(const Options& options, const stxstate::STXModel& stx, logging::Logger& log) {
     // A confined predictor sees only copies of its files, in a folder of its own.
     std::optional<confine::RunFolder> folder;
-    if (options.confinement.enabled) folder.emplace();
+    if (options.confinement.enabled) folder.emplace(options.confinement.limits);
     const auto seen = [&](const std::string& path) { return folder ? folder->place(path) : path; };
     const confine::RunFolder* confined = folder ? &*folder : nullptr;
 

@@ -429,9 +429,10 @@ TEST_F(SystemMeterTool, InMemoryRunsShareOneNamespace) {
 
 // Confined, both forms measure on copies of the data files; a stub that
 // does not end is ended at the wall time, one that fills its folder past the
-// file limit or holds shared memory past the memory limit at once, and the
-// tool reports it. The memory case gets a lower limit and a longer wall time:
-// touching pages may take seconds per GiB on a virtual host.
+// file limit (or fills it and answers at once) or holds shared memory past
+// the memory limit at once, and the tool reports it. The memory case gets a
+// lower limit and a longer wall time: touching pages may take seconds per GiB
+// on a virtual host.
 TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
     constexpr const char* kLimits = "wall=3,memory=1024,processes=64,file=1";
     struct Reset {
@@ -459,6 +460,10 @@ TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
             {kLimits, "    import time\n    time.sleep(600)\n", "passed its wall time limit of 3 s"},
             {kLimits, "    import time\n    for i in range(40):\n        open('f%d' % i, 'wb').write(b'x' * 100000)\n"
              "    time.sleep(600)\n", "wrote more than 1 MiB"},
+            // Files written as fast as it can, then its answer at once.
+            {kLimits, "    for i in range(300):\n        try:\n"
+             "            open('f%d' % i, 'wb').write(b'x' * (15 << 20))\n"
+             "        except OSError:\n            break\n", "wrote more than 1 MiB"},
             {"wall=15,memory=256,processes=64,file=1", "    import ctypes, time\n    libc = ctypes.CDLL(None)\n"
              "    libc.shmat.restype = ctypes.c_void_p\n"
              "    libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]\n"
