@@ -248,6 +248,9 @@ private:
     bool v2_;
 };
 
+// Whether the process named in a run cgroup's name has ended.
+bool maker_ended(pid_t maker) { return ::kill(maker, 0) != 0 && errno == ESRCH; }
+
 }  // namespace
 
 // One run's cgroups: its memory cgroup (memory limited, no swap) and the
@@ -263,7 +266,7 @@ public:
         // their runs go first, with what is left of those runs (nothing
         // watches them any more).
         for (const GroupParent& p : parents)
-            end_groups(p.dir, p.v2, [](pid_t maker) { return ::kill(maker, 0) != 0 && errno == ESRCH; });
+            end_groups(p.dir, p.v2, maker_ended);
         std::unique_ptr<RunGroup> group(new RunGroup);
         const std::string memory = std::to_string(limits.memory_bytes), pids = std::to_string(limits.processes);
         bool has_pids = false;
@@ -778,8 +781,7 @@ Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector
 }
 
 void end_groups_of_ended_makers() {
-    for (const auto& [parent, v2] : group_parents())
-        MemoryGroup::end_groups(parent, v2, [](pid_t maker) { return ::kill(maker, 0) != 0 && errno == ESRCH; });
+    for (const GroupParent& p : group_parents()) RunGroup::end_groups(p.dir, p.v2, maker_ended);
 }
 
 }  // namespace vgf::confine

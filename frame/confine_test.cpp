@@ -170,7 +170,9 @@ except OSError:
         return n;
     };
     for (int i = 0; i < 100 && owned() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (folder.user() != ::geteuid()) EXPECT_EQ(owned(), 0);
+    if (folder.user() != ::geteuid()) {
+        EXPECT_EQ(owned(), 0);
+    }
 }
 
 // What an earlier run left in the folder (a link to a FIFO or to a file
@@ -622,14 +624,14 @@ TEST(ConfineTest, WhatRunsInTheCgroupsOfEndedMakersIsEnded) {
         ~Removed() { remove_tree(path); }
     } removed{runs};
     // A live maker's run, started first: a run's start ends the groups of ended makers too.
-    RunFolder folder;
+    RunFolder folder(small().limits);
     Sandbox live = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
     int report[2];
     ASSERT_EQ(::pipe(report), 0);
     const pid_t maker = ::fork();
     if (maker == 0) {
         ::setenv(kRunsVariable, runs.c_str(), 1);
-        RunFolder own;
+        RunFolder own(small().limits);
         Sandbox box = start(small(), own, {"/usr/bin/sleep", "60"}, 0);
         pid_t survivor = 0;
         const std::vector<fs::path> groups = groups_of(::getpid());
