@@ -29,6 +29,19 @@ namespace {
 namespace fs = std::filesystem;
 namespace ts = vgf::testing_support;
 
+// Code that forks until refused and says after how many.
+constexpr const char* kForks = R"PY(
+import os, time
+n = 0
+try:
+    for i in range(200):
+        if os.fork() == 0:
+            time.sleep(5); os._exit(0)
+        n += 1
+except OSError as e:
+    print('forks refused after', n)
+)PY";
+
 // Small limits so that each hostile case ends in a second or two.
 Setting small() { return parse("cpu=2,wall=4,memory=512,processes=24,file=16"); }
 
@@ -109,17 +122,7 @@ TEST(ConfineTest, LimitsEndRunawayCode) {
     };
     const Case cases[] = {
         {"spin", "while True: pass", "", 128 + SIGXCPU},
-        {"fork", R"PY(
-import os, time
-n = 0
-try:
-    for i in range(200):
-        if os.fork() == 0:
-            time.sleep(5); os._exit(0)
-        n += 1
-except OSError as e:
-    print('forks refused after', n)
-)PY", "forks refused after", 0},
+        {"fork", kForks, "forks refused after", 0},
         {"allocate", "b = bytearray(10 << 30)", "", 1},
         {"descriptors", R"PY(
 import os
@@ -790,17 +793,7 @@ for i in range(30):
         os._exit(0)
 time.sleep(60)
 )PY";
-    const std::string forks = R"PY(
-import os, time
-n = 0
-try:
-    for i in range(200):
-        if os.fork() == 0:
-            time.sleep(5); os._exit(0)
-        n += 1
-except OSError as e:
-    print('forks refused after', n)
-)PY";
+    const std::string forks = kForks;
     on_both_paths(
         [&] {
             // Threads of the server's own, more than the run may have.
