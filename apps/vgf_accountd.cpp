@@ -6,7 +6,8 @@
 // port. Once listening, the port number is printed alone on the first line of
 // standard output. Runs until SIGINT, SIGTERM or SIGHUP, then cuts the open
 // connections and removes its data folder. Status 1 when the certificate,
-// key, users file or address cannot be used; 2 for bad options.
+// key, users file or address cannot be used; 2 for bad options. Failed logins
+// are logged on standard error (e-mail, address, counts; never a password).
 //
 // Request heads are read side by side and cut a few seconds after the accept,
 // and so are bodies up to 64 KiB (the first 64 KiB of a longer one); then the
@@ -63,8 +64,9 @@ ap::ArgumentParser make_parser() {
                          .help = "server certificate chain (PEM)"});
     parser.add_argument({.flags = {"--key"}, .required = true, .help = "server private key (PEM)"});
     parser.add_argument({.flags = {"--users"},
-                         .help = "users file: one 'EMAIL MD5-OF-PASSWORD' pair per line; "
-                                 "refused unless private to its owner (chmod 600)"});
+                         .help = "users file: 'EMAIL MD5-OF-PASSWORD [USERID]' per line; "
+                                 "refused unless private to its owner (chmod 600); user ids "
+                                 "and password changes are written to it"});
     parser.add_argument({.flags = {"--datadir"},
                          .help = "folder in which the private data folder is made "
                                  "(default: the system temporary folder)"});
@@ -152,10 +154,10 @@ void to_reply(const http::Response& reply, httplib::Response& res,
 int run(const std::vector<std::string>& words) {
     const ap::Namespace args = make_parser().parse_args(words, std::cout, std::cerr);
 
-    if (args.get_int("verbose") > 0) {
-        vgf::logging::root().add_handler(std::make_shared<vgf::logging::StderrHandler>());
-        vgf::logging::get_logger("syntaria.accountd").set_level(vgf::logging::DEBUG);
-    }
+    // Failed logins always; each request with -v.
+    vgf::logging::root().add_handler(std::make_shared<vgf::logging::StderrHandler>());
+    vgf::logging::get_logger("syntaria.accountd")
+        .set_level(args.get_int("verbose") > 0 ? vgf::logging::DEBUG : vgf::logging::INFO);
 
     vgf::accountd::Options options;
     if (!args.is_none("datadir")) options.parent_dir = args.get_str("datadir");
@@ -222,7 +224,7 @@ int run(const std::vector<std::string>& words) {
         std::shared_ptr<vgf::accountd::ReplyFile> file;
         const http::Response reply = service->handle_streamed(
             to_request(req, authority), [](const vgf::accountd::UploadSink&) { return true; },
-            &file);
+            &file, req.remote_addr);
         to_reply(reply, res, file);
     };
     // Bodies are read only as far as the service asks, straight to disk.
@@ -238,7 +240,9 @@ int run(const std::vector<std::string>& words) {
                 [&](const char* data, std::size_t size) { return sink.data(data, size); });
             return read_all;
         };
-        to_reply(service->handle_streamed(to_request(req, authority), read_body), res);
+        to_reply(service->handle_streamed(to_request(req, authority), read_body, nullptr,
+                                          req.remote_addr),
+                 res);
         // What is left of the body is not a next request.
         if (!read_all) {
             res.set_header("Connection", "close");

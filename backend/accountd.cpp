@@ -9,6 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <zlib.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -97,9 +99,100 @@ std::optional<fs::path> remote_name(std::string_view text) {
     return fs::path(std::string(dir)) / std::string(name);
 }
 
-bool regular_file_no_link(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+// Opens `name`, relative, in the folder `folder` with `flags`, following a
+// link in none of its parts; -1 (errno set) otherwise.
+int open_in_folder(const std::string& folder, const fs::path& name, int flags) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const std::vector<fs::path> parts(name.begin(), name.end());
+    if (parts.empty()) {
+        ::close(dir);
+        errno = ENOENT;
+        return -1;
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        const int next = ::openat(dir, parts[i].c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        const int err = errno;
+        ::close(dir);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        dir = next;
+    }
+    const int fd = ::openat(dir, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return fd;
+}
+
+// Whether the open of a user's file failed for want of such a file: missing,
+// a link on the way, something else than a folder or file.
+bool no_such_file(const OSError& e) {
+    const int err = e.error_number();
+    return err == ENOENT || err == ELOOP || err == ENOTDIR || err == EINVAL || err == ENXIO ||
+           err == EISDIR;
+}
+
+// A user id kept in a users file: a folder name of its own, never a demo
+// session's.
+bool valid_userid(std::string_view id) {
+    if (id.empty() || id.size() > 64 || id.starts_with("anonymous")) return false;
+    for (char c : id)
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '_'))
+            return false;
+    return true;
+}
+
+// The blank-separated fields of a users-file line.
+std::vector<std::string> line_fields(std::string line) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields;
+    std::size_t pos = 0;
+    while (pos < line.size()) {
+        const std::size_t start = line.find_first_not_of(" \t", pos);
+        if (start == std::string::npos) break;
+        const std::size_t end = line.find_first_of(" \t", start);
+        fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
+        pos = end == std::string::npos ? line.size() : end;
+    }
+    return fields;
+}
+
+bool account_line(const std::vector<std::string>& fields) {
+    return !fields.empty() && fields[0][0] != '#';
+}
+
+// The one writer of a users file: the lines of the e-mails in `accounts` become
+// "EMAIL DIGEST USERID"; every other line stays as it is. The whole file is
+// replaced (temporary file in its folder, flushed, renamed), keeping its owner
+// and private mode; nothing is written when no line is of those e-mails.
+void store_accounts(const std::string& path,
+                    const std::map<std::string, std::pair<std::string, std::string>>& accounts) {
+    std::istringstream in(read_file_contents(path));
+    std::string text;
+    bool changed = false;
+    for (std::string line; std::getline(in, line);) {
+        const std::vector<std::string> fields = line_fields(line);
+        auto it = account_line(fields) ? accounts.find(fields[0]) : accounts.end();
+        if (it == accounts.end()) {
+            text += line + "\n";
+            continue;
+        }
+        text += it->first + " " + it->second.first + " " + it->second.second + "\n";
+        changed = true;
+    }
+    if (changed) replace_file_contents(path, text, 0600);
+}
+
+// Printable in one log line.
+std::string loggable(std::string_view text) {
+    std::string out;
+    for (unsigned char c : text.substr(0, 200)) out += c < 0x20 || c == 0x7f ? '?' : char(c);
+    return out;
 }
 
 // Makes `dir` (mode 0700) unless it is a folder already; false when something
@@ -136,20 +229,32 @@ bool safe_base_name(std::string_view name) {
     return true;
 }
 
+// Not blocking: a name that turned into a pipe is refused, not waited on.
 ReplyFile::ReplyFile(const std::string& path) : path_(path) {
-    // Not blocking: a name that turned into a pipe is refused, not waited on.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd_ < 0) throw_os_error(errno, path);
+    take(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+}
+
+ReplyFile::ReplyFile(const std::string& folder, const std::string& name)
+    : path_((fs::path(folder) / name).string()) {
+    take(open_in_folder(folder, name, O_RDONLY | O_NONBLOCK));
+}
+
+void ReplyFile::take(int fd) {
+    fd_ = fd;
+    if (fd_ < 0) throw_os_error(errno, path_);
     struct stat st {};
     const int err = ::fstat(fd_, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
     if (err != 0) {
         ::close(fd_);
-        throw_os_error(err, path);
+        fd_ = -1;
+        throw_os_error(err, path_);
     }
     size_ = static_cast<std::uint64_t>(st.st_size);
 }
 
-ReplyFile::~ReplyFile() { ::close(fd_); }
+ReplyFile::~ReplyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
 
 std::size_t ReplyFile::read_at(std::uint64_t offset, char* buffer, std::size_t n) const {
     std::size_t got = 0;
@@ -256,28 +361,70 @@ void AccountService::load_users_file(const std::string& path) {
         throw ValueError("the users file " + path + " is open to other users (mode " + mode +
                          "); make it private with: chmod 600 " + path);
     }
+    struct Entry {
+        std::string email, md5, userid;
+        int number = 0;
+    };
     std::istringstream in(read_file_contents(path));
-    std::vector<std::pair<std::string, std::string>> accounts;
+    std::vector<Entry> entries;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        std::vector<std::string> fields;
-        std::size_t pos = 0;
-        while (pos < line.size()) {
-            const std::size_t start = line.find_first_not_of(" \t", pos);
-            if (start == std::string::npos) break;
-            const std::size_t end = line.find_first_of(" \t", start);
-            fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
-            pos = end == std::string::npos ? line.size() : end;
-        }
-        if (fields.empty() || fields[0][0] == '#') continue;
-        if (fields.size() != 2 || !is_md5_text(fields[1]) || fields[0] == settings::STOCK_DEMO_USER)
+        std::vector<std::string> fields = line_fields(line);
+        if (!account_line(fields)) continue;
+        if (fields.size() < 2 || fields.size() > 3 || !is_md5_text(fields[1]) ||
+            fields[0] == settings::STOCK_DEMO_USER || (fields.size() == 3 && !valid_userid(fields[2])))
             throw ValueError(path + ", line " + std::to_string(number) +
-                             ": expected an e-mail and a 32-digit lower-case MD5 digest");
-        accounts.emplace_back(fields[0], fields[1]);
+                             ": expected an e-mail, a 32-digit lower-case MD5 digest and "
+                             "optionally a user id");
+        fields.resize(3);
+        entries.push_back({fields[0], fields[1], fields[2], number});
     }
-    // All or nothing: a bad line adds no account.
-    for (const auto& [email, md5] : accounts) add_user(email, md5);
+    auto bad_line = [&path](int number, const std::string& why) {
+        return ValueError(path + ", line " + std::to_string(number) + ": " + why);
+    };
+    std::lock_guard lock(mutex_);
+    // Every account's id first; all or nothing: a bad line adds no account.
+    std::map<std::string, std::string> owner_of_id;  // user id to e-mail
+    for (const auto& [userid, account] : accounts_) owner_of_id[userid] = account.email;
+    std::set<std::string> emails;
+    bool assigned = false;
+    for (Entry& entry : entries) {
+        if (!emails.insert(entry.email).second)
+            throw bad_line(entry.number, "the e-mail of an earlier line");
+        const auto known = by_email_.find(entry.email);
+        if (known != by_email_.end() && !entry.userid.empty() && entry.userid != known->second)
+            throw bad_line(entry.number, "the account has another user id");
+        if (known != by_email_.end() && entry.userid.empty()) {
+            entry.userid = known->second;
+            assigned = true;
+        }
+        if (entry.userid.empty()) continue;
+        const auto [it, fresh] = owner_of_id.emplace(entry.userid, entry.email);
+        if (!fresh && it->second != entry.email)
+            throw bad_line(entry.number, "the user id of another account");
+    }
+    for (Entry& entry : entries) {
+        if (!entry.userid.empty()) continue;
+        do entry.userid = "u" + random_hex(8);
+        while (owner_of_id.count(entry.userid));
+        owner_of_id.emplace(entry.userid, entry.email);
+        assigned = true;
+    }
+    // The new ids are kept before any account can be used.
+    if (assigned) {
+        std::map<std::string, std::pair<std::string, std::string>> lines;
+        for (const Entry& entry : entries) lines[entry.email] = {entry.md5, entry.userid};
+        store_accounts(path, lines);
+    }
+    for (const Entry& entry : entries) {
+        if (by_email_.count(entry.email)) {
+            accounts_[entry.userid].md5 = entry.md5;
+            continue;
+        }
+        accounts_[entry.userid] = Account{entry.email, entry.md5, entry.userid, "", false, false};
+        by_email_[entry.email] = entry.userid;
+    }
+    users_file_ = path;
 }
 
 void AccountService::inject_status(std::string_view operation, int status, int times) {
@@ -326,7 +473,8 @@ http::Response AccountService::handle(const http::Request& request) {
 
 http::Response AccountService::handle_streamed(const http::Request& request,
                                                const BodyReader& read_body,
-                                               std::shared_ptr<ReplyFile>* reply_file) {
+                                               std::shared_ptr<ReplyFile>* reply_file,
+                                               const std::string& peer) {
     std::string path;
     try {
         path = request.path();
@@ -373,7 +521,7 @@ http::Response AccountService::handle_streamed(const http::Request& request,
     http::Response reply;
     try {
         reply = op == "upload" ? upload(request, userid, read_body)
-                               : answer(request, op, userid, reply_file);
+                               : answer(request, op, userid, reply_file, peer);
     } catch (const std::exception& e) {
         logger().log_exception(logging::ERROR, request.method + " " + path + " failed", e);
         reply = error_reply(500, "the service failed");
@@ -384,10 +532,11 @@ http::Response AccountService::handle_streamed(const http::Request& request,
 
 http::Response AccountService::answer(const http::Request& request, const std::string& op,
                                       const std::string& userid,
-                                      std::shared_ptr<ReplyFile>* reply_file) {
+                                      std::shared_ptr<ReplyFile>* reply_file,
+                                      const std::string& peer) {
     std::unique_lock lock(mutex_);
     Account* account = nullptr;
-    std::optional<http::Response> reply = admit(request, op, userid, account);
+    std::optional<http::Response> reply = admit(request, op, userid, peer, account);
     if (!reply && (op == "startrpc" || op == "terminate")) reply = run_control(op, *account);
     if (reply) {
         const bool dropped = !dropped_folders_.empty();
@@ -419,7 +568,8 @@ void AccountService::remove_dropped_folders() {
 
 std::optional<http::Response> AccountService::admit(const http::Request& request,
                                                     const std::string& op,
-                                                    const std::string& userid, Account*& account) {
+                                                    const std::string& userid,
+                                                    const std::string& peer, Account*& account) {
     ++counts_[op];
     last_headers_[op] = request.headers;
     if (auto it = injected_.find(op); it != injected_.end() && it->second.times > 0) {
@@ -427,7 +577,7 @@ std::optional<http::Response> AccountService::admit(const http::Request& request
         const int status = it->second.status;
         return error_reply(status, status == 529 ? "service full" : "refused");
     }
-    if (op == "login") return login(request);
+    if (op == "login") return login(request, peer);
     if (op == "chpasswd") return change_password(request);
     if (op == "ping" || op == "htmlreport") return json_reply(200, ordered_json{{"status", "ok"}});
 
@@ -440,23 +590,29 @@ std::optional<http::Response> AccountService::admit(const http::Request& request
     return std::nullopt;
 }
 
-http::Response AccountService::login(const http::Request& request) {
+http::Response AccountService::login(const http::Request& request, const std::string& peer) {
     const std::string email = nonempty_header(request, "login");
     const std::string md5 = nonempty_header(request, "hash");
     if (request.header("login") || request.header("hash")) {
         if (email.empty() || md5.empty()) return error_reply(400, "login and hash are both required");
         if (!is_md5_text(md5)) return error_reply(400, "hash is not a password digest");
-        return email_login(email, md5);
+        return email_login(email, md5, peer);
     }
     const std::string token = nonempty_header(request, "token");
     if (!token.empty()) return token_login(token);
     return error_reply(400, "no credentials");
 }
 
-http::Response AccountService::email_login(const std::string& email, const std::string& md5) {
+http::Response AccountService::email_login(const std::string& email, const std::string& md5,
+                                           const std::string& peer) {
+    if (auto reply = held_back(email, peer)) return std::move(*reply);
+    auto refuse = [&] {
+        count_failed_login(email, peer);
+        return error_reply(401, "invalid credentials");
+    };
     if (email == settings::STOCK_DEMO_USER) {
         if (!options_.demo_enabled || !same_secret(md5, settings::STOCK_DEMO_USER_MD5))
-            return error_reply(401, "invalid credentials");
+            return refuse();
         // A live session is never dropped for a new one.
         if (demo_sessions_.size() >= kMaxDemoSessions && !drop_idle_demo_session())
             return error_reply(529, "demo account full: " + std::to_string(kMaxDemoSessions) +
@@ -475,9 +631,10 @@ http::Response AccountService::email_login(const std::string& email, const std::
         return accepted_login(stored);
     }
     auto it = by_email_.find(email);
-    if (it == by_email_.end()) return error_reply(401, "invalid credentials");
+    if (it == by_email_.end()) return refuse();
     Account& account = accounts_.at(it->second);
-    if (!same_secret(md5, account.md5)) return error_reply(401, "invalid credentials");
+    if (!same_secret(md5, account.md5)) return refuse();
+    failed_by_email_.erase(email);
     // One session token per account: key files of earlier logins stay valid.
     if (account.token.empty()) {
         account.token = random_hex(16);
@@ -485,6 +642,51 @@ http::Response AccountService::email_login(const std::string& email, const std::
     }
     account.last_active = now();
     return accepted_login(account);
+}
+
+std::optional<http::Response> AccountService::held_back(const std::string& email,
+                                                        const std::string& peer) {
+    const Clock::time_point t = now();
+    Clock::time_point until = t;
+    if (auto it = failed_by_email_.find(email); it != failed_by_email_.end())
+        until = std::max(until, it->second.held_until);
+    if (auto it = failed_by_address_.find(peer); it != failed_by_address_.end())
+        until = std::max(until, it->second.held_until);
+    if (until <= t) return std::nullopt;
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(until - t).count();
+    logger().debug("login of " + loggable(email) + " from " + (peer.empty() ? "in process" : loggable(peer)) +
+                  " held back for " + std::to_string(wait) + " s");
+    http::Response reply = error_reply(429, "too many failed logins; try again in " +
+                                                std::to_string(wait) + " s");
+    reply.headers.emplace_back("Retry-After", std::to_string(wait));
+    return reply;
+}
+
+void AccountService::count_failed_login(const std::string& email, const std::string& peer) {
+    const Clock::time_point t = now();
+    auto count = [t](std::map<std::string, Failures>& table, const std::string& key, int free) {
+        // Quiet ones are forgotten, so the tables stay as small as the attack.
+        if (table.size() > 1000)
+            std::erase_if(table, [t](const auto& entry) {
+                return t - entry.second.last > kLoginFailureMemory;
+            });
+        Failures& f = table[key];
+        if (f.count > 0 && t - f.last > kLoginFailureMemory) f = Failures{};
+        ++f.count;
+        f.last = t;
+        if (f.count >= free) {
+            const int doublings = std::min(f.count - free, 20);
+            const auto wait = std::min<std::chrono::seconds>(kFirstLoginWait * (int64_t{1} << doublings),
+                                                             kLongestLoginWait);
+            f.held_until = t + wait;
+        }
+        return f.count;
+    };
+    const int of_email = count(failed_by_email_, email, kFreeFailuresPerAccount);
+    const int of_address = count(failed_by_address_, peer, kFreeFailuresPerAddress);
+    logger().info("failed login of " + loggable(email) + " from " +
+                  (peer.empty() ? "in process" : loggable(peer)) + ": " + std::to_string(of_email) +
+                  " failures of the e-mail, " + std::to_string(of_address) + " of the address");
 }
 
 http::Response AccountService::token_login(const std::string& token) {
@@ -532,8 +734,23 @@ http::Response AccountService::change_password(const http::Request& request) {
         return error_reply(422, "oldmd5 and newmd5 must be password digests");
     if (!same_secret(oldmd5, account->md5))
         return error_reply(400, "old password does not match");
+    // Kept before it is answered; a failed write changes nothing.
+    if (!users_file_.empty()) store_accounts(users_file_, {{account->email, {newmd5, account->userid}}});
     account->md5 = newmd5;
+    // Sessions of the old password end with it.
+    end_session(*account);
     return json_reply(200, ordered_json{{"status", "password changed"}});
+}
+
+void AccountService::end_session(Account& account) {
+    if (account.token.empty()) return;
+    by_token_hash_.erase(sha256_hex(account.token));
+    account.token.clear();
+    // Its run's operation server no longer takes the token either.
+    if (account.rpc_running) {
+        account.rpc_running = false;
+        write_opserver_users();
+    }
 }
 
 http::Response AccountService::run_control(std::string_view op, Account& account) {
@@ -572,7 +789,7 @@ http::Response AccountService::upload(const http::Request& request, const std::s
     {
         std::lock_guard lock(mutex_);
         Account* account = nullptr;
-        if (auto reply = admit(request, "upload", userid, account)) return std::move(*reply);
+        if (auto reply = admit(request, "upload", userid, "", account)) return std::move(*reply);
         mine = user_path(*account);
         files = account->files;
     }
@@ -719,29 +936,52 @@ http::Response AccountService::download(const http::Request& request, const std:
                                         std::shared_ptr<ReplyFile>* reply_file) {
     const auto name = remote_name(request.query_value("file").value_or(""));
     if (!name) return error_reply(400, "bad file name");
-    const fs::path path = fs::path(mine) / *name;
-    if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
+    if (mine.empty()) return error_reply(404, "no such file");
+    std::shared_ptr<ReplyFile> file;
+    try {
+        file = std::make_shared<ReplyFile>(mine, name->string());
+    } catch (const OSError& e) {
+        if (no_such_file(e)) return error_reply(404, "no such file");
+        throw;
+    }
     if (reply_file) {
-        *reply_file = std::make_shared<ReplyFile>(path.string());
+        *reply_file = std::move(file);
         return {200, "", {{"Content-Type", "application/octet-stream"}}};
     }
-    return {200, read_file_contents(path.string(), Links::refuse), {{"Content-Type", "application/octet-stream"}}};
+    std::string content(static_cast<std::size_t>(file->size()), '\0');
+    content.resize(file->read_at(0, content.data(), content.size()));
+    return {200, std::move(content), {{"Content-Type", "application/octet-stream"}}};
 }
 
 http::Response AccountService::crc32(const http::Request& request, const std::string& mine) {
     const auto name = remote_name(request.query_value("file").value_or(""));
     if (!name) return error_reply(400, "bad file name");
-    const fs::path path = fs::path(mine) / *name;
-    if (mine.empty() || !regular_file_no_link(path)) return error_reply(404, "no such file");
-    return json_reply(200, ordered_json{{"crc32", local::file_crc32(path.string())}});
+    if (mine.empty()) return error_reply(404, "no such file");
+    std::optional<ReplyFile> file;
+    try {
+        file.emplace(mine, name->string());
+    } catch (const OSError& e) {
+        if (no_such_file(e)) return error_reply(404, "no such file");
+        throw;
+    }
+    std::vector<char> piece(std::size_t{1} << 16);
+    uLong crc = 0;
+    for (std::uint64_t offset = 0;;) {
+        const std::size_t n = file->read_at(offset, piece.data(), piece.size());
+        if (n == 0) break;
+        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(n));
+        offset += n;
+    }
+    char text[9];
+    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc & 0xffffffffUL));
+    return json_reply(200, ordered_json{{"crc32", std::string(text)}});
 }
 
 http::Response AccountService::wipe(const std::string& mine, UserFiles& files) {
     if (!mine.empty()) {
         std::lock_guard lock(files.mutex);
-        std::error_code ec;
-        fs::remove_all(mine, ec);
-        if (ec) throw_os_error(ec.value(), mine);
+        // Links in the folder go, never what they lead to.
+        if (!remove_tree(mine)) throw_os_error(ENOTEMPTY, mine);
     }
     return json_reply(200, ordered_json{{"status", "wiped"}});
 }

@@ -5,10 +5,12 @@
 //
 // One handler object serves both ways of reaching it: in process, through
 // http::InProcessTransport (the default service of a run), and over HTTPS on
-// loopback by the program vgf-accountd. State lives in memory; users' files
+// loopback by the program vgf-accountd. Sessions live in memory; the accounts
+// of a users file are kept in it (user ids and password changes); users' files
 // live in a private data folder (mode 0700, unpredictable name) made on first
 // need and removed with the object. File names in requests must be safe base
-// names (a "dir/name" pair of them where the API allows a folder).
+// names (a "dir/name" pair of them where the API allows a folder), opened
+// without following a link in any of their parts.
 //
 // Every per-user request ("/v0/users/<userid>/...") must carry the user's
 // session token in its "token" header; 401 otherwise. An upload goes to a
@@ -17,6 +19,12 @@
 // crc32, wipe) runs outside the service's lock, so one user's large files hold
 // up no other user. Passwords are known only as their MD5 digests; no token,
 // digest or key text is ever logged.
+//
+// Failed e-mail logins are logged (INFO: e-mail, address, counts) and held
+// back: past kFreeFailuresPerAccount failures of one e-mail, or
+// kFreeFailuresPerAddress of one address, logins of that e-mail or address are
+// answered 429 with Retry-After for a wait that doubles with each further
+// failure.
 #pragma once
 
 #include <chrono>
@@ -44,6 +52,15 @@ inline constexpr std::size_t kMaxDemoSessions = 1000;
 // A demo session without a request for this long may be dropped, with its
 // files, to make room for a new one.
 inline constexpr std::chrono::hours kDemoSessionIdle{4};
+
+// Failed logins let through before logins are held back, per e-mail and per
+// client address; the first wait, the longest, and how long a quiet e-mail or
+// address keeps its count.
+inline constexpr int kFreeFailuresPerAccount = 5;
+inline constexpr int kFreeFailuresPerAddress = 20;
+inline constexpr std::chrono::seconds kFirstLoginWait{1};
+inline constexpr std::chrono::seconds kLongestLoginWait{900};
+inline constexpr std::chrono::seconds kLoginFailureMemory{3600};
 
 using Clock = std::chrono::steady_clock;
 
@@ -97,6 +114,9 @@ class ReplyFile {
 public:
     // Opens `path` for reading, not through a link; OSError otherwise.
     explicit ReplyFile(const std::string& path);
+    // Opens `name` ("file" or "dir/file") in the folder `folder`, following a
+    // link in none of its parts; OSError otherwise.
+    ReplyFile(const std::string& folder, const std::string& name);
     ~ReplyFile();
     ReplyFile(const ReplyFile&) = delete;
     ReplyFile& operator=(const ReplyFile&) = delete;
@@ -108,6 +128,8 @@ public:
     std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const;
 
 private:
+    void take(int fd);
+
     std::string path_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
@@ -139,18 +161,26 @@ public:
     // so an upload is never held in memory. Other requests leave it unread.
     // With `reply_file`, a download's file is not read either: the reply has
     // no body and *reply_file is the open file to send as its body.
+    // `peer` is the client's address (for holding back failed logins); empty
+    // in process.
     http::Response handle_streamed(const http::Request& request, const BodyReader& read_body,
-                                   std::shared_ptr<ReplyFile>* reply_file = nullptr);
+                                   std::shared_ptr<ReplyFile>* reply_file = nullptr,
+                                   const std::string& peer = {});
 
     // Adds an account, or sets the digest of an existing one, and returns its
     // user id. ValueError for an empty e-mail, a digest that is not 32
     // lower-case hex digits, or the demo account's e-mail.
     std::string add_user(const std::string& email, const std::string& password_md5);
 
-    // Adds the accounts of a users file: one "EMAIL DIGEST" pair per line,
-    // blank lines and lines starting with "#" skipped. The OSError of the open,
-    // ValueError naming the file when others than its owner may read or write
-    // it, or ValueError naming the line number (never the line) of a bad line.
+    // Adds the accounts of a users file: "EMAIL DIGEST [USERID]" per line,
+    // blank lines and lines starting with "#" skipped. From then on the file
+    // keeps those accounts: a line without a user id gets one, written back at
+    // once, and a password change is written to it before it is answered
+    // (always by replacing the whole file, which stays private). The OSError of
+    // the open or the write, ValueError naming the file when others than its
+    // owner may read or write it, or ValueError naming the line number (never
+    // the line) of a bad line (a user id must be 1 to 64 letters, digits, "-"
+    // or "_", not start with "anonymous" and not be another account's).
     void load_users_file(const std::string& path);
 
     // The next `times` requests of `operation` (one of kOperations) are
@@ -195,16 +225,29 @@ private:
         int status = 0;
         int times = 0;
     };
+    // Failed logins of one e-mail or one address.
+    struct Failures {
+        int count = 0;
+        Clock::time_point last{};
+        // Logins are answered 429 until then.
+        Clock::time_point held_until{};
+    };
 
     // Counts the request and answers it when it needs no user's folder: an
     // injected status, a login, ping or report, a refused token. Otherwise
     // nullopt and `account` is the user's. Called with the lock held.
     std::optional<http::Response> admit(const http::Request& request, const std::string& op,
-                                        const std::string& userid, Account*& account);
+                                        const std::string& userid, const std::string& peer,
+                                        Account*& account);
     http::Response answer(const http::Request& request, const std::string& op,
-                          const std::string& userid, std::shared_ptr<ReplyFile>* reply_file);
-    http::Response login(const http::Request& request);
-    http::Response email_login(const std::string& email, const std::string& md5);
+                          const std::string& userid, std::shared_ptr<ReplyFile>* reply_file,
+                          const std::string& peer);
+    http::Response login(const http::Request& request, const std::string& peer);
+    http::Response email_login(const std::string& email, const std::string& md5,
+                               const std::string& peer);
+    // The 429 reply when logins of `email` or from `peer` are held back.
+    std::optional<http::Response> held_back(const std::string& email, const std::string& peer);
+    void count_failed_login(const std::string& email, const std::string& peer);
     http::Response token_login(const std::string& token);
     http::Response change_password(const http::Request& request);
     http::Response run_control(std::string_view op, Account& account);
@@ -235,6 +278,8 @@ private:
     void remove_dropped_folders();
     // Writes options_.opserver_users from the users whose server runs.
     void write_opserver_users() const;
+    // Ends the session of `account`: its token is refused from then on.
+    void end_session(Account& account);
 
     Options options_;
     mutable std::mutex mutex_;
@@ -252,6 +297,10 @@ private:
     std::map<std::string, Injected, std::less<>> injected_;
     std::map<std::string, int64_t, std::less<>> counts_;
     std::map<std::string, http::Pairs, std::less<>> last_headers_;
+    // The users file that keeps the accounts; empty: none.
+    std::string users_file_;
+    std::map<std::string, Failures> failed_by_email_;
+    std::map<std::string, Failures> failed_by_address_;
 };
 
 // Whether `name` may name a file in a user's folder: not empty, not "." or

@@ -529,6 +529,42 @@ TEST_F(AccountServiceTest, UnsafeOrBadFileRequestsAreRefused) {
     EXPECT_TRUE(outside.empty());
 }
 
+TEST_F(AccountServiceTest, LinksInAnyPartOfANameAreNotFollowed) {
+    ASSERT_EQ(service_->handle(upload_request(bob_.userid, bob_.token, "secret.csv", "b")).status,
+              200);
+    ASSERT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "own.csv", "a",
+                                              {{"dirname", "run"}}))
+                  .status,
+              200);
+    const fs::path users = fs::path(service_->datadir()) / "users";
+    const fs::path mine = users / alice_.userid;
+    fs::create_directory_symlink("../" + bob_.userid, mine / "d");
+    fs::create_symlink("../" + bob_.userid + "/secret.csv", mine / "f.csv");
+    fs::create_symlink("../../" + bob_.userid + "/secret.csv", mine / "run" / "g.csv");
+    for (const char* name : {"d/secret.csv", "f.csv", "run/g.csv"}) {
+        EXPECT_EQ(per_user(alice_, "download", {{"file", name}}).status, 404) << name;
+        EXPECT_EQ(per_user(alice_, "crc32", {{"file", name}}).status, 404) << name;
+        std::shared_ptr<ReplyFile> file;
+        EXPECT_EQ(service_->handle_streamed(
+                          make_request("GET", "/v0/users/" + alice_.userid + "/download",
+                                       {{"token", alice_.token}}, {{"file", name}}),
+                          [](const UploadSink&) { return true; }, &file)
+                      .status,
+                  404)
+            << name;
+        EXPECT_FALSE(file) << name;
+    }
+    EXPECT_EQ(per_user(alice_, "download", {{"file", "run/own.csv"}}).body, "a");
+    EXPECT_EQ(service_->handle(upload_request(alice_.userid, alice_.token, "x.csv", "a",
+                                              {{"dirname", "d"}}))
+                  .status,
+              409);
+    // A wipe takes the links, not what they lead to.
+    EXPECT_EQ(per_user(alice_, "wipe").status, 200);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(mine)));
+    EXPECT_EQ(per_user(bob_, "download", {{"file", "secret.csv"}}).body, "b");
+}
+
 // Names in a user's folder, temporary files included.
 std::vector<std::string> names_in(const fs::path& folder) {
     std::vector<std::string> names;
@@ -870,7 +906,16 @@ TEST_F(AccountServiceTest, UsersFile) {
     const std::string bad_lines[] = {
         std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org s3cret-password\n",
         std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org\n",
-        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org " + kBobMd5 + " x\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org " + kBobMd5 + " x y\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org " + kBobMd5 + " ../x\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org " + kBobMd5 +
+            " anonymous-0011\n",
+        std::string("erin@example.org ") + kAliceMd5 + " u1\nfrank@example.org " + kBobMd5 + " u1\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\nerin@example.org " + kBobMd5 + "\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org " + kBobMd5 + " " +
+            "frank-\x01\n",
+        std::string("erin@example.org ") + kAliceMd5 + "\nfrank@example.org " + kBobMd5 + " " +
+            alice_.userid + "\n",
         std::string("erin@example.org ") + kAliceMd5 + "\n" + settings::STOCK_DEMO_USER + " " +
             kBobMd5 + "\n",
     };
@@ -914,6 +959,175 @@ TEST_F(AccountServiceTest, UsersFileOpenToOthersIsRefused) {
             EXPECT_EQ(text.find(kAliceMd5), std::string::npos) << text;
         }
     }
+}
+
+// A service of a users file, its users' folders kept outside it, and the
+// service that takes its place after a restart.
+class UsersFileStoreTest : public AccountServiceTest {
+protected:
+    std::unique_ptr<AccountService> start() {
+        Options options;
+        options.parent_dir = parent_.string();
+        options.users_root = (dir_.path() / "users").string();
+        auto service = std::make_unique<AccountService>(options);
+        service->load_users_file(users_.string());
+        return service;
+    }
+    static http::Response login_to(AccountService& service, const std::string& email,
+                                   const std::string& md5) {
+        return service.handle(make_request("GET", "/v0/login", {{"login", email}, {"hash", md5}}));
+    }
+    static std::string user_line(const std::string& text, const std::string& email) {
+        const std::size_t at = text.find(email + " ");
+        return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+    }
+    void write_users(const std::string& text) {
+        std::ofstream(users_, std::ios::trunc) << text;
+        fs::permissions(users_, fs::perms::owner_read | fs::perms::owner_write);
+    }
+
+    const fs::path users_ = dir_.path() / "users.txt";
+};
+
+TEST_F(UsersFileStoreTest, IdsPasswordChangesAndFilesOutliveARestart) {
+    write_users(std::string("# kept as it is\n") + "carol@example.org " + kAliceMd5 + "\n" +
+                "dave@example.org " + kBobMd5 + " dave-1\n");
+    auto service = start();
+    // Carol's new id is in the file at once; Dave keeps his; the rest stays.
+    const std::string text = testing_support::read_file(users_);
+    EXPECT_EQ(text.rfind("# kept as it is\n", 0), 0u) << text;
+    EXPECT_EQ(user_line(text, "dave@example.org"), std::string("dave@example.org ") + kBobMd5 + " dave-1");
+    const std::string carol_line = user_line(text, "carol@example.org");
+    ASSERT_EQ(carol_line.rfind(std::string("carol@example.org ") + kAliceMd5 + " u", 0), 0u) << text;
+    const std::string carol_id = carol_line.substr(carol_line.rfind(' ') + 1);
+    EXPECT_EQ(mode_of(users_), "0600");
+
+    http::Response reply = login_to(*service, "carol@example.org", kAliceMd5);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const Session carol{carol_id, body_of(reply).at("token").get<std::string>(), ""};
+    EXPECT_EQ(body_of(reply).at("userid"), carol_id);
+    ASSERT_EQ(service->handle(upload_request(carol_id, carol.token, "x.csv", "1,2\n")).status, 200);
+    EXPECT_EQ(body_of(login_to(*service, "dave@example.org", kBobMd5)).at("userid"), "dave-1");
+
+    // The change is in the file when it is answered, and ends the session.
+    reply = service->handle(make_request(
+        "GET", "/v0/login", {{"token", carol.token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(user_line(testing_support::read_file(users_), "carol@example.org"),
+              std::string("carol@example.org ") + kNewMd5 + " " + carol_id);
+    EXPECT_EQ(mode_of(users_), "0600");
+    const auto old_token_refused = [&](AccountService& s, const char* when) {
+        EXPECT_EQ(s.handle(make_request("GET", "/v0/login", {{"token", carol.token}})).status, 401)
+            << when;
+        EXPECT_EQ(s.handle(make_request("GET", "/v0/users/" + carol_id + "/crc32",
+                                        {{"token", carol.token}}, {{"file", "x.csv"}}))
+                      .status,
+                  401)
+            << when;
+    };
+    old_token_refused(*service, "after the change");
+
+    service = start();
+    EXPECT_EQ(login_to(*service, "carol@example.org", kAliceMd5).status, 401);
+    reply = login_to(*service, "carol@example.org", kNewMd5);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(body_of(reply).at("userid"), carol_id);
+    const std::string token = body_of(reply).at("token").get<std::string>();
+    reply = service->handle(make_request("GET", "/v0/users/" + carol_id + "/download",
+                                         {{"token", token}}, {{"file", "x.csv"}}));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "1,2\n");
+    old_token_refused(*service, "after the restart");
+    EXPECT_EQ(body_of(login_to(*service, "dave@example.org", kBobMd5)).at("userid"), "dave-1");
+}
+
+TEST_F(UsersFileStoreTest, AChangeThatCannotBeKeptIsNotMade) {
+    write_users(std::string("carol@example.org ") + kAliceMd5 + " carol\n");
+    auto service = start();
+    const http::Response reply = login_to(*service, "carol@example.org", kAliceMd5);
+    ASSERT_EQ(reply.status, 200);
+    const std::string token = body_of(reply).at("token").get<std::string>();
+    fs::remove(users_);
+    fs::create_directory(users_);  // no file to replace
+    EXPECT_EQ(service->handle(make_request("GET", "/v0/login",
+                                           {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}))
+                  .status,
+              500);
+    EXPECT_TRUE(service->password_matches("carol@example.org", kAliceMd5));
+    EXPECT_EQ(service->handle(make_request("GET", "/v0/login", {{"token", token}})).status, 200);
+}
+
+// ---- failed logins ----
+
+TEST_F(AccountServiceTest, FailedLoginsAreLoggedAndHeldBackPerAccountAndAddress) {
+    Clock::time_point t{};
+    Options options;
+    options.parent_dir = parent_.string();
+    options.clock = [&t] { return t; };
+    AccountService service(options);
+    service.add_user("alice@example.org", kAliceMd5);
+    service.add_user("bob@example.org", kBobMd5);
+    std::optional<testing_support::LoggerScope> loggers(std::in_place);
+    auto capture = std::make_shared<CaptureHandler>();
+    logging::root().add_handler(capture);
+    logging::root().set_level(logging::INFO);
+
+    const auto login = [&](const std::string& email, const std::string& md5,
+                           const std::string& peer) {
+        return service.handle_streamed(
+            make_request("GET", "/v0/login", {{"login", email}, {"hash", md5}}),
+            [](const UploadSink&) { return true; }, nullptr, peer);
+    };
+    const auto retry_after = [](const http::Response& reply) {
+        for (const auto& [name, value] : reply.headers)
+            if (name == "Retry-After") return value;
+        return std::string();
+    };
+
+    // Per account: a few failures are answered 401, then even the right
+    // password waits, longer after each further failure.
+    for (int i = 0; i < kFreeFailuresPerAccount; ++i)
+        EXPECT_EQ(login("alice@example.org", kBobMd5, "192.0.2.1").status, 401) << i;
+    http::Response held = login("alice@example.org", kAliceMd5, "198.51.100.7");
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(retry_after(held), "1");
+    // Bob, from the same address, is not held back.
+    EXPECT_EQ(login("bob@example.org", kBobMd5, "192.0.2.1").status, 200);
+    t += std::chrono::seconds(1);
+    EXPECT_EQ(login("alice@example.org", kBobMd5, "192.0.2.1").status, 401);
+    held = login("alice@example.org", kBobMd5, "192.0.2.1");
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(retry_after(held), "2");
+    t += std::chrono::seconds(2);
+    EXPECT_EQ(login("alice@example.org", kAliceMd5, "192.0.2.1").status, 200);
+    // The right login starts the account's count again.
+    EXPECT_EQ(login("alice@example.org", kBobMd5, "192.0.2.1").status, 401);
+    EXPECT_EQ(login("alice@example.org", kAliceMd5, "192.0.2.1").status, 200);
+
+    // Per address: guesses spread over e-mails are held back too, for that address only.
+    int failures = kFreeFailuresPerAccount + 2;
+    for (int i = 0; failures < kFreeFailuresPerAddress; ++i, ++failures)
+        EXPECT_EQ(login("user" + std::to_string(i) + "@example.org", kAliceMd5, "192.0.2.1").status, 401);
+    held = login("bob@example.org", kBobMd5, "192.0.2.1");
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(retry_after(held), "1");
+    EXPECT_EQ(login("bob@example.org", kBobMd5, "203.0.113.9").status, 200);
+    t += std::chrono::seconds(1);
+    EXPECT_EQ(login("bob@example.org", kBobMd5, "192.0.2.1").status, 200);
+    loggers.reset();
+
+    // Each failure is logged with its e-mail, address and counts, never a digest.
+    EXPECT_NE(capture->text.find("failed login of alice@example.org from 192.0.2.1: 1 failures of "
+                                 "the e-mail, 1 of the address"),
+              std::string::npos)
+        << capture->text;
+    EXPECT_NE(capture->text.find("failed login of user0@example.org from 192.0.2.1: 1 failures of "
+                                 "the e-mail, " + std::to_string(kFreeFailuresPerAccount + 3) +
+                                 " of the address"),
+              std::string::npos)
+        << capture->text;
+    for (const char* secret : {kAliceMd5, kBobMd5})
+        EXPECT_EQ(capture->text.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(AccountServiceTest, AddUserChecksItsArguments) {
