@@ -128,6 +128,65 @@ int open_in_folder(const std::string& folder, const fs::path& name, int flags) {
     return fd;
 }
 
+// An upload's file: written under a temporary name in a folder held open (so
+// that a link put in the folder's place later leads it nowhere), flushed and
+// renamed into place on commit, removed otherwise.
+class UploadFile {
+public:
+    // `dir` is the open folder (taken over), `folder` its name.
+    UploadFile(int dir, const std::string& folder, const std::string& name)
+        : dir_(dir), name_(name) {
+        for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+            temp_ = ".vgf-" + random_hex(8) + ".tmp";
+            fd_ = ::openat(dir_, temp_.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+            if (fd_ < 0 && errno != EEXIST) break;
+        }
+        if (fd_ < 0) {
+            const int err = errno;
+            ::close(dir_);
+            throw_os_error(err, folder + "/" + name);
+        }
+        temp_path_ = (fs::path(folder) / temp_).string();
+    }
+    ~UploadFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlinkat(dir_, temp_.c_str(), 0);
+        ::close(dir_);
+    }
+    UploadFile(const UploadFile&) = delete;
+    UploadFile& operator=(const UploadFile&) = delete;
+
+    void write_or_throw(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw_os_error(errno, temp_path_);
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    // Whether something else than a regular file stands at the name.
+    bool name_taken_by_other() const {
+        struct stat st {};
+        return ::fstatat(dir_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode);
+    }
+    void commit() {
+        int err = ::fsync(fd_) != 0 ? errno : 0;
+        if (::close(fd_) != 0 && !err) err = errno;
+        fd_ = -1;
+        if (!err && ::renameat(dir_, temp_.c_str(), dir_, name_.c_str()) != 0) err = errno;
+        if (err) throw_os_error(err, temp_path_);
+        committed_ = true;
+    }
+    const std::string& temp_path() const { return temp_path_; }
+
+private:
+    int dir_;
+    int fd_ = -1;
+    std::string name_, temp_, temp_path_;
+    bool committed_ = false;
+};
+
 // Whether the open of a user's file failed for want of such a file: missing,
 // a link on the way, something else than a folder or file.
 bool no_such_file(const OSError& e) {
@@ -820,7 +879,7 @@ http::Response AccountService::upload(const http::Request& request, const std::s
 
     std::optional<http::Response> refusal;
     std::exception_ptr failure;
-    std::unique_ptr<ReplacementFile> temp;
+    std::unique_ptr<UploadFile> temp;
     // The temporary file leaves the quota's sight with this call, kept or not.
     struct Forget {
         UserFiles& files;
@@ -855,21 +914,28 @@ http::Response AccountService::upload(const http::Request& request, const std::s
                 std::lock_guard lock(files->mutex);
                 make_user_folder(mine);
                 fs::path folder = mine;
-                if (!dirname.empty()) {
+                int dir = -1;
+                if (dirname.empty()) {
+                    dir = ::open(mine.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+                } else {
                     folder /= dirname;
-                    if (!make_private_folder(folder)) {
+                    // Made where missing; opened without following a link.
+                    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+                        throw_os_error(errno, folder.string());
+                    dir = open_in_folder(mine, dirname, O_RDONLY | O_DIRECTORY);
+                    if (dir < 0 && (errno == ELOOP || errno == ENOTDIR)) {
                         refusal = error_reply(409, "not a folder: " + dirname);
                         return false;
                     }
                 }
+                if (dir < 0) throw_os_error(errno, folder.string());
                 target = folder / filename;
-                struct stat st {};
-                if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                temp = std::make_unique<UploadFile>(dir, folder.string(), filename);
+                if (temp->name_taken_by_other()) {
                     refusal = error_reply(409, "not a file: " + filename);
                     return false;
                 }
                 stored = stored_bytes(mine, *files, target.string());
-                temp = std::make_unique<ReplacementFile>(target.string(), 0600);
                 forget.path = temp->temp_path();
                 files->uploads_under_way.insert(forget.path);
             } catch (...) {
@@ -909,8 +975,7 @@ http::Response AccountService::upload(const http::Request& request, const std::s
     // Other uploads of the user may have ended meanwhile.
     stored = stored_bytes(mine, *files, target.string());
     if (stored + size > options_.quota_bytes) return over_quota(stored);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    if (temp->name_taken_by_other())
         return error_reply(409, "not a file: " + target.filename().string());
     temp->commit();
     return json_reply(200, ordered_json{{"status", "ok"}});

@@ -559,6 +559,20 @@ TEST_F(AccountServiceTest, LinksInAnyPartOfANameAreNotFollowed) {
                                               {{"dirname", "d"}}))
                   .status,
               409);
+    // An upload goes to the folder it opened, whatever takes that folder's name meanwhile.
+    const BodyReader swapped = [&](const UploadSink& sink) {
+        if (!sink.part("file", "x.csv")) return false;
+        fs::rename(mine / "run", mine / "run-before");
+        fs::create_directory_symlink("../" + bob_.userid, mine / "run");
+        return sink.data("xyz", 3);
+    };
+    EXPECT_EQ(service_->handle_streamed(upload_request(alice_.userid, alice_.token, "x.csv", "",
+                                                       {{"dirname", "run"}}),
+                                        swapped)
+                  .status,
+              200);
+    EXPECT_EQ(testing_support::read_file(mine / "run-before" / "x.csv"), "xyz");
+    EXPECT_FALSE(fs::exists(users / bob_.userid / "x.csv"));
     // A wipe takes the links, not what they lead to.
     EXPECT_EQ(per_user(alice_, "wipe").status, 200);
     EXPECT_FALSE(fs::exists(fs::symlink_status(mine)));
