@@ -693,7 +693,7 @@ http::Response AccountService::email_login(const std::string& email, const std::
     if (it == by_email_.end()) return refuse();
     Account& account = accounts_.at(it->second);
     if (!same_secret(md5, account.md5)) return refuse();
-    failed_by_email_.erase(email);
+    failed_by_email_.forget(email);
     // One session token per account: key files of earlier logins stay valid.
     if (account.token.empty()) {
         account.token = random_hex(16);
@@ -706,15 +706,12 @@ http::Response AccountService::email_login(const std::string& email, const std::
 std::optional<http::Response> AccountService::held_back(const std::string& email,
                                                         const std::string& peer) {
     const Clock::time_point t = now();
-    Clock::time_point until = t;
-    if (auto it = failed_by_email_.find(email); it != failed_by_email_.end())
-        until = std::max(until, it->second.held_until);
-    if (auto it = failed_by_address_.find(peer); it != failed_by_address_.end())
-        until = std::max(until, it->second.held_until);
-    if (until <= t) return std::nullopt;
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(until - t).count();
-    logger().debug("login of " + loggable(email) + " from " + (peer.empty() ? "in process" : loggable(peer)) +
-                  " held back for " + std::to_string(wait) + " s");
+    const int64_t wait = std::max(failed_by_email_.held_for(email, t),
+                                  failed_by_address_.held_for(peer, t));
+    if (wait == 0) return std::nullopt;
+    logger().debug("login of " + loggable(email) + " from " +
+                   (peer.empty() ? "in process" : loggable(peer)) + " held back for " +
+                   std::to_string(wait) + " s");
     http::Response reply = error_reply(429, "too many failed logins; try again in " +
                                                 std::to_string(wait) + " s");
     reply.headers.emplace_back("Retry-After", std::to_string(wait));
@@ -723,26 +720,8 @@ std::optional<http::Response> AccountService::held_back(const std::string& email
 
 void AccountService::count_failed_login(const std::string& email, const std::string& peer) {
     const Clock::time_point t = now();
-    auto count = [t](std::map<std::string, Failures>& table, const std::string& key, int free) {
-        // Quiet ones are forgotten, so the tables stay as small as the attack.
-        if (table.size() > 1000)
-            std::erase_if(table, [t](const auto& entry) {
-                return t - entry.second.last > kLoginFailureMemory;
-            });
-        Failures& f = table[key];
-        if (f.count > 0 && t - f.last > kLoginFailureMemory) f = Failures{};
-        ++f.count;
-        f.last = t;
-        if (f.count >= free) {
-            const int doublings = std::min(f.count - free, 20);
-            const auto wait = std::min<std::chrono::seconds>(kFirstLoginWait * (int64_t{1} << doublings),
-                                                             kLongestLoginWait);
-            f.held_until = t + wait;
-        }
-        return f.count;
-    };
-    const int of_email = count(failed_by_email_, email, kFreeFailuresPerAccount);
-    const int of_address = count(failed_by_address_, peer, kFreeFailuresPerAddress);
+    const int of_email = failed_by_email_.fail(email, t);
+    const int of_address = failed_by_address_.fail(peer, t);
     logger().info("failed login of " + loggable(email) + " from " +
                   (peer.empty() ? "in process" : loggable(peer)) + ": " + std::to_string(of_email) +
                   " failures of the e-mail, " + std::to_string(of_address) + " of the address");

@@ -39,6 +39,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/failure_limit.h"
 #include "backend/transport.h"
 
 namespace vgf::accountd {
@@ -225,13 +226,6 @@ private:
         int status = 0;
         int times = 0;
     };
-    // Failed logins of one e-mail or one address.
-    struct Failures {
-        int count = 0;
-        Clock::time_point last{};
-        // Logins are answered 429 until then.
-        Clock::time_point held_until{};
-    };
 
     // Counts the request and answers it when it needs no user's folder: an
     // injected status, a login, ping or report, a refused token. Otherwise
@@ -299,8 +293,10 @@ private:
     std::map<std::string, http::Pairs, std::less<>> last_headers_;
     // The users file that keeps the accounts; empty: none.
     std::string users_file_;
-    std::map<std::string, Failures> failed_by_email_;
-    std::map<std::string, Failures> failed_by_address_;
+    FailureLimit failed_by_email_{{kFreeFailuresPerAccount, kFirstLoginWait, kLongestLoginWait,
+                                   kLoginFailureMemory}};
+    FailureLimit failed_by_address_{{kFreeFailuresPerAddress, kFirstLoginWait, kLongestLoginWait,
+                                     kLoginFailureMemory}};
 };
 
 // Whether `name` may name a file in a user's folder: not empty, not "." or
