@@ -168,13 +168,22 @@ int run(const std::vector<std::string>& words) {
         }
     }
 
+    // Guessed tokens are held back per client address.
+    vgf::FailureLimit refused_tokens(vgf::rpcremote::token_failure_rules());
     // The body is read here, within the limit whatever its encoding.
     server->Post(vgf::rpcremote::RPC_PATH, [&](const httplib::Request& req, httplib::Response& res,
                                                const httplib::ContentReader& content_reader) {
         std::string body;
         if (!server->read_body(req, res, content_reader, body)) return;
-        const std::string reply = vgf::rpcremote::dispatch(body);
-        res.set_content(reply, "text/xml");
+        const vgf::rpcremote::HttpReply reply =
+            vgf::rpcremote::dispatch_from(body, req.remote_addr, refused_tokens);
+        res.status = reply.status;
+        if (reply.status != 200) {
+            res.set_header("Retry-After", std::to_string(reply.retry_after));
+            res.set_content(reply.body, "text/plain");
+            return;
+        }
+        res.set_content(reply.body, "text/xml");
     });
 
     const int bound = server->bind(bind_address, static_cast<int>(port));

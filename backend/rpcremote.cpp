@@ -12,6 +12,7 @@
 #include "backend/accountd.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
+#include "pycompat/logging.h"
 
 namespace vgf::rpcremote {
 
@@ -87,13 +88,19 @@ const std::vector<std::string>& method_names() {
     return names;
 }
 
-std::string dispatch(const std::string& body) {
+namespace {
+
+// dispatch; `refused_token` tells whether the call was refused for its token.
+std::string answer_call(const std::string& body, bool& refused_token) {
     try {
         const xmlrpc::Call call = xmlrpc::read_call(body);
         for (const auto& [name, run] : methods())
             if (name == call.method) return xmlrpc::write_response(run(call.params));
         return xmlrpc::write_fault(
             1, fault_text("Exception", "method \"" + call.method + "\" is not supported"));
+    } catch (const rpcserver::UnAuthorizedUserException& e) {
+        refused_token = true;
+        return xmlrpc::write_fault(1, fault_text(e.type_name(), e.message()));
     } catch (const PyError& e) {
         return xmlrpc::write_fault(1, fault_text(e.type_name(), e.message()));
     } catch (const ControlException&) {
@@ -101,6 +108,35 @@ std::string dispatch(const std::string& body) {
     } catch (const std::exception& e) {
         return xmlrpc::write_fault(1, fault_text("Exception", e.what()));
     }
+}
+
+}  // namespace
+
+std::string dispatch(const std::string& body) {
+    bool refused_token = false;
+    return answer_call(body, refused_token);
+}
+
+FailureLimit::Rules token_failure_rules() {
+    return {kFreeTokenFailuresPerAddress, accountd::kFirstLoginWait, accountd::kLongestLoginWait,
+            accountd::kLoginFailureMemory};
+}
+
+HttpReply dispatch_from(const std::string& body, const std::string& peer, FailureLimit& refused) {
+    const auto now = FailureLimit::Clock::now();
+    if (const int64_t wait = refused.held_for(peer, now)) {
+        return {429, "too many calls with a refused token; try again in " + std::to_string(wait) + " s\n",
+                wait};
+    }
+    bool refused_token = false;
+    HttpReply reply{200, answer_call(body, refused_token), 0};
+    if (refused_token) {
+        const int count = refused.fail(peer, now);
+        logging::get_logger("syntaria.rpcserver")
+            .warning("call with a refused token from " + peer + ": " + std::to_string(count) +
+                     " of the address");
+    }
+    return reply;
 }
 
 // ---- users file ----

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/failure_limit.h"
 #include "backend/meter.h"
 #include "backend/rpcserver.h"
 #include "backend/transport.h"
@@ -29,6 +30,25 @@ const std::vector<std::string>& method_names();
 // become faults ("<class 'NAME'>:message", code 1). Calls the operation
 // service, which takes calls from many threads at once.
 std::string dispatch(const std::string& body);
+
+// Calls refused for their token let through per client address before its
+// calls are held back, and the rules of that limit.
+inline constexpr int kFreeTokenFailuresPerAddress = 20;
+FailureLimit::Rules token_failure_rules();
+
+// An HTTP reply of the server: 200 and a response or fault document, or 429.
+struct HttpReply {
+    int status = 200;
+    std::string body;
+    // Seconds for the Retry-After header of a 429.
+    int64_t retry_after = 0;
+};
+
+// As dispatch, for a call from the address `peer`: a call refused for its
+// token counts against the address in `refused` and is logged (address and
+// count, never the token); a call from an address held back is answered 429
+// without being read.
+HttpReply dispatch_from(const std::string& body, const std::string& peer, FailureLimit& refused);
 
 // The users file of the server: CSV with the header line
 // "token,userid,userdir,email,key,quota" (or the same without ",quota") and

@@ -10,6 +10,7 @@
 #include "backend/accountd.h"
 #include "frame/test_support.h"
 #include "frame/tool.h"
+#include "pycompat/logging.h"
 
 namespace vgf::rpcremote {
 namespace {
@@ -120,6 +121,40 @@ TEST_F(RemoteServiceTest, RefusalsAreFaultsAndTheServiceGoesOn) {
     EXPECT_EQ(remote_.about(), rpcserver::about());
     // A tool the server lacks is the same error as in local mode.
     EXPECT_THROW(remote_.call(ops::modelmeter, "tok-ada", "model.pt", true), ModuleNotFoundError);
+}
+
+TEST_F(RemoteServiceTest, RefusedTokensAreLoggedAndHeldBackPerAddress) {
+    struct Capture : logging::Handler {
+        void emit(const logging::Record& r) override { text += r.name + ":" + r.message + "\n"; }
+        std::string text;
+    };
+    std::optional<testing_support::LoggerScope> loggers(std::in_place);
+    auto capture = std::make_shared<Capture>();
+    logging::root().add_handler(capture);
+
+    FailureLimit refused(token_failure_rules());
+    const std::string guess = xmlrpc::write_call("capacity", {"guessed-token", "clean.csv"});
+    const std::string about = xmlrpc::write_call("about", {});
+    for (int i = 0; i < kFreeTokenFailuresPerAddress; ++i) {
+        const HttpReply reply = dispatch_from(guess, "192.0.2.1", refused);
+        ASSERT_EQ(reply.status, 200) << i;
+        EXPECT_THROW(xmlrpc::read_response(reply.body), xmlrpc::Fault) << i;
+    }
+    const HttpReply held = dispatch_from(about, "192.0.2.1", refused);
+    EXPECT_EQ(held.status, 429);
+    EXPECT_GE(held.retry_after, 1);
+    // Another address, and calls with a right token, go on.
+    const HttpReply other = dispatch_from(about, "203.0.113.9", refused);
+    EXPECT_EQ(other.status, 200);
+    EXPECT_NO_THROW(xmlrpc::read_response(other.body));
+    EXPECT_EQ(dispatch_from(xmlrpc::write_call("lastResult", {"tok-ada"}), "203.0.113.9", refused).status,
+              200);
+    loggers.reset();
+
+    EXPECT_NE(capture->text.find("call with a refused token from 192.0.2.1: 1 of the address"),
+              std::string::npos)
+        << capture->text;
+    EXPECT_EQ(capture->text.find("guessed-token"), std::string::npos) << capture->text;
 }
 
 TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
