@@ -784,11 +784,9 @@ void AccountService::end_session(Account& account) {
     if (account.token.empty()) return;
     by_token_hash_.erase(sha256_hex(account.token));
     account.token.clear();
-    // Its run's operation server no longer takes the token either.
-    if (account.rpc_running) {
-        account.rpc_running = false;
-        write_opserver_users();
-    }
+    // The operation server no longer takes it either; a run under way still
+    // counts until its terminate.
+    if (account.rpc_running) write_opserver_users();
 }
 
 http::Response AccountService::run_control(std::string_view op, Account& account) {

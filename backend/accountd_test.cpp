@@ -983,6 +983,8 @@ protected:
         Options options;
         options.parent_dir = parent_.string();
         options.users_root = (dir_.path() / "users").string();
+        options.rpcport = 8081;
+        options.opserver_users = opserver_users_.string();
         auto service = std::make_unique<AccountService>(options);
         service->load_users_file(users_.string());
         return service;
@@ -990,6 +992,11 @@ protected:
     static http::Response login_to(AccountService& service, const std::string& email,
                                    const std::string& md5) {
         return service.handle(make_request("GET", "/v0/login", {{"login", email}, {"hash", md5}}));
+    }
+    static http::Response per_user_of(AccountService& service, const Session& s,
+                                      const std::string& op) {
+        return service.handle(
+            make_request("GET", "/v0/users/" + s.userid + "/" + op, {{"token", s.token}}));
     }
     static std::string user_line(const std::string& text, const std::string& email) {
         const std::size_t at = text.find(email + " ");
@@ -1001,6 +1008,7 @@ protected:
     }
 
     const fs::path users_ = dir_.path() / "users.txt";
+    const fs::path opserver_users_ = dir_.path() / "opserver.csv";
 };
 
 TEST_F(UsersFileStoreTest, IdsPasswordChangesAndFilesOutliveARestart) {
@@ -1022,8 +1030,12 @@ TEST_F(UsersFileStoreTest, IdsPasswordChangesAndFilesOutliveARestart) {
     EXPECT_EQ(body_of(reply).at("userid"), carol_id);
     ASSERT_EQ(service->handle(upload_request(carol_id, carol.token, "x.csv", "1,2\n")).status, 200);
     EXPECT_EQ(body_of(login_to(*service, "dave@example.org", kBobMd5)).at("userid"), "dave-1");
+    ASSERT_EQ(per_user_of(*service, carol, "startrpc").status, 200);
+    rpcremote::CsvUserDb opserver(opserver_users_.string(), (dir_.path() / "opusers").string());
+    EXPECT_TRUE(opserver.authenticate_token(carol.token).valid);
 
-    // The change is in the file when it is answered, and ends the session.
+    // The change is in the file when it is answered, and ends the session,
+    // at the operation server too.
     reply = service->handle(make_request(
         "GET", "/v0/login", {{"token", carol.token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
     ASSERT_EQ(reply.status, 200) << reply.body;
@@ -1040,6 +1052,7 @@ TEST_F(UsersFileStoreTest, IdsPasswordChangesAndFilesOutliveARestart) {
             << when;
     };
     old_token_refused(*service, "after the change");
+    EXPECT_FALSE(opserver.authenticate_token(carol.token).valid);
 
     service = start();
     EXPECT_EQ(login_to(*service, "carol@example.org", kAliceMd5).status, 401);

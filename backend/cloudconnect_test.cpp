@@ -1465,6 +1465,9 @@ TEST_F(CloudTest, RoundTripWithTheAccountServiceStandIn) {
     console->answers = {kUserPassword, fresh, fresh};
     EXPECT_TRUE(z->change_password());
     EXPECT_TRUE(svc->password_matches(kUserEmail, cloudconnect::password_digest(fresh)));
+    // The change ended the session: a new login with the new password.
+    z = make();
+    ASSERT_TRUE(z->login(kUserEmail, fresh, true)) << logs();
     EXPECT_TRUE(z->terminate());
     EXPECT_TRUE(z->wipe());
     Zenvolt::logout();
