@@ -991,7 +991,8 @@ TEST_F(CloudTest, UploadComparesChecksumsFirst) {
     std::vector<std::pair<std::string, http::MultipartFile>> posted;
     service->hook = [&](const http::Request& r) -> std::optional<http::Response> {
         EXPECT_EQ(r.headers, (http::Pairs{{"token", "tok-u42-SECRET"}}));
-        EXPECT_FALSE(r.timeout.has_value());
+        // Transfers start no tool: a stalled one is given up.
+        EXPECT_EQ(r.timeout, http::NO_TOOL_TIMEOUT);
         if (r.path() == "/v0/users/u42/crc32") {
             auto it = remote.find(*r.query_value("file"));
             if (it == remote.end()) return reply(404, Json{{"error", "no file"}});
