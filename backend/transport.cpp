@@ -276,10 +276,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
         // body comes with.
         const std::uint64_t limit = std::min(r->request->max_sunk, r->declared.value_or(UINT64_MAX));
         if (bytes > limit - r->sunk_bytes) {
+            // A declared length past max_sunk was refused with the headers.
             r->sink_failure = std::make_exception_ptr(
-                r->declared && *r->declared <= r->request->max_sunk
-                    ? BodyTooLong(BodyTooLong::Past::Announced, *r->declared)
-                    : BodyTooLong(BodyTooLong::Past::Limit, r->request->max_sunk));
+                r->declared ? BodyTooLong(BodyTooLong::Past::Announced, *r->declared)
+                            : BodyTooLong(BodyTooLong::Past::Limit, r->request->max_sunk));
             return 0;
         }
         r->sunk_bytes += bytes;
@@ -318,7 +318,9 @@ bool declares_more_than(std::string_view value, std::uint64_t limit) {
 // The length a Content-Length value states; nullopt when it is none.
 std::optional<std::uint64_t> declared_length(std::string_view value) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    if (value.empty() || declares_more_than(value, UINT64_MAX - 1)) return std::nullopt;
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos ||
+        declares_more_than(value, UINT64_MAX - 1))
+        return std::nullopt;
     std::uint64_t length = 0;
     for (char c : value) length = length * 10 + static_cast<std::uint64_t>(c - '0');
     return length;
