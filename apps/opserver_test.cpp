@@ -11,14 +11,18 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
 #include "backend/tls_test_support.h"
+#include "frame/exit_codes.h"
 #include "frame/test_support.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
@@ -661,22 +665,29 @@ protected:
         fs::copy_file(pki_->path("server.key"), dir_ / "pem" / "privkey.pem");
         std::ofstream(dir_ / "pem" / "users.csv") << "token,userid,userdir,email,key\n";
         std::ofstream(dir_ / "accounts.txt") << kEmail << " " << md5.out.substr(0, 32) << "\n";
+        if (!with_opserver_) return;
 
         opserver_ = std::make_unique<Opserver>(dir_, std::vector<std::string>{"-local", "-port", "0", "-pemdir", "pem"});
         ASSERT_GT(opserver_->port(), 0) << opserver_->out() << opserver_->err();
+        start_accountd(opserver_->port());
+    }
+
+    // vgf-accountd, its startrpc answering `rpcport`.
+    void start_accountd(int rpcport) {
         accountd_ = std::make_unique<ts::AccountdProcess>(
             VGF_ACCOUNTD_BIN,
             std::vector<std::string>{"--cert", pki_->path("server.pem"), "--key", pki_->path("server.key"),
                                      "--users", (dir_ / "accounts.txt").string(), "--datadir", (dir_ / "tmp").string(),
                                      "--usersdir", (dir_ / "users").string(), "--opserver-users",
                                      (dir_ / "pem" / "users.csv").string(), "--rpcport",
-                                     std::to_string(opserver_->port())},
+                                     std::to_string(rpcport)},
             (dir_ / "accountd.err").string());
         ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
     }
 
     // veltrane in the folder `who` with its own home, the test CA trusted.
-    ts::ProgramRun veltrane(const std::string& who, std::vector<std::string> words, bool cloud = true) {
+    ts::ProgramRun veltrane(const std::string& who, std::vector<std::string> words, bool cloud = true,
+                            const ts::RunOptions& options = {}) {
         if (cloud)
             words.insert(words.end(), {"-server", "127.0.0.1", "-port", std::to_string(accountd_->port())});
         words.insert(words.begin(), VELTRANE_BIN);
@@ -684,7 +695,7 @@ protected:
                            {"SSL_CERT_FILE", pki_->path("ca.pem")},
                            {"TMPDIR", (dir_ / "tmp").string()},
                            {"VGF_CLOUD", cloud ? "1" : ""}};
-        return ts::run_program(words, (dir_ / who).string(), "", env);
+        return ts::run_program(words, (dir_ / who).string(), "", env, options);
     }
 
     // The predictor without the lines that name the run.
@@ -700,6 +711,7 @@ protected:
     static constexpr const char* kEmail = "ada@example.org";
     static constexpr const char* kPassword = "Tr0ub4dor&3-horse";
     static ts::TestPki* pki_;
+    bool with_opserver_ = true;  // else SetUp starts no service
     ts::ScratchDir scratch_{"vgf_cloudrun_"};
     const fs::path dir_ = scratch_.path();
     std::unique_ptr<Opserver> opserver_;
@@ -807,6 +819,81 @@ TEST_F(CloudRunTest, UnreachableOperationServerEndsTheRun) {
     EXPECT_NE(ts::read_file(dir_ / "demo" / "r.json").find("Unable to connect to cloud service"),
               std::string::npos);
     EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
+}
+
+// The operation server of the run takes the about probe and never answers.
+class SilentOpserverTest : public CloudRunTest {
+protected:
+    void SetUp() override {
+        with_opserver_ = false;
+        CloudRunTest::SetUp();
+        if (HasFatalFailure()) return;
+        silent_ = std::make_unique<ts::HttpsServer>(*pki_, "server");
+        silent_->server().Post("/RPC2", [this](const httplib::Request&, httplib::Response& res) {
+            std::unique_lock lock(m_);
+            ++probes_;
+            cv_.notify_all();
+            cv_.wait_for(lock, std::chrono::seconds(120), [this] { return released_; });
+            res.status = 503;
+        });
+        start_accountd(silent_->port());
+    }
+    void TearDown() override {
+        {
+            std::lock_guard lock(m_);
+            released_ = true;
+        }
+        cv_.notify_all();
+        silent_.reset();
+    }
+    // Waits at most `bound` for more than `seen` probes to have come.
+    bool probe_after(int seen, std::chrono::seconds bound) {
+        std::unique_lock lock(m_);
+        return cv_.wait_for(lock, bound, [&] { return probes_ > seen; });
+    }
+    int probes() {
+        std::lock_guard lock(m_);
+        return probes_;
+    }
+
+    std::mutex m_;
+    std::condition_variable cv_;
+    int probes_ = 0;
+    bool released_ = false;
+    std::unique_ptr<ts::HttpsServer> silent_;
+};
+
+// Whether `pid` ends within `bound` (it is left to be reaped).
+bool ends_within(pid_t pid, std::chrono::seconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+// Ctrl-C, SIGTERM and SIGHUP each end a run whose probe waits on a silent
+// server, with the interrupt's status.
+TEST_F(SilentOpserverTest, ASignalEndsTheRunWhileTheProbeWaits) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(sig));
+        bool probed = false, ended = false;
+        ts::RunOptions options;
+        options.while_running = [&, seen = probes()](pid_t pid) {
+            probed = probe_after(seen, std::chrono::seconds(60));
+            ::kill(pid, sig);
+            ended = ends_within(pid, std::chrono::seconds(10));
+            if (!ended) ::kill(pid, SIGKILL);
+        };
+        const ts::ProgramRun r = veltrane("demo", {"data/iris.csv", "-target", "species"}, true, options);
+        EXPECT_TRUE(probed) << r.out << r.err;
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(r.status, vgf::as_int(vgf::Exit::Interrupted)) << r.out << r.err;
+        EXPECT_NE(r.err.find("KeyboardInterrupt"), std::string::npos) << r.err;
+    }
 }
 
 }  // namespace

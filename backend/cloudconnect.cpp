@@ -344,6 +344,8 @@ http::Request Zenvolt::user_request(const std::string& method, const std::string
     r.method = method;
     r.url = url_ + "/users/" + userid_ + "/" + op;
     r.headers = {{"token", token_}};
+    // None of them starts a tool: a silent or trickling service is given up.
+    r.timeout = http::NO_TOOL_TIMEOUT;
     return r;
 }
 
@@ -787,6 +789,9 @@ void Zenvolt::unpack_login_response(int code, const std::optional<Json>& respons
     if (response->contains("token")) token_ = text_of((*response)["token"]);
     userid_ = userid;
     if (has_key) key_ = text_of((*response)["key"]);
+    if (auto q = response->find("quota");
+        q != response->end() && q->is_number_integer() && q->get<int64_t>() > 0)
+        storage_limit_ = q->get<std::uint64_t>();
     if (!has_key) {
         // No key in the reply: the reply's own token and user id stand, and
         // the user's key files are left alone.
@@ -964,7 +969,21 @@ void Zenvolt::download(const std::string& remotefname, const std::string& localf
         if (!out) out.emplace(target);
         out->write_or_throw(piece);
     };
-    const http::Response resp = send(r);
+    // No file of the user's folder is larger than the storage limit.
+    r.max_sunk = storage_limit_;
+    http::Response resp;
+    try {
+        resp = send(r);
+    } catch (const http::BodyTooLong& e) {
+        const std::string why =
+            e.past() == http::BodyTooLong::Past::Limit
+                ? "it is longer than the storage limit of " + std::to_string(e.bytes()) + " bytes"
+                : "the service sent more than the " + std::to_string(e.bytes()) +
+                      " bytes it announced";
+        log::warning("download " + remotefname + " was cut: " + why);
+        throw ConnectionError("Zenvolt.download(): " + remotefname + " was cut: " + why +
+                              "; nothing of it was kept");
+    }
     const std::string code = std::to_string(resp.status);
     logger().debug("Zenvolt.download(): <" + code + ">");
     if (resp.status != 200) {

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/accountd.h"
 #include "backend/meter.h"
 #include "backend/transport.h"
 #include "pycompat/logging.h"
@@ -188,6 +189,10 @@ public:
     const std::string& userid() const { return userid_; }
     bool loggedin() const { return loggedin_; }
     bool has_key() const { return !key_.empty(); }
+    // Bytes the user may keep at the service: the "quota" of a login reply
+    // when it states one, else accountd::kDefaultQuotaBytes. A download
+    // larger than this is cut.
+    std::uint64_t storage_limit() const { return storage_limit_; }
 
     // What the queue waits call in place of interrupt::sleep_for (tests record them).
     void set_sleep(std::function<void(double)> sleeper) { sleep_ = std::move(sleeper); }
@@ -224,6 +229,7 @@ private:
     std::optional<int64_t> port_;
     int64_t rpcport_ = -1;
     std::string key_;
+    std::uint64_t storage_limit_ = accountd::kDefaultQuotaBytes;
 
     std::string configured_server_;
     std::optional<int64_t> configured_port_;

@@ -314,7 +314,8 @@ TEST(CloudconnectTransport, InProcessRepliesAreBoundedOrSunk) {
         size_t size;
         std::optional<size_t> max_reply;  // the default when unset
         bool sink;
-        const char* outcome;  // "kept", "sunk" or "refused"
+        const char* outcome;  // "kept", "sunk", "refused" or "cut"
+        std::optional<size_t> max_sunk = std::nullopt;
     } cases[] = {{200, limit, std::nullopt, false, "kept"},
                  {200, limit + 1, std::nullopt, false, "refused"},
                  {404, limit + 1, std::nullopt, false, "refused"},
@@ -322,7 +323,10 @@ TEST(CloudconnectTransport, InProcessRepliesAreBoundedOrSunk) {
                  {200, 10, 10, false, "kept"},
                  {200, limit + 1, std::nullopt, true, "sunk"},
                  {404, 11, 10, true, "refused"},
-                 {404, 10, 10, true, "kept"}};
+                 {404, 10, 10, true, "kept"},
+                 {200, 11, std::nullopt, true, "cut", 10},
+                 {200, 10, std::nullopt, true, "sunk", 10},
+                 {404, 11, std::nullopt, true, "kept", 10}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + std::to_string(c.size));
         handler->status = c.status;
@@ -332,9 +336,15 @@ TEST(CloudconnectTransport, InProcessRepliesAreBoundedOrSunk) {
         if (c.max_reply) r.max_reply = *c.max_reply;
         std::string sunk;
         if (c.sink) r.body_sink = [&](std::string_view piece) { sunk += piece; };
+        if (c.max_sunk) r.max_sunk = *c.max_sunk;
         const std::string outcome = c.outcome;
         if (outcome == "refused") {
             EXPECT_THROW(transport.send(r), http::ReplyTooLarge);
+            continue;
+        }
+        if (outcome == "cut") {
+            EXPECT_THROW(transport.send(r), http::BodyTooLong);
+            EXPECT_EQ(sunk, "");
             continue;
         }
         const http::Response reply = transport.send(r);
@@ -981,7 +991,8 @@ TEST_F(CloudTest, UploadComparesChecksumsFirst) {
     std::vector<std::pair<std::string, http::MultipartFile>> posted;
     service->hook = [&](const http::Request& r) -> std::optional<http::Response> {
         EXPECT_EQ(r.headers, (http::Pairs{{"token", "tok-u42-SECRET"}}));
-        EXPECT_FALSE(r.timeout.has_value());
+        // Transfers start no tool: a stalled one is given up.
+        EXPECT_EQ(r.timeout, http::NO_TOOL_TIMEOUT);
         if (r.path() == "/v0/users/u42/crc32") {
             auto it = remote.find(*r.query_value("file"));
             if (it == remote.end()) return reply(404, Json{{"error", "no file"}});
@@ -1661,7 +1672,7 @@ TEST_F(CurlTest, HugeRepliesAreRefusedWithoutReadingThem) {
         try {
             std::string got;
             if (c.rpc) {
-                got = rpcremote::https_transport(https.url())->post("<methodCall/>");
+                got = rpcremote::https_transport(https.url())->post("<methodCall/>", std::nullopt);
             } else {
                 http::Request r;
                 r.url = https.url() + "/v0/login";
@@ -1768,6 +1779,64 @@ TEST_F(CurlTest, DownloadsGoToTheirFileAsTheyCome) {
     }
 }
 
+// A download is cut where it passes the length it announced or the storage
+// limit (the quota of the login reply, else the default one), and nothing of
+// it is kept.
+TEST_F(CurlTest, DownloadsPastTheirLengthOrTheStorageLimitAreCut) {
+    constexpr size_t kSlack = size_t{32} << 20;
+    constexpr size_t kHuge = size_t{160} << 20;
+    HttpsServer https(*pki, "server");
+    std::optional<int64_t> quota;
+    std::optional<std::string> announced;  // a Content-Length beside a chunked body
+    OfferedBody body;
+    https.server().Get("/v0/login", [&](const httplib::Request&, httplib::Response& res) {
+        Json reply = {{"userid", "u42"}, {"token", "tok-u42-SECRET"}};
+        if (quota) reply["quota"] = *quota;
+        res.set_content(pyjson::dumps(reply), "application/json");
+    });
+    https.server().Get("/v0/users/u42/download", [&](const httplib::Request&, httplib::Response& res) {
+        body.serve(res, "application/octet-stream");
+        if (announced) res.set_header("Content-Length", *announced);
+    });
+    struct Case {
+        const char* name;
+        std::optional<size_t> declared;  // chunked when unset
+        std::optional<std::string> announced;
+        std::optional<int64_t> quota;
+        std::string why;
+        size_t sent;  // most bytes the client reads
+    } cases[] = {
+        {"chunked past the length it announced", std::nullopt, "1000", std::nullopt,
+         "the service sent more than the 1000 bytes it announced", 1000},
+        {"chunked past the stated quota", std::nullopt, std::nullopt, int64_t{4} << 20,
+         "it is longer than the storage limit of 4194304 bytes", size_t{4} << 20},
+        {"declared past the default quota", size_t{1} << 40, std::nullopt, std::nullopt,
+         "it is longer than the storage limit of " + std::to_string(accountd::kDefaultQuotaBytes) +
+             " bytes",
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        body.total = kHuge;
+        body.declared = c.declared;
+        announced = c.announced;
+        quota = c.quota;
+        Zenvolt z("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
+        ASSERT_TRUE(z.login(kUserEmail, kUserPassword, true)) << logs();
+        EXPECT_EQ(z.storage_limit(), c.quota ? static_cast<uint64_t>(*c.quota) : accountd::kDefaultQuotaBytes);
+        put("model.onnx", "old");
+        try {
+            z.download("model.onnx");
+            ADD_FAILURE() << "the download was kept";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(e.message(), "Zenvolt.download(): model.onnx was cut: " + c.why + "; nothing of it was kept");
+        }
+        EXPECT_LT(body.sent->load(), c.sent + kSlack);
+        EXPECT_TRUE(read_file("model.onnx") == "old");
+        EXPECT_EQ(testing_support::folder_entries(dir.path() / "work"), Strings{"model.onnx"});
+    }
+}
+
 TEST_F(CurlTest, UserIdFromTheServiceNeverMovesTheToken) {
     HttpsServer https(*pki, "server");
     std::mutex m;
@@ -1811,6 +1880,36 @@ TEST_F(CurlTest, SilentServerTimesOutOnLogin) {
     }
     cv.notify_all();
     EXPECT_GE(waited, 4.5);
+    ASSERT_EQ(messages().size(), 1u);
+    EXPECT_TRUE(messages()[0].starts_with(
+        "WARNING:HTTPError or Timeout failed login connection with exception "))
+        << messages()[0];
+    EXPECT_NE(logs().find("login error Zenvolt login(): HTTP error or Timeout accessing server "),
+              std::string::npos);
+}
+
+// A reply that comes 2 bytes a second is given up as a silent one is.
+TEST_F(CurlTest, TrickledLoginReplyIsGivenUp) {
+    const std::string reply = "{\"userid\": \"u42\", \"token\": \"tok-u42-SECRET\"}" + std::string(200, ' ');
+    std::atomic<bool> done{false};
+    HttpsServer https(*pki, "server");
+    https.server().Get("/v0/login", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+            if (offset == reply.size() || done) {
+                sink.done();
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+            return sink.write(reply.data() + offset, 1);
+        });
+    });
+    Zenvolt z("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(z.login(kUserEmail, kUserPassword, true));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    done = true;
+    // The whole reply would take two minutes.
+    EXPECT_LT(waited, std::chrono::seconds(30));
     ASSERT_EQ(messages().size(), 1u);
     EXPECT_TRUE(messages()[0].starts_with(
         "WARNING:HTTPError or Timeout failed login connection with exception "))

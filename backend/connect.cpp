@@ -1,12 +1,11 @@
 // Cloud mode's set-up: log in to the account service, learn the user's
 // operation server from it and bind a proxy to that server, tested by the
 // about probe.
-#include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "backend/meter.h"
 #include "backend/rpcremote.h"
+#include "frame/interrupt.h"
 #include "pycompat/logging.h"
 
 namespace vgf {
@@ -15,7 +14,7 @@ namespace {
 
 // Failed probes retried before the last failure is passed on.
 constexpr int kProbeRetries = 30;
-constexpr auto kProbePause = std::chrono::milliseconds(100);
+constexpr double kProbePause = 0.1;
 
 }  // namespace
 
@@ -23,8 +22,8 @@ void Meter::connect(const std::string& server, std::optional<int64_t> port, bool
     logging::get_logger("syntaria.meter")
         .debug("connect( " + server + ", " + (port ? std::to_string(*port) : "None") + ", " +
                (quiet ? "True" : "False"));
-    // Network exchanges carry no time-out of their own: a long tool run is a
-    // long wait for its answer.
+    // Calls that start a tool carry no time-out: a long tool run is a long
+    // wait for its answer. Ctrl-C ends any of them.
     auto client = account::new_client(server, port);
     bind(client, client, service());
     account::login_loop(*client, std::nullopt, std::nullopt, false, account::LoginVariant::Cloud);
@@ -39,9 +38,16 @@ void Meter::connect(const std::string& server, std::optional<int64_t> port, bool
             const std::string answer = about();
             if (!quiet) std::cout << answer << std::endl;
             return;
-        } catch (...) {
+        } catch (const ControlException&) {
+            throw;  // Ctrl-C, SIGTERM, SIGHUP
+        } catch (const http::Timeout&) {
+            // A server that took the call and then went silent: asking again
+            // would only wait as long again.
+            throw;
+        } catch (const std::exception&) {
+            // A server still starting refuses the connection for a while.
             ++failures;
-            std::this_thread::sleep_for(kProbePause);
+            interrupt::sleep_for(kProbePause);
             if (failures > kProbeRetries) throw;
         }
     }

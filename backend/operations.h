@@ -43,6 +43,7 @@ struct Operation<R(A...), std::tuple<D...>> {
     R (*run)(A...);
     std::tuple<D...> tail;
     bool served = true;  // offered by the XML-RPC server
+    bool starts_tool = true;  // false: answered at once
 
     // Argument I when the caller gives none.
     template <size_t I>
@@ -65,14 +66,21 @@ Op not_served(Op op) {
     return op;
 }
 
+// An entry that starts no tool: the service answers it at once.
+template <typename Op>
+Op no_tool(Op op) {
+    op.starts_tool = false;
+    return op;
+}
+
 namespace rs = rpcserver;
 
 // ---- the table ----
 
-inline const auto about = operation("about", rs::about);
-inline const auto version = operation("version", rs::version);
-inline const auto isBusy = operation("isBusy", rs::isBusy);
-inline const auto lastResult = operation("lastResult", rs::lastResult);
+inline const auto about = no_tool(operation("about", rs::about));
+inline const auto version = no_tool(operation("version", rs::version));
+inline const auto isBusy = no_tool(operation("isBusy", rs::isBusy));
+inline const auto lastResult = no_tool(operation("lastResult", rs::lastResult));
 
 inline const auto capacity = operation("capacity", rs::capacity, false);
 inline const auto printModel = operation("printModel", rs::printModel);
@@ -231,6 +239,7 @@ class PendingCall {
 public:
     virtual ~PendingCall() = default;
     virtual const char* name() const = 0;
+    virtual bool starts_tool() const = 0;
     virtual void run_here() = 0;
     // The arguments the caller gave, in order (left-out ones are not sent).
     virtual std::vector<xmlrpc::Value> params() const = 0;
@@ -254,6 +263,7 @@ public:
     }
 
     const char* name() const override { return op_.name; }
+    bool starts_tool() const override { return op_.starts_tool; }
     void run_here() override {
         result_ = [&]<size_t... I>(std::index_sequence<I...>) {
             return op_.run(value<I>()...);

@@ -203,13 +203,14 @@ namespace {
 class HttpsTransport : public Transport {
 public:
     explicit HttpsTransport(std::string endpoint) : url_(std::move(endpoint) + RPC_PATH) {}
-    std::string post(const std::string& document) override {
+    std::string post(const std::string& document, std::optional<double> timeout) override {
         http::Request request;
         request.method = "POST";
         request.url = url_;
         request.headers = {{"Content-Type", "text/xml"}};
         request.body = document;
         request.max_reply = MAX_RPC_REPLY;
+        request.timeout = timeout;
         const http::Response reply = http::CurlTransport().send(request);
         if (reply.status != 200)
             throw OSError("ProtocolError for " + url_ + ": " + std::to_string(reply.status), 
@@ -230,8 +231,11 @@ std::shared_ptr<Transport> https_transport(const std::string& endpoint) {
 RemoteService::RemoteService(std::shared_ptr<Transport> transport)
     : transport_(std::move(transport)) {}
 
-Value RemoteService::exchange(const std::string& method, const std::vector<Value>& params) {
-    const std::string reply = transport_->post(xmlrpc::write_call(method, params));
+Value RemoteService::exchange(const std::string& method, const std::vector<Value>& params,
+                              bool starts_tool) {
+    const std::string reply =
+        transport_->post(xmlrpc::write_call(method, params),
+                         starts_tool ? std::nullopt : std::optional<double>(http::NO_TOOL_TIMEOUT));
     try {
         return xmlrpc::read_response(reply);
     } catch (const xmlrpc::Fault& f) {
@@ -248,6 +252,8 @@ bool RemoteService::waitIdle(double max_seconds) {
     return isBusy();
 }
 
-void RemoteService::invoke(ops::PendingCall& call) { call.take(exchange(call.name(), call.params())); }
+void RemoteService::invoke(ops::PendingCall& call) {
+    call.take(exchange(call.name(), call.params(), call.starts_tool()));
+}
 
 }  // namespace vgf::rpcremote

@@ -83,8 +83,9 @@ class Transport {
 public:
     virtual ~Transport() = default;
     // Sends the request document and returns the reply document; throws on a
-    // failed exchange or a reply status other than 200.
-    virtual std::string post(const std::string& document) = 0;
+    // failed exchange or a reply status other than 200. `timeout` as
+    // http::Request's (none: the call may wait as long as its tool runs).
+    virtual std::string post(const std::string& document, std::optional<double> timeout) = 0;
 };
 
 // Most bytes of an XML-RPC reply the client reads: a tool's whole printed
@@ -92,8 +93,8 @@ public:
 inline constexpr std::size_t MAX_RPC_REPLY = std::size_t{64} << 20;
 
 // HTTPS POST to `endpoint` + "/RPC2" through libcurl: certificate and host
-// name always verified, no time-out, one connection per call; a reply past
-// MAX_RPC_REPLY is refused (http::ReplyTooLarge) unread.
+// name always verified, one connection per call; a reply past MAX_RPC_REPLY is
+// refused (http::ReplyTooLarge) unread. Ctrl-C ends a call at once.
 std::shared_ptr<Transport> https_transport(const std::string& endpoint);
 
 // The client proxy: every operation of the service as one XML-RPC call.
@@ -101,8 +102,11 @@ class RemoteService : public OperationService {
 public:
     explicit RemoteService(std::shared_ptr<Transport> transport);
 
-    // One call; Fault for a fault answer.
-    xmlrpc::Value exchange(const std::string& method, const std::vector<xmlrpc::Value>& params);
+    // One call; Fault for a fault answer. A call that starts no tool is given
+    // up after http::NO_TOOL_TIMEOUT without progress; one that starts a tool
+    // waits as long as the tool runs (and the tools before it).
+    xmlrpc::Value exchange(const std::string& method, const std::vector<xmlrpc::Value>& params,
+                           bool starts_tool = true);
 
     // The server cannot signal a tool's end: sleeps, then asks.
     bool waitIdle(double max_seconds) override;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 
@@ -23,11 +24,13 @@ using xmlrpc::Value;
 // Hands each call straight to the server's dispatch.
 class Loopback : public Transport {
 public:
-    std::string post(const std::string& document) override {
+    std::string post(const std::string& document, std::optional<double> timeout) override {
         last_request = document;
+        last_timeout = timeout;
         return dispatch(document);
     }
     std::string last_request;
+    std::optional<double> last_timeout;
 };
 
 // The users file as `sha256:` digests for ada, the token itself for bob.
@@ -86,6 +89,35 @@ TEST_F(RemoteServiceTest, OperationsCrossTheWireWithTheirArguments) {
     const rpcserver::LastRun ada = remote_.lastResult("tok-ada");
     EXPECT_EQ(ada.tool, "capacity");
     EXPECT_FALSE(ada.failed());
+}
+
+// Calls answered at once carry a time-out; a call whose tool may run long
+// (or wait for another's) carries none.
+TEST_F(RemoteServiceTest, OnlyCallsThatStartNoToolHaveATimeout) {
+    struct Case {
+        const char* method;
+        std::function<void()> call;
+        bool starts_tool;
+    };
+    const Case cases[] = {
+        {"about", [&] { remote_.about(); }, false},
+        {"version", [&] { remote_.version(); }, false},
+        {"isBusy", [&] { remote_.isBusy(); }, false},
+        {"lastResult", [&] { remote_.lastResult("tok-ada"); }, false},
+        {"capacity", [&] { remote_.call(ops::capacity, "tok-ada", "clean.csv"); }, true},
+        {"modelmeter", [&] { remote_.call(ops::modelmeter, "tok-ada", "model.pt"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.method);
+        wire_->last_timeout = -1.0;
+        try {
+            c.call();
+        } catch (const std::exception&) {
+            // a tool the server lacks
+        }
+        EXPECT_NE(wire_->last_request.find(std::string("<methodName>") + c.method + "<"), std::string::npos);
+        EXPECT_EQ(wire_->last_timeout, c.starts_tool ? std::nullopt : std::optional<double>(http::NO_TOOL_TIMEOUT));
+    }
 }
 
 TEST_F(RemoteServiceTest, RefusalsAreFaultsAndTheServiceGoesOn) {

@@ -66,6 +66,16 @@ std::string Request::full_url() const {
     return query.empty() ? url : url + "?" + encode_query(query);
 }
 
+BodyTooLong::BodyTooLong(Past past, std::uint64_t bytes, std::source_location where)
+    : HTTPError(past == Past::Limit
+                    ? "the reply is longer than " + std::to_string(bytes) +
+                          " bytes, the most accepted; it was cut there"
+                    : "the reply is longer than the " + std::to_string(bytes) +
+                          " bytes it announced; it was cut there",
+                where),
+      past_(past),
+      bytes_(bytes) {}
+
 FailureKind failure_kind(const std::exception& e) {
     if (auto* r = dynamic_cast<const RequestError*>(&e)) return r->kind();
     return FailureKind::Connection;
@@ -251,6 +261,8 @@ struct Reading {
     int status = 0;
     bool too_large = false;
     std::exception_ptr sink_failure;
+    std::optional<std::uint64_t> declared;  // a sunk reply's Content-Length
+    std::uint64_t sunk_bytes = 0;
 
     bool sunk() const { return request->body_sink && status == 200; }
 };
@@ -260,6 +272,17 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     auto* r = static_cast<Reading*>(user);
     const size_t bytes = size * n;
     if (r->sunk()) {
+        // libcurl stops at a Content-Length it reads by, not at one a chunked
+        // body comes with.
+        const std::uint64_t limit = std::min(r->request->max_sunk, r->declared.value_or(UINT64_MAX));
+        if (bytes > limit - r->sunk_bytes) {
+            // A declared length past max_sunk was refused with the headers.
+            r->sink_failure = std::make_exception_ptr(
+                r->declared ? BodyTooLong(BodyTooLong::Past::Announced, *r->declared)
+                            : BodyTooLong(BodyTooLong::Past::Limit, r->request->max_sunk));
+            return 0;
+        }
+        r->sunk_bytes += bytes;
         try {
             r->request->body_sink(std::string_view(data, bytes));
         } catch (...) {
@@ -277,19 +300,30 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 }
 
 // A Content-Length of digits over `limit` (however many digits).
-bool declares_more_than(std::string_view value, size_t limit) {
+bool declares_more_than(std::string_view value, std::uint64_t limit) {
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos)
         return false;  // not a length: libcurl refuses it
-    size_t length = 0;
+    std::uint64_t length = 0;
     for (char c : value) {
-        const auto digit = static_cast<size_t>(c - '0');
+        const auto digit = static_cast<std::uint64_t>(c - '0');
         if (length > limit / 10) return true;
         length *= 10;
         if (digit > limit - length) return true;
         length += digit;
     }
     return false;
+}
+
+// The length a Content-Length value states; nullopt when it is none.
+std::optional<std::uint64_t> declared_length(std::string_view value) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.empty() || value.find_first_not_of("0123456789") != std::string_view::npos ||
+        declares_more_than(value, UINT64_MAX - 1))
+        return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : value) length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    return length;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -300,6 +334,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (line.rfind("HTTP/", 0) == 0) {
         headers->clear();  // a new reply (after 100 Continue, say)
         r->status = 0;
+        r->declared.reset();
         const size_t blank = line.find(' ');
         if (blank != std::string_view::npos && line.size() >= blank + 4) {
             const std::string_view code = line.substr(blank + 1, 3);
@@ -315,6 +350,14 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
             declares_more_than(value, r->request->max_reply)) {
             r->too_large = true;
             return 0;
+        }
+        if (iequals(line.substr(0, colon), "Content-Length") && r->sunk()) {
+            if (declares_more_than(value, r->request->max_sunk)) {
+                r->sink_failure = std::make_exception_ptr(
+                    BodyTooLong(BodyTooLong::Past::Limit, r->request->max_sunk));
+                return 0;
+            }
+            r->declared = declared_length(value);
         }
         headers->emplace_back(std::string(line.substr(0, colon)), std::string(value));
     }
@@ -389,10 +432,11 @@ Response CurlTransport::send(const Request& request) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         if (request.timeout) {
-            // Connecting (TLS included), and then any silence of the reply.
+            // Connecting (TLS included), and then any stretch of silence or of
+            // a trickle, whichever way the bytes go.
             const double t = std::max(*request.timeout, 0.001);
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(t * 1000)));
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, MIN_PROGRESS_RATE);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(t))));
         }
 
@@ -490,12 +534,20 @@ Response InProcessTransport::send(const Request& request) {
         copy.file->content = read_file_contents(copy.file->path);
         copy.file->path.clear();
     }
+    // The sink takes at most max_sunk bytes, as over HTTPS.
+    std::uint64_t sunk = 0;
+    auto deliver = [&request, &sunk](std::string_view piece) {
+        if (piece.size() > request.max_sunk - sunk)
+            throw BodyTooLong(BodyTooLong::Past::Limit, request.max_sunk);
+        sunk += piece.size();
+        request.body_sink(piece);
+    };
     // A failure of the sink is the caller's own, never a failure of the handler.
     std::exception_ptr sink_failure;
     if (copy.body_sink)
-        copy.body_sink = [&request, &sink_failure](std::string_view piece) {
+        copy.body_sink = [&deliver, &sink_failure](std::string_view piece) {
             try {
-                request.body_sink(piece);
+                deliver(piece);
             } catch (...) {
                 sink_failure = std::current_exception();
                 throw;
@@ -513,8 +565,10 @@ Response InProcessTransport::send(const Request& request) {
         nlohmann::ordered_json body = {{"error", "internal service error"}};
         reply = Response{500, pyjson::dumps(body), {}};
     }
+    // Also when the handler took the sink's failure for the end of its reply.
+    if (sink_failure) std::rethrow_exception(sink_failure);
     if (request.body_sink && reply.status == 200) {
-        if (!reply.body.empty()) request.body_sink(reply.body);
+        if (!reply.body.empty()) deliver(reply.body);
         reply.body.clear();
     } else if (reply.body.size() > request.max_reply) {
         throw ReplyTooLarge(request.max_reply);

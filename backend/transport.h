@@ -26,6 +26,14 @@ inline constexpr const char* API_VERSION = "/v0";
 // service answers with small JSON objects.
 inline constexpr std::size_t MAX_JSON_REPLY = std::size_t{4} << 20;
 
+// A request with a time-out makes no progress while fewer than this many
+// bytes a second move either way (libcurl's average over the last seconds).
+inline constexpr long MIN_PROGRESS_RATE = 64;
+// The time-out of requests that start no tool and answer at once: file
+// transfers, checksums, the operation server's start and end, and the
+// operation server's quick calls (about, version, isBusy, lastResult).
+inline constexpr double NO_TOOL_TIMEOUT = 30.0;
+
 // Name/value pairs kept in their order (request headers, query values).
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -48,14 +56,19 @@ struct Request {
     // A POST body sent as it is (its Content-Type among the headers); not
     // used together with `file`.
     std::optional<std::string> body;
-    // Seconds allowed for connecting and for each wait on reply data; none: no limit.
+    // Seconds allowed for connecting, and for any stretch without progress
+    // (below MIN_PROGRESS_RATE); a Timeout past either. None: no limit.
     std::optional<double> timeout;
     // Most bytes of reply body kept in Response::body: a reply that declares
     // or sends more is refused (ReplyTooLarge) without reading the rest.
     std::size_t max_reply = MAX_JSON_REPLY;
-    // When set, the body of a 200 reply goes here piece by piece, unbounded,
-    // instead of into Response::body; what it throws ends the exchange.
+    // When set, the body of a 200 reply goes here piece by piece instead of
+    // into Response::body; what it throws ends the exchange.
     std::function<void(std::string_view piece)> body_sink;
+    // Most bytes the sink takes: a reply that declares more (Content-Length)
+    // is refused before any of it is read, and one that sends more than this
+    // or than it declared is cut there (BodyTooLong).
+    std::uint64_t max_sunk = UINT64_MAX;
 
     // Header value by name, case-insensitively; nullopt when absent.
     std::optional<std::string> header(std::string_view name) const;
@@ -123,6 +136,25 @@ public:
         : HTTPError("the reply is larger than " + std::to_string(limit) +
                         " bytes, the most accepted; it was not read",
                     where) {}
+};
+
+// A sunk body past the request's max_sunk or its own Content-Length; the
+// rest of it was not read.
+class BodyTooLong : public HTTPError {
+public:
+    enum class Past {
+        Limit,     // declared or sent past max_sunk
+        Announced  // sent past its own Content-Length
+    };
+    BodyTooLong(Past past, std::uint64_t bytes,
+                std::source_location where = std::source_location::current());
+    Past past() const noexcept { return past_; }
+    // max_sunk, or the length announced.
+    std::uint64_t bytes() const noexcept { return bytes_; }
+
+private:
+    Past past_;
+    std::uint64_t bytes_;
 };
 
 // Named like the host HTTP library's own class; not vgf::ConnectionError.
