@@ -738,7 +738,8 @@ http::Response AccountService::accepted_login(const Account& account) const {
     http::KeyValues key{account.userid, account.token, options_.key_server, options_.key_port};
     return json_reply(200, ordered_json{{"userid", account.userid},
                                         {"token", account.token},
-                                        {"key", http::format_key(key)}});
+                                        {"key", http::format_key(key)},
+                                        {"quota", options_.quota_bytes}});
 }
 
 bool AccountService::drop_idle_demo_session() {

@@ -163,6 +163,8 @@ TEST_F(AccountServiceTest, KeyNamesTheConfiguredServerAndPort) {
     const http::KeyValues key = http::parse_key(body_of(reply).at("key").get<std::string>());
     EXPECT_EQ(key.server, "127.0.0.1");
     EXPECT_EQ(key.port, 8443);
+    // The user's storage limit, which bounds what the client downloads.
+    EXPECT_EQ(body_of(reply).at("quota"), options.quota_bytes);
 }
 
 TEST_F(AccountServiceTest, LoginRequestsAndTheirStatuses) {
