@@ -854,17 +854,20 @@ private:
 };
 
 // Where `text` holds a control byte the program did not write itself (its
-// bold headers, the spinner's returns after "..."), shown escaped; "" when none.
+// bold headers, the spinner's returns after "..."), shown escaped, the first
+// few only; "" when none.
 std::string foreign_controls(std::string text) {
     for (const std::string own : {"\x1b[01;1m", "\x1b[0m"})
         for (size_t at; (at = text.find(own)) != std::string::npos;) text.erase(at, own.size());
     for (size_t at; (at = text.find("...\r")) != std::string::npos;) text.erase(at + 3, 1);
     std::string found;
-    for (size_t i = 0; i < text.size(); ++i) {
+    for (size_t i = 0, n = 0; i < text.size() && n < 3; ++i) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
         const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
-        if ((c < 0x20 && c != '\n') || c == 0x7f || c1)
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c1) {
             found += std::to_string(i) + ": " + vgf::terminal_text(text.substr(i > 20 ? i - 20 : 0, 40)) + "\n";
+            ++n;
+        }
     }
     return found;
 }
@@ -897,6 +900,7 @@ TEST_F(CloudRunTest, TextFromTheOperationServerNeverReachesTheTerminalRaw) {
         TamperingProxy::Tamper tamper;
         std::vector<std::string> lines;  // shown on the console, `shown` in place of "#"
         bool kept;                       // the report holds the hostile text as it came
+        std::vector<std::string> more = {"-measureonly"};  // run words after the table's
     } cases[] = {
         {"the about probe's answer", "about",
          [&](const Value&) { return vgf::xmlrpc::write_response(Value("Syntaria(tm) engine " + hostile)); },
@@ -913,9 +917,17 @@ TEST_F(CloudRunTest, TextFromTheOperationServerNeverReachesTheTerminalRaw) {
              doc = {{"error_type", "ValueError"}, {"error_msg", hostile}};
          }),
          {"Error: Data meter failed: ValueError: #\n"}, true},
+        // The run ends on it; its line goes to standard error.
         {"a fault", "capacity",
          [&](const Value&) { return vgf::xmlrpc::write_fault(1, "<class 'ValueError'>:" + hostile); }, {"#"},
          true},
+        // Each candidate's section as it comes (above verbosity 2), then the summary.
+        {"a predictor's measurements", "systemmeter",
+         document([&](nlohmann::ordered_json& doc) {
+             doc["training_stats"]["number_correct"] = hostile;
+             doc["model_capacity"] = hostile;
+         }),
+         {"(#/", "Model Capacity (bits):         #"}, true, {"-v", "-v"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -923,8 +935,9 @@ TEST_F(CloudRunTest, TextFromTheOperationServerNeverReachesTheTerminalRaw) {
         start_accountd(proxy.port());
         ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
         fs::remove(dir_ / "demo" / "r.json");
-        const ts::ProgramRun r =
-            veltrane("demo", {"data/iris.csv", "-target", "species", "-measureonly", "-json", "r.json"});
+        std::vector<std::string> words{"data/iris.csv", "-target", "species", "-json", "r.json", "-y"};
+        words.insert(words.end(), c.more.begin(), c.more.end());
+        const ts::ProgramRun r = veltrane("demo", words);
         EXPECT_GT(proxy.tampered(), 0);
         const std::string console = r.out + r.err;
         EXPECT_EQ(foreign_controls(console), "") << vgf::terminal_text(console);
