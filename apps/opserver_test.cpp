@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <map>
@@ -22,7 +24,9 @@
 #include <thread>
 
 #include "backend/tls_test_support.h"
+#include "backend/xmlrpc.h"
 #include "frame/exit_codes.h"
+#include "frame/terminal_text.h"
 #include "frame/test_support.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
@@ -670,10 +674,12 @@ protected:
         opserver_ = std::make_unique<Opserver>(dir_, std::vector<std::string>{"-local", "-port", "0", "-pemdir", "pem"});
         ASSERT_GT(opserver_->port(), 0) << opserver_->out() << opserver_->err();
         start_accountd(opserver_->port());
+        ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
     }
 
-    // vgf-accountd, its startrpc answering `rpcport`.
+    // vgf-accountd, which sends runs to the operation server at `rpcport`.
     void start_accountd(int rpcport) {
+        accountd_.reset();
         accountd_ = std::make_unique<ts::AccountdProcess>(
             VGF_ACCOUNTD_BIN,
             std::vector<std::string>{"--cert", pki_->path("server.pem"), "--key", pki_->path("server.key"),
@@ -682,7 +688,6 @@ protected:
                                      (dir_ / "pem" / "users.csv").string(), "--rpcport",
                                      std::to_string(rpcport)},
             (dir_ / "accountd.err").string());
-        ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
     }
 
     // veltrane in the folder `who` with its own home, the test CA trusted.
@@ -893,6 +898,140 @@ TEST_F(SilentOpserverTest, ASignalEndsTheRunWhileTheProbeWaits) {
         EXPECT_TRUE(ended);
         EXPECT_EQ(r.status, vgf::as_int(vgf::Exit::Interrupted)) << r.out << r.err;
         EXPECT_NE(r.err.find("KeyboardInterrupt"), std::string::npos) << r.err;
+    }
+}
+
+// An operation server that lies: every call goes on to the real one, and the
+// answer to `method` is replaced by what `tamper` makes of the real answer.
+class TamperingProxy {
+public:
+    using Tamper = std::function<std::string(const vgf::xmlrpc::Value&)>;
+    TamperingProxy(const ts::TestPki& pki, int upstream, std::string method, Tamper tamper)
+        : server_(pki, "server"), upstream_("127.0.0.1", upstream) {
+        upstream_.set_ca_cert_path(pki.path("ca.pem").c_str());
+        upstream_.enable_server_certificate_verification(true);
+        upstream_.set_read_timeout(std::chrono::seconds(300));
+        server_.server().Post("/RPC2", [this, method = std::move(method), tamper = std::move(tamper)](
+                                           const httplib::Request& req, httplib::Response& res) {
+            const auto real = upstream_.Post("/RPC2", req.body, "text/xml");
+            if (!real) {
+                res.status = 502;
+                return;
+            }
+            std::string body = real->body;
+            if (vgf::xmlrpc::read_call(req.body).method == method) {
+                body = tamper(vgf::xmlrpc::read_response(body));
+                ++tampered_;
+            }
+            res.set_content(body, "text/xml");
+        });
+    }
+    int port() const { return server_.port(); }
+    int tampered() const { return tampered_; }
+
+private:
+    ts::HttpsServer server_;
+    httplib::SSLClient upstream_;
+    std::atomic<int> tampered_{0};
+};
+
+// Where `text` holds a control byte the program did not write itself (its
+// bold headers, the spinner's returns after "..."), shown escaped, the first
+// few only; "" when none.
+std::string foreign_controls(std::string text) {
+    for (const std::string own : {"\x1b[01;1m", "\x1b[0m"})
+        for (size_t at; (at = text.find(own)) != std::string::npos;) text.erase(at, own.size());
+    for (size_t at; (at = text.find("...\r")) != std::string::npos;) text.erase(at + 3, 1);
+    std::string found;
+    for (size_t i = 0, n = 0; i < text.size() && n < 3; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool c1 = c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0xa0;
+        if ((c < 0x20 && c != '\n') || c == 0x7f || c1) {
+            found += std::to_string(i) + ": " + vgf::terminal_text(text.substr(i > 20 ? i - 20 : 0, 40)) + "\n";
+            ++n;
+        }
+    }
+    return found;
+}
+
+void strings_of(const nlohmann::ordered_json& j, std::vector<std::string>& out) {
+    if (j.is_string()) out.push_back(j.get<std::string>());
+    if (j.is_object())
+        for (const auto& [key, value] : j.items()) out.push_back(key), strings_of(value, out);
+    if (j.is_array())
+        for (const auto& value : j) strings_of(value, out);
+}
+
+// Text from a lying operation server reaches the console with its control
+// characters shown escaped, never raw; the JSON report keeps it as it came.
+TEST_F(CloudRunTest, TextFromTheOperationServerNeverReachesTheTerminalRaw) {
+    using vgf::xmlrpc::Value;
+    // Window title, colour, carriage return, backspace, DEL, a C1 CSI.
+    const std::string hostile = "\x1b]0;PWNED\x07\x1b[31mRED\rHIDE\b\x7f\xc2\x9b" "2J\x01";
+    const std::string shown = vgf::terminal_text(hostile);
+    const auto document = [&](const std::function<void(nlohmann::ordered_json&)>& change) {
+        return [change](const Value& real) {
+            nlohmann::ordered_json doc = vgf::pyjson::loads(real.as_string());
+            change(doc);
+            return vgf::xmlrpc::write_response(Value(vgf::pyjson::dumps(doc)));
+        };
+    };
+    const struct {
+        const char* name;
+        const char* method;
+        TamperingProxy::Tamper tamper;
+        std::vector<std::string> lines;  // shown on the console, `shown` in place of "#"
+        bool kept;                       // the report holds the hostile text as it came
+        std::vector<std::string> more = {"-measureonly"};  // run words after the table's
+    } cases[] = {
+        {"the about probe's answer", "about",
+         [&](const Value&) { return vgf::xmlrpc::write_response(Value("Syntaria(tm) engine " + hostile)); },
+         {"Syntaria(tm) engine #\n"}, false},
+        {"measurements", "capacity",
+         document([&](nlohmann::ordered_json& doc) {
+             doc["data_sufficiency"] = hostile;
+             doc["capacity_progression"] = {{"error", hostile}};
+             doc["recommendations"]["notes"].push_back(hostile);
+         }),
+         {"Data Sufficiency:             #\n", "Capacity Progression         #\n", "    #"}, true},
+        {"a tool error line", "capacity",
+         document([&](nlohmann::ordered_json& doc) {
+             doc = {{"error_type", "ValueError"}, {"error_msg", hostile}};
+         }),
+         {"Error: Data meter failed: ValueError: #\n"}, true},
+        // The run ends on it; its line goes to standard error.
+        {"a fault", "capacity",
+         [&](const Value&) { return vgf::xmlrpc::write_fault(1, "<class 'ValueError'>:" + hostile); }, {"#"},
+         true},
+        // Each candidate's section as it comes (above verbosity 2), then the summary.
+        {"a predictor's measurements", "systemmeter",
+         document([&](nlohmann::ordered_json& doc) {
+             doc["training_stats"]["number_correct"] = hostile;
+             doc["model_capacity"] = hostile;
+         }),
+         {"(#/", "Model Capacity (bits):         #"}, true, {"-v", "-v"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TamperingProxy proxy(*pki_, opserver_->port(), c.method, c.tamper);
+        start_accountd(proxy.port());
+        ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
+        fs::remove(dir_ / "demo" / "r.json");
+        std::vector<std::string> words{"data/iris.csv", "-target", "species", "-json", "r.json", "-y"};
+        words.insert(words.end(), c.more.begin(), c.more.end());
+        const ts::ProgramRun r = veltrane("demo", words);
+        EXPECT_GT(proxy.tampered(), 0);
+        const std::string console = r.out + r.err;
+        EXPECT_EQ(foreign_controls(console), "") << vgf::terminal_text(console);
+        for (std::string line : c.lines) {
+            line.replace(line.find('#'), 1, shown);
+            EXPECT_NE(console.find(line), std::string::npos) << line << "\nin:\n" << vgf::terminal_text(console);
+        }
+        if (!c.kept) continue;
+        std::vector<std::string> texts;
+        strings_of(vgf::pyjson::loads(ts::read_file(dir_ / "demo" / "r.json")), texts);
+        EXPECT_TRUE(std::any_of(texts.begin(), texts.end(),
+                                [&](const std::string& t) { return t.find(hostile) != std::string::npos; }));
     }
 }
 

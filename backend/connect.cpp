@@ -6,6 +6,7 @@
 #include "backend/meter.h"
 #include "backend/rpcremote.h"
 #include "frame/interrupt.h"
+#include "frame/terminal_text.h"
 #include "pycompat/logging.h"
 
 namespace vgf {
@@ -36,7 +37,7 @@ void Meter::connect(const std::string& server, std::optional<int64_t> port, bool
             bind(client, client,
                  std::make_shared<rpcremote::RemoteService>(rpcremote::https_transport(endpoint)));
             const std::string answer = about();
-            if (!quiet) std::cout << answer << std::endl;
+            if (!quiet) std::cout << terminal_text(answer) << std::endl;
             return;
         } catch (const ControlException&) {
             throw;  // Ctrl-C, SIGTERM, SIGHUP

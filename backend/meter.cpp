@@ -9,6 +9,7 @@
 
 #include "backend/local.h"
 #include "frame/logme.h"
+#include "frame/terminal_text.h"
 #include "frame/virtualos.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
@@ -407,7 +408,7 @@ void Meter::primeModel(const OptPath& modelfile, const OptPath& trainfile, const
 
 void Meter::printModel(const OptPath& modelfile) {
     const std::string model = given(modelfile, "model.pt");
-    std::cout << vgf::service().call(ops::printModel, token(), model) << std::endl;
+    std::cout << terminal_text(vgf::service().call(ops::printModel, token(), model)) << std::endl;
 }
 
 void Meter::getONNXModel(const std::string& onnxfile, const OptPath& modelfile, bool visualize) {
@@ -418,7 +419,7 @@ void Meter::getONNXModel(const std::string& onnxfile, const OptPath& modelfile, 
     const std::string visualization = s.call(ops::getONNXModel, tok, model, onnx);
     check_tool(s, tok);
     vgf::backend().download(onnx, onnxfile);
-    if (visualize) std::cout << visualization << std::endl;
+    if (visualize) std::cout << terminal_text(visualization) << std::endl;
 }
 
 void Meter::toPythonPredictor(const OptPath& stxfile, bool turbo) {

@@ -664,9 +664,9 @@ TEST_F(MeterTest, AttributeRankChecksTheHeaderAndNamesTheColumns) {
 TEST_F(MeterTest, ConversionsFetchAndPrint) {
     tools_.add("export", [](const Words& w, ToolIO& io) {
         write_file(w[1], "onnx bytes");
-        io.out << "graph text\n";
+        io.out << "graph \x1b[31mtext\n";
     });
-    tools_.add("printmodel_pt", [](const Words&, ToolIO& io) { io.out << "Sequential()"; });
+    tools_.add("printmodel_pt", [](const Words&, ToolIO& io) { io.out << "Sequential(\x1b]0;T\x07)"; });
     fs::create_directory(user_ / "out dir");
     {
         CaptureStdout out;
@@ -678,7 +678,8 @@ TEST_F(MeterTest, ConversionsFetchAndPrint) {
         CaptureStdout out;
         Meter::getONNXModel(U("out dir/net.onnx"), U("model.pt"), true);
         Meter::printModel();
-        EXPECT_EQ(out.text(), "graph text\n\nSequential()\n");
+        // A service's text never reaches the terminal raw.
+        EXPECT_EQ(out.text(), "graph \\x1b[31mtext\n\nSequential(\\x1b]0;T\\x07)\n");
     }
 }
 

@@ -22,6 +22,7 @@
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "frame/out_of_memory.h"
+#include "frame/terminal_text.h"
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
 #include "frame/tool.h"
@@ -216,6 +217,8 @@ int run_main(const std::vector<std::string>& args, const Stages& stages) {
     interrupt::reset_handler();
     out_of_memory::install();
     out_of_memory::set_last_resort(memory_last_resort, as_int(Exit::OutOfMemory));
+    // Log lines carry servers' texts (errors, replies): never raw on the terminal.
+    logging::set_stderr_shown(terminal_text);
     int code;
     try {
         code = run_guarded([&] { run_body(args, stages); });

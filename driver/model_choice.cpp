@@ -221,7 +221,9 @@ void canonize_best_model(const Tracking& t, const std::string& algorithm_type,
             }
             publish_automl_scores(t, algorithm_type);
             if (algorithms.size() > 1 && log::get_verbosity_level() >= 0)
-                std::cout << Reporting().render_classify_summary(&log::get_report_output()) << "\n";
+                std::cout << Reporting().render_classify_summary(&log::get_report_output(),
+                                                                 Reporting::Shown::OnTerminal)
+                          << "\n";
         } catch (const ValueError& e) {
             logger().log_exception(logging::DEBUG, "model system_meter ValueError", e);
             logger().error("system_meter is borked");

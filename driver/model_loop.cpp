@@ -18,6 +18,7 @@
 #include "frame/log.h"
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
+#include "reporting/reporting.h"
 
 namespace vgf::driver {
 
@@ -105,7 +106,12 @@ void run_model_loop(const Args& ARGS, const std::vector<std::string>& sysargs, d
 
         if (log::get_verbosity_level() > 2) {
             logger().debug("printing interim system_meter");
-            std::cout << generated.system_meter_text << '\n';
+            // The section of this candidate's document, now the session's, as
+            // the terminal is to show it; without validation, its one line.
+            std::cout << (generated.system_meter.empty()
+                              ? generated.system_meter_text
+                              : Reporting().render_system_meter(nullptr, Reporting::Shown::OnTerminal))
+                      << '\n';
         }
         Json bias_meter = nullptr;
         if (ARGS.biasmeter) {

@@ -40,14 +40,6 @@ std::ostream& thread_stderr() { return t_stderr ? *t_stderr : std::cerr; }
 ThreadStderr::ThreadStderr(std::ostream& stream) : previous_(t_stderr) { t_stderr = &stream; }
 ThreadStderr::~ThreadStderr() { t_stderr = previous_; }
 
-void StderrHandler::emit(const Record& r) {
-    std::ostream& out = fixed_ ? *fixed_ : thread_stderr();
-    out << level_name(r.level) << ':' << r.name << ':' << r.message;
-    if (r.exc_text) out << '\n' << *r.exc_text;
-    out << '\n';
-    out.flush();
-}
-
 // Owns every logger of a tree; one lock guards configuration and emission.
 class Registry {
 public:
@@ -75,7 +67,31 @@ public:
         return &root;
     }
     Registry() { root.level_ = WARNING; }
+    // See set_stderr_shown; empty: lines as they are.
+    std::function<std::string(std::string_view)> stderr_shown;
 };
+
+namespace {
+
+// Writes the line (a record's message, its exception information on the
+// lines after), as the current tree shows it on the process's standard error.
+void write_line(std::ostream& out, std::string line, const std::optional<std::string>& exc_text) {
+    if (exc_text) line += '\n' + *exc_text;
+    if (&out == &std::cerr) {
+        auto& reg = Registry::get();
+        std::lock_guard lock(reg.mutex);
+        if (reg.stderr_shown) line = reg.stderr_shown(line);
+    }
+    out << line << '\n';
+    out.flush();
+}
+
+}  // namespace
+
+void StderrHandler::emit(const Record& r) {
+    write_line(fixed_ ? *fixed_ : thread_stderr(), level_name(r.level) + ':' + r.name + ':' + r.message,
+               r.exc_text);
+}
 
 LoggingContext::LoggingContext() : registry_(std::make_unique<Registry>()) {}
 LoggingContext::~LoggingContext() = default;
@@ -128,13 +144,7 @@ void Logger::log(int level, const std::string& message, const std::optional<std:
         if (!l->propagate_) break;
     }
     // Last resort: bare message for WARNING and above when nobody handles the record.
-    if (!handled && level >= WARNING) {
-        std::ostream& out = thread_stderr();
-        out << message;
-        if (exc_text) out << '\n' << *exc_text;
-        out << '\n';
-        out.flush();
-    }
+    if (!handled && level >= WARNING) write_line(thread_stderr(), message, exc_text);
 }
 
 void Logger::log_exception(int level, const std::string& message, const std::exception& e) {
@@ -174,6 +184,12 @@ void apply_config(const Config& config) {
             logger->disabled_ = true;
         }
     }
+}
+
+void set_stderr_shown(std::function<std::string(std::string_view)> shown) {
+    auto& reg = Registry::get();
+    std::lock_guard lock(reg.mutex);
+    reg.stderr_shown = std::move(shown);
 }
 
 std::string exception_info(const std::exception& e) {

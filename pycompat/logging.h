@@ -4,6 +4,7 @@
 #pragma once
 
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,12 @@ void apply_config(const Config& config);
 
 // Exception information as it is attached to log records: "Type: text".
 std::string exception_info(const std::exception& e);
+
+// How this tree's lines look on the process's own standard error (std::cerr,
+// not a thread's redirection nor a fixed stream): each line's text is passed
+// through `shown` first. A program whose lines a person reads sets it; without
+// one (the default) lines are written as they are.
+void set_stderr_shown(std::function<std::string(std::string_view)> shown);
 
 // Engine tool set-up: the level named by VGFDEBUG in upper case ("ERROR" when unset);
 // when the root logger has no handler yet, attach one to standard error with the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 
@@ -36,6 +38,29 @@ TEST_F(LoggingTest, LastResortWritesBareWarningsOnly) {
     get_logger("m").warning("loud");
     get_logger("m").log(ERROR, "with trace", "Traceback (most recent call last):\nValueError: v");
     EXPECT_EQ(err_.str(), "loud\nwith trace\nTraceback (most recent call last):\nValueError: v\n");
+}
+
+// Lines on the process's own standard error pass through the program's
+// setting, their exception information too; a thread's redirection and a
+// fixed stream get them as they are.
+TEST_F(LoggingTest, StandardErrorLinesPassThroughTheProgramsSetting) {
+    set_stderr_shown([](std::string_view line) { return "[" + std::string(line) + "]"; });
+    std::ostringstream on_cerr, fixed;
+    std::streambuf* old = std::cerr.rdbuf(on_cerr.rdbuf());
+    {
+        ThreadStderr to_cerr(std::cerr);
+        get_logger("m").warning("last\x1b resort");
+        get_logger("h").add_handler(std::make_shared<StderrHandler>());
+        get_logger("h").log(ERROR, "handled", "Traceback (most recent call last):\nValueError: v");
+        get_logger("f").add_handler(std::make_shared<StderrHandler>(&fixed));
+        get_logger("f").error("fixed\x1b");
+    }
+    get_logger("m").warning("redirected\x1b");
+    std::cerr.rdbuf(old);
+    EXPECT_EQ(on_cerr.str(),
+              "[last\x1b resort]\n[ERROR:h:handled\nTraceback (most recent call last):\nValueError: v]\n");
+    EXPECT_EQ(fixed.str(), "ERROR:f:fixed\x1b\n");
+    EXPECT_EQ(err_.str(), "redirected\x1b\n");
 }
 
 TEST_F(LoggingTest, ToolSetupAttachesTheRootHandlerOnce) {

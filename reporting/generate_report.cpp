@@ -59,7 +59,8 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     std::string rendered;
     bool template_failed = false;
     try {
-        rendered = reporting.render_template(template_id, document ? &*document : nullptr, &template_failed);
+        rendered = reporting.render_template(template_id, document ? &*document : nullptr, &template_failed,
+                                             output ? Reporting::Shown::AsIs : Reporting::Shown::OnTerminal);
     } catch (const KeyError&) {
         err << "vgf-report: Template not found: " << template_id << '\n';
         return 1;

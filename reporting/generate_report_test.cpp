@@ -112,6 +112,18 @@ TEST_F(ReportToolTest, OutputToAStreamIsWrittenThroughAndKept) {
     EXPECT_TRUE(fs::is_symlink("L"));
 }
 
+// A stored report's texts (a server's, in cloud mode) show their control
+// characters escaped on standard output; an output file keeps them.
+TEST_F(ReportToolTest, ControlCharactersOfTheReportOnlyEscapedOnStandardOutput) {
+    std::ofstream("report.json", std::ios::trunc)
+        << R"J({"command": ["iris.csv"], "session": {"messages": ["Bad \u001b]0;X\u0007 reply."], "exit_code": 0}})J";
+    EXPECT_EQ(tool({"-i", "report.json", "-t", "messages"}), 0) << err_.str();
+    EXPECT_NE(out_.str().find("Bad \\x1b]0;X\\x07 reply.\n"), std::string::npos) << out_.str();
+    EXPECT_EQ(out_.str().find("\x07"), std::string::npos);
+    EXPECT_EQ(tool({"-i", "report.json", "-t", "messages", "-o", "m.txt"}), 0) << err_.str();
+    EXPECT_NE(testing_support::read_file("m.txt").find("Bad \x1b]0;X\x07 reply.\n"), std::string::npos);
+}
+
 // An output that is the input file, by any name, is refused before anything is
 // written.
 TEST_F(ReportToolTest, OutputOverTheInputIsRefused) {

@@ -10,6 +10,7 @@
 #include "frame/fileio.h"
 #include "frame/log.h"
 #include "frame/settings.h"
+#include "frame/terminal_text.h"
 #include "pycompat/logging.h"
 #include "frame/python_embed.h"
 #include "reporting/context.h"
@@ -105,23 +106,27 @@ std::string text_from_python(const py::handle& h) {
 }
 
 // A fresh Python value of the document: dicts keep key order, int and float
-// stay apart, non-finite floats stay floats.
-py::object to_python(const Json& j) {
+// stay apart, non-finite floats stay floats. For a terminal, texts (keys
+// too) show their control characters escaped.
+py::object to_python(const Json& j, Reporting::Shown shown = Reporting::Shown::AsIs) {
+    const auto text = [shown](const std::string& s) {
+        return text_to_python(shown == Reporting::Shown::OnTerminal ? terminal_text(s) : s);
+    };
     switch (j.type()) {
         case Json::value_t::boolean: return py::bool_(j.get<bool>());
         case Json::value_t::number_integer: return py::int_(j.get<int64_t>());
         case Json::value_t::number_unsigned: return py::int_(j.get<uint64_t>());
         case Json::value_t::number_float: return py::float_(j.get<double>());
-        case Json::value_t::string: return text_to_python(j.get_ref<const std::string&>());
+        case Json::value_t::string: return text(j.get_ref<const std::string&>());
         case Json::value_t::array: {
             py::list list;
-            for (const auto& item : j) list.append(to_python(item));
+            for (const auto& item : j) list.append(to_python(item, shown));
             return list;
         }
         case Json::value_t::object: {
             py::dict dict;
             for (auto it = j.begin(); it != j.end(); ++it)
-                dict[text_to_python(it.key())] = to_python(it.value());
+                dict[text(it.key())] = to_python(it.value(), shown);
             return dict;
         }
         default: return py::none();
@@ -230,7 +235,7 @@ const std::vector<std::pair<std::string, std::string>>& Reporting::template_file
 }
 
 std::string Reporting::render_template(const std::string& template_file_id, const Json* print_data,
-                                       bool* type_error) {
+                                       bool* type_error, Shown shown) {
     if (type_error) *type_error = false;
     const std::string& file = template_file_of(template_file_id);
     logger().debug("rendering " + file);
@@ -251,7 +256,7 @@ std::string Reporting::render_template(const std::string& template_file_id, cons
         py::object tmpl = env.attr("get_template")(file);
         py::object text = tmpl.attr("render")(
             py::arg("datetime") = py::module_::import("datetime").attr("datetime"),
-            py::arg("data") = to_python(*document), py::arg("verbosity_level") = state().verbosity);
+            py::arg("data") = to_python(*document, shown), py::arg("verbosity_level") = state().verbosity);
         return text_from_python(text);
     } catch (py::error_already_set& e) {
         if (e.matches(py::module_::import("jinja2").attr("TemplateNotFound"))) {
@@ -273,7 +278,8 @@ std::optional<std::string> Reporting::print_template(const std::string& template
                                                      const Json* print_data,
                                                      const std::optional<std::string>& dest) {
     try {
-        std::string rendered = render_template(template_file_id, print_data);
+        std::string rendered =
+            render_template(template_file_id, print_data, nullptr, dest ? Shown::AsIs : Shown::OnTerminal);
         if (!dest) {
             if (state().verbosity > 0)
                 write_stdout(rendered);
@@ -330,12 +336,12 @@ std::optional<std::string> Reporting::print_system_meter(const Json* system_mete
 std::optional<std::string> Reporting::print_full_report(const Json* data) {
     return print_template("full_report", data);
 }
-std::string Reporting::render_system_meter(const Json* system_meter) {
+std::string Reporting::render_system_meter(const Json* system_meter, Shown shown) {
     CandidateMetersAside aside(system_meter ? nullptr : state().data);
-    return render_template("system_meter", system_meter);
+    return render_template("system_meter", system_meter, nullptr, shown);
 }
-std::string Reporting::render_classify_summary(const Json* data) {
-    return render_template("classify_summary", data);
+std::string Reporting::render_classify_summary(const Json* data, Shown shown) {
+    return render_template("classify_summary", data, nullptr, shown);
 }
 std::optional<std::string> Reporting::print_standard_report(const Json* data,
                                                             const std::optional<std::string>& dest) {

@@ -21,6 +21,11 @@ public:
     // report), "predictor" (a predictor's validation output, re-shaped),
     // "unknown" or "error" (no document).
     using DataSource = std::pair<std::string, std::optional<Json>>;
+    // Whom a render is for: a file or generated source gets the document's
+    // texts as they are; a terminal gets them with their control characters
+    // shown escaped (frame/terminal_text.h), for they may have come from a
+    // server. The template's own text, its bold headers too, stays either way.
+    enum class Shown { AsIs, OnTerminal };
 
     // Each argument given replaces the class-wide value; the document is held, not copied.
     explicit Reporting(Json* data = nullptr, std::optional<int> verbosity = std::nullopt);
@@ -39,10 +44,12 @@ public:
     // rendering gives "error in template FILE" (and sets *type_error when given);
     // other failures pass on as vgf errors.
     std::string render_template(const std::string& template_file_id,
-                                const Json* print_data = nullptr, bool* type_error = nullptr);
+                                const Json* print_data = nullptr, bool* type_error = nullptr,
+                                Shown shown = Shown::AsIs);
 
     // Renders, then prints the text and a line break when the verbosity is above 0
-    // (dest absent) or writes them to `dest` at any verbosity. Absent after an
+    // (dest absent; rendered for the terminal) or writes them to `dest` at any
+    // verbosity. Absent after an
     // input/output failure (logged).
     std::optional<std::string> print_template(const std::string& template_file_id,
                                               const Json* print_data = nullptr,
@@ -61,8 +68,8 @@ public:
     std::optional<std::string> print_bias_meter(const Json* data = nullptr);
     std::optional<std::string> print_system_meter(const Json* system_meter = nullptr);
     std::optional<std::string> print_full_report(const Json* data = nullptr);
-    std::string render_system_meter(const Json* system_meter = nullptr);
-    std::string render_classify_summary(const Json* data = nullptr);
+    std::string render_system_meter(const Json* system_meter = nullptr, Shown shown = Shown::AsIs);
+    std::string render_classify_summary(const Json* data = nullptr, Shown shown = Shown::AsIs);
     // Written to `dest` when it is a non-empty text, else to "report.txt" / "report.html".
     std::optional<std::string> print_standard_report(const Json* data = nullptr,
                                                      const std::optional<std::string>& dest = std::nullopt);

@@ -461,6 +461,28 @@ TEST_F(RendererTest, ReportFiles) {
     EXPECT_NE(capture_->details.back().find("FileNotFoundError"), std::string::npos);
 }
 
+// Texts of the document (a server's, in cloud mode) show their control
+// characters escaped when printed; files and plain renders keep them; the
+// template's own bold codes stay raw.
+TEST_F(RendererTest, DocumentTextsShowTheirControlCharactersOnlyOnTheTerminal) {
+    substitute("test.txt.jinja",
+               "{% from 'macros.jinja' import bold %}{% call bold() %}T{% endcall %} "
+               "{% for k, v in data.session.items() %}{{ k }}={{ v }};{% endfor %}");
+    Json doc = pyjson::loads(R"J({"session": {"k\u001b[2J": "a\u001b]0;X\u0007\r\u009bb\nc"}})J");
+    Reporting reporting(&doc, 1);
+    const std::string raw = B + "T" + E + " k\x1b[2J=a\x1b]0;X\x07\r\xc2\x9b" "b\nc;";
+    const std::string shown = B + "T" + E + " k\\x1b[2J=a\\x1b]0;X\\x07\\x0d\\x9bb\nc;";
+    std::optional<std::string> printed;
+    EXPECT_EQ(stdout_of([&] { printed = reporting.print_template("test"); }), shown + "\n");
+    EXPECT_EQ(printed, shown);
+    EXPECT_EQ(reporting.render_template("test"), raw);
+    EXPECT_EQ(reporting.render_template("test", nullptr, nullptr, Reporting::Shown::OnTerminal), shown);
+    ScratchDir dir;
+    InFolder in(dir.path());
+    EXPECT_EQ(reporting.print_template("test", nullptr, "t.txt"), raw);
+    EXPECT_EQ(read_file("t.txt"), raw + "\n");
+}
+
 TEST_F(RendererTest, PredictorSources) {
     substitute("predictor.jinja", "P {{ data.x }} {{ datetime is defined }} {{ verbosity_level is defined }}");
     substitute("predictor_regression.jinja",
