@@ -124,18 +124,16 @@ FailureLimit::Rules token_failure_rules() {
 
 HttpReply dispatch_from(const std::string& body, const std::string& peer, FailureLimit& refused) {
     const auto now = FailureLimit::Clock::now();
-    if (const int64_t wait = refused.held_for(peer, now)) {
-        return {429, "too many calls with a refused token; try again in " + std::to_string(wait) + " s\n",
-                wait};
-    }
+    // A refused token does no work, so the call is answered first: calls that
+    // need no token, and right tokens, go on from an address held back.
     bool refused_token = false;
     HttpReply reply{200, answer_call(body, refused_token), 0};
-    if (refused_token) {
-        const int count = refused.fail(peer, now);
-        logging::get_logger("syntaria.rpcserver")
-            .warning("call with a refused token from " + peer + ": " + std::to_string(count) +
-                     " of the address");
-    }
+    if (!refused_token) return reply;
+    if (const int64_t wait = refused.held_for(peer, now))
+        return {429, "too many calls with a refused token; try again in " + std::to_string(wait) + " s\n", wait};
+    const int count = refused.fail(peer, now);
+    logging::get_logger("syntaria.rpcserver")
+        .warning("call with a refused token from " + peer + ": " + std::to_string(count) + " of the address");
     return reply;
 }
 

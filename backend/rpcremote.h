@@ -46,8 +46,9 @@ struct HttpReply {
 
 // As dispatch, for a call from the address `peer`: a call refused for its
 // token counts against the address in `refused` and is logged (address and
-// count, never the token); a call from an address held back is answered 429
-// without being read.
+// count, never the token); while the address is held back, its calls with a
+// refused token are answered 429 (calls that need no token, and right
+// tokens, are answered as usual).
 HttpReply dispatch_from(const std::string& body, const std::string& peer, FailureLimit& refused);
 
 // The users file of the server: CSV with the header line

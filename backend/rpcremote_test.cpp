@@ -172,9 +172,13 @@ TEST_F(RemoteServiceTest, RefusedTokensAreLoggedAndHeldBackPerAddress) {
         ASSERT_EQ(reply.status, 200) << i;
         EXPECT_THROW(xmlrpc::read_response(reply.body), xmlrpc::Fault) << i;
     }
-    const HttpReply held = dispatch_from(about, "192.0.2.1", refused);
+    const HttpReply held = dispatch_from(guess, "192.0.2.1", refused);
     EXPECT_EQ(held.status, 429);
     EXPECT_GE(held.retry_after, 1);
+    // Calls that need no token, and right tokens, go on from that address
+    // too: a guesser there holds back no one else's calls.
+    EXPECT_EQ(dispatch_from(about, "192.0.2.1", refused).status, 200);
+    EXPECT_EQ(dispatch_from(xmlrpc::write_call("lastResult", {"tok-ada"}), "192.0.2.1", refused).status, 200);
     // Another address, and calls with a right token, go on.
     const HttpReply other = dispatch_from(about, "203.0.113.9", refused);
     EXPECT_EQ(other.status, 200);
