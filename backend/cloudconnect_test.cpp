@@ -1508,6 +1508,15 @@ protected:
         trust.reset();
         CloudTest::TearDown();
     }
+    // The one warning and log line of a login given up for a silent service.
+    void expect_login_timed_out() {
+        ASSERT_EQ(messages().size(), 1u);
+        EXPECT_TRUE(messages()[0].starts_with(
+            "WARNING:HTTPError or Timeout failed login connection with exception "))
+            << messages()[0];
+        EXPECT_NE(logs().find("login error Zenvolt login(): HTTP error or Timeout accessing server "),
+                  std::string::npos);
+    }
     static TestPki* pki;
     std::unique_ptr<ScopedEnv> trust;
     http::CurlTransport curl;
@@ -1880,12 +1889,7 @@ TEST_F(CurlTest, SilentServerTimesOutOnLogin) {
     }
     cv.notify_all();
     EXPECT_GE(waited, 4.5);
-    ASSERT_EQ(messages().size(), 1u);
-    EXPECT_TRUE(messages()[0].starts_with(
-        "WARNING:HTTPError or Timeout failed login connection with exception "))
-        << messages()[0];
-    EXPECT_NE(logs().find("login error Zenvolt login(): HTTP error or Timeout accessing server "),
-              std::string::npos);
+    expect_login_timed_out();
 }
 
 // A reply that comes 2 bytes a second is given up as a silent one is.
@@ -1910,12 +1914,7 @@ TEST_F(CurlTest, TrickledLoginReplyIsGivenUp) {
     done = true;
     // The whole reply would take two minutes.
     EXPECT_LT(waited, std::chrono::seconds(30));
-    ASSERT_EQ(messages().size(), 1u);
-    EXPECT_TRUE(messages()[0].starts_with(
-        "WARNING:HTTPError or Timeout failed login connection with exception "))
-        << messages()[0];
-    EXPECT_NE(logs().find("login error Zenvolt login(): HTTP error or Timeout accessing server "),
-              std::string::npos);
+    expect_login_timed_out();
 }
 
 TEST_F(CurlTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
