@@ -233,9 +233,15 @@ TEST_F(ProgramTest, InterruptsEndARunBlockedInACall) {
         vgf::testing_support::RunOptions options;
         options.while_running = [&](pid_t pid) {
             const std::string opening = std::to_string(SYS_openat);
-            for (int i = 0; i < 2000 && blocked_in(pid) != opening; ++i)
+            // Blocked on the FIFO: still in the same call a while later (on a
+            // busy machine another open may be caught on its way).
+            const auto blocked = [&] {
+                if (blocked_in(pid) != opening) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                return blocked_in(pid) == opening;
+            };
+            for (int i = 0; i < 2000 && !blocked(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             EXPECT_EQ(blocked_in(pid), opening);
             ::kill(pid, sig);
             ended = ends_within(pid, 5.0);
