@@ -579,17 +579,26 @@ std::vector<fs::path> groups_of(pid_t maker) {
     return found;
 }
 
+// A folder of the test's own for the run folders of makers it kills
+// (kRunsVariable), removed with all they left; empty when it cannot be made.
+struct RunsFolder {
+    std::string path = (fs::temp_directory_path() / "vgf-test-runs-XXXXXX").string();
+    RunsFolder() {
+        if (!::mkdtemp(path.data())) path.clear();
+    }
+    ~RunsFolder() {
+        if (!path.empty()) remove_tree(path);
+    }
+};
+
 // A process killed while its run goes leaves its run's cgroup behind: the
 // next run's maker ends what is left in it and removes it, and so does
 // end_groups_of at once.
 TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
     // The killed makers' run folders go in a folder of the test's own.
-    std::string runs = (fs::temp_directory_path() / "vgf-test-runs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(runs.data()), nullptr);
-    struct Removed {
-        std::string path;
-        ~Removed() { remove_tree(path); }
-    } removed{runs};
+    const RunsFolder held;
+    ASSERT_FALSE(held.path.empty());
+    const std::string& runs = held.path;
     const auto killed_maker = [&runs] {
         const pid_t maker = ::fork();
         if (maker == 0) {
@@ -620,12 +629,9 @@ TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
 // death signal was not armed yet) is ended, and the cgroup removed, by
 // end_groups_of_ended_makers; the groups of live makers stay.
 TEST(ConfineTest, WhatRunsInTheCgroupsOfEndedMakersIsEnded) {
-    std::string runs = (fs::temp_directory_path() / "vgf-test-runs-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(runs.data()), nullptr);
-    struct Removed {
-        std::string path;
-        ~Removed() { remove_tree(path); }
-    } removed{runs};
+    const RunsFolder held;
+    ASSERT_FALSE(held.path.empty());
+    const std::string& runs = held.path;
     // A live maker's run, started first: a run's start ends the groups of ended makers too.
     RunFolder folder(small().limits);
     Sandbox live = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
