@@ -9,8 +9,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include <zlib.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -158,12 +156,7 @@ public:
     UploadFile& operator=(const UploadFile&) = delete;
 
     void write_or_throw(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw_os_error(errno, temp_path_);
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
+        if (const int err = write_all(fd_, bytes)) throw_os_error(err, temp_path_);
     }
     // Whether something else than a regular file stands at the name.
     bool name_taken_by_other() const {
@@ -1007,17 +1000,9 @@ http::Response AccountService::crc32(const http::Request& request, const std::st
         if (no_such_file(e)) return error_reply(404, "no such file");
         throw;
     }
-    std::vector<char> piece(std::size_t{1} << 16);
-    uLong crc = 0;
-    for (std::uint64_t offset = 0;;) {
-        const std::size_t n = file->read_at(offset, piece.data(), piece.size());
-        if (n == 0) break;
-        crc = ::crc32(crc, reinterpret_cast<const Bytef*>(piece.data()), static_cast<uInt>(n));
-        offset += n;
-    }
-    char text[9];
-    std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc & 0xffffffffUL));
-    return json_reply(200, ordered_json{{"crc32", std::string(text)}});
+    const std::optional<std::string> crc = local::fd_crc32(file->fd());
+    if (!crc) throw_os_error(errno, file->path());
+    return json_reply(200, ordered_json{{"crc32", *crc}});
 }
 
 http::Response AccountService::wipe(const std::string& mine, UserFiles& files) {

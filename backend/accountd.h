@@ -127,6 +127,9 @@ public:
     // Up to `n` bytes from `offset`, fewer only at the end of the file; OSError
     // when it cannot be read.
     std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t n) const;
+    // The open file, its offset at the start until read, and its name.
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
 
 private:
     void take(int fd);

@@ -218,24 +218,26 @@ bool LocalMeter::wipe() {
 
 namespace local {
 
-std::string file_crc32(const std::string& fname) {
-    constexpr const char* kNone = "00000000";
-    Fd in(::open(fname.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) return kNone;
+std::optional<std::string> fd_crc32(int fd) {
     std::array<unsigned char, kBlock> buf;
     uLong crc = 0;
     for (;;) {
-        const ssize_t n = ::read(in.fd, buf.data(), buf.size());
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return kNone;
+            return std::nullopt;
         }
         crc = ::crc32(crc, buf.data(), static_cast<uInt>(n));
     }
     char text[9];
     std::snprintf(text, sizeof text, "%08lx", static_cast<unsigned long>(crc & 0xffffffffUL));
     return text;
+}
+
+std::string file_crc32(const std::string& fname) {
+    Fd in(::open(fname.c_str(), O_RDONLY | O_CLOEXEC));
+    return (in.fd < 0 ? std::nullopt : fd_crc32(in.fd)).value_or("00000000");
 }
 
 const std::vector<LibraryProbe>& engine_libraries() {

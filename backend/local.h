@@ -67,6 +67,9 @@ private:
 
 namespace local {
 
+// CRC-32 of what `fd` reads from where it stands to its end, 8 lower-case hex
+// digits; nullopt (errno set) when a read fails.
+std::optional<std::string> fd_crc32(int fd);
 // CRC-32 of a file's content in 65,536-byte blocks, 8 lower-case hex digits;
 // "00000000" for an empty file and on any failure (missing, a folder, unreadable).
 std::string file_crc32(const std::string& fname);
