@@ -789,6 +789,32 @@ TEST_F(ProgramTest, ARunAndItsPredictorReadEveryCellAlike) {
     }
 }
 
+// A ridge predictor fills a missing cell with the mean its run used, whatever
+// else the file holds: each row gets the answer it gets alone.
+TEST_F(ProgramTest, ARidgePredictorGivesEachRowTheAnswerItGetsAlone) {
+    std::string table = "x,y\n";
+    for (int x = 1; x <= 8; ++x) table += std::to_string(x) + "," + std::to_string(10 * x) + "\n";
+    std::ofstream(dir_ / "lin.csv") << table;
+    const Outcome r = run({VELTRANE_BIN, "lin.csv", "-f", "LR", "-o", "lin.py", "-q", "-y"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const struct {
+        std::string rows, predictions;
+    } cases[] = {
+        {"NA\n2\n3\n", "NA,45.0\n2,20.0\n3,30.0\n"},
+        {"2\nNA\n3\n", "2,20.0\nNA,45.0\n3,30.0\n"},
+        {"NA\n", "NA,45.0\n"},
+        {"\"\"\n", ",45.0\n"},
+        {"?\n7\nabc\n", "?,45.0\n7,70.0\nabc,45.0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rows);
+        std::ofstream(dir_ / "new.csv") << "x\n" << c.rows;
+        const Outcome p = vgf::testing_support::run_program({VGF_PYTHON, "lin.py", "new.csv"}, dir_.string());
+        EXPECT_EQ(p.status, 0) << p.err;
+        EXPECT_EQ(p.out, "x,Prediction\n" + c.predictions + "\n");
+    }
+}
+
 // A table without its last column (the target), for running a predictor.
 void write_features(const fs::path& from, const fs::path& to) {
     std::ifstream table(from);

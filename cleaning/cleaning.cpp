@@ -422,10 +422,12 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
     }
 
     // Second pass: the parked rows with their missing cells averaged.
+    std::vector<double> means;
+    for (std::size_t k = 0; k < totals.size(); ++k)
+        means.push_back(counts[k] > 0 ? totals[k] / counts[k] : std::numeric_limits<double>::quiet_NaN());
     if (regression && n_instances > 0) {
         std::vector<std::string> averages(n_kept);
-        for (std::size_t k = 0; k < n_kept; ++k)
-            averages[k] = counts[k] > 0 ? py_repr(totals[k] / counts[k]) : "nan";
+        for (std::size_t k = 0; k < n_kept; ++k) averages[k] = py_repr(means[k]);
         std::ofstream out = csv::open_output(outputfile, true);
         csv::InputFile in(side.path());
         csv::Reader reader(in);
@@ -487,6 +489,8 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
     }
     result.n_classes = static_cast<int64_t>(result.mapping.size());
     result.n_instances = n_instances;
+    result.expected_numeric_cols = std::move(expected_numeric_cols);
+    result.col_means = std::move(means);
     return result;
 }
 
@@ -609,6 +613,8 @@ CleanResult clean(const std::string& inputfile, const std::string& outputfile,
     result.mapping = std::move(written.mapping);
     result.all_classes = std::move(written.all_classes);
     result.class_counts = std::move(written.class_counts);
+    result.expected_numeric_cols = std::move(written.expected_numeric_cols);
+    result.col_means = std::move(written.col_means);
     return result;
 }
 

@@ -97,6 +97,10 @@ struct WriterResult {
     int64_t n_instances = 0;
     std::vector<std::string> all_classes;  // every label met, ignored ones included
     nlohmann::ordered_json class_counts = nlohmann::ordered_json::object();  // label -> rows written
+    // Regression, per kept column: whether its cells are numbers, and the
+    // average that its missing cells took (NaN when it has no present cell).
+    std::vector<bool> expected_numeric_cols;
+    std::vector<double> col_means;
 };
 
 // Writes the clean file from the input table. `target` and `ignorecolumns` are
@@ -125,6 +129,8 @@ struct CleanResult {
     std::vector<int64_t> map_processed_indices_to_originals;
     std::vector<std::string> all_classes;
     nlohmann::ordered_json class_counts = nlohmann::ordered_json::object();  // label -> rows
+    std::vector<bool> expected_numeric_cols;  // regression: as WriterResult
+    std::vector<double> col_means;
 };
 
 // The first row's names ("0".."n-1" when headerless) and the target's index

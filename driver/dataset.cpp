@@ -179,6 +179,8 @@ CleanResult clean_step(const std::string& args_target, bool args_headerless, dou
         r.n_instances = c.n_instances;
         for (const auto& name : c.processed_header) r.processed_header.emplace_back(name);
         r.remapping = c.mapping.is_object() ? c.mapping : Json::object();
+        r.expected_numeric_cols = c.expected_numeric_cols;
+        r.col_means = c.col_means;
     }
 
     if (mapping_failure) std::rethrow_exception(mapping_failure);

@@ -22,6 +22,10 @@ struct CleanResult {
     Header processed_header;
     nlohmann::ordered_json remapping = nlohmann::ordered_json::object();  // label -> class index
     bool subsampled = false;
+    // Regression, per clean-file column: whether its cells are numbers, and
+    // the value its missing cells took.
+    std::vector<bool> expected_numeric_cols;
+    std::vector<double> col_means;
 };
 
 // Sub-samples and cleans the input table into the run's clean file, checks the

@@ -47,6 +47,7 @@ PredictorArgs predictor_args(const Args& ARGS, const std::vector<std::string>& s
     a.n_classes = run.n_classes;
     a.preprocessesed = run.preprocessesed;
     a.regression = run.algorithm_type == "REGRESSION";
+    a.cleaned_columns = run.cleaned_columns;
     a.remapping = run.remapping;
     a.target = run.target;
     a.target_column = run.target_column;

@@ -11,6 +11,7 @@
 
 #include "driver/intake.h"
 #include "driver/options.h"
+#include "driver/predictor.h"
 
 namespace vgf::driver {
 
@@ -31,6 +32,7 @@ struct ModelRun {
     int64_t n_instances = 0;
     bool preprocessesed = false;
     nlohmann::ordered_json remapping = nlohmann::ordered_json::object();
+    CleanedColumns cleaned_columns;  // regression only
 };
 
 // Where a candidate's predictor source goes: its per-model file, or with

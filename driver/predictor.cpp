@@ -159,6 +159,29 @@ void two_class_leaf_labels(Json& vars, int64_t n_classes) {
     vars["leaf_labels"] = std::move(derived);
 }
 
+// The input-table positions of the used columns.
+const std::vector<int64_t>& table_positions(const ColumnIndexes& idx, const std::string& target) {
+    return target.empty() ? idx.importantidxs : idx.importantidxs_pre_shift;
+}
+
+// Each used column's kind and mean as cleaning decided them, for the regression
+// predictor to apply to any file.
+void cleaned_kinds(Json& vars, const PredictorArgs& a, const ColumnIndexes& idx) {
+    const CleanedColumns& cleaned = a.cleaned_columns;
+    Json numeric = Json::array(), means = Json::array();
+    for (const int64_t position : table_positions(idx, a.target)) {
+        const auto k = static_cast<size_t>(std::find(cleaned.positions.begin(), cleaned.positions.end(), position) -
+                                           cleaned.positions.begin());
+        if (k >= cleaned.numeric.size() || k >= cleaned.means.size())
+            throw CandidateFailure("Error: Cleaning kept no column at position " + std::to_string(position) +
+                                   "; no predictor is written.");
+        numeric.push_back(static_cast<bool>(cleaned.numeric[k]));
+        means.push_back(cleaned.means[k]);
+    }
+    vars["expected_numeric_cols"] = std::move(numeric);
+    vars["col_means"] = std::move(means);
+}
+
 // Why a system meter run measured nothing, as a user reads it.
 std::string system_meter_failure(const std::string& output) {
     const std::string printed = rstrip(output);
@@ -257,6 +280,7 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
         vars[key] = is_source_text_key(key) && value.is_dict() ? Json(forest_dict_source(value)) : context_value(value);
     }
     if (a.algorithm == "DT") two_class_leaf_labels(vars, a.n_classes);
+    if (a.regression) cleaned_kinds(vars, a, idx);
     return vars;
 }
 
@@ -314,7 +338,7 @@ std::optional<Json> system_meter_document(const std::string& output, const Colum
     doc["end_time"] = end_time;
     const auto ranking = doc.find("attribute_ranking");
     if (ranking != doc.end() && ranking->is_object() && !ranking->empty()) {
-        const std::vector<int64_t>& positions = a.target.empty() ? idx.importantidxs : idx.importantidxs_pre_shift;
+        const std::vector<int64_t>& positions = table_positions(idx, a.target);
         Json rekeyed = Json::object();
         for (const auto& [key, value] : ranking->items()) {
             const int64_t k = py_int(key);

@@ -20,6 +20,13 @@ namespace vgf::driver {
 
 using Json = nlohmann::ordered_json;
 
+// Cleaning's decisions on a regression table, per clean-file column.
+struct CleanedColumns {
+    std::vector<int64_t> positions;  // the column's position in the input table
+    std::vector<bool> numeric;       // its cells are numbers (else text)
+    std::vector<double> means;       // the value its missing cells took
+};
+
 // What the model loop hands to generate_predictor for one candidate.
 struct PredictorArgs {
     bool args_headerless = false;
@@ -40,6 +47,7 @@ struct PredictorArgs {
     int64_t n_classes = 0;
     bool preprocessesed = false;
     bool regression = false;
+    CleanedColumns cleaned_columns;  // regression only
     Json remapping = Json::object();  // label -> class index
     std::string target;
     int64_t target_column = 0;
@@ -79,12 +87,16 @@ public:
 // CandidateFailure; text that is no literal gives ValueError.
 PyValue read_model_info(const std::string& text);
 
-// The 42-key context of the predictor templates with its first values
-// (`header_str` and `system_meter_str` empty, `add_cleanfile_flag` true).
+// The 42-key context of the predictor templates (44 for a regression) with its
+// first values (`header_str` and `system_meter_str` empty, `add_cleanfile_flag`
+// true).
 // Every text that lands in the program is a proper literal: the model code and
 // the target as quoted texts, the -cm mapping re-written from its parse, the
-// forest's dictionaries re-written from theirs. A model value that is not a
-// finite number gives CandidateFailure; a missing model key gives KeyError.
+// forest's dictionaries re-written from theirs. A regression context also
+// carries each used column's kind and mean from cleaning
+// (`expected_numeric_cols`, `col_means`), so that its predictor fills a cell
+// as the run did, whatever other rows a file holds. A model value that is not
+// a finite number gives CandidateFailure; a missing model key gives KeyError.
 Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const ColumnIndexes& idx);
 
 // The system meter text between two lines of three double quotes, as the

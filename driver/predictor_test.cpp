@@ -203,6 +203,17 @@ TEST_F(ModelInfoTest, ContextKeysAndValues) {
                        idx);
     EXPECT_EQ(v["column_mappings"], "[{1.5: 0, 2.0: 1}]");
     EXPECT_EQ(v["logits_dict"], "{0: np.array([0.25, -1.0]), 1: np.array([2.0])}");
+
+    // A regression context carries each used column's kind and mean from
+    // cleaning, in table order (a, then c).
+    a.target = "t";
+    a.regression = true;
+    a.algorithm = "LR";
+    a.cleaned_columns = {{0, 1, 3, 2}, {false, true, true}, {7.5, 1.0, -2.0}};
+    v = predictor_vars(a, info, idx);
+    EXPECT_EQ(v.size(), 44u);
+    EXPECT_EQ(v["expected_numeric_cols"], Json::parse("[false, true]"));
+    EXPECT_EQ(v["col_means"], Json::parse("[7.5, -2.0]"));
 }
 
 TEST_F(ModelInfoTest, ModelsThatCannotBeWrittenFailTheCandidate) {
@@ -304,14 +315,23 @@ TEST_F(GenerateTest, NoValidationWritesTheHeadedPredictor) {
     for (const char* key : {"system_meter", "system_meter_DT", "algorithm"}) EXPECT_FALSE(session.contains(key));
     EXPECT_TRUE(session["durations"].contains("compiling_dt_predictor"));
 
-    // A regression run renders the regression program.
+    // A regression run renders the regression program, with the kinds and
+    // means of the used columns a and c from cleaning.
     a.regression = true;
     a.algorithm = "LR";
     a.outputfile = "a_LR.py";
+    a.cleaned_columns = {{0, 1, 3, 2}, {true, false, true}, {4.0, 9.0, 0.25}};
     const std::string ridge = repr(model_info({{"model_cap", 2}, {"lr_coef", PyValue::list({1.0, 2.0})},
                                                {"lr_intercept", 0.5}}));
     generate_predictor(a, {}, [&] { return ridge; });
     EXPECT_EQ(run_predictor("a_LR.py", "a,b,c\n1,x,1\n"), "a,b,c,Prediction\n1,x,1,3.5\n\n");
+    EXPECT_EQ(run_predictor("a_LR.py", "a,b,c\nNA,x,\n"), "a,b,c,Prediction\nNA,x,,5.0\n\n");
+    // A used column that cleaning did not keep gives no predictor.
+    a.cleaned_columns = {{0, 1, 2}, {true, false}, {4.0, 9.0}};
+    a.outputfile = "never.py";
+    EXPECT_EQ(candidate_failure([&] { generate_predictor(a, {}, [&] { return ridge; }); }),
+              "Error: Cleaning kept no column at position 3; no predictor is written.");
+    EXPECT_FALSE(fs::exists("never.py"));
 
     // A failed build writes nothing.
     a.outputfile = "never.py";
@@ -459,17 +479,26 @@ wrong = [(row[0], got, want) for row, got, want in zip(rows, values, expected) i
 print(wrong or 'ok')
 )PY";
     write_text("check.py", check);
+    PredictorArgs a;
+    const std::string ridge =
+        repr(model_info({{"model_cap", 2}, {"lr_coef", PyValue::list({1.0})}, {"lr_intercept", 0.0}}));
+    // Cleans the table, then (for a regression: with the cleaner's kinds and
+    // means, as a run hands them on) writes the program and checks it.
     const auto compare = [&](const std::string& program, const std::vector<std::vector<std::string>>& rows,
                              bool regression) {
         write_text("table.csv", quoted_table(rows));
-        cleaning::clean("table.csv", "clean.csv", "t", false, {}, {}, {}, false, false, regression, std::nullopt);
+        const cleaning::CleanResult c = cleaning::clean("table.csv", "clean.csv", "t", false, {}, {}, {}, false,
+                                                        false, regression, std::nullopt);
+        if (regression) {
+            a.cleaned_columns = {c.map_processed_indices_to_originals, c.expected_numeric_cols, c.col_means};
+            generate_predictor(a, {}, [&] { return ridge; });
+        }
         const auto run = testing_support::run_program(
             {VGF_PYTHON, "check.py", program, "table.csv", "clean.csv", regression ? "regression" : "classes"});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(run.out, "ok\n");
     };
 
-    PredictorArgs a;
     a.args_input = {"table.csv"};
     a.args_novalidation = true;
     a.csv_header = header_of({"x", "t"});
@@ -496,9 +525,6 @@ print(wrong or 'ok')
     a.algorithm = "LR";
     a.n_classes = 0;
     a.outputfile = "lr.py";
-    generate_predictor(a, {}, [] {
-        return repr(model_info({{"model_cap", 2}, {"lr_coef", PyValue::list({1.0})}, {"lr_intercept", 0.0}}));
-    });
     // The first cells decide the column's kind: numeric, text, and numeric or
     // text after blank cells.
     const std::vector<std::vector<std::string>> firsts = {
@@ -532,6 +558,7 @@ protected:
         a.regression = true;
         a.algorithm = "LR";
         a.outputfile = "a_LR.py";
+        a.cleaned_columns = {{0, 1, 3, 2}, {true, false, true}, {1.0, 0.0, 0.5}};
         const std::string lr = repr(model_info({{"model_cap", 2}, {"lr_coef", PyValue::list({1.0, 2.0})},
                                                 {"lr_intercept", 0.5}}));
         generate_predictor(a, {}, [&] { return lr; });
@@ -546,7 +573,7 @@ protected:
 };
 
 // Feature rows `a,b,c` (with the target t = `label` after b when given); from
-// the seventh row on, c is empty when `gap`.
+// the seventh row on, c is empty (missing) when `gap`.
 std::string rows_table(int n, const std::string& label = "", bool gap = false) {
     std::string table = label.empty() ? "a,b,c\n" : "a,b,t,c\n";
     for (int i = 0; i < n; ++i) {
@@ -597,8 +624,7 @@ TEST_F(ManyBlocksTest, SpoolFailuresKeepTheOutputWhole) {
     const std::vector<OutputCase> cases = {
         {"classifier", "a_DT.py", rows_table(600), {}},
         {"regression", "a_LR.py", rows_table(600), {}},
-        {"regression, rows waiting for the column means", "a_LR.py", rows_table(600, "", true), {}},
-        {"regression, -validate with rows waiting", "a_LR.py", rows_table(600, "3.5", true), {"-validate", "-json"}},
+        {"regression, missing cells", "a_LR.py", rows_table(600, "", true), {}},
     };
     const std::string folder = fs::current_path().string();
     const testing_support::EnvChanges env{{"TMPDIR", folder}};

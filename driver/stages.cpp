@@ -143,6 +143,7 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
     run.n_instances = cleaned.n_instances;
     run.preprocessesed = cleaned.preprocessesed;
     run.remapping = cleaned.remapping;
+    run.cleaned_columns = {cleaned.column_index_map, cleaned.expected_numeric_cols, cleaned.col_means};
     run_model_loop(ARGS, sysargs, starttime, run);
 }
 

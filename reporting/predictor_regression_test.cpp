@@ -30,6 +30,7 @@ Json ridge_context(bool clean) {
         "trainfile": ["train.csv"], "ignore_cols": ["z"], "ignore_idxs": ["z"],
         "target": "'y'", "target_column": 1, "important_idxs": [0], "model_type": "'LR'",
         "n_attrs": 1, "model_cap": 1, "lr_coef": [-1.5], "lr_intercept": 5.5,
+        "expected_numeric_cols": [true], "col_means": [2.0],
         "list_of_cols_to_normalize": [], "pcatrue": false})J");
     ctx["add_cleanfile_flag"] = clean;
     return ctx;
@@ -109,8 +110,7 @@ std::string with_blocks(const std::string& path, int rows) {
     return out;
 }
 
-// Tables longer than a block give what the whole table read at once gives,
-// cells that are missing from late blocks filled with the means of all rows.
+// Tables longer than a block give what the whole table read at once gives.
 TEST_F(RegressionPredictorTest, BlocksGiveTheOutputOfTheWholeTable) {
     const std::string labelled = "x,y,z\n1,4,a\n3,1,b\n\n2.5,2,\"c,d\"\n-0,1,e\n007,0.5,f\n1e1,3,g\n4,2,h\n0.5,1,i\n7,2,j\n";
     const std::string plain = "x,z\n1,a\n3,b\n\n2.5,\"c,d\"\n-0,e\n007,f\n1e1,g\n4,h\n0.5,i\n7,j\n";
@@ -139,7 +139,7 @@ TEST_F(RegressionPredictorTest, BlocksGiveTheOutputOfTheWholeTable) {
         {"a text target before a NaN cell", false, late(late(labelled, "7,2,j", "nan,2,j"), "3,1,b", "3,one,b"),
          {"-validate"}},
         {"an empty first cell", false, late(plain, "1,a", ",a"), {}},
-        // blank cells through the first blocks: the first cell with a value decides the kind
+        // blank cells through the first blocks
         {"blank cells, then numbers", false, blanks + "-0,e\n007,f\nabc,g\n4,h\n0.5,i\n7,j\n", {}},
         {"blank cells, then numbers, -trim", false, blanks + "-0,e\n007,f\nabc,g\n4,h\n0.5,i\n7,j\n", {"-trim"}},
         {"blank cells, then text", false, blanks + "abc,e\n007,f\n1e1,g\nxyz,h\n0.5,i\n7,j\n", {}},
@@ -161,6 +161,57 @@ TEST_F(RegressionPredictorTest, BlocksGiveTheOutputOfTheWholeTable) {
         EXPECT_EQ(b.out, w.out);
         EXPECT_EQ(b.err, w.err);
         if (w.status != 0) EXPECT_EQ(b.out, "");
+    }
+}
+
+// A row's prediction is its own: each column's kind and the value a cell of
+// the other kind takes are the run's, whatever rows come before or after it,
+// in one block or many.
+TEST_F(RegressionPredictorTest, EachRowGetsItsOwnPredictionInAnyFile) {
+    struct Column {
+        const char* what;
+        bool numeric;
+        double mean;
+        std::vector<std::pair<std::string, std::string>> rows;  // x (a CSV field), prediction
+    };
+    const std::vector<Column> columns = {
+        {"a numeric column with the mean 4",
+         true,
+         4.0,
+         {{"NA", "-0.5"}, {"", "-0.5"}, {"?", "-0.5"}, {"abc", "-0.5"}, {"''", "-0.5"}, {"\"1,5\"", "-0.5"},
+          {"(3)", "-0.5"}, {"2", "2.5"}, {"3", "1.0"}, {"NA", "-0.5"}, {"2", "2.5"}}},
+        // a number in a text column takes the text column's mean; text is hashed
+        {"a text column with the mean 100",
+         false,
+         100.0,
+         {{"2", "-144.5"}, {"abc", "-1337352861.5"}, {"", "5.5"}, {"3", "-144.5"}, {"abc", "-1337352861.5"}}},
+    };
+    for (const Column& c : columns) {
+        SCOPED_TRACE(c.what);
+        Json ctx = ridge_context(false);
+        ctx["expected_numeric_cols"] = Json::array({c.numeric});
+        ctx["col_means"] = Json::array({c.mean});
+        const std::string raw = write_program(ctx, "raw.py"), blocks = with_blocks(raw, 2);
+        // The rows in their order and in the reverse order, then each alone.
+        std::vector<std::vector<std::size_t>> files(2);
+        for (std::size_t i = 0; i < c.rows.size(); ++i) {
+            files[0].push_back(i);
+            files[1].insert(files[1].begin(), i);
+            files.push_back({i});
+        }
+        for (const auto& file : files) {
+            std::string table = "x,z\n", expected = "x,z,Prediction\n";
+            for (const std::size_t i : file) {
+                table += c.rows[i].first + ",q\n";
+                expected += c.rows[i].first + ",q," + c.rows[i].second + "\n";
+            }
+            for (const std::string& program : {raw, blocks}) {
+                if (file.size() == 1 && program == blocks) continue;  // one row is one block
+                const ProgramRun r = run(program, table, {});
+                EXPECT_EQ(r.status, 0) << r.err;
+                EXPECT_EQ(r.out, expected + "\n") << table;
+            }
+        }
     }
 }
 
@@ -192,8 +243,8 @@ TEST_F(RegressionPredictorTest, PredictorReadsRawTables) {
             // a text cell in a numeric column is missing and takes the column's average (2)
             {"commas, quotes and a missing cell", "x,z\n1,\"a,b\"\n3,c\"d\nabc,e\n", {}, 0,
              "x,z,Prediction\n1,\"a,b\",4.0\n3,\"c\"\"d\",1.0\nabc,e,2.5\n\n", ""},
-            {"the empty-cell marker reads as empty", "x,z\n" + kFiller + ",a\n", {}, 0,
-             "x,z,Prediction\n" + kFiller + ",a,5.5\n\n", ""},
+            {"the empty-cell marker reads as empty: a missing number", "x,z\n" + kFiller + ",a\n", {}, 0,
+             "x,z,Prediction\n" + kFiller + ",a,2.5\n\n", ""},
             {"a NaN cell", "x,z\n1,a\nnan,b\n", {}, 1, "", "NaN value found. Aborting.\n"},
             {"a NaN cell in validation", "x,y,z\n1,4,a\nNaN,1,b\n", {"-validate", "-json"}, 1, "",
              "NaN value found. Aborting.\n"},
