@@ -1057,6 +1057,33 @@ TEST_F(ProgramTest, RowsThePredictorWouldReadOtherwiseAreRefusedAtIntake) {
     EXPECT_EQ(doc["number_correct"], reported_correct(dir_)) << doc.dump();
 }
 
+// A ranking keeps every feature that varies: one that keeps none (every
+// feature holds a single value) ends with its own status and says why.
+TEST_F(ProgramTest, ARankingThatKeepsNoColumnIsRefused) {
+    std::ofstream(dir_ / "c4.csv") << "x,y\n7,a\n7,b\n7,a\n7,b\n";
+    std::ofstream(dir_ / "c5.csv") << "x,z,y\n7,1,a\n7,2,b\n7,1,a\n7,2,b\n";
+    const std::vector<std::vector<std::string>> cases = {
+        {"c4.csv", "-rank"},
+        {"c4.csv", "-rank", "1"},
+        {"c4.csv", "-f", "DT", "-rank"},
+        {"c4.csv", "-f", "RF", "-rank", "1", "-e", "3"},
+        {"c5.csv", "-ignorecolumns", "z", "-rank"},
+    };
+    for (const auto& words : cases) {
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.push_back("-y");
+        SCOPED_TRACE(::testing::PrintToString(argv));
+        const Outcome r = run(argv);
+        EXPECT_EQ(r.status, 51) << r.out << r.err;
+        EXPECT_NE(r.out.find("Error: Attribute ranking kept no column: every feature column holds a single value, "
+                             "so none can tell the classes apart.\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("Data meter failed"), std::string::npos) << r.out;
+    }
+}
+
 // A byte-order mark before a quoted first name is no part of the name, for the
 // run, for joining tables and for the predictor.
 TEST_F(ProgramTest, AByteOrderMarkBeforeAQuotedFirstName) {

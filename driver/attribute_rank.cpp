@@ -104,6 +104,12 @@ RankResult run_attribute_rank(bool args_measureonly, int64_t args_attributerank,
         if (!failure) {
             if (const auto why = rank_tool_failure()) failure = rank_failure(*why);
         }
+        // The ranking keeps every column that varies: a table without one has
+        // nothing to learn from.
+        if (!failure && ranked.use_columns.empty())
+            failure = Failure{Exit::NoColumnRanked,
+                              "Error: Attribute ranking kept no column: every feature column holds a single "
+                              "value, so none can tell the classes apart."};
         if (!failure && ranked.text.rfind('{', 0) != 0) {
             logger().error(
                 "attribute_select failed to return json. Neither attribute_rank nor "

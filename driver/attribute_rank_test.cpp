@@ -122,11 +122,6 @@ TEST_F(AttributeRankStage, TranslatesPositionsAndNamesIntoTheInputTable) {
          R"("columns_noncontributing_idx": [], "overfit_risk": 0.5, )"
          R"("test_accuracy_progression": [[2, 0.71, 9], [0, 0.78]], "extra": "kept"})",
          "[3,0,3]", "[2]", "[]", "[[3,0.71],[0,0.78]]", {"1", "4", "2"}, {"3", "0", "3"}},
-        {"nothing ignored, nothing used", false, {1, 0}, names({"a", "t"}), {"x", "y"},
-         R"({"columns_selected_idx": [], "columns_ignored_idx": [], )"
-         R"("columns_noncontributing_idx": [], "overfit_risk": 0.0, )"
-         R"("test_accuracy_progression": [], "extra": "kept"})",
-         "[]", "[]", "[]", "[]", {"x", "y"}, {}},
         {"kept columns head the selected ones", false, {0, 2, 3, 1}, names({"a", "b", "c", "t"}), {},
          R"({"columns_selected_idx": [0], "columns_ignored_idx": [], )"
          R"("columns_noncontributing_idx": [1], "overfit_risk": 0.005, )"
@@ -212,6 +207,21 @@ TEST_F(AttributeRankStage, AFailedRankingEndsTheRunAndRecordsNothing) {
     EXPECT_EQ(e.code, 1);
     EXPECT_NE(e.message.find("3 columns"), std::string::npos) << e.message;
     EXPECT_TRUE(log::get_session_value("attribute_rank").is_null());
+
+    // A ranking that kept no column (every feature holds one value) leaves
+    // nothing to learn from, with or without -rank N.
+    for (const int64_t k : {0, 1}) {
+        log_scope_.renew();
+        answer_ = R"({"columns_selected_idx": [], "columns_ignored_idx": [0], )"
+                  R"("columns_noncontributing_idx": [], "overfit_risk": 0.0, )"
+                  R"("test_accuracy_progression": []})";
+        const Ending none = ending([&] { rank({0, 1}, names({"a", "t"}), {}, false, {}, false, k); });
+        EXPECT_EQ(none.code, 51);
+        EXPECT_EQ(none.message,
+                  "Error: Attribute ranking kept no column: every feature column holds a single value, so none can "
+                  "tell the classes apart.");
+        EXPECT_TRUE(log::get_session_value("attribute_rank").is_null());
+    }
 }
 
 // The whole program on the wine table, in a child process with the engine tools
