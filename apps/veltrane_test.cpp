@@ -1017,6 +1017,7 @@ TEST_F(ProgramTest, RowsThePredictorWouldReadOtherwiseAreRefusedAtIntake) {
     write("nul_label.csv", xz_table(40, false, [](int i, std::string row) { return i == 9 ? row + "\0"s : row; }));
     write("good.csv", xz_table(40));
     write("headerless.csv", xz_table(40, true, [](int i, std::string row) { return i == 30 ? row + "," : row; }));
+    write("spaces.csv", xz_table(40) + "   \n");
     const std::string header = " where the header has 3.";
     const struct {
         std::vector<std::string> words;
@@ -1032,6 +1033,9 @@ TEST_F(ProgramTest, RowsThePredictorWouldReadOtherwiseAreRefusedAtIntake) {
         // A sample that may leave the row out, several inputs, a headerless table, a regression.
         {{"tenth.csv", "-f", "DT", "-nsamples", "3"}, "The row on line 5 has 4 fields" + header},
         {{"good.csv", "tenth.csv", "-f", "DT"}, "The row on line 5 of tenth.csv has 4 fields" + header},
+        // a line of spaces is a row of one field, alone or joined
+        {{"spaces.csv", "-f", "DT"}, "The row on line 42 has 1 field" + header},
+        {{"good.csv", "spaces.csv", "-f", "DT"}, "The row on line 42 of spaces.csv has 1 field" + header},
         {{"headerless.csv", "-f", "DT", "-headerless"}, "The row on line 31 has 4 fields where the first row has 3."},
         {{"headerless.csv", "-f", "DT", "-headerless", "-nsamples", "3"},
          "The row on line 31 has 4 fields where the first row has 3."},

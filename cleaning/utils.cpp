@@ -38,9 +38,10 @@ uint64_t getrandbits(NpRandom& rng, int k) {
 
 // Copies one table to `out` for concatcsv, buffer by buffer: records as they
 // are, their line ends made LF, a line break inside a quoted field kept as it
-// is, a leading byte-order mark left out. Lines outside quoted fields holding
-// nothing but white space are left out, and so is the first record with
-// `skip_first`. Every physical line must be strict UTF-8 (UnicodeDecodeError
+// is, a leading byte-order mark left out. Empty lines outside quoted fields are
+// left out, as every reader of a table skips them, and so is the first record
+// with `skip_first`; a line of white space is a record of one field, as it is
+// to those readers. Every physical line must be strict UTF-8 (UnicodeDecodeError
 // naming `name` and the line). Every record copied must have `width` fields
 // (the first one sets it when it is unknown) and no NUL character, else
 // ValueError naming `name` and the record's lines.
@@ -61,8 +62,8 @@ public:
             take(from, buffer.get() + n);
         }
         check(nullptr, nullptr, true);
-        if (!skipping_ && (state_ == InQuoted || (line_bytes_ && !blank_))) end_record();
-        if (line_bytes_ && !skipping_ && !blank_) out_ << '\n';
+        if (!skipping_ && (state_ == InQuoted || line_bytes_)) end_record();
+        if (line_bytes_ && !skipping_) out_ << '\n';
     }
 
 private:
@@ -90,14 +91,7 @@ private:
             }
             line_bytes_ = true;
             if (c == '\0' && nul_field_ == 0) nul_field_ = fields_;
-            if (blank_ && !skipping_ && !stays_blank(static_cast<unsigned char>(c))) {
-                emit(line_from, p);
-                check(line_from, p, false);
-                line_from = p;
-                blank_ = false;
-                out_ << held_;
-                held_.clear();
-            }
+            blank_ = false;
             switch (state_) {
                 case StartField: state_ = c == '"' ? InQuoted : c == ',' ? StartField : InField; break;
                 case InField: if (c == ',') state_ = StartField; break;
@@ -110,11 +104,9 @@ private:
         check(line_from, end, false);
     }
 
-    // Line bytes from..to: held while the line may still be blank, written once it is not.
     void emit(const char* from, const char* to) {
         if (skipping_ || from == to) return;
-        if (blank_) held_.append(from, to);
-        else out_.write(from, to - from);
+        out_.write(from, to - from);
     }
 
     void check(const char* from, const char* to, bool line_end) {
@@ -147,8 +139,6 @@ private:
         }
         line_bytes_ = false;
         blank_ = state_ != InQuoted;
-        held_.clear();
-        need_ = 0;
     }
 
     // The record that ends on this line is judged.
@@ -163,21 +153,6 @@ private:
         throw ValueError(cleaning::row_width_message(where, fields_, *width_, headerless_));
     }
 
-    // Whether the line is still white space with byte b (a sequence's last byte decides).
-    bool stays_blank(unsigned char b) {
-        if (need_ > 0) {
-            if ((b & 0xC0) != 0x80) return false;
-            cp_ = (cp_ << 6) | (b & 0x3F);
-            return --need_ > 0 || py_isspace(cp_);
-        }
-        if (b < 0x80) return py_isspace(b);
-        if (b >= 0xC2 && b <= 0xDF) need_ = 1, cp_ = b & 0x1F;
-        else if (b >= 0xE0 && b <= 0xEF) need_ = 2, cp_ = b & 0x0F;
-        else if (b >= 0xF0 && b <= 0xF4) need_ = 3, cp_ = b & 0x07;
-        else return false;
-        return true;
-    }
-
     std::ostream& out_;
     const std::string& name_;
     bool skipping_;
@@ -186,10 +161,7 @@ private:
     int64_t line_no_ = 1;
     bool after_cr_ = false, cr_in_quotes_ = false;
     bool line_bytes_ = false;
-    bool blank_ = true;  // the line began outside quotes and holds white space only so far
-    std::string held_;   // that white space
-    int need_ = 0;       // continuation bytes still to come of a white-space candidate
-    char32_t cp_ = 0;
+    bool blank_ = true;  // the line began outside quotes and holds nothing so far
     bool headerless_;
     std::optional<std::size_t>& width_;
     int64_t record_line_ = 1;  // where the record being read starts

@@ -38,8 +38,8 @@ bool subsample(const std::string& inputfile, const std::string& outputfile, int6
                bool headerless = false);
 
 // Joins the files line by line into `targetfile`, dropping a leading
-// byte-order mark, blank lines and, unless headerless, the first line of every
-// file after the first. IndexError for an empty list. A record of another field
+// byte-order mark, empty lines and, unless headerless, the first line of every
+// file after the first (a line of white space is a record of one field). IndexError for an empty list. A record of another field
 // count than the first file's first record, or holding a NUL character, is
 // refused as the cleaning's check_row refuses it, with its file's name and
 // line (ValueError).

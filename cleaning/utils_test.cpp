@@ -137,8 +137,8 @@ print(buf.getvalue().encode().hex())
 class Concatenation : public testing_support::TableTest {};
 
 TEST_F(Concatenation, LinesJoined) {
-    const std::string a = table("a.csv", "h1,h2\r\n1,2\r\n\r\n  \t\r\n3,4");
-    const std::string b = table("b.csv", "h1,h2\n5,6\n\xe3\x80\x80\n7,8\n");
+    const std::string a = table("a.csv", "h1,h2\r\n1,2\r\n\r\n\r\n3,4");
+    const std::string b = table("b.csv", "h1,h2\n5,6\n\n7,8\n");
     const std::string c = table("c.csv", "\nh1,h2\n9,9\n");
     const std::string none = table("none.csv", "");
     concatcsv(path("m.csv"), {a, b, c, none});
@@ -183,6 +183,9 @@ TEST_F(Concatenation, MarksDroppedAndRowsJudged) {
         {"h1,h2\n3,4\n\"5\n\",6,x", false, "lines 3 to 4", " has 3 fields where the header has 2."},
         {"h1,h2\n3\n", false, "line 2", " has 1 field where the header has 2."},
         {"7,8\n9\n", true, "line 2", " has 1 field where the first row has 2."},
+        // a line of white space is a row of one field, as the file alone reads it
+        {"h1,h2\n3,4\n  \t\n", false, "line 3", " has 1 field where the header has 2."},
+        {"h1,h2\n3,4\n\xe3\x80\x80", false, "line 3", " has 1 field where the header has 2."},
         {"h1,h2\n3,\"4\0\"\n"s, false, "line 2",
          " holds a NUL character (in field 2); a table cannot hold NUL characters."},
     };
@@ -201,15 +204,15 @@ TEST_F(Concatenation, MarksDroppedAndRowsJudged) {
 // line break inside quotes stays as it is, blank lines in a quoted field stay,
 // and a header spanning lines is left out whole.
 TEST_F(Concatenation, QuotedLineBreaksKept) {
-    const std::string a = table("a.csv", "\"h\r\n1\",h2\r\n\"p\r\nq\",1\r\n\"p\r\r\n \r\n\",2\r\n\xe3\x80\x80\r\n\"r\rs\",3");
-    const std::string b = table("b.csv", "\"h\n1\",h2\n  \n\"t\r\nu\",4\r");
+    const std::string a = table("a.csv", "\"h\r\n1\",h2\r\n\"p\r\nq\",1\r\n\"p\r\r\n \r\n\",2\r\n\r\n\"r\rs\",3");
+    const std::string b = table("b.csv", "\"h\n1\",h2\n\n\"t\r\nu\",4\r");
     concatcsv(path("m.csv"), {a, b});
     EXPECT_EQ(contents("m.csv"),
               "\"h\r\n1\",h2\n\"p\r\nq\",1\n\"p\r\r\n \r\n\",2\n\"r\rs\",3\n\"t\r\nu\",4\n");
     std::vector<csv::Row> expected = csv::read_records(a);
     const std::vector<csv::Row> more = csv::read_records(b);
-    expected.erase(expected.begin() + 3);  // the blank line
-    expected.insert(expected.end(), more.begin() + 2, more.end());
+    expected.insert(expected.end(), more.begin() + 1, more.end());
+    std::erase_if(expected, [](const csv::Row& row) { return row.empty(); });  // the empty lines
     EXPECT_EQ(csv::read_records(path("m.csv")), expected);
 }
 

@@ -181,7 +181,7 @@ TEST_F(IntakeTest, MissingFileEndsTheRunAfterTheWordsBeforeIt) {
 TEST_F(IntakeTest, SeveralFilesJoinInThePrivateFolder) {
     write_file("mergedfiles.csv", "the user's own file\n");
     write_file("a.csv", "x,y\n1,2\n\n");
-    write_file("b.csv", "x,y\r\n3,4\r\n   \n5,6");
+    write_file("b.csv", "x,y\r\n3,4\r\n\n5,6");
     write_file("c.csv.gz", gzip_bytes("x,y\n7,8\n"));
 
     auto [inputfile, label] = process_inputfiles({"a.csv", "b.csv", "c.csv.gz"}, false);
