@@ -1,8 +1,10 @@
 // Generated tables under random options, each model forced in turn. A run that
 // ends 0 writes a predictor that reads its training table as the run did: the
 // same correct count (regression: the same error measures), and one echoed row
-// per input row when it predicts. A run that does not end 0 ends with a named
-// status and a clear message, never a traceback.
+// per input row when it predicts; and it gives each row of a new file the
+// answer that row gets alone, whatever rows come before or after it. A run
+// that does not end 0 ends with a named status and a clear message, never a
+// traceback.
 //
 // VGF_PROPERTY_SEEDS=A-B (or N) runs those seeds instead of the fixed table;
 // VGF_PROPERTY_LOG names a file each case appends its outcome line to.
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -646,6 +649,100 @@ protected:
         return kept.string();
     }
 
+    using Report = std::function<void(const std::string&)>;
+    using RunReport = std::function<void(const std::string&, const ProgramRun&)>;
+
+    // The predictor's real use: rows that `whole` predicted (table row -> its
+    // prediction) alone, a few together in another order with one written
+    // twice, and new rows whose cells are missing, NA, ? or text ahead of table
+    // rows. Each table row gets its prediction in the whole table, and a new
+    // row the one it gets alone, wherever it stands.
+    void check_rows_alone(const Table& table, const Layout& layout, bool headered,
+                          const std::vector<std::string>& flags, const std::map<std::size_t, std::string>& whole,
+                          const Report& fail, const RunReport& no_traceback) {
+        if (whole.empty()) return;
+        Draw d(GetParam().seed * 31u + 7u);
+        Table extended = table;  // the table and the new rows
+        // The predictions of the rows in one file, nullopt after a failure.
+        const auto predict_rows = [&](const std::vector<std::size_t>& rows) {
+            std::optional<std::vector<std::string>> predictions;
+            write_text(dir_ / "part.csv", csv_text(extended, layout, headered, rows, true, false));
+            std::vector<std::string> words{"p.py", "part.csv"};
+            words.insert(words.end(), flags.begin(), flags.end());
+            const ProgramRun r = python(words);
+            no_traceback("p.py part.csv", r);
+            std::vector<std::vector<std::string>> output = read_csv(r.out);
+            if (headered && !output.empty()) output.erase(output.begin());
+            std::string rows_text;
+            for (std::size_t i : rows) rows_text += (rows_text.empty() ? "" : ",") + std::to_string(i);
+            if (r.status != 0 || output.size() != rows.size()) {
+                fail("p.py on rows [" + rows_text + "] ended " + std::to_string(r.status) + " with " +
+                     std::to_string(output.size()) + " rows: " + r.err);
+                return predictions;
+            }
+            predictions.emplace();
+            for (const auto& row : output) predictions->push_back(row.empty() ? "" : row.back());
+            return predictions;
+        };
+        const auto expect = [&](const std::string& what, std::size_t row, const std::string& got,
+                                const std::string& want) {
+            if (got != want)
+                fail("row " + std::to_string(row) + " " + what + " is predicted " + got + ", elsewhere " + want);
+        };
+
+        std::vector<std::size_t> known;
+        for (const auto& [row, prediction] : whole) known.push_back(row);
+        // Alone: the first row and one more.
+        for (std::size_t row : {known.front(), known[d.below(known.size())]}) {
+            const auto alone = predict_rows({row});
+            if (!alone) return;
+            expect("alone", row, alone->front(), whole.at(row));
+        }
+        // A few in another order, the first of them again at the end.
+        std::vector<std::size_t> few = known;
+        d.shuffle(few);
+        few.resize(std::min<std::size_t>(few.size(), 5));
+        few.push_back(few.front());
+        const auto together = predict_rows(few);
+        if (!together) return;
+        for (std::size_t i = 0; i < few.size(); ++i) expect("among others", few[i], (*together)[i], whole.at(few[i]));
+
+        // New rows: a table row with one feature cell missing, NA, ? or text
+        // (a numeric cell where the row has one).
+        std::vector<std::size_t> fresh;
+        for (int n = 0; n < 2; ++n) {
+            std::vector<std::string> row = table.rows[known[d.below(known.size())]];
+            std::vector<std::size_t> cells, numeric;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (c == table.target) continue;
+                cells.push_back(c);
+                if (vgf::cleaning::is_numeric(row[c])) numeric.push_back(c);
+            }
+            const std::size_t cell = numeric.empty() ? d.pick(cells) : d.pick(numeric);
+            row[cell] = d.pick(std::vector<std::string>{"", "NA", "?", "abc"});
+            // a row of one empty field would be a blank line
+            if (row[cell].empty() && cells.size() == 1 && layout.ragged != 1) row[cell] = "NA";
+            fresh.push_back(extended.rows.size());
+            extended.rows.push_back(std::move(row));
+        }
+        std::vector<std::size_t> mixed = fresh;
+        for (std::size_t i = 0; i < 2; ++i) mixed.push_back(known[d.below(known.size())]);
+        mixed.push_back(fresh.front());
+        const auto in_file = predict_rows(mixed);
+        if (!in_file) return;
+        std::map<std::size_t, std::string> alone;
+        for (std::size_t row : fresh) {
+            const auto own = predict_rows({row});
+            if (!own) return;
+            alone[row] = own->front();
+        }
+        for (std::size_t i = 0; i < mixed.size(); ++i) {
+            const bool is_new = alone.count(mixed[i]) > 0;
+            expect(is_new ? "(a new row, in a file of new rows first)" : "(after new rows)", mixed[i], (*in_file)[i],
+                   is_new ? alone.at(mixed[i]) : whole.at(mixed[i]));
+        }
+    }
+
     ProgramRun python(const std::vector<std::string>& words) {
         std::vector<std::string> argv{VGF_PYTHON};
         argv.insert(argv.end(), words.begin(), words.end());
@@ -780,15 +877,19 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
         if (predicted.status != 0) {
             fail("p.py ended " + std::to_string(predicted.status) + ": " + predicted.err);
         } else {
-            // The fields written, the header's included; a row of one empty
-            // field not quoted is a blank line, no row.
+            // The fields written, the header's included, and the table row of
+            // each; a row of one empty field not quoted is a blank line, no row.
             std::vector<std::vector<std::string>> input;
+            std::vector<std::optional<std::size_t>> source;
             const auto features = [&](const std::vector<std::string>& fields, std::size_t salt) {
                 std::vector<std::string> row = fields;
                 row.erase(row.begin() + static_cast<std::ptrdiff_t>(table.target));
                 if (salt != 0 && layout.ragged == 1) row.emplace_back();  // the field every row gained
                 const std::size_t only = table.target == 0 ? 1 : 0;
-                if (row.size() > 1 || !row[0].empty() || quoted_anyway(layout, salt, only)) input.push_back(row);
+                if (row.size() > 1 || !row[0].empty() || quoted_anyway(layout, salt, only)) {
+                    input.push_back(row);
+                    source.push_back(salt == 0 ? std::nullopt : std::optional<std::size_t>(salt - 1));
+                }
             };
             if (headered) features(table.header, 0);
             for (std::size_t r : merged) features(table.rows[r], r + 1);
@@ -811,6 +912,10 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
                 }
                 if (headered && !output.empty() && output[0].back() != "Prediction")
                     fail("p.py's header ends " + output[0].back());
+                std::map<std::size_t, std::string> whole;  // table row -> its prediction in features.csv
+                for (std::size_t r = 0; r < input.size(); ++r)
+                    if (source[r] && !output[r].empty()) whole[*source[r]] = output[r].back();
+                if (faults.empty()) check_rows_alone(table, layout, headered, flags, whole, fail, no_traceback);
             }
         }
     }
