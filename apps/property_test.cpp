@@ -608,8 +608,9 @@ std::vector<std::string> traits(const Table& t, const Layout& l, const Plan& p) 
 // ---- the seeds ----
 
 // The fixed seeds the suite runs, the same for every model: between them
-// they hold each trait the summary names.
-const std::vector<uint32_t> kSeeds = {2, 14, 17, 24, 44, 49, 52, 55, 198, 231};
+// they hold each trait the summary names (527: a network's rank-coded column
+// meets values its training never met).
+const std::vector<uint32_t> kSeeds = {2, 14, 17, 24, 44, 49, 52, 55, 198, 231, 527};
 
 std::vector<Case> cases_for(const std::string& model) {
     std::vector<uint32_t> seeds = kSeeds;

@@ -687,9 +687,13 @@ p = nn1.predict([['5', '5', 'z']], return_probabilities=True)
 assert p.tolist() == [['no', 'yes'], ['0.5', '0.5']], p
 assert svm2.predict([['4', '3', 'a']], remap=False).tolist() == [[1]]
 
-# Rank coding grows the code table for unseen values; the PCA step whitens.
+# Rank coding gives every value training never met the code after the
+# largest, and keeps its table: a row's code is its own, whatever comes
+# before it. The PCA step whitens.
 assert coded.predict([['9', '0', 'z'], ['8', '0', 'z'], ['8', '0', 'z']], remap=False).tolist() == [2, 1, 1]
-assert coded.column_mappings[0] == {7.0: 0, 9.0: 1, 8.0: 2}
+assert coded.predict([['6', '0', 'z'], ['8', '0', 'z'], ['9', '0', 'z']], remap=False).tolist() == [1, 1, 2]
+assert coded.predict([['8', '0', 'z']], remap=False).tolist() == [1]
+assert coded.column_mappings[0] == {7.0: 0, 9.0: 1}
 transform = getattr(coded, '__transform')
 assert np.allclose(transform(np.array([[3.0, 4.0]])), [[2.0, 2.0]])
 
