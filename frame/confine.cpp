@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -217,15 +218,27 @@ std::vector<GroupParent> group_parents() {
     throw ConfinementError("uploaded code is not run: this host cannot confine it (" + why + ")");
 }
 
-// One cgroup folder of a run, removed (what is left in it killed first) with
-// the object.
+// The lock on a run's cgroup folder that its maker holds for its life: a
+// lock the kernel drops when the maker ends, however it ends, and that any
+// server sees whatever pid namespace either is in. Not taken (-1) when
+// another holds it.
+int lock_group(const fs::path& dir) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
+// One cgroup folder of a run, held by its lock (see lock_group) and removed
+// (what is left in it killed first) with the object.
 class Cgroup {
 public:
-    Cgroup(fs::path dir, bool v2) : dir_(std::move(dir)), v2_(v2) {}
+    Cgroup(fs::path dir, bool v2, int lock) : dir_(std::move(dir)), v2_(v2), lock_(lock) {}
     ~Cgroup() {
         if (dir_.empty()) return;
         for (int tries = 0; tries < 300; ++tries) {
-            if (::rmdir(dir_.c_str()) == 0 || errno != EBUSY) return;
+            if (::rmdir(dir_.c_str()) == 0 || errno != EBUSY) break;
             if (!v2_ || !write_text(dir_ / "cgroup.kill", "1")) {
                 std::istringstream pids(read_text(dir_ / "cgroup.procs"));
                 for (long long pid; pids >> pid;)
@@ -233,8 +246,10 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        ::close(lock_);
     }
-    Cgroup(Cgroup&& other) noexcept : dir_(std::exchange(other.dir_, {})), v2_(other.v2_) {}
+    Cgroup(Cgroup&& other) noexcept
+        : dir_(std::exchange(other.dir_, {})), v2_(other.v2_), lock_(std::exchange(other.lock_, -1)) {}
     Cgroup(const Cgroup&) = delete;
     Cgroup& operator=(const Cgroup&) = delete;
     Cgroup& operator=(Cgroup&&) = delete;
@@ -246,10 +261,8 @@ public:
 private:
     fs::path dir_;
     bool v2_;
+    int lock_;
 };
-
-// Whether the process named in a run cgroup's name has ended.
-bool maker_ended(pid_t maker) { return ::kill(maker, 0) != 0 && errno == ESRCH; }
 
 }  // namespace
 
@@ -266,7 +279,7 @@ public:
         // their runs go first, with what is left of those runs (nothing
         // watches them any more).
         for (const GroupParent& p : parents)
-            end_groups(p.dir, p.v2, maker_ended);
+            end_groups(p.dir, p.v2, [](pid_t) { return true; });
         std::unique_ptr<RunGroup> group(new RunGroup);
         const std::string memory = std::to_string(limits.memory_bytes), pids = std::to_string(limits.processes);
         bool has_pids = false;
@@ -316,15 +329,17 @@ public:
         return false;
     }
 
-    // Ends and removes the groups under `parent` whose maker `ended` says has ended.
-    static void end_groups(const fs::path& parent, bool v2, const std::function<bool(pid_t)>& ended) {
+    // Ends and removes the groups under `parent` whose maker has ended (their
+    // lock is free) and whose maker's pid, as the name holds it, `chosen` takes.
+    static void end_groups(const fs::path& parent, bool v2, const std::function<bool(pid_t)>& chosen) {
         std::error_code ec;
         for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name.rfind(kPrefix, 0) != 0) continue;
             const long long maker = std::atoll(name.c_str() + kPrefix.size());
-            if (maker > 0 && ended(static_cast<pid_t>(maker))) {
-                const Cgroup stale(it->path(), v2);
+            if (maker <= 0 || !chosen(static_cast<pid_t>(maker))) continue;
+            if (const int lock = lock_group(it->path()); lock >= 0) {
+                const Cgroup stale(it->path(), v2, lock);
             }
         }
     }
@@ -335,10 +350,15 @@ private:
 
     RunGroup() = default;
 
+    // A new group, locked at once; one that another server's start took for a
+    // left one between the two (and removed, or holds) gives way to another.
     static std::optional<Cgroup> make_under(const GroupParent& p) {
-        std::string name = (p.dir / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
-        if (!::mkdtemp(name.data())) return std::nullopt;
-        return std::optional<Cgroup>(std::in_place, name, p.v2);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            std::string name = (p.dir / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
+            if (!::mkdtemp(name.data())) return std::nullopt;
+            if (const int lock = lock_group(name); lock >= 0) return std::optional<Cgroup>(std::in_place, name, p.v2, lock);
+        }
+        return std::nullopt;
     }
 
     std::vector<Cgroup> groups_;  // the memory group first
@@ -781,7 +801,7 @@ Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector
 }
 
 void end_groups_of_ended_makers() {
-    for (const GroupParent& p : group_parents()) RunGroup::end_groups(p.dir, p.v2, maker_ended);
+    for (const GroupParent& p : group_parents()) RunGroup::end_groups(p.dir, p.v2, [](pid_t) { return true; });
 }
 
 }  // namespace vgf::confine

@@ -208,7 +208,9 @@ Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector
 
 // Ends what is left in the cgroups (memory and pids) that the process `maker`
 // made for its runs, and removes them: for a maker that has ended (it watches
-// them no more).
+// them no more). A run's maker holds a lock on its cgroups for its life, so
+// the groups of a maker that lives on (another process of that pid number, in
+// another pid namespace) are never taken.
 void end_groups_of(pid_t maker);
 
 // The text of a run that passed its wall time.
@@ -220,7 +222,8 @@ std::string wall_time_text(const Setting& setting);
 std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, const Sandbox& run);
 
 // Ends what is left in the memory cgroups of every maker that has ended (a
-// killed server's tools), and removes them.
+// killed server's tools), and removes them; told by the makers' locks, never
+// by pids, which mean other processes in other pid namespaces.
 void end_groups_of_ended_makers();
 
 }  // namespace vgf::confine

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -680,6 +681,34 @@ TEST(ConfineTest, WhatRunsInTheCgroupsOfEndedMakersIsEnded) {
     EXPECT_FALSE(outlived);
     EXPECT_TRUE(groups_of(maker).empty());
     EXPECT_FALSE(groups_of(::getpid()).empty());
+    live.end();
+}
+
+// A maker whose pid means nothing here (one in another pid namespace) keeps
+// its runs' cgroups while it lives, told by the lock it holds on them: no
+// server's start, no run's start, no end_groups_of for that number takes
+// them. Once its lock is free (it ended), they go.
+TEST(ConfineTest, CgroupsOfALiveMakerElsewhereStay) {
+    RunFolder folder(small().limits);
+    Sandbox live = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
+    const std::vector<fs::path> mine = groups_of(::getpid());
+    if (mine.empty()) GTEST_SKIP() << "no memory cgroups here";
+    pid_t elsewhere = 4194303;
+    while (elsewhere > 1 && ::kill(elsewhere, 0) == 0) --elsewhere;
+    const fs::path group = mine.front().parent_path() / ("vgf-run-" + std::to_string(elsewhere) + "-test01");
+    ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << std::strerror(errno);
+    const int lock = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    end_groups_of_ended_makers();
+    end_groups_of(elsewhere);
+    RunFolder other(small().limits);
+    EXPECT_EQ(python(other, "print(1)").out, "1\n");
+    EXPECT_TRUE(fs::exists(group));
+    ::close(lock);
+    end_groups_of_ended_makers();
+    EXPECT_FALSE(fs::exists(group));
+    if (fs::exists(group)) ::rmdir(group.c_str());
     live.end();
 }
 
