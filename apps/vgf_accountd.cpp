@@ -227,9 +227,11 @@ int run(const std::vector<std::string>& words) {
             &file, req.remote_addr);
         to_reply(reply, res, file);
     };
-    // Bodies are read only as far as the service asks, straight to disk.
-    auto serve_body = [service, authority](const httplib::Request& req, httplib::Response& res,
-                                           const httplib::ContentReader& content_reader) {
+    // Bodies are read only as far as the service asks, straight to disk; one
+    // cut for coming too slowly is answered 408, naming the rate.
+    auto serve_body = [service, authority, slow = server.slow_body_text()](
+                          const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader& content_reader) {
         bool read_all = false;
         const vgf::accountd::BodyReader read_body = [&](const vgf::accountd::UploadSink& sink) {
             if (!req.is_multipart_form_data()) return true;  // no file part
@@ -240,9 +242,10 @@ int run(const std::vector<std::string>& words) {
                 [&](const char* data, std::size_t size) { return sink.data(data, size); });
             return read_all;
         };
-        to_reply(service->handle_streamed(to_request(req, authority), read_body, nullptr,
-                                          req.remote_addr),
-                 res);
+        http::Response reply =
+            service->handle_streamed(to_request(req, authority), read_body, nullptr, req.remote_addr);
+        if (!read_all && vgf::https_server::Server::body_too_slow()) reply = vgf::accountd::error_reply(408, slow);
+        to_reply(reply, res);
         // What is left of the body is not a next request.
         if (!read_all) {
             res.set_header("Connection", "close");

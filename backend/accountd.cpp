@@ -2,6 +2,7 @@
 #include "backend/rpcremote.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,12 +10,15 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #include "backend/local.h"
@@ -74,10 +78,6 @@ bool is_md5_text(std::string_view text) {
 
 http::Response json_reply(int status, const ordered_json& body) {
     return {status, pyjson::dumps(body), {{"Content-Type", "application/json"}}};
-}
-
-http::Response error_reply(int status, const std::string& text) {
-    return json_reply(status, ordered_json{{"error", text}});
 }
 
 std::string nonempty_header(const http::Request& request, std::string_view name) {
@@ -218,13 +218,60 @@ bool account_line(const std::vector<std::string>& fields) {
     return !fields.empty() && fields[0][0] != '#';
 }
 
+// The file a users-file name stands for: the file a link names, so that the
+// link stays and the file is replaced in its own folder.
+std::string users_file_target(const std::string& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return ec ? path : real.string();
+}
+
+// How the temporary copies made while the users file `real` is replaced begin:
+// ".NAME.vgf-".
+std::string users_file_temp_prefix(const std::string& real) {
+    return "." + fs::path(real).filename().string() + ".vgf-";
+}
+
+// Held by whoever rewrites the users file `real`: a lock on its folder, which
+// (unlike the file) is never replaced, so an administrator who adds a line
+// under it (flock FOLDER -c '...') loses none to a rewrite. Waits at most
+// kUsersFileLockWait; OSError then.
+class UsersFileLock {
+public:
+    static constexpr std::chrono::seconds kUsersFileLockWait{5};
+    explicit UsersFileLock(const std::string& real) {
+        std::string folder = fs::path(real).parent_path().string();
+        if (folder.empty()) folder = ".";
+        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd_ < 0) throw_os_error(errno, folder);
+        const auto until = std::chrono::steady_clock::now() + kUsersFileLockWait;
+        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= until) {
+                ::close(fd_);
+                throw_os_error(err, folder);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    ~UsersFileLock() { ::close(fd_); }
+    UsersFileLock(const UsersFileLock&) = delete;
+    UsersFileLock& operator=(const UsersFileLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 // The one writer of a users file: the lines of the e-mails in `accounts` become
-// "EMAIL DIGEST USERID"; every other line stays as it is. The whole file is
-// replaced (temporary file in its folder, flushed, renamed), keeping its owner
-// and private mode; nothing is written when no line is of those e-mails.
-void store_accounts(const std::string& path,
+// "EMAIL DIGEST USERID"; every other line stays as it is. The whole file (the
+// file a link names) is replaced under its lock (temporary file in its folder,
+// flushed, renamed), keeping its owner and private mode. False, and nothing
+// written, when no line is of those e-mails.
+bool store_accounts(const std::string& path,
                     const std::map<std::string, std::pair<std::string, std::string>>& accounts) {
-    std::istringstream in(read_file_contents(path));
+    const std::string real = users_file_target(path);
+    UsersFileLock lock(real);
+    std::istringstream in(read_file_contents(real));
     std::string text;
     bool changed = false;
     for (std::string line; std::getline(in, line);) {
@@ -237,7 +284,28 @@ void store_accounts(const std::string& path,
         text += it->first + " " + it->second.first + " " + it->second.second + "\n";
         changed = true;
     }
-    if (changed) replace_file_contents(path, text, 0600);
+    if (changed) replace_file_contents(real, text, 0600, users_file_temp_prefix(real));
+    return changed;
+}
+
+// Removes the temporary copies of the users file that a writer ended midway
+// (killed) left beside it; how many.
+int remove_stale_copies(const std::string& path) {
+    const std::string real = users_file_target(path);
+    const std::string prefix = users_file_temp_prefix(real);
+    UsersFileLock lock(real);
+    fs::path folder = fs::path(real).parent_path();
+    if (folder.empty()) folder = ".";
+    int removed = 0;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(entry.path().c_str()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 // Printable in one log line.
@@ -273,6 +341,10 @@ bool known_operation(std::string_view op) {
 }
 
 }  // namespace
+
+http::Response error_reply(int status, const std::string& text) {
+    return json_reply(status, ordered_json{{"error", text}});
+}
 
 bool safe_base_name(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
@@ -413,6 +485,9 @@ void AccountService::load_users_file(const std::string& path) {
         throw ValueError("the users file " + path + " is open to other users (mode " + mode +
                          "); make it private with: chmod 600 " + path);
     }
+    if (const int removed = remove_stale_copies(path); removed > 0)
+        logger().info("removed " + std::to_string(removed) + " temporary copies of the users file " + path +
+                      " that an earlier run left");
     struct Entry {
         std::string email, md5, userid;
         int number = 0;
@@ -630,7 +705,7 @@ std::optional<http::Response> AccountService::admit(const http::Request& request
         return error_reply(status, status == 529 ? "service full" : "refused");
     }
     if (op == "login") return login(request, peer);
-    if (op == "chpasswd") return change_password(request);
+    if (op == "chpasswd") return change_password(request, peer);
     if (op == "ping" || op == "htmlreport") return json_reply(200, ordered_json{{"status", "ok"}});
 
     auto it = accounts_.find(userid);
@@ -686,7 +761,7 @@ http::Response AccountService::email_login(const std::string& email, const std::
     if (it == by_email_.end()) return refuse();
     Account& account = accounts_.at(it->second);
     if (!same_secret(md5, account.md5)) return refuse();
-    failed_by_email_.forget(email);
+    right_login(account, peer);
     // One session token per account: key files of earlier logins stay valid.
     if (account.token.empty()) {
         account.token = random_hex(16);
@@ -696,11 +771,35 @@ http::Response AccountService::email_login(const std::string& email, const std::
     return accepted_login(account);
 }
 
+namespace {
+
+std::string email_and_address(const std::string& email, const std::string& peer) { return email + "\n" + peer; }
+
+}  // namespace
+
+void AccountService::right_login(Account& account, const std::string& peer) {
+    failed_by_email_and_address_.forget(email_and_address(account.email, peer));
+    auto& known = account.known_addresses;
+    std::erase(known, peer);
+    if (known.size() >= kKnownAddresses) known.erase(known.begin());
+    known.push_back(peer);
+}
+
+bool AccountService::logged_in_from(const std::string& email, const std::string& peer) const {
+    auto it = by_email_.find(email);
+    if (it == by_email_.end()) return false;
+    const auto& known = accounts_.at(it->second).known_addresses;
+    return std::find(known.begin(), known.end(), peer) != known.end();
+}
+
 std::optional<http::Response> AccountService::held_back(const std::string& email,
                                                         const std::string& peer) {
     const Clock::time_point t = now();
-    const int64_t wait = std::max(failed_by_email_.held_for(email, t),
-                                  failed_by_address_.held_for(peer, t));
+    int64_t wait = failed_by_address_.held_for(peer, t);
+    if (email != settings::STOCK_DEMO_USER) {
+        wait = std::max(wait, failed_by_email_and_address_.held_for(email_and_address(email, peer), t));
+        if (!logged_in_from(email, peer)) wait = std::max(wait, failed_by_email_.held_for(email, t));
+    }
     if (wait == 0) return std::nullopt;
     logger().debug("login of " + loggable(email) + " from " +
                    (peer.empty() ? "in process" : loggable(peer)) + " held back for " +
@@ -711,13 +810,18 @@ std::optional<http::Response> AccountService::held_back(const std::string& email
     return reply;
 }
 
-void AccountService::count_failed_login(const std::string& email, const std::string& peer) {
+void AccountService::count_failed_login(const std::string& email, const std::string& peer, const char* what) {
     const Clock::time_point t = now();
-    const int of_email = failed_by_email_.fail(email, t);
     const int of_address = failed_by_address_.fail(peer, t);
-    logger().info("failed login of " + loggable(email) + " from " +
-                  (peer.empty() ? "in process" : loggable(peer)) + ": " + std::to_string(of_email) +
-                  " failures of the e-mail, " + std::to_string(of_address) + " of the address");
+    std::string counts = std::to_string(of_address) + " failures of the address";
+    if (email != settings::STOCK_DEMO_USER) {
+        const int of_both = failed_by_email_and_address_.fail(email_and_address(email, peer), t);
+        const int of_email = failed_by_email_.fail(email, t);
+        counts = std::to_string(of_both) + " failures of the e-mail from the address, " +
+                 std::to_string(of_address) + " of the address, " + std::to_string(of_email) + " of the e-mail";
+    }
+    logger().info(std::string("failed ") + what + " of " + loggable(email) + " from " +
+                  (peer.empty() ? "in process" : loggable(peer)) + ": " + counts);
 }
 
 http::Response AccountService::token_login(const std::string& token) {
@@ -756,7 +860,7 @@ bool AccountService::drop_idle_demo_session() {
     return true;
 }
 
-http::Response AccountService::change_password(const http::Request& request) {
+http::Response AccountService::change_password(const http::Request& request, const std::string& peer) {
     Account* account = by_token(nonempty_header(request, "token"));
     if (!account) return error_reply(401, "not authorised");
     if (account->demo) return error_reply(403, "the demo account's password cannot be changed");
@@ -764,10 +868,17 @@ http::Response AccountService::change_password(const http::Request& request) {
     const std::string newmd5 = nonempty_header(request, "newmd5");
     if (!is_md5_text(oldmd5) || !is_md5_text(newmd5))
         return error_reply(422, "oldmd5 and newmd5 must be password digests");
-    if (!same_secret(oldmd5, account->md5))
+    // The old password is guessed as a login's would be.
+    if (auto reply = held_back(account->email, peer)) return std::move(*reply);
+    if (!same_secret(oldmd5, account->md5)) {
+        count_failed_login(account->email, peer, "password change");
         return error_reply(400, "old password does not match");
+    }
+    failed_by_email_and_address_.forget(email_and_address(account->email, peer));
     // Kept before it is answered; a failed write changes nothing.
-    if (!users_file_.empty()) store_accounts(users_file_, {{account->email, {newmd5, account->userid}}});
+    if (!users_file_.empty() &&
+        !store_accounts(users_file_, {{account->email, {newmd5, account->userid}}}))
+        return error_reply(409, "the account is no longer in the users file; the password was not changed");
     account->md5 = newmd5;
     // Sessions of the old password end with it.
     end_session(*account);

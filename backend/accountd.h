@@ -20,11 +20,15 @@
 // up no other user. Passwords are known only as their MD5 digests; no token,
 // digest or key text is ever logged.
 //
-// Failed e-mail logins are logged (INFO: e-mail, address, counts) and held
-// back: past kFreeFailuresPerAccount failures of one e-mail, or
-// kFreeFailuresPerAddress of one address, logins of that e-mail or address are
-// answered 429 with Retry-After for a wait that doubles with each further
-// failure.
+// Failed e-mail logins, and wrong old passwords of a password change, are
+// logged (INFO: e-mail, address, counts) and held back, answered 429 with
+// Retry-After for a wait that doubles with each further failure: past
+// kFreeFailuresPerAccountAndAddress failures of one e-mail from one address,
+// that e-mail from that address; past kFreeFailuresPerAddress of one address,
+// that address; past kFreeFailuresPerAccount of one e-mail from anywhere, that
+// e-mail for at most kLongestAccountWait, but not from an address it logged in
+// from. So guessing is slowed without keeping the owner out. The demo account,
+// whose password is no secret, is held back only with its address.
 #pragma once
 
 #include <chrono>
@@ -54,14 +58,19 @@ inline constexpr std::size_t kMaxDemoSessions = 1000;
 // files, to make room for a new one.
 inline constexpr std::chrono::hours kDemoSessionIdle{4};
 
-// Failed logins let through before logins are held back, per e-mail and per
-// client address; the first wait, the longest, and how long a quiet e-mail or
-// address keeps its count.
-inline constexpr int kFreeFailuresPerAccount = 5;
+// Failed logins let through before logins are held back: of one e-mail from
+// one client address, of one address, of one e-mail from any address; the
+// first wait, the longest (for one e-mail from anywhere, kLongestAccountWait),
+// and how long a quiet key keeps its count.
+inline constexpr int kFreeFailuresPerAccountAndAddress = 5;
 inline constexpr int kFreeFailuresPerAddress = 20;
+inline constexpr int kFreeFailuresPerAccount = 50;
 inline constexpr std::chrono::seconds kFirstLoginWait{1};
 inline constexpr std::chrono::seconds kLongestLoginWait{900};
+inline constexpr std::chrono::seconds kLongestAccountWait{60};
 inline constexpr std::chrono::seconds kLoginFailureMemory{3600};
+// Addresses remembered per account as ones it logged in from.
+inline constexpr std::size_t kKnownAddresses = 16;
 
 using Clock = std::chrono::steady_clock;
 
@@ -224,6 +233,8 @@ private:
         bool rpc_running = false;
         Clock::time_point last_active{};
         std::shared_ptr<UserFiles> files = std::make_shared<UserFiles>();
+        // Addresses of its latest right logins, the latest last.
+        std::vector<std::string> known_addresses;
     };
     struct Injected {
         int status = 0;
@@ -242,11 +253,16 @@ private:
     http::Response login(const http::Request& request, const std::string& peer);
     http::Response email_login(const std::string& email, const std::string& md5,
                                const std::string& peer);
-    // The 429 reply when logins of `email` or from `peer` are held back.
+    // A right login of `account` from `peer`: the failures of the pair are
+    // forgotten and the address remembered.
+    void right_login(Account& account, const std::string& peer);
+    bool logged_in_from(const std::string& email, const std::string& peer) const;
+    // The 429 reply when logins of `email` from `peer` are held back.
     std::optional<http::Response> held_back(const std::string& email, const std::string& peer);
-    void count_failed_login(const std::string& email, const std::string& peer);
+    // Counts and logs a failure of `email` from `peer`; `what` names it.
+    void count_failed_login(const std::string& email, const std::string& peer, const char* what = "login");
     http::Response token_login(const std::string& token);
-    http::Response change_password(const http::Request& request);
+    http::Response change_password(const http::Request& request, const std::string& peer);
     http::Response run_control(std::string_view op, Account& account);
     http::Response upload(const http::Request& request, const std::string& userid,
                           const BodyReader& read_body);
@@ -296,15 +312,20 @@ private:
     std::map<std::string, http::Pairs, std::less<>> last_headers_;
     // The users file that keeps the accounts; empty: none.
     std::string users_file_;
-    FailureLimit failed_by_email_{{kFreeFailuresPerAccount, kFirstLoginWait, kLongestLoginWait,
-                                   kLoginFailureMemory}};
+    FailureLimit failed_by_email_and_address_{
+        {kFreeFailuresPerAccountAndAddress, kFirstLoginWait, kLongestLoginWait, kLoginFailureMemory}};
     FailureLimit failed_by_address_{{kFreeFailuresPerAddress, kFirstLoginWait, kLongestLoginWait,
                                      kLoginFailureMemory}};
+    FailureLimit failed_by_email_{{kFreeFailuresPerAccount, kFirstLoginWait, kLongestAccountWait,
+                                   kLoginFailureMemory}};
 };
 
 // Whether `name` may name a file in a user's folder: not empty, not "." or
 // "..", at most 255 bytes, no "/", "\\", control character or NUL.
 bool safe_base_name(std::string_view name);
+
+// A refusal as the service answers it: {"error": TEXT}.
+http::Response error_reply(int status, const std::string& text);
 
 // The service of this process, made on first use with default options (data
 // folder under the system temporary folder, made only when a request needs it).

@@ -6,6 +6,8 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -1086,77 +1088,249 @@ TEST_F(UsersFileStoreTest, AChangeThatCannotBeKeptIsNotMade) {
     EXPECT_EQ(service->handle(make_request("GET", "/v0/login", {{"token", token}})).status, 200);
 }
 
-// ---- failed logins ----
+// A users file named through a link: the file the link names is replaced in
+// its own folder, the link kept, so a service started from either name
+// finds what the last one wrote.
+TEST_F(UsersFileStoreTest, AUsersFileLinkStaysAndTheFileItNamesIsKept) {
+    const fs::path real = dir_.path() / "real";
+    fs::create_directory(real);
+    const fs::path target = real / "users";
+    std::ofstream(target) << "carol@example.org " << kAliceMd5 << "\n";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, users_);
+    auto service = start();
+    const std::string carol_line = user_line(testing_support::read_file(target), "carol@example.org");
+    ASSERT_FALSE(carol_line.empty());
+    const std::string carol_id = carol_line.substr(carol_line.rfind(' ') + 1);
+    const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+    ASSERT_EQ(in.status, 200);
+    const std::string token = body_of(in).at("token").get<std::string>();
+    ASSERT_EQ(service->handle(make_request("GET", "/v0/login",
+                                           {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}))
+                  .status,
+              200);
+    EXPECT_TRUE(fs::is_symlink(users_));
+    EXPECT_EQ(fs::read_symlink(users_), target);
+    EXPECT_EQ(user_line(testing_support::read_file(target), "carol@example.org"),
+              std::string("carol@example.org ") + kNewMd5 + " " + carol_id);
+    EXPECT_EQ(mode_of(target), "0600");
+    EXPECT_EQ(testing_support::folder_entries(real), std::vector<std::string>{"users"});
 
-TEST_F(AccountServiceTest, FailedLoginsAreLoggedAndHeldBackPerAccountAndAddress) {
-    Clock::time_point t{};
     Options options;
     options.parent_dir = parent_.string();
-    options.clock = [&t] { return t; };
-    AccountService service(options);
-    service.add_user("alice@example.org", kAliceMd5);
-    service.add_user("bob@example.org", kBobMd5);
-    std::optional<testing_support::LoggerScope> loggers(std::in_place);
-    auto capture = std::make_shared<CaptureHandler>();
-    logging::root().add_handler(capture);
-    logging::root().set_level(logging::INFO);
+    AccountService from_target(options);
+    from_target.load_users_file(target.string());
+    EXPECT_TRUE(from_target.password_matches("carol@example.org", kNewMd5));
+    EXPECT_EQ(body_of(login_to(from_target, "carol@example.org", kNewMd5)).at("userid"), carol_id);
+}
 
-    const auto login = [&](const std::string& email, const std::string& md5,
-                           const std::string& peer) {
-        return service.handle_streamed(
-            make_request("GET", "/v0/login", {{"login", email}, {"hash", md5}}),
+// A password change whose account's line an administrator removed is not
+// answered 200: it is refused and changes nothing.
+TEST_F(UsersFileStoreTest, AChangeForAnAccountGoneFromTheFileIsRefused) {
+    write_users(std::string("carol@example.org ") + kAliceMd5 + " carol\n" + "dave@example.org " + kBobMd5 + "\n");
+    auto service = start();
+    const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+    ASSERT_EQ(in.status, 200);
+    const std::string token = body_of(in).at("token").get<std::string>();
+    const std::string dave = user_line(testing_support::read_file(users_), "dave@example.org");
+    write_users(dave + "\n");
+    const http::Response reply = service->handle(
+        make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+    EXPECT_EQ(reply.status, 409) << reply.body;
+    EXPECT_TRUE(service->password_matches("carol@example.org", kAliceMd5));
+    EXPECT_EQ(testing_support::read_file(users_), dave + "\n");
+}
+
+// Whoever writes the users file holds the lock on its folder: a line added
+// under it while a change waits is kept; copies of the file that a killed
+// service left go at the next start, and other files stay.
+TEST_F(UsersFileStoreTest, LinesAddedUnderTheLockAreKeptAndLeftCopiesGo) {
+    write_users(std::string("carol@example.org ") + kAliceMd5 + " carol\n");
+    std::ofstream(dir_.path() / ".users.txt.vgf-abcdefgh.tmp") << "carol@example.org " << kAliceMd5 << " carol\n";
+    std::ofstream(dir_.path() / ".vgf-abcdefgh.tmp") << "another program's\n";
+    auto service = start();
+    EXPECT_FALSE(fs::exists(dir_.path() / ".users.txt.vgf-abcdefgh.tmp"));
+    EXPECT_TRUE(fs::exists(dir_.path() / ".vgf-abcdefgh.tmp"));
+    const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+    ASSERT_EQ(in.status, 200);
+    const std::string token = body_of(in).at("token").get<std::string>();
+
+    const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    auto change = std::async(std::launch::async, [&] {
+        return service
+            ->handle(make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}))
+            .status;
+    });
+    EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    std::ofstream(users_, std::ios::app) << "erin@example.org " << kBobMd5 << "\n";
+    ::close(folder);
+    EXPECT_EQ(change.get(), 200);
+    const std::string text = testing_support::read_file(users_);
+    EXPECT_EQ(user_line(text, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
+    EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
+}
+
+// ---- failed logins ----
+
+// Failed logins are held back so that guessing slows down, never so that the
+// owner is kept out: per e-mail and address, per address, and per e-mail from
+// anywhere only past many failures, briefly, and not from where it logged in.
+class FailedLoginTest : public AccountServiceTest {
+protected:
+    void SetUp() override {
+        AccountServiceTest::SetUp();
+        Options options;
+        options.parent_dir = parent_.string();
+        options.clock = [this] { return t_; };
+        held_service_ = std::make_unique<AccountService>(options);
+        held_service_->add_user("alice@example.org", kAliceMd5);
+        held_service_->add_user("bob@example.org", kBobMd5);
+        held_service_->add_user("carol@example.org", kNewMd5);
+        loggers_.emplace();
+        logging::root().add_handler(capture_);
+        logging::root().set_level(logging::INFO);
+    }
+    http::Response login(const std::string& email, const std::string& md5, const std::string& peer) {
+        return held_service_->handle_streamed(make_request("GET", "/v0/login", {{"login", email}, {"hash", md5}}),
+                                              [](const UploadSink&) { return true; }, nullptr, peer);
+    }
+    http::Response change(const std::string& token, const std::string& oldmd5, const std::string& peer) {
+        return held_service_->handle_streamed(
+            make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", oldmd5}, {"newmd5", kNewMd5}}),
             [](const UploadSink&) { return true; }, nullptr, peer);
-    };
-    const auto retry_after = [](const http::Response& reply) {
+    }
+    static std::string retry_after(const http::Response& reply) {
         for (const auto& [name, value] : reply.headers)
             if (name == "Retry-After") return value;
-        return std::string();
-    };
+        return "";
+    }
+    // The captured log, the loggers put back.
+    std::string log_text() {
+        loggers_.reset();
+        return capture_->text;
+    }
 
-    // Per account: a few failures are answered 401, then even the right
-    // password waits, longer after each further failure.
-    for (int i = 0; i < kFreeFailuresPerAccount; ++i)
-        EXPECT_EQ(login("alice@example.org", kBobMd5, "192.0.2.1").status, 401) << i;
-    http::Response held = login("alice@example.org", kAliceMd5, "198.51.100.7");
+    Clock::time_point t_{};
+    std::unique_ptr<AccountService> held_service_;
+    std::optional<testing_support::LoggerScope> loggers_;
+    std::shared_ptr<CaptureHandler> capture_ = std::make_shared<CaptureHandler>();
+    const std::string guesser_ = "192.0.2.1", owner_ = "198.51.100.7";
+};
+
+TEST_F(FailedLoginTest, OneEmailFromOneAddressAndOneAddress) {
+    // A few failures are answered 401, then that address's logins of the
+    // e-mail wait, longer after each further failure; the owner's right login
+    // from elsewhere goes on, and so does another account from that address.
+    for (int i = 0; i < kFreeFailuresPerAccountAndAddress; ++i)
+        EXPECT_EQ(login("alice@example.org", kBobMd5, guesser_).status, 401) << i;
+    http::Response held = login("alice@example.org", kAliceMd5, guesser_);
     EXPECT_EQ(held.status, 429);
     EXPECT_EQ(retry_after(held), "1");
-    // Bob, from the same address, is not held back.
-    EXPECT_EQ(login("bob@example.org", kBobMd5, "192.0.2.1").status, 200);
-    t += std::chrono::seconds(1);
-    EXPECT_EQ(login("alice@example.org", kBobMd5, "192.0.2.1").status, 401);
-    held = login("alice@example.org", kBobMd5, "192.0.2.1");
+    EXPECT_EQ(login("alice@example.org", kAliceMd5, owner_).status, 200);
+    EXPECT_EQ(login("bob@example.org", kBobMd5, guesser_).status, 200);
+    t_ += std::chrono::seconds(1);
+    EXPECT_EQ(login("alice@example.org", kBobMd5, guesser_).status, 401);
+    held = login("alice@example.org", kBobMd5, guesser_);
     EXPECT_EQ(held.status, 429);
     EXPECT_EQ(retry_after(held), "2");
-    t += std::chrono::seconds(2);
-    EXPECT_EQ(login("alice@example.org", kAliceMd5, "192.0.2.1").status, 200);
-    // The right login starts the account's count again.
-    EXPECT_EQ(login("alice@example.org", kBobMd5, "192.0.2.1").status, 401);
-    EXPECT_EQ(login("alice@example.org", kAliceMd5, "192.0.2.1").status, 200);
+    t_ += std::chrono::seconds(2);
+    EXPECT_EQ(login("alice@example.org", kAliceMd5, guesser_).status, 200);
+    // The right login starts the count of the e-mail and address again.
+    EXPECT_EQ(login("alice@example.org", kBobMd5, guesser_).status, 401);
+    EXPECT_EQ(login("alice@example.org", kAliceMd5, guesser_).status, 200);
 
-    // Per address: guesses spread over e-mails are held back too, for that address only.
-    int failures = kFreeFailuresPerAccount + 2;
+    // Guesses spread over e-mails hold the address back, for every e-mail.
+    int failures = kFreeFailuresPerAccountAndAddress + 2;
     for (int i = 0; failures < kFreeFailuresPerAddress; ++i, ++failures)
-        EXPECT_EQ(login("user" + std::to_string(i) + "@example.org", kAliceMd5, "192.0.2.1").status, 401);
-    held = login("bob@example.org", kBobMd5, "192.0.2.1");
+        EXPECT_EQ(login("user" + std::to_string(i) + "@example.org", kAliceMd5, guesser_).status, 401);
+    held = login("bob@example.org", kBobMd5, guesser_);
     EXPECT_EQ(held.status, 429);
     EXPECT_EQ(retry_after(held), "1");
     EXPECT_EQ(login("bob@example.org", kBobMd5, "203.0.113.9").status, 200);
-    t += std::chrono::seconds(1);
-    EXPECT_EQ(login("bob@example.org", kBobMd5, "192.0.2.1").status, 200);
-    loggers.reset();
+    t_ += std::chrono::seconds(1);
+    EXPECT_EQ(login("bob@example.org", kBobMd5, guesser_).status, 200);
 
     // Each failure is logged with its e-mail, address and counts, never a digest.
-    EXPECT_NE(capture->text.find("failed login of alice@example.org from 192.0.2.1: 1 failures of "
-                                 "the e-mail, 1 of the address"),
+    const std::string text = log_text();
+    EXPECT_NE(text.find("failed login of alice@example.org from 192.0.2.1: 1 failures of the e-mail from "
+                        "the address, 1 of the address, 1 of the e-mail"),
               std::string::npos)
-        << capture->text;
-    EXPECT_NE(capture->text.find("failed login of user0@example.org from 192.0.2.1: 1 failures of "
-                                 "the e-mail, " + std::to_string(kFreeFailuresPerAccount + 3) +
-                                 " of the address"),
+        << text;
+    EXPECT_NE(text.find("failed login of user0@example.org from 192.0.2.1: 1 failures of the e-mail from "
+                        "the address, " +
+                        std::to_string(kFreeFailuresPerAccountAndAddress + 3) + " of the address, 1 of the e-mail"),
               std::string::npos)
-        << capture->text;
+        << text;
     for (const char* secret : {kAliceMd5, kBobMd5})
-        EXPECT_EQ(capture->text.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+TEST_F(FailedLoginTest, OneEmailFromEverywhereWaitsBrieflyAndNeverWhereItLoggedIn) {
+    ASSERT_EQ(login("carol@example.org", kNewMd5, owner_).status, 200);
+    // Guesses from ever new addresses, each once: past kFreeFailuresPerAccount
+    // the e-mail waits, from new addresses, at most kLongestAccountWait, as
+    // often as the guessing goes on; from the address it logged in from, never.
+    int address = 0;
+    const auto fresh = [&address] { return "10.1." + std::to_string(++address); };
+    for (int i = 0; i < kFreeFailuresPerAccount; ++i)
+        EXPECT_EQ(login("carol@example.org", kAliceMd5, fresh()).status, 401) << i;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const http::Response held = login("carol@example.org", kNewMd5, fresh());
+        ASSERT_EQ(held.status, 429);
+        const int wait = std::stoi(retry_after(held));
+        EXPECT_LE(wait, kLongestAccountWait.count());
+        EXPECT_EQ(login("carol@example.org", kNewMd5, owner_).status, 200);
+        t_ += std::chrono::seconds(wait);
+        EXPECT_EQ(login("carol@example.org", kAliceMd5, fresh()).status, 401);
+    }
+    EXPECT_EQ(retry_after(login("carol@example.org", kNewMd5, fresh())), "60");
+    // Alice, from any of those addresses, is not held back.
+    EXPECT_EQ(login("alice@example.org", kAliceMd5, "10.1.1").status, 200);
+}
+
+// The demo account's password is no secret: wrong demo logins hold back no
+// demo login, but count against their address.
+TEST_F(FailedLoginTest, TheDemoAccountIsHeldBackOnlyWithItsAddress) {
+    for (int i = 0; i < kFreeFailuresPerAccountAndAddress + 2; ++i)
+        EXPECT_EQ(login(settings::STOCK_DEMO_USER, kAliceMd5, guesser_).status, 401) << i;
+    EXPECT_EQ(login(settings::STOCK_DEMO_USER, settings::STOCK_DEMO_USER_MD5, guesser_).status, 200);
+    EXPECT_EQ(login(settings::STOCK_DEMO_USER, settings::STOCK_DEMO_USER_MD5, owner_).status, 200);
+    for (int i = kFreeFailuresPerAccountAndAddress + 2; i < kFreeFailuresPerAddress; ++i)
+        EXPECT_EQ(login(settings::STOCK_DEMO_USER, kAliceMd5, guesser_).status, 401) << i;
+    EXPECT_EQ(login(settings::STOCK_DEMO_USER, settings::STOCK_DEMO_USER_MD5, guesser_).status, 429);
+    EXPECT_EQ(login(settings::STOCK_DEMO_USER, settings::STOCK_DEMO_USER_MD5, owner_).status, 200);
+    EXPECT_NE(log_text().find(std::string("failed login of ") + settings::STOCK_DEMO_USER +
+                              " from 192.0.2.1: 1 failures of the address"),
+              std::string::npos);
+}
+
+// A wrong old password of a password change is a failed login: counted, held
+// back and logged; a token (as a key file holds) is no way around the holds.
+TEST_F(FailedLoginTest, WrongOldPasswordsAreHeldBackLikeFailedLogins) {
+    const http::Response in = login("alice@example.org", kAliceMd5, owner_);
+    ASSERT_EQ(in.status, 200);
+    const std::string token = body_of(in).at("token").get<std::string>();
+    for (int i = 0; i < kFreeFailuresPerAccountAndAddress; ++i)
+        EXPECT_EQ(change(token, kBobMd5, guesser_).status, 400) << i;
+    const http::Response held = change(token, kAliceMd5, guesser_);
+    EXPECT_EQ(held.status, 429);
+    EXPECT_EQ(retry_after(held), "1");
+    EXPECT_TRUE(held_service_->password_matches("alice@example.org", kAliceMd5));
+    t_ += std::chrono::seconds(1);
+    EXPECT_EQ(change(token, kBobMd5, guesser_).status, 400);
+    EXPECT_EQ(retry_after(change(token, kAliceMd5, guesser_)), "2");
+    // The owner, where the guesses do not come from, changes it.
+    EXPECT_EQ(change(token, kAliceMd5, owner_).status, 200);
+    EXPECT_TRUE(held_service_->password_matches("alice@example.org", kNewMd5));
+    const std::string text = log_text();
+    EXPECT_NE(text.find("failed password change of alice@example.org from 192.0.2.1: 1 failures of the e-mail "
+                        "from the address, 1 of the address, 1 of the e-mail"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find(kBobMd5), std::string::npos);
 }
 
 TEST_F(AccountServiceTest, AddUserChecksItsArguments) {

@@ -279,6 +279,13 @@ std::optional<Json> parse_reply(const std::string& body) {
     }
 }
 
+// ": TEXT" of a refusal that says {"error": TEXT}; empty otherwise.
+std::string refusal_text(const http::Response& resp) {
+    const std::optional<Json> reply = parse_reply(resp.body);
+    if (!reply || !reply->is_object() || !reply->contains("error") || !(*reply)["error"].is_string()) return "";
+    return ": " + (*reply)["error"].get<std::string>();
+}
+
 std::string remote_name(const std::string& fname, const std::string& dirname) {
     const std::string base = base_name(fname);
     return dirname.empty() ? base : dirname + "/" + base;
@@ -314,6 +321,30 @@ constexpr const char* kNotPlainId = "the service gave a user id that is not a pl
 
 }  // namespace
 
+LoginHeldBack::LoginHeldBack(std::optional<int64_t> seconds)
+    : ConnectionError("The account service holds logins back after too many failed ones; try again " +
+                      (seconds ? "in " + std::to_string(*seconds) + (*seconds == 1 ? " second." : " seconds.")
+                               : std::string("later."))) {}
+
+namespace {
+
+// The seconds of a Retry-After header; nullopt for none, or for another form.
+std::optional<int64_t> retry_after(const http::Response& resp) {
+    for (const auto& [name, value] : resp.headers) {
+        if (ascii_lower(name) != "retry-after") continue;
+        if (value.empty() || value.size() > 9 || value.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        return std::stoll(value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Zenvolt::refuse_if_held_back(const LoginReply& r) {
+    if (r.code == 429) throw LoginHeldBack(r.retry_after);
+}
+
 // ---- construction ----
 
 Zenvolt::Zenvolt(std::string server, std::optional<int64_t> port)
@@ -334,6 +365,17 @@ Zenvolt::Zenvolt(std::string server, std::optional<int64_t> port,
 http::Response Zenvolt::send(const http::Request& request) {
     if (!transport_) throw http::NetworkError("no HTTPS client is available");
     return transport_->send(request);
+}
+
+http::Response Zenvolt::file_request(const http::Request& request, const std::string& what) {
+    try {
+        return send(request);
+    } catch (const http::BodyTooLong&) {
+        throw;
+    } catch (const http::RequestError& e) {
+        log::warning("Zenvolt." + what + "(): no answer from " + url_ + ": " + exception_text(e), &e);
+        throw ConnectionError("Zenvolt." + what + "(): no answer from " + url_ + ": " + e.message());
+    }
 }
 
 http::Request Zenvolt::user_request(const std::string& method, const std::string& op) const {
@@ -522,7 +564,7 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
         const http::Response resp = send(r);
         auto reply = parse_reply(resp.body);
         logger().debug("Zenvolt.login(): " + std::to_string(resp.status));
-        return LoginReply{resp.status, std::move(reply)};
+        return LoginReply{resp.status, std::move(reply), retry_after(resp)};
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
@@ -662,6 +704,7 @@ std::string Zenvolt::autologin() {
     require_three(fields);
     server_ = fields[2];
     const LoginReply r = server_login_with_email(fields[0], fields[1]);
+    refuse_if_held_back(r);
     // The demo account is full: said, then the login goes on as for any refusal.
     if (r.code == 529) log::warning("Too many users using cloud service. Try again later.");
     unpack_login_response(r.code, r.reply);
@@ -701,6 +744,8 @@ std::string Zenvolt::read_key_file(bool disable_demo) {
         }
         logger().debug("forcing user to login");
         return "";
+    } catch (const LoginHeldBack&) {
+        throw;
     } catch (const OSError& e) {
         // File-system failures, and the failed request of an automatic login.
         logger().log_exception(logging::ERROR, "error opening/reading key file", e);
@@ -756,6 +801,7 @@ void Zenvolt::verifytoken(const std::string& token, bool disable_demo) {
         require_three(fields);
         server_ = fields[2];
         const LoginReply second = server_login_with_email(fields[0], fields[1]);
+        refuse_if_held_back(second);
         unpack_login_response(second.code, second.reply);
     } else {
         logger().warning("verifytoken failed to with code " + code);
@@ -789,9 +835,10 @@ void Zenvolt::unpack_login_response(int code, const std::optional<Json>& respons
     if (response->contains("token")) token_ = text_of((*response)["token"]);
     userid_ = userid;
     if (has_key) key_ = text_of((*response)["key"]);
+    // A quota the service states may lower the client's bound, never raise it.
     if (auto q = response->find("quota");
         q != response->end() && q->is_number_integer() && q->get<int64_t>() > 0)
-        storage_limit_ = q->get<std::uint64_t>();
+        storage_limit_ = std::min(kLargestDownload, q->get<std::uint64_t>());
     if (!has_key) {
         // No key in the reply: the reply's own token and user id stand, and
         // the user's key files are left alone.
@@ -821,11 +868,14 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
                                         ? cloudconnect::password_digest(*user_pswd)
                                         : prompt_user_password();
             const LoginReply r = server_login_with_email(email, md5);
+            refuse_if_held_back(r);
             unpack_login_response(r.code, r.reply);
             logger().debug(std::string("login() returns ") + true_false(loggedin_));
         }
         return loggedin_;
     } catch (const AuthenticationError&) {
+        throw;
+    } catch (const LoginHeldBack&) {
         throw;
     } catch (const ControlException&) {
         throw;
@@ -897,7 +947,7 @@ void Zenvolt::open_html_report(const Json& report_payload, const std::string& se
 std::optional<std::string> Zenvolt::remote_checksum(const std::string& remotefname) {
     http::Request r = user_request("GET", "crc32");
     r.query = {{"file", remotefname}};
-    const http::Response resp = send(r);
+    const http::Response resp = file_request(r, "crc32");
     logger().debug("Zenvolt.crc32(): <" + std::to_string(resp.status) + ">");
     if (resp.status == 404) return std::nullopt;
     if (resp.status != 200)
@@ -950,11 +1000,11 @@ bool Zenvolt::upload(const std::string& fname, const std::string& dirname) {
     // The file opened above, whatever happens to its name meanwhile.
     part.path = "/proc/self/fd/" + std::to_string(fd);
     r.file = std::move(part);
-    const http::Response resp = send(r);
+    const http::Response resp = file_request(r, "upload");
     logger().debug("Zenvolt.upload(): <" + std::to_string(resp.status) + ">");
     if (resp.status != 200)
         throw ConnectionError("Zenvolt.upload(): failed with HTTP error code " +
-                              std::to_string(resp.status));
+                              std::to_string(resp.status) + refusal_text(resp));
     return true;
 }
 
@@ -973,7 +1023,7 @@ void Zenvolt::download(const std::string& remotefname, const std::string& localf
     r.max_sunk = storage_limit_;
     http::Response resp;
     try {
-        resp = send(r);
+        resp = file_request(r, "download");
     } catch (const http::BodyTooLong& e) {
         const std::string why =
             e.past() == http::BodyTooLong::Past::Limit
@@ -1077,7 +1127,7 @@ bool Zenvolt::terminate() {
 }
 
 bool Zenvolt::wipe() {
-    const http::Response resp = send(user_request("GET", "wipe"));
+    const http::Response resp = file_request(user_request("GET", "wipe"), "wipe");
     logger().debug("Zenvolt.wipe(): <" + std::to_string(resp.status) + ">");
     if (resp.status == 200) return true;
     throw ConnectionError("Zenvolt.wipe(): failed. Error code=" + std::to_string(resp.status));
@@ -1136,12 +1186,12 @@ bool Zenvolt::change_password() {
             log::note("Password changed.");
             return true;
         }
-        if (resp.status == 400) {
-            const std::string text =
-                "Old password provided did not match database. Did not change anything.";
-            console_->write(text + "\n");
-            log::warning(text);
-        }
+        // Refused: the old password did not match, or the service says why.
+        const std::string text = resp.status == 400
+                                     ? "Old password provided did not match database. Did not change anything."
+                                     : "The password was not changed" + refusal_text(resp) + ".";
+        console_->write(text + "\n");
+        log::warning(text);
         return false;
     } catch (const ControlException&) {
         throw;

@@ -94,6 +94,13 @@ std::shared_ptr<Console> terminal_console();
 
 }  // namespace cloudconnect
 
+// The account service holds logins back after too many failed ones (429): a
+// ConnectionError that says so and, when the service said, for how long.
+class LoginHeldBack : public ConnectionError {
+public:
+    explicit LoginHeldBack(std::optional<int64_t> seconds);
+};
+
 class Zenvolt : public AccountClient {
 public:
     using Json = nlohmann::ordered_json;
@@ -189,9 +196,10 @@ public:
     const std::string& userid() const { return userid_; }
     bool loggedin() const { return loggedin_; }
     bool has_key() const { return !key_.empty(); }
-    // Bytes the user may keep at the service: the "quota" of a login reply
-    // when it states one, else accountd::kDefaultQuotaBytes. A download
-    // larger than this is cut.
+    // The longest download the client takes: its own bound, kLargestDownload,
+    // or the "quota" of a login reply when that is smaller. A download larger
+    // than this is cut.
+    static constexpr std::uint64_t kLargestDownload = std::uint64_t{1} << 30;
     std::uint64_t storage_limit() const { return storage_limit_; }
 
     // What the queue waits call in place of interrupt::sleep_for (tests record them).
@@ -201,7 +209,10 @@ private:
     struct LoginReply {
         int code = 0;
         std::optional<Json> reply;
+        std::optional<int64_t> retry_after;  // seconds a 429 says to wait
     };
+    // LoginHeldBack for a 429 reply.
+    static void refuse_if_held_back(const LoginReply& r);
 
     std::string read_key_file(bool disable_demo);
     std::string autologin();
@@ -215,6 +226,9 @@ private:
     bool key_names_other_service(const std::string& key_text) const;
 
     http::Response send(const http::Request& request);
+    // send() for the file operation `what`: no reply (refused, reset, timed
+    // out) is a ConnectionError that names the operation and why.
+    http::Response file_request(const http::Request& request, const std::string& what);
     // A request to "<url>/users/<userid>/<op>" with the token; ValueError when
     // the user id is not a plain name (nothing is sent).
     http::Request user_request(const std::string& method, const std::string& op) const;
@@ -229,7 +243,7 @@ private:
     std::optional<int64_t> port_;
     int64_t rpcport_ = -1;
     std::string key_;
-    std::uint64_t storage_limit_ = accountd::kDefaultQuotaBytes;
+    std::uint64_t storage_limit_ = kLargestDownload;
 
     std::string configured_server_;
     std::optional<int64_t> configured_port_;

@@ -748,6 +748,33 @@ TEST_F(CloudTest, FullDemoAccountIsSaid) {
     EXPECT_EQ(console->prompts, (Strings{kEmailPrompt}));
 }
 
+// A login the service holds back (429) ends the login at once, saying so and
+// for how long, the demo account's and a user's alike.
+TEST_F(CloudTest, AHeldBackLoginSaysHowLongToWait) {
+    service->hook = [](const http::Request& r) -> std::optional<http::Response> {
+        if (r.path() != "/v0/login" || !r.header("login")) return std::nullopt;
+        http::Response held = reply(429, Json{{"error", "too many failed logins; try again in 37 s"}});
+        held.headers.emplace_back("Retry-After", "37");
+        return held;
+    };
+    for (const bool demo : {true, false}) {
+        SCOPED_TRACE(demo ? "demo" : "user");
+        auto z = client();
+        try {
+            if (demo)
+                z->login();
+            else
+                z->login(kUserEmail, kUserPassword, true);
+            ADD_FAILURE() << "the login was not ended";
+        } catch (const LoginHeldBack& e) {
+            EXPECT_EQ(e.message(),
+                      "The account service holds logins back after too many failed ones; try again in 37 seconds.");
+        }
+        EXPECT_EQ(service->logins().size(), 1u);
+        service->requests.clear();
+    }
+}
+
 TEST_F(CloudTest, UnreadableKeyRemovesBothFilesWithNotesAndWarnings) {
     put(local_key(), "garbage");
     put(home_key(), kUserKey);
@@ -1079,12 +1106,21 @@ TEST_F(CloudTest, TransferStatusFailures) {
               "https://svc.test/v0/users/u42/download?file=model.pt");
     EXPECT_THROW(z->download("model.pt", "no/such/folder/x"), FileNotFoundError);
 
-    // The transport's own failure passes unchanged.
-    Zenvolt dead("svc.test", std::nullopt, std::make_shared<FailingTransport<http::NetworkError>>(),
-                 console);
-    EXPECT_THROW(dead.remote_crc32("x"), http::NetworkError);
-    EXPECT_THROW(dead.download("x"), http::NetworkError);
-    EXPECT_THROW(dead.wipe(), http::NetworkError);
+    // No reply at all (refused, reset, timed out) is a ConnectionError that
+    // names the operation and why.
+    for (const bool timeout : {false, true}) {
+        Zenvolt dead("svc.test", std::nullopt,
+                     timeout ? std::shared_ptr<http::HttpTransport>(std::make_shared<FailingTransport<http::Timeout>>())
+                             : std::make_shared<FailingTransport<http::NetworkError>>(),
+                     console);
+        EXPECT_EQ(error_text([&] { dead.remote_crc32("x"); }),
+                  "Zenvolt.crc32(): no answer from https://svc.test/v0: simulated failure");
+        EXPECT_EQ(error_text([&] { dead.upload("x.csv"); }),
+                  "Zenvolt.crc32(): no answer from https://svc.test/v0: simulated failure");
+        EXPECT_EQ(error_text([&] { dead.download("x"); }),
+                  "Zenvolt.download(): no answer from https://svc.test/v0: simulated failure");
+        EXPECT_EQ(error_text([&] { dead.wipe(); }), "Zenvolt.wipe(): no answer from https://svc.test/v0: simulated failure");
+    }
 }
 
 TEST_F(CloudTest, UserIdsThatAreNotPlainNamesGetNoRequest) {
@@ -1382,14 +1418,24 @@ TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
     const std::string good = "Zq8#mV2!xR5@";
     struct Case {
         int code;
+        std::string body;
         bool result;
         const char* last_line;
         Strings messages;
     } cases[] = {
-        {200, true, "Password changed.\n", {"NOTE:Password changed."}},
-        {400, false, "Old password provided did not match database. Did not change anything.\n",
+        {200, "", true, "Password changed.\n", {"NOTE:Password changed."}},
+        {400, "", false, "Old password provided did not match database. Did not change anything.\n",
          {"WARNING:Old password provided did not match database. Did not change anything."}},
-        {401, false, "", {}},
+        {401, "", false, "The password was not changed.\n", {"WARNING:The password was not changed."}},
+        // refusals that say why: held back, an account gone from the users file
+        {429, R"({"error": "too many failed logins; try again in 4 s"})", false,
+         "The password was not changed: too many failed logins; try again in 4 s.\n",
+         {"WARNING:The password was not changed: too many failed logins; try again in 4 s."}},
+        {409, R"({"error": "the account is no longer in the users file; the password was not changed"})", false,
+         "The password was not changed: the account is no longer in the users file; the password was not "
+         "changed.\n",
+         {"WARNING:The password was not changed: the account is no longer in the users file; the password was "
+          "not changed."}},
     };
     for (const auto& c : cases) {
         fresh_report();
@@ -1398,7 +1444,7 @@ TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
         console->shown.clear();
         console->answers = {"old-pass", "old-pass", "short", "aaaaaaaaaaaa", good, "other", good, good};
         service->hook = [&](const http::Request&) -> std::optional<http::Response> {
-            return http::Response{c.code, "", {}};
+            return http::Response{c.code, c.body, {}};
         };
         EXPECT_EQ(z->change_password(), c.result);
         EXPECT_EQ(console->prompts,
@@ -1789,8 +1835,8 @@ TEST_F(CurlTest, DownloadsGoToTheirFileAsTheyCome) {
 }
 
 // A download is cut where it passes the length it announced or the storage
-// limit (the quota of the login reply, else the default one), and nothing of
-// it is kept.
+// limit (the client's own bound, or the login reply's quota when smaller), and
+// nothing of it is kept.
 TEST_F(CurlTest, DownloadsPastTheirLengthOrTheStorageLimitAreCut) {
     constexpr size_t kSlack = size_t{32} << 20;
     constexpr size_t kHuge = size_t{160} << 20;
@@ -1819,10 +1865,11 @@ TEST_F(CurlTest, DownloadsPastTheirLengthOrTheStorageLimitAreCut) {
          "the service sent more than the 1000 bytes it announced", 1000},
         {"chunked past the stated quota", std::nullopt, std::nullopt, int64_t{4} << 20,
          "it is longer than the storage limit of 4194304 bytes", size_t{4} << 20},
-        {"declared past the default quota", size_t{1} << 40, std::nullopt, std::nullopt,
-         "it is longer than the storage limit of " + std::to_string(accountd::kDefaultQuotaBytes) +
-             " bytes",
-         0},
+        {"declared past the client's own bound", size_t{1} << 40, std::nullopt, std::nullopt,
+         "it is longer than the storage limit of 1073741824 bytes", 0},
+        // a service cannot raise the client's bound by stating a larger quota
+        {"declared past the client's bound, a larger quota stated", size_t{3} << 30, std::nullopt,
+         int64_t{1} << 62, "it is longer than the storage limit of 1073741824 bytes", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1832,7 +1879,8 @@ TEST_F(CurlTest, DownloadsPastTheirLengthOrTheStorageLimitAreCut) {
         quota = c.quota;
         Zenvolt z("127.0.0.1", https.port(), std::make_shared<http::CurlTransport>(), console);
         ASSERT_TRUE(z.login(kUserEmail, kUserPassword, true)) << logs();
-        EXPECT_EQ(z.storage_limit(), c.quota ? static_cast<uint64_t>(*c.quota) : accountd::kDefaultQuotaBytes);
+        EXPECT_EQ(z.storage_limit(), std::min(Zenvolt::kLargestDownload,
+                                              c.quota ? static_cast<uint64_t>(*c.quota) : Zenvolt::kLargestDownload));
         put("model.onnx", "old");
         try {
             z.download("model.onnx");
@@ -1915,6 +1963,31 @@ TEST_F(CurlTest, TrickledLoginReplyIsGivenUp) {
     // The whole reply would take two minutes.
     EXPECT_LT(waited, std::chrono::seconds(30));
     expect_login_timed_out();
+}
+
+// A request body handed to the system whole may still be crossing a slow
+// link: the time-out counts only once the body's time at MIN_BODY_RATE has
+// passed, so a body that keeps to that rate lands.
+TEST_F(CurlTest, ABodyStillCrossingASlowLinkIsNoStall) {
+    HttpsServer https(*pki, "server");
+    std::atomic<std::size_t> got{0};
+    https.server().Post("/v0/upload", [&](const httplib::Request&, httplib::Response& res,
+                                          const httplib::ContentReader& reader) {
+        std::this_thread::sleep_for(std::chrono::seconds(7));  // nothing crosses for 7 s, then all
+        reader([&](const char*, std::size_t n) {
+            got += n;
+            return true;
+        });
+        res.set_content("{}", "application/json");
+    });
+    http::Request r;
+    r.method = "POST";
+    r.url = https.url() + "/v0/upload";
+    r.headers = {{"Content-Type", "application/octet-stream"}};
+    r.body = std::string(std::size_t{1} << 20, 'x');
+    r.timeout = 1.0;
+    EXPECT_EQ(curl.send(r).status, 200);
+    EXPECT_EQ(got.load(), std::size_t{1} << 20);
 }
 
 TEST_F(CurlTest, ServerThatNeverAnswersTheHandshakeTimesOut) {

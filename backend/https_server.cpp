@@ -755,11 +755,13 @@ private:
     // on an error. Waits for body bytes count against the minimum rate.
     bool await(short events) const {
         if (events != POLLIN) return wait(events, Clock::now() + limits_.write_timeout);
-        if (!rated_) return wait(POLLIN, read_until());
         const auto from = Clock::now();
-        const bool ready = wait(POLLIN, std::min(read_until(), from + rate_left_));
-        rate_left_ -= Clock::now() - from;
-        if (!ready && !stopping_ && rate_left_ <= Clock::duration::zero()) slow_ = true;
+        const bool ready = wait(POLLIN, rated_ ? std::min(read_until(), from + rate_left_) : read_until());
+        if (rated_) rate_left_ -= Clock::now() - from;
+        // Behind the rate over a window, or over the whole body (its deadline).
+        if (!ready && !stopping_ &&
+            ((rated_ && rate_left_ <= Clock::duration::zero()) || Clock::now() >= deadline()))
+            slow_ = true;
         return ready;
     }
 
@@ -1215,12 +1217,20 @@ bool Server::read_body(const httplib::Request& req, httplib::Response& res,
         res.status = 408;
     else
         res.status = 400;
+    if (res.status == 408) res.set_content(slow_body_text() + "\n", "text/plain");
     close_after_reply();
     return false;
 }
 
 void Server::close_after_reply() {
     if (current) current->close_after();
+}
+
+bool Server::body_too_slow() { return current && current->too_slow(); }
+
+std::string Server::slow_body_text() const {
+    const std::size_t rate = limits_.min_body_rate > 0 ? limits_.min_body_rate : limits_.body_rate;
+    return "the request body came slower than " + std::to_string(rate / 1024) + " KiB/s and was cut";
 }
 
 }  // namespace vgf::https_server

@@ -70,8 +70,9 @@ struct Limits {
     // Time allowed for a whole request (see above).
     std::chrono::milliseconds request_deadline{15000};
     // Bytes per second of body that earn more time: each body byte adds
-    // 1/body_rate s to the deadline. 0: none.
-    std::size_t body_rate = 64 * 1024;
+    // 1/body_rate s to the deadline. 0: none. At most min_body_rate, so that
+    // a body that keeps to that rate is never cut by the deadline.
+    std::size_t body_rate = 32 * 1024;
     // Longest silence of a client while its request is due, and longest wait
     // for it to take a part of the reply.
     std::chrono::milliseconds read_timeout{10000};
@@ -144,12 +145,18 @@ public:
     // it was multipart form data (res.status 415), over the limit (413), over
     // the budget (503), too slow (408), cut short or malformed (400); its
     // memory is then given back, and the connection closed after the reply.
+    // A body that came too slowly (under min_body_rate over a window, or past
+    // the deadline) is answered 408 with slow_body_text().
     bool read_body(const httplib::Request& req, httplib::Response& res,
                    const httplib::ContentReader& reader, std::string& out);
 
     // From a handler: the connection is closed after this reply (what is
     // left of the request's body is not a next request).
     static void close_after_reply();
+    // From a handler: whether the request's body was cut for coming too slowly.
+    static bool body_too_slow();
+    // Why such a body was cut, naming the rate it had to keep.
+    std::string slow_body_text() const;
 
     const Limits& limits() const { return limits_; }
 

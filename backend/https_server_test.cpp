@@ -652,6 +652,32 @@ TEST_F(HttpsServerTest, BodiesAtAFairRateAreNotCut) {
     for (int f : {holder, fd}) ::close(f);
 }
 
+// A request's deadline grows with its body at no more than the minimum rate,
+// so a body that keeps to that rate is never cut by it; one that falls behind
+// its deadline is answered 408 naming the rate, as one below the minimum rate is.
+TEST_F(HttpsServerTest, ABodyBehindItsDeadlineIsAnswered408NamingTheRate) {
+    EXPECT_LE(Limits{}.body_rate, Limits{}.min_body_rate);
+    Limits limits = small_limits();
+    limits.request_deadline = 1s;
+    limits.read_timeout = 60s;
+    limits.max_body = 40000;
+    limits.body_ahead = 0;
+    limits.min_body_rate = 0;  // the deadline alone
+    limits.body_rate = 4096;
+    auto server = serve(limits);
+    const int slow = ts::connect_loopback(port_);
+    ASSERT_TRUE(ts::send_all(slow, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 40000\r\n\r\n" +
+                                       std::string(2000, 'a')));
+    std::string reply;
+    {
+        ByteTrickle trickle(slow);
+        reply = ts::read_until_closed(slow, 10s);
+    }
+    ::close(slow);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 408", 0), 0u) << reply;
+    EXPECT_NE(reply.find("the request body came slower than 4 KiB/s and was cut"), std::string::npos) << reply;
+}
+
 // Bodies within small_body never wait for the budget: they are answered
 // while another request holds all of it. One past it that would wait does so
 // only in a worker of the long bodies, and with none free is refused at once,

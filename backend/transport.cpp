@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <exception>
@@ -255,6 +256,39 @@ struct Easy {
 };
 
 // One reply as it is read: its status line's code, and where its body goes.
+// Whether a request with a time-out still makes progress: MIN_PROGRESS_RATE
+// bytes a second, either way, over every stretch of the time-out. A request
+// body is given the time it takes at MIN_BODY_RATE first, since the bytes
+// libcurl handed to the system may still be crossing a slow link.
+class ProgressWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit ProgressWatch(double seconds)
+        : window_(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds))),
+          start_(Clock::now()), mark_(start_) {}
+    // False once it has stalled.
+    bool moving(curl_off_t moved, curl_off_t body) {
+        const Clock::time_point now = Clock::now();
+        const double seconds = std::chrono::duration<double>(window_).count();
+        if (static_cast<double>(moved - mark_moved_) >= MIN_PROGRESS_RATE * seconds) {
+            mark_ = now;
+            mark_moved_ = moved;
+        }
+        const auto crossing = std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(static_cast<double>(std::max<curl_off_t>(body, 0)) / MIN_BODY_RATE));
+        stalled_ = now - mark_ >= window_ && now - start_ >= crossing + window_;
+        return !stalled_;
+    }
+    bool stalled() const { return stalled_; }
+    double seconds() const { return std::chrono::duration<double>(window_).count(); }
+
+private:
+    Clock::duration window_;
+    Clock::time_point start_, mark_;
+    curl_off_t mark_moved_ = 0;
+    bool stalled_ = false;
+};
+
 struct Reading {
     const Request* request = nullptr;
     Response* response = nullptr;
@@ -263,6 +297,7 @@ struct Reading {
     std::exception_ptr sink_failure;
     std::optional<std::uint64_t> declared;  // a sunk reply's Content-Length
     std::uint64_t sunk_bytes = 0;
+    std::optional<ProgressWatch> progress;  // with a time-out
 
     bool sunk() const { return request->body_sink && status == 200; }
 };
@@ -364,8 +399,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
-int on_progress(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return interrupt::pending() ? 1 : 0;
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow) {
+    if (interrupt::pending()) return 1;
+    auto* r = static_cast<Reading*>(user);
+    return r->progress && !r->progress->moving(dlnow + ulnow, ultotal) ? 1 : 0;
 }
 
 const char* env_text(const char* name) {
@@ -430,14 +467,14 @@ Response CurlTransport::send(const Request& request) {
         curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
         curl_easy_setopt(h, CURLOPT_HEADERDATA, &reading);
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &reading);
         curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         if (request.timeout) {
             // Connecting (TLS included), and then any stretch of silence or of
-            // a trickle, whichever way the bytes go.
+            // a trickle, whichever way the bytes go (ProgressWatch).
             const double t = std::max(*request.timeout, 0.001);
             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::ceil(t * 1000)));
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, MIN_PROGRESS_RATE);
-            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(t))));
+            reading.progress.emplace(std::max(1.0, std::ceil(t)));
         }
 
         for (const auto& [name, value] : request.headers) {
@@ -483,6 +520,10 @@ Response CurlTransport::send(const Request& request) {
             interrupt::check();
             throw KeyboardInterrupt();
         }
+        if (rc == CURLE_ABORTED_BY_CALLBACK && reading.progress && reading.progress->stalled())
+            throw Timeout("Operation too slow. Less than " + std::to_string(MIN_PROGRESS_RATE) +
+                          " bytes/sec transferred the last " + std::to_string(static_cast<long>(reading.progress->seconds())) +
+                          " seconds");
         if (reading.sink_failure) std::rethrow_exception(reading.sink_failure);
         if (reading.too_large) throw ReplyTooLarge(request.max_reply);
         if (rc != CURLE_OK) throw_curl_failure(rc, errbuf);

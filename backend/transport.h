@@ -27,8 +27,13 @@ inline constexpr const char* API_VERSION = "/v0";
 inline constexpr std::size_t MAX_JSON_REPLY = std::size_t{4} << 20;
 
 // A request with a time-out makes no progress while fewer than this many
-// bytes a second move either way (libcurl's average over the last seconds).
+// bytes a second move either way.
 inline constexpr long MIN_PROGRESS_RATE = 64;
+// The slowest link a request body must cross whole, in bytes a second: the
+// servers cut a slower body. A request body of N bytes may take N / this many
+// seconds before its time-out starts to count: bytes already handed to the
+// system may still be on their way.
+inline constexpr double MIN_BODY_RATE = 32 * 1024;
 // The time-out of requests that start no tool and answer at once: file
 // transfers, checksums, the operation server's start and end, and the
 // operation server's quick calls (about, version, isBusy, lastResult).
@@ -57,7 +62,8 @@ struct Request {
     // used together with `file`.
     std::optional<std::string> body;
     // Seconds allowed for connecting, and for any stretch without progress
-    // (below MIN_PROGRESS_RATE); a Timeout past either. None: no limit.
+    // (below MIN_PROGRESS_RATE; for a request body, once the time it takes at
+    // MIN_BODY_RATE has passed); a Timeout past either. None: no limit.
     std::optional<double> timeout;
     // Most bytes of reply body kept in Response::body: a reply that declares
     // or sends more is refused (ReplyTooLarge) without reading the rest.

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "backend/meter.h"
+#include "backend/transport.h"
 #include "driver/account.h"
 #include "driver/option_checks.h"
 #include "driver/outputfile.h"
@@ -85,6 +86,19 @@ std::optional<int> run_folder_removed(const std::exception& e) {
         return stop.exit_code;
     }
     return std::nullopt;
+}
+
+// A service that stopped answering or refused a call mid-run (a connection
+// refused, reset or timed out, a reply it should not give): a message and
+// its exit code, no traceback.
+int connection_failed(const OSError& e) {
+    if (const auto code = interrupted()) return *code;
+    if (const auto code = run_folder_removed(e)) return *code;
+    try {
+        log::critical(Exit::CloudUnreachable, "Error: The connection to the service failed: " + e.message(), &e);
+    } catch (const VeltraneError& stop) {
+        return stop.exit_code;
+    }
 }
 
 // The end of a run in which memory ran out where nothing could catch it (see
@@ -259,6 +273,10 @@ int run_guarded(const std::function<void()>& body) {
         } catch (const VeltraneError& stop) {
             return stop.exit_code;
         }
+    } catch (const ConnectionError& e) {
+        return connection_failed(e);
+    } catch (const http::RequestError& e) {
+        return connection_failed(e);
     } catch (const OSError& e) {
         if (const auto code = interrupted()) return *code;
         if (const auto code = run_folder_removed(e)) return *code;

@@ -80,6 +80,26 @@ TEST_F(RunGuardTest, MemoryExhaustionEndsWith53) {
     }
 }
 
+// A service that stops answering, or refuses a call, mid-run ends the run
+// with 42 and the reason, never the internal-error traceback.
+TEST_F(RunGuardTest, AConnectionThatFailsMidRunEndsWith42) {
+    const std::vector<std::pair<std::function<void()>, std::string>> bodies = {
+        {[] { throw http::Timeout("Operation too slow. Less than 64 bytes/sec transferred the last 30 seconds"); },
+         "Operation too slow. Less than 64 bytes/sec transferred the last 30 seconds"},
+        {[] { throw http::NetworkError("Connection reset by peer"); }, "Connection reset by peer"},
+        {[] { throw ConnectionError("Zenvolt.upload(): failed with HTTP error code 408"); },
+         "Zenvolt.upload(): failed with HTTP error code 408"},
+    };
+    for (const auto& [body, why] : bodies) {
+        log_scope_.renew();
+        err_.str("");
+        EXPECT_EQ(run_guarded(body), 42) << why;
+        auto rec = log::get_report_output()["messages"].back();
+        EXPECT_EQ(rec["blurb"], "Error: The connection to the service failed: " + why);
+        EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
+    }
+}
+
 TEST_F(RunGuardTest, ATemporaryFolderGoneMidRunEndsWith47) {
     EXPECT_EQ(run_guarded([] { throw NoTempFolderError({"/gone", "/tmp"}); }), 47);
     auto rec = log::get_report_output()["messages"].back();

@@ -188,7 +188,7 @@ OutputTarget output_target(const std::string& path) {
     return resolve_output(path, proc_link);
 }
 
-ReplacementFile::ReplacementFile(const std::string& path, mode_t mode) : path_(path) {
+ReplacementFile::ReplacementFile(const std::string& path, mode_t mode, std::string_view temp_prefix) : path_(path) {
     std::string proc_link;
     const OutputTarget target = resolve_output(path, proc_link);
     if (target != OutputTarget::replace) {
@@ -215,7 +215,7 @@ ReplacementFile::ReplacementFile(const std::string& path, mode_t mode) : path_(p
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
     for (int attempt = 0; attempt < 100; ++attempt) {
-        temp_ = folder + ".vgf-" + random_tag() + ".tmp";
+        temp_ = folder + std::string(temp_prefix) + random_tag() + ".tmp";
         fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (fd_ >= 0) break;
         if (errno != EEXIST) break;
@@ -262,8 +262,9 @@ void ReplacementFile::commit() {
     committed_ = true;
 }
 
-void replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
-    ReplacementFile out(path, mode);
+void replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode,
+                           std::string_view temp_prefix) {
+    ReplacementFile out(path, mode, temp_prefix);
     out.write_or_throw(bytes);
     out.commit();
 }

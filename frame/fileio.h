@@ -47,7 +47,7 @@ enum class OutputTarget { replace, stream, append };
 OutputTarget output_target(const std::string& path);
 
 // A new file beside `path`, created exclusively under an unpredictable name
-// (mode `mode` less the umask), renamed over `path` by commit() and removed
+// (`temp_prefix`, random letters, ".tmp"; mode `mode` less the umask), renamed over `path` by commit() and removed
 // when dropped uncommitted. When `path` is (or leads to) a regular file, the
 // new file takes its permission bits, and its owner and group as far as this
 // process may set them, before anything is written: except that a `mode` with
@@ -59,7 +59,7 @@ OutputTarget output_target(const std::string& path);
 // after the program's own buffered output is flushed.
 class ReplacementFile {
 public:
-    explicit ReplacementFile(const std::string& path, mode_t mode = 0666);
+    explicit ReplacementFile(const std::string& path, mode_t mode = 0666, std::string_view temp_prefix = ".vgf-");
     ~ReplacementFile();
     ReplacementFile(const ReplacementFile&) = delete;
     ReplacementFile& operator=(const ReplacementFile&) = delete;
@@ -82,7 +82,8 @@ private:
 
 // Writes `bytes` to `path` through a ReplacementFile, so `path` holds either
 // its old content or the new one, never a part.
-void replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode = 0666);
+void replace_file_contents(const std::string& path, std::string_view bytes, mode_t mode = 0666,
+                           std::string_view temp_prefix = ".vgf-");
 
 // Removes the name `path` at once. The blocks of a large regular file, which a
 // file system may take seconds to free, are freed by a helper process that
