@@ -640,6 +640,7 @@ TEST(ConfineTest, WhatRunsInTheCgroupsOfEndedMakersIsEnded) {
     ASSERT_EQ(::pipe(report), 0);
     const pid_t maker = ::fork();
     if (maker == 0) {
+        own_mounts();  // as a tool does: its run folder goes with it
         ::setenv(kRunsVariable, runs.c_str(), 1);
         RunFolder own(small().limits);
         Sandbox box = start(small(), own, {"/usr/bin/sleep", "60"}, 0);
