@@ -226,6 +226,12 @@ std::string users_file_target(const std::string& path) {
     return ec ? path : real.string();
 }
 
+// The folder of the users file `real`, where its copies are made and its lock held.
+std::string users_file_folder(const std::string& real) {
+    const std::string folder = fs::path(real).parent_path().string();
+    return folder.empty() ? "." : folder;
+}
+
 // How the temporary copies made while the users file `real` is replaced begin:
 // ".NAME.vgf-".
 std::string users_file_temp_prefix(const std::string& real) {
@@ -240,8 +246,7 @@ class UsersFileLock {
 public:
     static constexpr std::chrono::seconds kUsersFileLockWait{5};
     explicit UsersFileLock(const std::string& real) {
-        std::string folder = fs::path(real).parent_path().string();
-        if (folder.empty()) folder = ".";
+        const std::string folder = users_file_folder(real);
         fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd_ < 0) throw_os_error(errno, folder);
         const auto until = std::chrono::steady_clock::now() + kUsersFileLockWait;
@@ -294,11 +299,9 @@ int remove_stale_copies(const std::string& path) {
     const std::string real = users_file_target(path);
     const std::string prefix = users_file_temp_prefix(real);
     UsersFileLock lock(real);
-    fs::path folder = fs::path(real).parent_path();
-    if (folder.empty()) folder = ".";
     int removed = 0;
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    for (const auto& entry : fs::directory_iterator(users_file_folder(real), ec)) {
         const std::string name = entry.path().filename().string();
         if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
         struct stat st {};

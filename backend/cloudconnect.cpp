@@ -341,10 +341,6 @@ std::optional<int64_t> retry_after(const http::Response& resp) {
 
 }  // namespace
 
-void Zenvolt::refuse_if_held_back(const LoginReply& r) {
-    if (r.code == 429) throw LoginHeldBack(r.retry_after);
-}
-
 // ---- construction ----
 
 Zenvolt::Zenvolt(std::string server, std::optional<int64_t> port)
@@ -564,8 +560,11 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
         const http::Response resp = send(r);
         auto reply = parse_reply(resp.body);
         logger().debug("Zenvolt.login(): " + std::to_string(resp.status));
-        return LoginReply{resp.status, std::move(reply), retry_after(resp)};
+        if (resp.status == 429) throw LoginHeldBack(retry_after(resp));
+        return LoginReply{resp.status, std::move(reply)};
     } catch (const ControlException&) {
+        throw;
+    } catch (const LoginHeldBack&) {
         throw;
     } catch (const std::exception& e) {
         static constexpr LeadTexts errors{"Zenvolt login(): HTTP error or Timeout accessing server ",
@@ -704,7 +703,6 @@ std::string Zenvolt::autologin() {
     require_three(fields);
     server_ = fields[2];
     const LoginReply r = server_login_with_email(fields[0], fields[1]);
-    refuse_if_held_back(r);
     // The demo account is full: said, then the login goes on as for any refusal.
     if (r.code == 529) log::warning("Too many users using cloud service. Try again later.");
     unpack_login_response(r.code, r.reply);
@@ -801,7 +799,6 @@ void Zenvolt::verifytoken(const std::string& token, bool disable_demo) {
         require_three(fields);
         server_ = fields[2];
         const LoginReply second = server_login_with_email(fields[0], fields[1]);
-        refuse_if_held_back(second);
         unpack_login_response(second.code, second.reply);
     } else {
         logger().warning("verifytoken failed to with code " + code);
@@ -868,7 +865,6 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
                                         ? cloudconnect::password_digest(*user_pswd)
                                         : prompt_user_password();
             const LoginReply r = server_login_with_email(email, md5);
-            refuse_if_held_back(r);
             unpack_login_response(r.code, r.reply);
             logger().debug(std::string("login() returns ") + true_false(loggedin_));
         }

@@ -209,14 +209,12 @@ private:
     struct LoginReply {
         int code = 0;
         std::optional<Json> reply;
-        std::optional<int64_t> retry_after;  // seconds a 429 says to wait
     };
-    // LoginHeldBack for a 429 reply.
-    static void refuse_if_held_back(const LoginReply& r);
 
     std::string read_key_file(bool disable_demo);
     std::string autologin();
     LoginReply server_login_with_token(const std::string& token);
+    // LoginHeldBack when the service holds the login back (429).
     LoginReply server_login_with_email(const std::string& user_email, const std::string& md5);
     std::string prompt_user_email();
     std::string prompt_user_password();

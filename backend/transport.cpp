@@ -255,7 +255,6 @@ struct Easy {
     }
 };
 
-// One reply as it is read: its status line's code, and where its body goes.
 // Whether a request with a time-out still makes progress: MIN_PROGRESS_RATE
 // bytes a second, either way, over every stretch of the time-out. A request
 // body is given the time it takes at MIN_BODY_RATE first, since the bytes
@@ -289,6 +288,7 @@ private:
     bool stalled_ = false;
 };
 
+// One reply as it is read: its status line's code, and where its body goes.
 struct Reading {
     const Request* request = nullptr;
     Response* response = nullptr;
@@ -522,8 +522,8 @@ Response CurlTransport::send(const Request& request) {
         }
         if (rc == CURLE_ABORTED_BY_CALLBACK && reading.progress && reading.progress->stalled())
             throw Timeout("Operation too slow. Less than " + std::to_string(MIN_PROGRESS_RATE) +
-                          " bytes/sec transferred the last " + std::to_string(static_cast<long>(reading.progress->seconds())) +
-                          " seconds");
+                          " bytes/sec transferred the last " +
+                          std::to_string(static_cast<long>(reading.progress->seconds())) + " seconds");
         if (reading.sink_failure) std::rethrow_exception(reading.sink_failure);
         if (reading.too_large) throw ReplyTooLarge(request.max_reply);
         if (rc != CURLE_OK) throw_curl_failure(rc, errbuf);

@@ -279,7 +279,7 @@ public:
         // their runs go first, with what is left of those runs (nothing
         // watches them any more).
         for (const GroupParent& p : parents)
-            end_groups(p.dir, p.v2, [](pid_t) { return true; });
+            end_groups(p.dir, p.v2);
         std::unique_ptr<RunGroup> group(new RunGroup);
         const std::string memory = std::to_string(limits.memory_bytes), pids = std::to_string(limits.processes);
         bool has_pids = false;
@@ -330,14 +330,14 @@ public:
     }
 
     // Ends and removes the groups under `parent` whose maker has ended (their
-    // lock is free) and whose maker's pid, as the name holds it, `chosen` takes.
-    static void end_groups(const fs::path& parent, bool v2, const std::function<bool(pid_t)>& chosen) {
+    // lock is free): of every maker, or only of the pid `made_by` their name holds.
+    static void end_groups(const fs::path& parent, bool v2, std::optional<pid_t> made_by = std::nullopt) {
         std::error_code ec;
         for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec)) {
             const std::string name = it->path().filename().string();
             if (name.rfind(kPrefix, 0) != 0) continue;
             const long long maker = std::atoll(name.c_str() + kPrefix.size());
-            if (maker <= 0 || !chosen(static_cast<pid_t>(maker))) continue;
+            if (maker <= 0 || (made_by && maker != *made_by)) continue;
             if (const int lock = lock_group(it->path()); lock >= 0) {
                 const Cgroup stale(it->path(), v2, lock);
             }
@@ -356,7 +356,8 @@ private:
         for (int attempt = 0; attempt < 3; ++attempt) {
             std::string name = (p.dir / (std::string(kPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
             if (!::mkdtemp(name.data())) return std::nullopt;
-            if (const int lock = lock_group(name); lock >= 0) return std::optional<Cgroup>(std::in_place, name, p.v2, lock);
+            if (const int lock = lock_group(name); lock >= 0)
+                return std::optional<Cgroup>(std::in_place, name, p.v2, lock);
         }
         return std::nullopt;
     }
@@ -366,7 +367,7 @@ private:
 
 void end_groups_of(pid_t maker) {
     for (const GroupParent& p : group_parents())
-        RunGroup::end_groups(p.dir, p.v2, [maker](pid_t made_by) { return made_by == maker; });
+        RunGroup::end_groups(p.dir, p.v2, maker);
 }
 
 Sandbox::Sandbox() = default;
@@ -801,7 +802,7 @@ Sandbox start(const Setting& setting, const RunFolder& folder, const std::vector
 }
 
 void end_groups_of_ended_makers() {
-    for (const GroupParent& p : group_parents()) RunGroup::end_groups(p.dir, p.v2, [](pid_t) { return true; });
+    for (const GroupParent& p : group_parents()) RunGroup::end_groups(p.dir, p.v2);
 }
 
 }  // namespace vgf::confine

@@ -47,8 +47,8 @@ enum class OutputTarget { replace, stream, append };
 OutputTarget output_target(const std::string& path);
 
 // A new file beside `path`, created exclusively under an unpredictable name
-// (`temp_prefix`, random letters, ".tmp"; mode `mode` less the umask), renamed over `path` by commit() and removed
-// when dropped uncommitted. When `path` is (or leads to) a regular file, the
+// (`temp_prefix`, random letters, ".tmp"; mode `mode` less the umask), renamed
+// over `path` by commit() and removed when dropped uncommitted. When `path` is (or leads to) a regular file, the
 // new file takes its permission bits, and its owner and group as far as this
 // process may set them, before anything is written: except that a `mode` with
 // no group or other bits keeps the file private, and execute bits in `mode`
