@@ -815,6 +815,44 @@ TEST_F(ProgramTest, ARidgePredictorGivesEachRowTheAnswerItGetsAlone) {
     }
 }
 
+// A network reads a number its training never met by its place among the
+// training values, in the run's validation and in its predictor alike, also
+// in a column that a missing cell's checksum put into rank coding.
+TEST_F(ProgramTest, ANetworkPlacesANumberItNeverMetAmongItsTrainingValues) {
+    std::ofstream(dir_ / "m.csv") << "x,y\n1,s\n2,s\n3,s\n4,s\nNA,s\n5,b\n6,b\n7,b\n8,b\n";
+    Outcome r = run({VELTRANE_BIN, "m.csv", "-f", "NN", "-nosplit", "-o", "m.py", "-q", "-y"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    std::ofstream(dir_ / "new.csv") << "x\n2\n2.5\n3\n7\n7.5\n8\n";
+    Outcome p = vgf::testing_support::run_program({VGF_PYTHON, "m.py", "new.csv"}, dir_.string());
+    EXPECT_EQ(p.out, "x,Prediction\n2,s\n2.5,s\n3,s\n7,b\n7.5,b\n8,b\n\n") << p.err;
+    EXPECT_EQ(p.err, "");
+
+    // Incomes from 20,000 to 200,000 (rank-coded), hi above 100,000: the
+    // validation rows and new incomes between the training ones are read
+    // where they lie.
+    std::string table = "income,age,y\n", fresh = "income,age\n";
+    for (int i = 0; i < 200; ++i) {
+        const int income = 20000 + 900 * i + (i * 37) % 500, age = 20 + (i * 13) % 50;
+        table += std::to_string(income) + "," + std::to_string(age) + (income > 100000 ? ",hi\n" : ",lo\n");
+        fresh += std::to_string(income) + ".5," + std::to_string(age) + "\n";
+    }
+    std::ofstream(dir_ / "income.csv") << table;
+    std::ofstream(dir_ / "fresh.csv") << fresh;
+    r = run({VELTRANE_BIN, "income.csv", "-f", "NN", "-o", "i.py", "-json", "r.json", "-q", "-y"});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto meter = vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["system_meter"];
+    EXPECT_GE(meter["validation_stats"]["accuracy"].get<double>(), 0.9) << meter.dump();
+    p = vgf::testing_support::run_program({VGF_PYTHON, "i.py", "fresh.csv"}, dir_.string());
+    ASSERT_EQ(p.status, 0) << p.err;
+    std::istringstream lines(p.out);
+    std::string line;
+    int right = 0;
+    std::getline(lines, line);
+    while (std::getline(lines, line) && !line.empty())
+        right += (std::stod(line) > 100000) == line.ends_with(",hi");
+    EXPECT_GE(right, 180) << p.out;
+}
+
 // A table without its last column (the target), for running a predictor.
 void write_features(const fs::path& from, const fs::path& to) {
     std::ifstream table(from);

@@ -5,7 +5,9 @@
 # matching scikit-learn / XGBoost model (fitted on the same training rows,
 # loaded from disk) predicting the same rows and writing them to a file.
 # Tables: 20 numeric columns, 3 classes (or a numeric target), numpy with fixed
-# seeds; 100,000 and 1,000,000 rows; models trained on 3,000 rows.
+# seeds; 100,000 and 1,000,000 rows; models trained on 3,000 rows. NNrank is
+# the NN on tables whose first column is scaled past 65,536, so that the
+# network rank-codes it and the predictor places each new value.
 # Targets at 1,000,000 rows: at most 2x the library's wall time, peak memory
 # under 600 MB. With OLD_BIN, the predictors that program writes are measured
 # too ("before").
@@ -33,6 +35,7 @@ cat > "$work/gen.py" <<'PY'
 import sys
 import numpy as np
 kind, path, n, seed, with_target = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "yes"
+scale = 100000.0 if kind == "rank" else 1.0
 rng = np.random.default_rng(seed)
 d = 20
 with open(path, "w") as f:
@@ -45,6 +48,7 @@ with open(path, "w") as f:
         lines = []
         for row, c, s in zip(X, cls, score):
             cells = ["%.4f" % v for v in row]
+            cells[0] = "%.4f" % (row[0] * scale)
             if with_target:
                 cells.append("%.4f" % s if kind == "reg" else "c%d" % c)
             lines.append(",".join(cells))
@@ -96,9 +100,11 @@ measure() {
 
 cd "$work"
 "$python" gen.py cls train.csv 3000 1 yes
+"$python" gen.py rank trainrank.csv 3000 1 yes
 "$python" gen.py reg trainreg.csv 3000 2 yes
 for n in $sizes; do
     "$python" gen.py cls "cls_$n.csv" "$n" 10 no
+    "$python" gen.py rank "rank_$n.csv" "$n" 10 no
     "$python" gen.py reg "reg_$n.csv" "$n" 11 no
 done
 
@@ -110,6 +116,9 @@ predictor() {
     if [ "$kind" = reg ]; then
         cp trainreg.csv "$dir/train.csv"
         (cd "$dir" && "$vbin/veltrane" train.csv -target y -q -y >/dev/null 2>&1) || true
+    elif [ "$kind" = NNrank ]; then
+        cp trainrank.csv "$dir/train.csv"
+        (cd "$dir" && "$vbin/veltrane" train.csv -target cls -f NN -q -y >/dev/null 2>&1) || true
     else
         cp train.csv "$dir/train.csv"
         (cd "$dir" && "$vbin/veltrane" train.csv -target cls -f "$kind" -q -y >/dev/null 2>&1) || true
@@ -118,15 +127,20 @@ predictor() {
 }
 
 printf "%-5s %9s | %14s | %14s | %14s | %s\n" model rows "ours s / MB" "library s / MB" "before s / MB" "targets (1M: <=2x library, <600 MB)"
-for kind in DT RF SVM NN reg; do
+for kind in DT RF SVM NN NNrank reg; do
     ours=$(predictor "$kind" "$bin")
     [ -n "$ours" ] || { echo "no predictor for $kind" >&2; continue; }
     old=""
     [ -n "$old_bin" ] && old=$(predictor "$kind" "$(cd "$old_bin" && pwd)")
-    if [ "$kind" = reg ]; then "$python" lib_fit.py reg trainreg.csv "lib.$kind"; else "$python" lib_fit.py "$kind" train.csv "lib.$kind"; fi
+    case $kind in
+        reg) "$python" lib_fit.py reg trainreg.csv "lib.$kind" ;;
+        NNrank) "$python" lib_fit.py NN trainrank.csv "lib.$kind" ;;
+        *) "$python" lib_fit.py "$kind" train.csv "lib.$kind" ;;
+    esac
     for n in $sizes; do
         table="cls_$n.csv"
         [ "$kind" = reg ] && table="reg_$n.csv"
+        [ "$kind" = NNrank ] && table="rank_$n.csv"
         measure sh -c "\"$python\" \"$ours\" \"$table\" > ours.out"
         o_wall=$wall o_peak=$peak
         measure "$python" lib_predict.py "lib.$kind" "$table" lib.out

@@ -10,14 +10,18 @@
 #include "driver/spinner.h"
 #include "driver/run_context_test_support.h"
 #include "reporting/context.h"
+#include "engine/builders/network_preprocess.h"
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "frame/test_support.h"
+#include "pycompat/nprandom.h"
+#include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
 #include "reporting/filters.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
+#include "state/stxstate.h"
 
 namespace vgf::driver {
 namespace {
@@ -543,6 +547,54 @@ print(wrong or 'ok')
         }
         compare("lr.py", table, true);
     }
+}
+
+// The run codes its validation rows and its predictor codes any file by one
+// rule, to the last bit: a value the training never met lands between its
+// neighbours' codes, and past either end takes the code of that end.
+TEST_F(GenerateTest, TheRunAndItsPredictorCodeUnseenValuesAlike) {
+    NpRandom rng(11);
+    std::vector<double> training = {-3e37, -1.5, 0.0, 2.5e-300, 3.0, 65536.0, 70000.0, 788005234.0, 1.7e38};
+    for (int i = 0; i < 200; ++i) training.push_back(rng.uniform(-1e6, 1e6));
+    const PyValue mapping = autosizing::columnnorm(training).second;
+    std::vector<double> values = {-1e300, 1e300, -0.0, 5e-324, -3.1e37, 1.69e38};
+    for (double v : training)
+        values.insert(values.end(), {v, std::nextafter(v, -INFINITY), std::nextafter(v, INFINITY)});
+    for (int i = 0; i < 500; ++i) values.push_back(rng.uniform(-2e6, 2e6));
+    const std::vector<double> codes = stxstate::column_norm(values, mapping);
+
+    PredictorArgs a = dt_args();
+    a.args_novalidation = true;
+    a.algorithm = "NN";
+    a.outputfile = "nn.py";
+    generate_predictor(a, {}, [&] {
+        return repr(model_info({{"model_cap", 2},
+                                {"w_h", PyValue::list({PyValue::list({1.0, 1.0})})},
+                                {"b_h", PyValue::list({0.0})},
+                                {"n_output_logits", 1},
+                                {"list_of_cols_to_normalize", PyValue::list({PyValue(int64_t{0})})},
+                                {"column_mappings", PyValue::list({mapping})}}));
+    });
+    std::string column, want;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        column += (i ? ", " : "") + py_repr(values[i]);
+        want += (i ? ", " : "") + py_repr(codes[i]);
+    }
+    write_text("values.py", "values = [" + column + "]\n");
+    write_text("check.py", R"PY(
+import importlib.machinery, sys, types
+import numpy as np
+loader = importlib.machinery.SourceFileLoader('predictor', 'nn.py')
+m = types.ModuleType(loader.name)
+loader.exec_module(m)
+sys.path.insert(0, '.')
+from values import values
+arr = np.array([[v, 0.0] for v in values])
+print(', '.join(repr(float(c)) for c in getattr(m, '__normalize')(arr)[:, 0]))
+)PY");
+    const auto run = testing_support::run_program({VGF_PYTHON, "check.py"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, want + "\n");
 }
 
 class ManyBlocksTest : public GenerateTest {

@@ -687,13 +687,20 @@ p = nn1.predict([['5', '5', 'z']], return_probabilities=True)
 assert p.tolist() == [['no', 'yes'], ['0.5', '0.5']], p
 assert svm2.predict([['4', '3', 'a']], remap=False).tolist() == [[1]]
 
-# Rank coding gives every value training never met the code after the
-# largest, and keeps its table: a row's code is its own, whatever comes
-# before it. The PCA step whitens.
-assert coded.predict([['9', '0', 'z'], ['8', '0', 'z'], ['8', '0', 'z']], remap=False).tolist() == [2, 1, 1]
-assert coded.predict([['6', '0', 'z'], ['8', '0', 'z'], ['9', '0', 'z']], remap=False).tolist() == [1, 1, 2]
-assert coded.predict([['8', '0', 'z']], remap=False).tolist() == [1]
+# Rank coding: a training value keeps its code, one between two takes the
+# code between theirs, one past either end (or NaN) the code of that end. The
+# table never grows, so a row's code is its own, whatever comes before it;
+# the caller's rows stay as they were. The PCA step whitens.
+normalize = getattr(coded, '__normalize')
+rows = np.array([[7.0, 1.0], [8.0, 2.0], [9.0, 3.0], [7.5, 4.0], [6.0, 5.0], [1e300, 6.0], [-1e300, 7.0],
+                 [float('nan'), 8.0], [9.0, 9.0]])
+codes = normalize(rows)
+assert codes[:, 0].tolist() == [0.0, 0.5, 1.0, 0.25, 0.0, 1.0, 0.0, 1.0, 1.0], codes
+assert codes[:, 1].tolist() == rows[:, 1].tolist() and rows[1, 0] == 8.0
+assert [normalize(rows[i:i + 1])[0, 0] for i in range(len(rows))] == codes[:, 0].tolist()
+assert normalize(np.array([[8, 1]]))[0].tolist() == [0.5, 1.0]  # whole numbers in, codes between them out
 assert coded.column_mappings[0] == {7.0: 0, 9.0: 1}
+assert coded.predict([['9', '0', 'z'], ['8', '0', 'z'], ['8', '0', 'z']], remap=False).tolist() == [2, 2, 2]
 transform = getattr(coded, '__transform')
 assert np.allclose(transform(np.array([[3.0, 4.0]])), [[2.0, 2.0]])
 

@@ -1,6 +1,7 @@
 #include "state/stxstate.h"
 
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -91,27 +92,31 @@ std::string state_file_for(const std::string& path, const std::string& name) {
     return path.substr(0, slash == 0 ? 1 : slash) + (slash == 0 ? "" : "/") + name;
 }
 
-std::vector<double> column_norm(const std::vector<double>& column, PyValue& mappings) {
+std::vector<double> column_norm(const std::vector<double>& column, const PyValue& mappings) {
+    // The held values in ascending order, each with its code.
+    std::vector<std::pair<double, double>> points;
+    points.reserve(mappings.size());
+    for (const auto& [value, code] : mappings.entries()) points.emplace_back(value.to_double(), code.to_double());
+    std::stable_sort(points.begin(), points.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<double> codes;
     codes.reserve(column.size());
-    for (double value : column) {
-        PyValue key(value);
-        const PyValue* code = mappings.find(key);
-        if (!code) {
-            if (mappings.size() == 0) throw ValueError("max() arg is an empty sequence");
-            // max(): the first value, replaced by each greater one (a leading NaN stays).
-            double largest = mappings.entries().front().second.to_double();
-            for (const auto& [k, v] : mappings.entries())
-                if (v.to_double() > largest) largest = v.to_double();
-            // int(largest) + 1, for codes a state file may hold: NaN, infinite or beyond int64.
-            if (std::isnan(largest)) throw ValueError("cannot convert float NaN to integer");
-            if (std::isinf(largest)) throw OverflowError("cannot convert float infinity to integer");
-            const double whole = std::trunc(largest);
-            if (whole >= 0x1p63 - 1 || whole < -0x1p63) throw OverflowError("int too large to convert to int64");
-            mappings.set(key, PyValue(static_cast<int64_t>(whole) + 1));
-            code = mappings.find(key);
+    for (double x : column) {
+        if (points.empty()) throw ValueError("max() arg is an empty sequence");
+        // The last held value not above x (NaN sorts past every value).
+        const auto above = std::upper_bound(points.begin(), points.end(), x,
+                                            [](double v, const auto& p) { return v < p.first; });
+        if (above == points.begin()) {
+            codes.push_back(points.front().second);
+            continue;
         }
-        codes.push_back(code->to_double());
+        const auto& lo = *(above - 1);
+        if (above == points.end() || x == lo.first) {
+            codes.push_back(lo.second);
+            continue;
+        }
+        const auto& hi = *above;
+        const double t = (x - lo.first) / (hi.first - lo.first);
+        codes.push_back(lo.second + (hi.second - lo.second) * t);
     }
     return codes;
 }
@@ -327,7 +332,7 @@ void STXModel::NormalizedColumns(PyValue list_of_cols_to_normalize, PyValue mapp
 Table& STXModel::Normalize(Table& data_arr) {
     const PyValue& cols = (*this)["list_of_cols_to_normalize"];
     if (cols.size() == 0) return data_arr;
-    PyValue& mappings = (*this)["mappings"];
+    const PyValue& mappings = (*this)["mappings"];
     if (!cols.is_list() || !mappings.is_list()) throw TypeError("column mappings are not lists");
     size_t pairs = std::min(cols.size(), mappings.size());
     for (size_t k = 0; k < pairs; ++k) {

@@ -45,9 +45,12 @@ struct PcaFit {
     Vector explained_variance;   // per component
 };
 
-// Codes of the column's values under `mappings` (a dict from value to code);
-// values it does not hold get the next codes, in order of first occurrence.
-std::vector<double> column_norm(const std::vector<double>& column, PyValue& mappings);
+// Codes of the column's values by their place among the values `mappings`
+// holds (a dict from value to code): a held value keeps its code; one between
+// two held values takes the code between theirs, by linear interpolation; one
+// below the smallest or above the largest (or NaN) takes the code of that end.
+// The mapping is not changed, so each value's code is its own.
+std::vector<double> column_norm(const std::vector<double>& column, const PyValue& mappings);
 
 // The whole text of TEMPLATEDIR/filename, relative to the current folder.
 std::string insertModule(const std::string& filename);

@@ -190,44 +190,31 @@ TEST(StateFileTest, NamedFromTheFolderOfAPath) {
     EXPECT_EQ(state_file_for("u/x.csv", "best.stx"), "u/best.stx");
 }
 
-TEST(ColumnMappingTest, CodesAndNewValues) {
-    PyValue mapping = PyValue::dict({{1000000.0, 0}, {2000000.0, 1}});
-    EXPECT_EQ(column_norm({2e6, 5.5, 1e6, 5.5}, mapping), (std::vector<double>{1, 2, 0, 2}));
-    EXPECT_EQ(repr(mapping), "{1000000.0: 0, 2000000.0: 1, 5.5: 2}");
-    EXPECT_EQ(column_norm({7.0, 8.0, 7.0}, mapping), (std::vector<double>{3, 4, 3}));
-    PyValue float_codes = PyValue::dict({{1.0, 2.9}});
-    EXPECT_EQ(column_norm({3.0}, float_codes), (std::vector<double>{3}));  // int(2.9) + 1
-    PyValue empty = PyValue::dict();
-    EXPECT_THROW(column_norm({1.0}, empty), ValueError);
-    EXPECT_EQ(empty.size(), 0u);
-}
-
-// Codes read from a state file may be any number: those without a next whole
-// code are refused, as the host's int() refuses them.
-TEST(ColumnMappingTest, CodesWithoutANextWholeCode) {
-    struct Case {
-        double code;
-        const char* type;
+// A value keeps its code, lands between its neighbours' codes, or takes the
+// code of the nearer end; the mapping never grows, so each value's code is
+// the same alone and among others.
+TEST(ColumnMappingTest, ValuesTakeTheCodeOfTheirPlace) {
+    const PyValue mapping = PyValue::dict({{70000.0, 2}, {3.0, 0}, {65536.0, 1}});
+    const std::pair<double, double> cases[] = {
+        {70000, 2},     {65536, 1}, {3, 0},           // training values
+        {67768, 1.5},   {5, 2.0 / 65533},             // between two of them
+        {99999, 2},     {1e300, 2}, {std::nan(""), 2},  // above the largest
+        {-1, 0},        {-1e300, 0},                  // below the smallest
     };
-    const Case cases[] = {
-        {std::nan(""), "ValueError"},
-        {INFINITY, "OverflowError"},
-        {1e300, "OverflowError"},
-        {0x1p63, "OverflowError"},
-        {-0x1p64, "OverflowError"},
-    };
-    for (const auto& c : cases) {
-        PyValue mapping = PyValue::dict({{1.0, c.code}});
-        try {
-            column_norm({2.0}, mapping);
-            ADD_FAILURE() << c.code;
-        } catch (const PyError& e) {
-            EXPECT_EQ(e.type_name(), c.type) << c.code;
-        }
-        EXPECT_EQ(mapping.size(), 1u) << c.code;
+    std::vector<double> column, want;
+    for (auto [value, code] : cases) {
+        EXPECT_EQ(column_norm({value}, mapping), std::vector<double>{code}) << value;
+        column.push_back(value);
+        want.push_back(code);
     }
-    PyValue largest = PyValue::dict({{1.0, 1e15}});
-    EXPECT_EQ(column_norm({2.0}, largest), (std::vector<double>{1e15 + 1}));
+    EXPECT_EQ(column_norm(column, mapping), want);
+    EXPECT_EQ(repr(mapping), "{70000.0: 2, 3.0: 0, 65536.0: 1}");
+
+    // Codes of any kind are interpolated as numbers.
+    EXPECT_EQ(column_norm({2.0}, PyValue::dict({{1.0, 2.5}, {3.0, 4.5}})), std::vector<double>{3.5});
+    const PyValue empty = PyValue::dict();
+    EXPECT_TRUE(column_norm({}, empty).empty());
+    EXPECT_THROW(column_norm({1.0}, empty), ValueError);
 }
 
 TEST(ColumnMappingTest, NormalizeCodesRecordedColumnsInPlace) {
@@ -240,12 +227,9 @@ TEST(ColumnMappingTest, NormalizeCodesRecordedColumnsInPlace) {
 
     stx.NormalizedColumns(PyValue::list({1}), PyValue::list({PyValue::dict({{70000.0, 0}})}));
     stx.Normalize(data);
-    EXPECT_EQ(data.col(1), Eigen::Vector3d(0, 1, 0));
+    EXPECT_EQ(data.col(1), Eigen::Vector3d(0, 0, 0));  // 80000: the code of the largest
     EXPECT_EQ(data.col(0), untouched.col(0));
-    Table again(1, 3);
-    again << 0, 80000, 0;
-    stx.Normalize(again);
-    EXPECT_EQ(again(0, 1), 1.0);  // the code the first call gave
+    EXPECT_EQ(repr(stx["mappings"]), "[{70000.0: 0}]");
 
     stx.NormalizedColumns(PyValue::list({5}), PyValue::list({PyValue::dict({{1.0, 0}})}));
     EXPECT_THROW(stx.Normalize(data), IndexError);

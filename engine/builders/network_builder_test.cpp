@@ -92,7 +92,8 @@ TEST_F(NetworkBuilder, RewritesBothFilesAndKeepsTheFirstCopies) {
               "1.0,0.0,3.0\n70000.0,1.0,1.0\n2.0,5.0,0.0\n65536.0,2.0,1.0\n4.0,4.0,0.0\n9.0,1.0,1.0\n");
     EXPECT_EQ(read_file(P("val_unchanged.csv")), "99999.0,1.0,1.0\n2.0,5.0,0.0\n");
     EXPECT_EQ(read_file(P("train.csv")), "0.0,0.0,3.0\n5.0,1.0,1.0\n1.0,5.0,0.0\n4.0,2.0,1.0\n2.0,4.0,0.0\n3.0,1.0,1.0\n");
-    EXPECT_EQ(read_file(P("val.csv")), "6.0,1.0,1.0\n1.0,5.0,0.0\n");
+    // 99999, past the largest training value, takes that value's code.
+    EXPECT_EQ(read_file(P("val.csv")), "5.0,1.0,1.0\n1.0,5.0,0.0\n");
     const auto messages = log.messages();
     const auto saving = std::find(messages.begin(), messages.end(), "Saving Model...");
     EXPECT_NE(saving, messages.end());
@@ -116,7 +117,7 @@ TEST_F(NetworkBuilder, RewritesBothFilesAndKeepsTheFirstCopies) {
     // A second run copies nothing over the first copies.
     ASSERT_EQ(run_with(scripted({{capacity_result(1)}}), words()).end, ToolResult::End::Returned);
     EXPECT_EQ(read_file(P("val_unchanged.csv")), "99999.0,1.0,1.0\n2.0,5.0,0.0\n");
-    EXPECT_EQ(read_file(P("val.csv")), "6.0,1.0,1.0\n1.0,5.0,0.0\n");
+    EXPECT_EQ(read_file(P("val.csv")), "5.0,1.0,1.0\n1.0,5.0,0.0\n");
 }
 
 TEST_F(NetworkBuilder, ClassCountsPickTheNetwork) {

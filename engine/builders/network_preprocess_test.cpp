@@ -31,7 +31,7 @@ protected:
     ScratchDir dir_;
 };
 
-TEST_F(Preprocess, CodesLargeColumnsAndExtendsMappingsOnValidation) {
+TEST_F(Preprocess, CodesLargeColumnsAndPlacesValidationValues) {
     stxstate::STXModel stx(state_path());
     // Column 0 reaches 65536 and is coded, small values too; column 1 stops
     // at 65535.5 and is not.
@@ -42,12 +42,12 @@ TEST_F(Preprocess, CodesLargeColumnsAndExtendsMappingsOnValidation) {
     EXPECT_EQ(train.col(0), Eigen::Vector4d(2, 1, 2, 0));
     EXPECT_EQ(train.col(1), Eigen::Vector4d(65535.5, 1, 2, 3));
     EXPECT_EQ(out.train, train);
-    EXPECT_EQ(out.val.col(0), Eigen::Vector4d(2, 3, 4, 3));
+    // Validation values the training never met take the code of their place.
+    EXPECT_EQ(out.val.col(0), Eigen::Vector4d(2, 2, 2.0 / 65533, 2));
     EXPECT_FALSE(out.do_pca);
     EXPECT_EQ(out.m, 50);
     EXPECT_EQ(stx["list_of_cols_to_normalize"], PyValue::list({PyValue(int64_t{0})}));
-    EXPECT_EQ(stx["mappings"][0], mapping({{3, 0}, {65536, 1}, {70000, 2}, {99999, 3}, {5, 4}}));
-    // The file was written before the validation codes extended the mapping.
+    EXPECT_EQ(stx["mappings"][0], mapping({{3, 0}, {65536, 1}, {70000, 2}}));
     stxstate::STXModel saved(state_path());
     saved.load();
     EXPECT_EQ(saved["mappings"][0], mapping({{3, 0}, {65536, 1}, {70000, 2}}));
