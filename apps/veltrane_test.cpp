@@ -853,6 +853,36 @@ TEST_F(ProgramTest, ANetworkPlacesANumberItNeverMetAmongItsTrainingValues) {
     EXPECT_GE(right, 180) << p.out;
 }
 
+// A missing marker decides no column's kind: a ridge table whose first cell
+// is NA or ? keeps its numeric column, as with a blank there.
+TEST_F(ProgramTest, AMissingMarkerInTheFirstRowDecidesNoKind) {
+    std::optional<std::string> blank_meter;
+    for (const std::string first : {"", "NA", "?"}) {
+        SCOPED_TRACE("first cell: " + first);
+        std::string table = "a,b,y\n";
+        for (int i = 0; i < 200; ++i) {
+            const double a = (i * 7) % 50 / 5.0, b = (i * 13) % 30 / 3.0;
+            table += (i == 0 ? first : vgf::py_repr(a)) + "," + vgf::py_repr(b) + "," +
+                     vgf::py_repr(2 * a + 3 * b + ((i * 17) % 11 - 5) / 10.0) + "\n";
+        }
+        std::ofstream(dir_ / "r.csv") << table;
+        const Outcome r = run({VELTRANE_BIN, "r.csv", "-target", "y", "-f", "LR", "-o", "r.py", "-json", "r.json",
+                               "-q", "-y"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto meter = vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["system_meter"];
+        EXPECT_GE(meter["r_squared"].get<double>(), 0.99) << meter.dump();
+        meter.erase("start_time");
+        meter.erase("end_time");
+        if (!blank_meter) blank_meter = vgf::pyjson::dumps(meter);
+        EXPECT_EQ(vgf::pyjson::dumps(meter), *blank_meter);
+        EXPECT_NE(read_file(dir_ / "r.py").find("expected_numeric_cols = [True, True]"), std::string::npos);
+        std::ofstream(dir_ / "new.csv") << "a,b\n4,1\n";
+        const Outcome p = vgf::testing_support::run_program({VGF_PYTHON, "r.py", "new.csv"}, dir_.string());
+        ASSERT_EQ(p.status, 0) << p.err;
+        EXPECT_NEAR(std::stod(p.out.substr(p.out.rfind(',', p.out.size() - 3) + 1)), 11.0, 0.5) << p.out;
+    }
+}
+
 // A table without its last column (the target), for running a predictor.
 void write_features(const fs::path& from, const fs::path& to) {
     std::ifstream table(from);

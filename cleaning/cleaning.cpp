@@ -74,12 +74,9 @@ bool next_record(csv::Reader& reader, csv::Row& row) {
     return true;
 }
 
-// Nothing but blanks and quote characters: the cell holds no value.
-bool blank_cell(std::string_view field) { return strip(remove_quotes(field)).empty(); }
-
-// Each kept column's kind in a regression table: numeric when its first
-// non-empty cell reads as a number. A column without any value counts as text,
-// so none of its (empty) cells is missing.
+// Each kept column's kind in a regression table: numeric when its first cell
+// that is neither blank nor a missing marker reads as a number. A column
+// without any value counts as text, so none of its (empty) cells is missing.
 std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless,
                                    const std::vector<int64_t>& columns_to_keep) {
     std::vector<bool> numeric(columns_to_keep.size(), false);
@@ -99,7 +96,7 @@ std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless
             if (i < 0) i += n;
             if (i < 0 || i >= n) continue;  // the pass itself reports the short row
             const std::string& cell = row[static_cast<std::size_t>(i)];
-            if (blank_cell(cell)) continue;
+            if (missing_marker(cell)) continue;
             numeric[k] = is_numeric(cell);
             decided[k] = true;
             --open;
@@ -269,6 +266,13 @@ bool is_numeric(std::string_view field) {
     return value && !std::isnan(*value);
 }
 
+bool missing_marker(std::string_view field) {
+    // Most cells are numbers, and no marker starts as a number does.
+    if (!field.empty() && std::string_view("0123456789+-.").find(field.front()) != std::string_view::npos) return false;
+    const std::string text = strip(remove_quotes(field));
+    return text.empty() || std::find(kMissingMarkers.begin(), kMissingMarkers.end(), text) != kMissingMarkers.end();
+}
+
 std::vector<bool> missing_value_idxs(const std::vector<std::string>& row,
                                      const std::vector<bool>& expected_numeric_cols) {
     if (expected_numeric_cols.size() < row.size()) throw IndexError("list index out of range");
@@ -390,6 +394,8 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
             std::vector<bool> flags;
             bool has_missing = false;
             if (regression) {
+                for (std::string& cell : kept)
+                    if (missing_marker(cell)) cell.clear();
                 flags = missing_value_idxs(kept, expected_numeric_cols);
                 for (bool f : flags) has_missing = has_missing || f;
             }

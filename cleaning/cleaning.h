@@ -2,6 +2,7 @@
 // reads (numbers only, no header, class index or regression value last).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -54,6 +55,13 @@ std::string code_text(std::string_view text);
 std::string convert_field(std::string_view field);
 // Reads as a number (quotes removed) that is not NaN.
 bool is_numeric(std::string_view field);
+// The usual markers of a missing value.
+inline constexpr std::array<std::string_view, 11> kMissingMarkers = {"NA",   "na",   "N/A",  "n/a",  "#N/A", "<NA>",
+                                                                     "NULL", "null", "Null", "None", "?"};
+// A cell that says its value is missing: nothing but blanks and quote
+// characters, or, quotes and white space aside, one of kMissingMarkers. In a
+// regression table such a cell reads as an empty one.
+bool missing_marker(std::string_view field);
 // One flag per field: its kind (numeric or not) differs from the expected one.
 // IndexError when there are fewer flags than fields.
 std::vector<bool> missing_value_idxs(const std::vector<std::string>& row,

@@ -139,6 +139,12 @@ TEST_F(CleaningFields, IsNumericAndMissingFlags) {
     for (const char* yes : {"inf", "-Infinity", " 4 ", "'3'", "1e3", "1_0"}) EXPECT_TRUE(is_numeric(yes)) << yes;
     for (const char* no : {"nan", "abc", "", "1,5", "1__0", "_1"}) EXPECT_FALSE(is_numeric(no)) << no;
 
+    for (const char* marker : {"", "  ", "NA", "na", " 'NA' ", "\"?\"", "N/A", "n/a", "#N/A", "<NA>", "NULL", "null",
+                               "Null", "None"})
+        EXPECT_TRUE(missing_marker(marker)) << marker;
+    for (const char* value : {"0", "nan", "NAN", "nA", "none", "None of", "N/A/", "-", "??", "abc"})
+        EXPECT_FALSE(missing_marker(value)) << value;
+
     EXPECT_EQ(missing_value_idxs({"1", "x", ""}, {true, true, false}),
               (std::vector<bool>{false, true, false}));
     EXPECT_TRUE(missing_value_idxs({}, {true}).empty());

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "backend/meter.h"
+#include "cleaning/cleaning.h"
 #include "driver/startup.h"
 #include "driver/spinner.h"
 #include "driver/text_helpers.h"
@@ -164,8 +165,8 @@ const std::vector<int64_t>& table_positions(const ColumnIndexes& idx, const std:
     return target.empty() ? idx.importantidxs : idx.importantidxs_pre_shift;
 }
 
-// Each used column's kind and mean as cleaning decided them, for the regression
-// predictor to apply to any file.
+// Each used column's kind and mean as cleaning decided them, and the markers
+// it read as empty cells, for the regression predictor to apply to any file.
 void cleaned_kinds(Json& vars, const PredictorArgs& a, const ColumnIndexes& idx) {
     const CleanedColumns& cleaned = a.cleaned_columns;
     Json numeric = Json::array(), means = Json::array();
@@ -180,6 +181,9 @@ void cleaned_kinds(Json& vars, const PredictorArgs& a, const ColumnIndexes& idx)
     }
     vars["expected_numeric_cols"] = std::move(numeric);
     vars["col_means"] = std::move(means);
+    Json markers = Json::array();
+    for (const std::string_view marker : cleaning::kMissingMarkers) markers.push_back(std::string(marker));
+    vars["missing_markers"] = std::move(markers);
 }
 
 // Why a system meter run measured nothing, as a user reads it.

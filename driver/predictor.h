@@ -87,15 +87,16 @@ public:
 // CandidateFailure; text that is no literal gives ValueError.
 PyValue read_model_info(const std::string& text);
 
-// The 42-key context of the predictor templates (44 for a regression) with its
+// The 42-key context of the predictor templates (45 for a regression) with its
 // first values (`header_str` and `system_meter_str` empty, `add_cleanfile_flag`
 // true).
 // Every text that lands in the program is a proper literal: the model code and
 // the target as quoted texts, the -cm mapping re-written from its parse, the
 // forest's dictionaries re-written from theirs. A regression context also
 // carries each used column's kind and mean from cleaning
-// (`expected_numeric_cols`, `col_means`), so that its predictor fills a cell
-// as the run did, whatever other rows a file holds. A model value that is not
+// (`expected_numeric_cols`, `col_means`) and the missing markers that read as
+// empty cells (`missing_markers`), so that its predictor fills a cell as the
+// run did, whatever other rows a file holds. A model value that is not
 // a finite number gives CandidateFailure; a missing model key gives KeyError.
 Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const ColumnIndexes& idx);
 

@@ -209,15 +209,18 @@ TEST_F(ModelInfoTest, ContextKeysAndValues) {
     EXPECT_EQ(v["logits_dict"], "{0: np.array([0.25, -1.0]), 1: np.array([2.0])}");
 
     // A regression context carries each used column's kind and mean from
-    // cleaning, in table order (a, then c).
+    // cleaning, in table order (a, then c), and the markers cleaning read as
+    // empty cells.
     a.target = "t";
     a.regression = true;
     a.algorithm = "LR";
     a.cleaned_columns = {{0, 1, 3, 2}, {false, true, true}, {7.5, 1.0, -2.0}};
     v = predictor_vars(a, info, idx);
-    EXPECT_EQ(v.size(), 44u);
+    EXPECT_EQ(v.size(), 45u);
     EXPECT_EQ(v["expected_numeric_cols"], Json::parse("[false, true]"));
     EXPECT_EQ(v["col_means"], Json::parse("[7.5, -2.0]"));
+    EXPECT_EQ(v["missing_markers"].size(), cleaning::kMissingMarkers.size());
+    EXPECT_EQ(v["missing_markers"][0], "NA");
 }
 
 TEST_F(ModelInfoTest, ModelsThatCannotBeWrittenFailTheCandidate) {
@@ -458,7 +461,8 @@ TEST_F(GenerateTest, PredictorsReadEveryCellAsTheCleanerWritesIt) {
         "1,000", "1,5", "(1)", "'5'", "\"7\"", "-0", "1e3", "1_000", " 12 ", "(1,5)", "-(3)", "1,000.5", "+7",
         "1e-3", ".5", "1'000", "'1'2'", "\xc2\xa0" "12\xc2\xa0", "\xd9\xa1\xd9\xa2", "\xef\xbc\x91\xef\xbc\x92",
         "abc", "a,b", "(x)", "'a'", "", " ", "''", "\"\"", "caf\xc3\xa9", "1__0", "_1", "0x10", "12abc", "1 2",
-        "\"1\",2", "\xe2\x82\xac(1)", "(nan)", "'nan',", "(inf)", "1,e400"};
+        "\"1\",2", "\xe2\x82\xac(1)", "(nan)", "'nan',", "(inf)", "1,e400", "NA", "'N/A'", " null ", "?", "#N/A",
+        "<NA>", "None", "none", "NaN?"};
     const std::string check = R"PY(
 import csv, importlib.machinery, sys, types
 import numpy as np
@@ -530,9 +534,9 @@ print(wrong or 'ok')
     a.n_classes = 0;
     a.outputfile = "lr.py";
     // The first cells decide the column's kind: numeric, text, and numeric or
-    // text after blank cells.
+    // text after blank cells or missing markers.
     const std::vector<std::vector<std::string>> firsts = {
-        {"5"}, {"abc"}, {"", "14"}, {" ", "''", "\"\"", "14"}, {"", "x"}, {"(2)"}};
+        {"5"}, {"abc"}, {"", "14"}, {" ", "''", "\"\"", "14"}, {"", "x"}, {"(2)"}, {"NA", "?", "14"}, {"null", "x"}};
     for (const auto& first : firsts) {
         SCOPED_TRACE("regression after " + join(first, "|"));
         std::vector<std::vector<std::string>> table{{"x", "t"}};

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cleaning/cleaning.h"
 #include "frame/errors.h"
 #include "frame/test_support.h"
 #include "pycompat/pyjson.h"
@@ -33,6 +34,8 @@ Json ridge_context(bool clean) {
         "expected_numeric_cols": [true], "col_means": [2.0],
         "list_of_cols_to_normalize": [], "pcatrue": false})J");
     ctx["add_cleanfile_flag"] = clean;
+    ctx["missing_markers"] = Json::array();
+    for (const std::string_view marker : cleaning::kMissingMarkers) ctx["missing_markers"].push_back(std::string(marker));
     return ctx;
 }
 
@@ -180,11 +183,13 @@ TEST_F(RegressionPredictorTest, EachRowGetsItsOwnPredictionInAnyFile) {
          4.0,
          {{"NA", "-0.5"}, {"", "-0.5"}, {"?", "-0.5"}, {"abc", "-0.5"}, {"''", "-0.5"}, {"\"1,5\"", "-0.5"},
           {"(3)", "-0.5"}, {"2", "2.5"}, {"3", "1.0"}, {"NA", "-0.5"}, {"2", "2.5"}}},
-        // a number in a text column takes the text column's mean; text is hashed
+        // a number in a text column takes the text column's mean; text is
+        // hashed; a missing marker reads as an empty cell
         {"a text column with the mean 100",
          false,
          100.0,
-         {{"2", "-144.5"}, {"abc", "-1337352861.5"}, {"", "5.5"}, {"3", "-144.5"}, {"abc", "-1337352861.5"}}},
+         {{"2", "-144.5"}, {"abc", "-1337352861.5"}, {"", "5.5"}, {"NA", "5.5"}, {"' N/A '", "5.5"}, {" ", "5.5"},
+          {"3", "-144.5"}, {"abc", "-1337352861.5"}}},
     };
     for (const Column& c : columns) {
         SCOPED_TRACE(c.what);

@@ -591,7 +591,7 @@ std::string regression_stub() {
         "trainfile": ["train.csv"], "ignore_cols": ["z"], "ignore_idxs": ["z"],
         "target": "'y'", "target_column": 1, "important_idxs": [0], "model_type": "'LR'",
         "n_attrs": 1, "model_cap": 1, "lr_coef": [-1.5], "lr_intercept": 5.5,
-        "expected_numeric_cols": [true], "col_means": [2.0],
+        "expected_numeric_cols": [true], "col_means": [2.0], "missing_markers": ["NA"],
         "list_of_cols_to_normalize": [], "pcatrue": false, "add_cleanfile_flag": true})J");
     templates::register_compiled_templates();
     return Reporting(nullptr, 0).print_predictor(&ctx, true);
