@@ -2,9 +2,11 @@
 // ends 0 writes a predictor that reads its training table as the run did: the
 // same correct count (regression: the same error measures), and one echoed row
 // per input row when it predicts; and it gives each row of a new file the
-// answer that row gets alone, whatever rows come before or after it. A run
-// that does not end 0 ends with a named status and a clear message, never a
-// traceback.
+// answer that row gets alone, whatever rows come before or after it. A
+// network keeps each row's answer when the row's numbers move a hair between
+// the table's values; a ridge run on a table with missing markers in its first
+// row gives the figures of the run with blanks there. A run that does not end
+// 0 ends with a named status and a clear message, never a traceback.
 //
 // VGF_PROPERTY_SEEDS=A-B (or N) runs those seeds instead of the fixed table;
 // VGF_PROPERTY_LOG names a file each case appends its outcome line to.
@@ -154,6 +156,12 @@ const std::vector<std::string>& text_pool() {
     return pool;
 }
 
+// Cells that say a value is missing, as exports write them.
+const std::vector<std::string>& gap_markers() {
+    static const std::vector<std::string> markers = {"NA", "?", "N/A", "null", "NULL", "None", "#N/A", "n/a"};
+    return markers;
+}
+
 // What the cells of one table may hold.
 struct Cells {
     bool marks = false;  // numbers written with commas or parentheses
@@ -269,6 +277,9 @@ Table make_table(uint32_t seed, bool regression) {
 
     const double missing = d.pick(std::vector<double>{0.0, 0.0, 0.03, 0.1});
     const bool first_row_gap = d.chance(0.15);
+    // What a gap of the first row holds: a blank or a missing marker, drawn
+    // apart so that the table's other cells stay those of its seed.
+    Draw gaps(seed ^ 0x2545f491u);
     const double y_scale = d.pick(std::vector<double>{1, 1, 1000, 1e-3, 1e30});
     std::vector<double> weights;
     for (std::size_t i = 0; i < plans.size(); ++i) weights.push_back(d.uniform(-3, 3));
@@ -294,7 +305,11 @@ Table make_table(uint32_t seed, bool regression) {
                 row[c] = cell(plan, static_cast<double>(classes[r]), classes[r], cells, d);
             }
             // Missing cells, in the first data row too.
-            if (d.chance(missing) || (r == 0 && first_row_gap && !plan.text)) row[c].clear();
+            const bool gap = d.chance(missing);
+            if (r == 0 && first_row_gap && !plan.text)
+                row[c] = gaps.chance(0.4) ? "" : gaps.pick(gap_markers());
+            else if (gap)
+                row[c].clear();
             ++p;
         }
         row[t.target] =
@@ -580,13 +595,15 @@ bool number_with_marks(const std::string& cell) {
 // named for the hunt's summary.
 std::vector<std::string> traits(const Table& t, const Layout& l, const Plan& p) {
     std::vector<std::string> found;
-    bool marks = false, nul = false, first_gap = false;
+    bool marks = false, nul = false, first_gap = false, first_marker = false;
     for (std::size_t r = 0; r < t.rows.size(); ++r)
         for (std::size_t c = 0; c < t.rows[r].size(); ++c) {
             const std::string& cell = t.rows[r][c];
             marks = marks || number_with_marks(cell);
             nul = nul || cell.find('\0') != std::string::npos;
             first_gap = first_gap || (r == 0 && c != t.target && cell.empty());
+            first_marker = first_marker || (r == 0 && c != t.target && std::count(gap_markers().begin(),
+                                                                                    gap_markers().end(), cell));
         }
     if (p.use.size() > 1 && !std::is_sorted(p.use.begin(), p.use.end())) found.push_back("usecolumns-order");
     if (!p.use.empty() && p.rank >= 0) found.push_back("usecolumns-rank");
@@ -595,6 +612,7 @@ std::vector<std::string> traits(const Table& t, const Layout& l, const Plan& p) 
     if (nul) found.push_back("nul-text");
     if (p.headerless && p.negative_index) found.push_back("negative-index");
     if (t.regression && first_gap) found.push_back("first-cell-empty");
+    if (t.regression && first_marker) found.push_back("first-cell-marker");
     if (t.regression && p.rank == 0) found.push_back("regression-rank");
     if (t.regression && p.class_option) found.push_back("regression-class-option");
     const std::string& first = p.headerless ? t.rows[0][0] : t.header[0];
@@ -658,32 +676,39 @@ protected:
     // twice, and new rows whose cells are missing, NA, ? or text ahead of table
     // rows. Each table row gets its prediction in the whole table, and a new
     // row the one it gets alone, wherever it stands.
+    // The predictions of rows `rows` of `t` in one file, nullopt after a failure.
+    std::optional<std::vector<std::string>> predict_file(const Table& t, const Layout& layout, bool headered,
+                                                         const std::vector<std::size_t>& rows,
+                                                         const std::vector<std::string>& flags, const Report& fail,
+                                                         const RunReport& no_traceback) {
+        std::optional<std::vector<std::string>> predictions;
+        write_text(dir_ / "part.csv", csv_text(t, layout, headered, rows, true, false));
+        std::vector<std::string> words{"p.py", "part.csv"};
+        words.insert(words.end(), flags.begin(), flags.end());
+        const ProgramRun r = python(words);
+        no_traceback("p.py part.csv", r);
+        std::vector<std::vector<std::string>> output = read_csv(r.out);
+        if (headered && !output.empty()) output.erase(output.begin());
+        std::string rows_text;
+        for (std::size_t i : rows) rows_text += (rows_text.empty() ? "" : ",") + std::to_string(i);
+        if (r.status != 0 || output.size() != rows.size()) {
+            fail("p.py on rows [" + rows_text + "] ended " + std::to_string(r.status) + " with " +
+                 std::to_string(output.size()) + " rows: " + r.err);
+            return predictions;
+        }
+        predictions.emplace();
+        for (const auto& row : output) predictions->push_back(row.empty() ? "" : row.back());
+        return predictions;
+    }
+
     void check_rows_alone(const Table& table, const Layout& layout, bool headered,
                           const std::vector<std::string>& flags, const std::map<std::size_t, std::string>& whole,
                           const Report& fail, const RunReport& no_traceback) {
         if (whole.empty()) return;
         Draw d(GetParam().seed * 31u + 7u);
         Table extended = table;  // the table and the new rows
-        // The predictions of the rows in one file, nullopt after a failure.
         const auto predict_rows = [&](const std::vector<std::size_t>& rows) {
-            std::optional<std::vector<std::string>> predictions;
-            write_text(dir_ / "part.csv", csv_text(extended, layout, headered, rows, true, false));
-            std::vector<std::string> words{"p.py", "part.csv"};
-            words.insert(words.end(), flags.begin(), flags.end());
-            const ProgramRun r = python(words);
-            no_traceback("p.py part.csv", r);
-            std::vector<std::vector<std::string>> output = read_csv(r.out);
-            if (headered && !output.empty()) output.erase(output.begin());
-            std::string rows_text;
-            for (std::size_t i : rows) rows_text += (rows_text.empty() ? "" : ",") + std::to_string(i);
-            if (r.status != 0 || output.size() != rows.size()) {
-                fail("p.py on rows [" + rows_text + "] ended " + std::to_string(r.status) + " with " +
-                     std::to_string(output.size()) + " rows: " + r.err);
-                return predictions;
-            }
-            predictions.emplace();
-            for (const auto& row : output) predictions->push_back(row.empty() ? "" : row.back());
-            return predictions;
+            return predict_file(extended, layout, headered, rows, flags, fail, no_traceback);
         };
         const auto expect = [&](const std::string& what, std::size_t row, const std::string& got,
                                 const std::string& want) {
@@ -744,6 +769,102 @@ protected:
         }
     }
 
+    // The table columns the predictor rank-codes: its used columns (feature
+    // positions, the target left out) at the listed positions.
+    std::set<std::size_t> rank_coded(const Table& table) {
+        const std::string program = read_file(dir_ / "p.py");
+        const auto list = [&](const std::string& name) {
+            std::vector<std::size_t> out;
+            std::smatch m;
+            if (!std::regex_search(program, m, std::regex("\n" + name + " = \\[([0-9, ]*)\\]\n"))) return out;
+            std::istringstream in(m[1].str());
+            for (std::string item; std::getline(in, item, ',');) out.push_back(std::stoul(item));
+            return out;
+        };
+        const std::vector<std::size_t> used = list("important_idxs");
+        std::set<std::size_t> coded;
+        for (std::size_t k : list("list_of_cols_to_normalize"))
+            if (k < used.size()) coded.insert(used[k] < table.target ? used[k] : used[k] + 1);
+        return coded;
+    }
+
+    // New numbers for a network: each number of the rows that `whole`
+    // predicted moved a hair toward the next value of its column in the table
+    // (every other row toward the value before), so that it lies between two
+    // of the table's values, or past the smallest or the largest. A network
+    // reads a number of a rank-coded column by its place among its training
+    // values, so a moved row keeps the answer of its row. In other columns the
+    // network reads a number as it is: those move by at most a ten-millionth
+    // of 1 or of the number, and numbers of 65536 or more in magnitude stay.
+    void check_nudged_rows(const Table& table, const Layout& layout, bool headered,
+                           const std::vector<std::string>& flags, const std::map<std::size_t, std::string>& whole,
+                           const Report& fail, const RunReport& no_traceback) {
+        if (whole.empty()) return;
+        const std::set<std::size_t> coded_columns = rank_coded(table);
+        // Each feature column's values as the run reads them, ascending, and
+        // its smallest number apart from 0.
+        std::map<std::size_t, std::vector<double>> values;
+        std::map<std::size_t, double> smallest;
+        for (const auto& row : table.rows)
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                if (c == table.target) continue;
+                values[c].push_back(std::stod(vgf::cleaning::convert_field(row[c])));
+                const auto number = vgf::cleaning::read_number(vgf::cleaning::remove_quotes(row[c]));
+                if (number && *number != 0 && (!smallest.count(c) || std::fabs(*number) < smallest[c]))
+                    smallest[c] = std::fabs(*number);
+            }
+        for (auto& [c, v] : values) {
+            std::sort(v.begin(), v.end());
+            v.erase(std::unique(v.begin(), v.end()), v.end());
+        }
+        constexpr double kLarge = 65536;
+        Table moved = table;
+        std::vector<std::size_t> rows;    // the moved rows in `moved`
+        std::vector<std::size_t> source;  // and their table rows
+        for (const auto& [r, prediction] : whole) {
+            const bool up = rows.size() % 2 == 0;
+            std::vector<std::string> row = table.rows[r];
+            bool any = false;
+            for (std::size_t c = 0; c < row.size(); ++c) {
+                const auto number = c == table.target
+                                        ? std::nullopt
+                                        : vgf::cleaning::read_number(vgf::cleaning::remove_quotes(row[c]));
+                if (!number) continue;
+                const double x = *number;
+                const std::vector<double>& v = values[c];
+                const bool coded = coded_columns.count(c) > 0;
+                if (!coded && std::fabs(x) >= kLarge) continue;
+                // At most a ten-millionth of the gap to the neighbour, and of the
+                // number (of 1 for a raw column, past an end of a coded one).
+                double step = std::max(std::fabs(x), coded && smallest.count(c) ? smallest[c] : 1.0);
+                const auto above = std::upper_bound(v.begin(), v.end(), x);
+                const auto below = std::lower_bound(v.begin(), v.end(), x);
+                if (up && above != v.end()) step = std::min(step, *above - x);
+                if (!up && below != v.begin()) step = std::min(step, x - *(below - 1));
+                row[c] = vgf::py_repr(up ? x + step * 1e-7 : x - step * 1e-7);
+                any = true;
+            }
+            if (!any) continue;  // nothing moved (and a lone empty field is no row)
+            rows.push_back(moved.rows.size());
+            source.push_back(r);
+            moved.rows.push_back(std::move(row));
+        }
+        if (rows.empty()) return;
+        const auto predicted = predict_file(moved, layout, headered, rows, flags, fail, no_traceback);
+        if (!predicted) return;
+        std::size_t wrong = 0;
+        std::string first;
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            const std::string& prediction = whole.at(source[i]);
+            if ((*predicted)[i] != prediction && wrong++ == 0)
+                first = "row " + std::to_string(source[i]) + " is predicted " + prediction +
+                        ", with its numbers moved a hair " + (i % 2 == 0 ? "up " : "down ") + (*predicted)[i] + " (" +
+                        vgf::pyjson::dumps(Json(moved.rows[rows[i]])) + ")";
+        }
+        if (wrong) fail(std::to_string(wrong) + " of " + std::to_string(rows.size()) + " rows change their answer " +
+                        "when their numbers move a hair between the table's values; " + first);
+    }
+
     ProgramRun python(const std::vector<std::string>& words) {
         std::vector<std::string> argv{VGF_PYTHON};
         argv.insert(argv.end(), words.begin(), words.end());
@@ -762,24 +883,29 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
     const bool headered = !plan.headerless;
 
     // The table, whole or in parts (each with its header), then the run.
-    std::vector<std::string> argv{VELTRANE_BIN};
     const std::vector<std::size_t> rows = all_rows(table);
-    for (std::size_t f = 0; f < plan.files; ++f) {
-        std::vector<std::size_t> part;
-        for (std::size_t r = f; r < rows.size(); r += plan.files) part.push_back(r);
-        if (plan.files > 1) std::sort(part.begin(), part.end());
-        const std::string name = plan.files == 1 ? "t.csv" : "t" + std::to_string(f + 1) + ".csv";
-        write_text(dir_ / name, csv_text(table, layout, headered, part, false, layout.bom && f == 0));
-        argv.push_back(name);
-    }
     // The parts hold rows f, f + k, ...: the whole table in the run's order.
     std::vector<std::size_t> merged;
     for (std::size_t f = 0; f < plan.files; ++f)
         for (std::size_t r = f; r < rows.size(); r += plan.files) merged.push_back(r);
-    write_text(dir_ / "whole.csv", csv_text(table, layout, headered, merged, false, layout.bom));
-    write_text(dir_ / "features.csv", csv_text(table, layout, headered, merged, true, layout.bom));
-    argv.insert(argv.end(), plan.words.begin(), plan.words.end());
-    argv.insert(argv.end(), {"-json", "r.json", "-o", "p.py", "-y"});
+    // The run's files of table `t` in `folder`, and its command.
+    const auto inputs = [&](const Table& t, const fs::path& folder) {
+        std::vector<std::string> argv{VELTRANE_BIN};
+        for (std::size_t f = 0; f < plan.files; ++f) {
+            std::vector<std::size_t> part;
+            for (std::size_t r = f; r < rows.size(); r += plan.files) part.push_back(r);
+            if (plan.files > 1) std::sort(part.begin(), part.end());
+            const std::string name = plan.files == 1 ? "t.csv" : "t" + std::to_string(f + 1) + ".csv";
+            write_text(folder / name, csv_text(t, layout, headered, part, false, layout.bom && f == 0));
+            argv.push_back(name);
+        }
+        write_text(folder / "whole.csv", csv_text(t, layout, headered, merged, false, layout.bom));
+        write_text(folder / "features.csv", csv_text(t, layout, headered, merged, true, layout.bom));
+        argv.insert(argv.end(), plan.words.begin(), plan.words.end());
+        argv.insert(argv.end(), {"-json", "r.json", "-o", "p.py", "-y"});
+        return argv;
+    };
+    const std::vector<std::string> argv = inputs(table, dir_);
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
     const ProgramRun run = vgf::testing_support::run_program(argv, dir_.string(), "", {{"TMPDIR", tmp.string()}});
@@ -917,7 +1043,32 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
                 for (std::size_t r = 0; r < input.size(); ++r)
                     if (source[r] && !output[r].empty()) whole[*source[r]] = output[r].back();
                 if (faults.empty()) check_rows_alone(table, layout, headered, flags, whole, fail, no_traceback);
+                if (faults.empty() && c.model == "NN")
+                    check_nudged_rows(table, layout, headered, flags, whole, fail, no_traceback);
             }
+        }
+
+        // A missing marker in the first row decides no kind: the table with
+        // blanks in its place gives the same model, so the same figures.
+        Table twin = table;
+        for (std::size_t col = 0; col < twin.header.size(); ++col)
+            if (col != table.target && std::count(gap_markers().begin(), gap_markers().end(), twin.rows[0][col]))
+                twin.rows[0][col].clear();
+        if (table.regression && twin.rows[0] != table.rows[0] && faults.empty()) {
+            const fs::path folder = dir_ / "blanks";
+            fs::create_directory(folder);
+            const ProgramRun blanks =
+                vgf::testing_support::run_program(inputs(twin, folder), folder.string(), "", {{"TMPDIR", tmp.string()}});
+            std::vector<std::string> words{"p.py", "whole.csv", "-validate", "-json"};
+            words.insert(words.end(), flags.begin(), flags.end());
+            const ProgramRun mine = python(words);
+            words[0] = "blanks/p.py";
+            words[1] = "blanks/whole.csv";
+            const ProgramRun theirs = python(words);
+            if (blanks.status != 0 || mine.status != 0 || theirs.status != 0 || mine.out != theirs.out)
+                fail("with blanks for the first row's missing markers the run ended " + std::to_string(blanks.status) +
+                     " and its predictor validates " + theirs.out + theirs.err + "; with the markers " + mine.out +
+                     mine.err);
         }
     }
     if (!faults.empty()) verdict = run.status == 0 ? "disagree" : "badrefusal";
