@@ -1,15 +1,20 @@
 // Failures counted per key (an e-mail, a client address): past a few of them
 // the key is held back for a wait that doubles with each further failure, up
-// to a longest wait. A key quiet for long enough starts afresh. Safe to use
-// from several threads at once.
+// to a longest wait. A key quiet for long enough starts afresh. A failure costs
+// a few ordered-set steps whatever the table holds: keys are kept in the order
+// of their last failure (the held ones in the order their holds end), so quiet
+// ones are found at once. Past `most_keys` the quietest keys that hold nothing
+// back go first; a held key is never dropped. Safe to use from several threads
+// at once.
 #pragma once
 
-#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
 
 namespace vgf {
 
@@ -23,54 +28,53 @@ public:
         std::chrono::seconds longest_wait{900};
         // How long a key keeps its count without a failure.
         std::chrono::seconds memory{3600};
+        // Keys kept at most, unless more are held back at once.
+        std::size_t most_keys = 50000;
     };
 
     explicit FailureLimit(Rules rules) : rules_(rules) {}
 
     // Seconds, rounded up, that `key` is still held back at `now`; 0: it is not.
-    int64_t held_for(const std::string& key, Clock::time_point now) const {
-        std::lock_guard lock(mutex_);
-        auto it = table_.find(key);
-        if (it == table_.end() || it->second.held_until <= now) return 0;
-        return std::chrono::ceil<std::chrono::seconds>(it->second.held_until - now).count();
-    }
+    int64_t held_for(const std::string& key, Clock::time_point now) const;
 
     // Counts a failure of `key` at `now`; its count.
-    int fail(const std::string& key, Clock::time_point now) {
-        std::lock_guard lock(mutex_);
-        // Quiet keys go, so the table stays as small as the attack.
-        if (table_.size() > 1000)
-            std::erase_if(table_, [&](const auto& entry) {
-                return now - entry.second.last > rules_.memory;
-            });
-        Failures& f = table_[key];
-        if (f.count > 0 && now - f.last > rules_.memory) f = Failures{};
-        ++f.count;
-        f.last = now;
-        if (f.count >= rules_.free) {
-            const int doublings = std::min(f.count - rules_.free, 20);
-            f.held_until = now + std::min<std::chrono::seconds>(
-                                     rules_.first_wait * (int64_t{1} << doublings),
-                                     rules_.longest_wait);
-        }
-        return f.count;
-    }
+    int fail(const std::string& key, Clock::time_point now);
 
     // Forgets the failures of `key`.
-    void forget(const std::string& key) {
-        std::lock_guard lock(mutex_);
-        table_.erase(key);
-    }
+    void forget(const std::string& key);
+
+    // Keys kept.
+    std::size_t size() const;
 
 private:
     struct Failures {
         int count = 0;
         Clock::time_point last{};
         Clock::time_point held_until{};
+        bool held = false;  // in held_ (else in quiet_)
     };
+    // A key by a time; the key is the table's own (its node never moves).
+    using Entry = std::pair<Clock::time_point, const std::string*>;
+    struct EntryOrder {
+        bool operator()(const Entry& a, const Entry& b) const {
+            return a.first != b.first ? a.first < b.first : *a.second < *b.second;
+        }
+    };
+    using Table = std::unordered_map<std::string, Failures>;
+
+    // Takes `it` out of the order it is in.
+    void unlink(Table::iterator it);
+    // Puts `it` in the order its state says.
+    void link(Table::iterator it);
+    // A few steps of upkeep at `now`: ended holds back among the quiet keys,
+    // keys quiet past memory dropped.
+    void tidy(Clock::time_point now);
+
     Rules rules_;
     mutable std::mutex mutex_;
-    std::map<std::string, Failures> table_;
+    Table table_;
+    std::set<Entry, EntryOrder> quiet_;  // keys holding nothing back, by last failure
+    std::set<Entry, EntryOrder> held_;   // held keys, by the end of their hold
 };
 
 }  // namespace vgf
