@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <sstream>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "backend/local.h"
@@ -238,44 +239,91 @@ std::string users_file_temp_prefix(const std::string& real) {
     return "." + fs::path(real).filename().string() + ".vgf-";
 }
 
-// Held by whoever rewrites the users file `real`: a lock on its folder, which
-// (unlike the file) is never replaced, so an administrator who adds a line
-// under it (flock FOLDER -c '...') loses none to a rewrite. Waits at most
-// kUsersFileLockWait; OSError then.
+// The users file stayed locked by someone else for as long as a rewrite waits.
+class UsersFileBusy : public OSError {
+public:
+    explicit UsersFileBusy(const std::string& folder)
+        : OSError(EWOULDBLOCK, Text{"the folder " + folder + " of the users file is locked by someone else"}) {}
+};
+
+// Held by whoever rewrites the users file named `path`: a lock on the folder of
+// `path` and, when it is a link, on the folder of the file it names. Folders
+// are never replaced (unlike the file), so an administrator who adds a line
+// under a lock on either (flock FOLDER -c '...') loses none to a rewrite. The
+// folders are locked in one fixed order (by device and inode), within `wait`:
+// UsersFileBusy then; OSError when a folder cannot be opened.
 class UsersFileLock {
 public:
-    static constexpr std::chrono::seconds kUsersFileLockWait{5};
-    explicit UsersFileLock(const std::string& real) {
-        const std::string folder = users_file_folder(real);
-        fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) throw_os_error(errno, folder);
-        const auto until = std::chrono::steady_clock::now() + kUsersFileLockWait;
-        while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-            const int err = errno;
-            if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= until) {
-                ::close(fd_);
-                throw_os_error(err, folder);
+    UsersFileLock(const std::string& path, std::chrono::milliseconds wait) : real_(users_file_target(path)) {
+        try {
+            for (const std::string& folder : {users_file_folder(path), users_file_folder(real_)}) {
+                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0) throw_os_error(errno, folder);
+                struct stat st {};
+                if (::fstat(fd, &st) != 0) {
+                    const int err = errno;
+                    ::close(fd);
+                    throw_os_error(err, folder);
+                }
+                const bool known = std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) {
+                    return f.dev == st.st_dev && f.ino == st.st_ino;
+                });
+                if (known)
+                    ::close(fd);
+                else
+                    folders_.push_back({fd, st.st_dev, st.st_ino, folder});
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::sort(folders_.begin(), folders_.end(),
+                      [](const Folder& a, const Folder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
+            const auto until = std::chrono::steady_clock::now() + wait;
+            for (const Folder& folder : folders_) {
+                while (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) {
+                    const int err = errno;
+                    if (err != EWOULDBLOCK && err != EINTR) throw_os_error(err, folder.name);
+                    if (std::chrono::steady_clock::now() >= until)
+                        throw UsersFileBusy(folder.name);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+        } catch (...) {
+            release();
+            throw;
         }
     }
-    ~UsersFileLock() { ::close(fd_); }
+    ~UsersFileLock() { release(); }
     UsersFileLock(const UsersFileLock&) = delete;
     UsersFileLock& operator=(const UsersFileLock&) = delete;
 
+    // The file the users file's name stands for.
+    const std::string& real() const { return real_; }
+
 private:
-    int fd_ = -1;
+    struct Folder {
+        int fd;
+        dev_t dev;
+        ino_t ino;
+        std::string name;
+    };
+    void release() {
+        for (const Folder& folder : folders_) ::close(folder.fd);
+        folders_.clear();
+    }
+
+    std::string real_;
+    std::vector<Folder> folders_;
 };
 
-// The one writer of a users file: the lines of the e-mails in `accounts` become
-// "EMAIL DIGEST USERID"; every other line stays as it is. The whole file (the
-// file a link names) is replaced under its lock (temporary file in its folder,
+// How long a rewrite of the users file waits for its lock at most.
+constexpr std::chrono::seconds kUsersFileLockWait{5};
+
+// The one writer of a users file, under its lock: the lines of the e-mails in
+// `accounts` become "EMAIL DIGEST USERID"; every other line stays as it is. The
+// whole file (the file a link names) is replaced (temporary file in its folder,
 // flushed, renamed), keeping its owner and private mode. False, and nothing
 // written, when no line is of those e-mails.
-bool store_accounts(const std::string& path,
+bool store_accounts(const UsersFileLock& lock,
                     const std::map<std::string, std::pair<std::string, std::string>>& accounts) {
-    const std::string real = users_file_target(path);
-    UsersFileLock lock(real);
+    const std::string& real = lock.real();
     std::istringstream in(read_file_contents(real));
     std::string text;
     bool changed = false;
@@ -296,9 +344,9 @@ bool store_accounts(const std::string& path,
 // Removes the temporary copies of the users file that a writer ended midway
 // (killed) left beside it; how many.
 int remove_stale_copies(const std::string& path) {
-    const std::string real = users_file_target(path);
+    UsersFileLock lock(path, kUsersFileLockWait);
+    const std::string& real = lock.real();
     const std::string prefix = users_file_temp_prefix(real);
-    UsersFileLock lock(real);
     int removed = 0;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(users_file_folder(real), ec)) {
@@ -544,7 +592,7 @@ void AccountService::load_users_file(const std::string& path) {
     if (assigned) {
         std::map<std::string, std::pair<std::string, std::string>> lines;
         for (const Entry& entry : entries) lines[entry.email] = {entry.md5, entry.userid};
-        store_accounts(path, lines);
+        store_accounts(UsersFileLock(path, kUsersFileLockWait), lines);
     }
     for (const Entry& entry : entries) {
         if (by_email_.count(entry.email)) {
@@ -666,13 +714,14 @@ http::Response AccountService::answer(const http::Request& request, const std::s
                                       const std::string& peer) {
     std::unique_lock lock(mutex_);
     Account* account = nullptr;
-    std::optional<http::Response> reply = admit(request, op, userid, peer, account);
+    PasswordChange change;
+    std::optional<http::Response> reply = admit(request, op, userid, peer, account, &change);
     if (!reply && (op == "startrpc" || op == "terminate")) reply = run_control(op, *account);
-    if (reply) {
-        const bool dropped = !dropped_folders_.empty();
+    if (reply || op == "chpasswd") {
+        const bool after = !dropped_folders_.empty() || !pending_log_.empty();
         lock.unlock();
-        if (dropped) remove_dropped_folders();
-        return std::move(*reply);
+        if (after) finish_outside_lock();
+        return reply ? std::move(*reply) : keep_password(change);
     }
     const std::string mine = user_path(*account);
     const std::shared_ptr<UserFiles> files = account->files;
@@ -684,12 +733,14 @@ http::Response AccountService::answer(const http::Request& request, const std::s
     return wipe(mine, *files);
 }
 
-void AccountService::remove_dropped_folders() {
-    std::vector<std::string> folders;
+void AccountService::finish_outside_lock() {
+    std::vector<std::string> folders, lines;
     {
         std::lock_guard lock(mutex_);
         folders.swap(dropped_folders_);
+        lines.swap(pending_log_);
     }
+    for (const std::string& line : lines) logger().info(line);
     for (const std::string& folder : folders) {
         std::error_code ec;
         fs::remove_all(folder, ec);
@@ -699,7 +750,8 @@ void AccountService::remove_dropped_folders() {
 std::optional<http::Response> AccountService::admit(const http::Request& request,
                                                     const std::string& op,
                                                     const std::string& userid,
-                                                    const std::string& peer, Account*& account) {
+                                                    const std::string& peer, Account*& account,
+                                                    PasswordChange* change) {
     ++counts_[op];
     last_headers_[op] = request.headers;
     if (auto it = injected_.find(op); it != injected_.end() && it->second.times > 0) {
@@ -708,7 +760,7 @@ std::optional<http::Response> AccountService::admit(const http::Request& request
         return error_reply(status, status == 529 ? "service full" : "refused");
     }
     if (op == "login") return login(request, peer);
-    if (op == "chpasswd") return change_password(request, peer);
+    if (op == "chpasswd") return change_password(request, peer, *change);
     if (op == "ping" || op == "htmlreport") return json_reply(200, ordered_json{{"status", "ok"}});
 
     auto it = accounts_.find(userid);
@@ -823,8 +875,8 @@ void AccountService::count_failed_login(const std::string& email, const std::str
         counts = std::to_string(of_both) + " failures of the e-mail from the address, " +
                  std::to_string(of_address) + " of the address, " + std::to_string(of_email) + " of the e-mail";
     }
-    logger().info(std::string("failed ") + what + " of " + loggable(email) + " from " +
-                  (peer.empty() ? "in process" : loggable(peer)) + ": " + counts);
+    pending_log_.push_back(std::string("failed ") + what + " of " + loggable(email) + " from " +
+                           (peer.empty() ? "in process" : loggable(peer)) + ": " + counts);
 }
 
 http::Response AccountService::token_login(const std::string& token) {
@@ -863,7 +915,8 @@ bool AccountService::drop_idle_demo_session() {
     return true;
 }
 
-http::Response AccountService::change_password(const http::Request& request, const std::string& peer) {
+std::optional<http::Response> AccountService::change_password(const http::Request& request,
+                                                              const std::string& peer, PasswordChange& change) {
     Account* account = by_token(nonempty_header(request, "token"));
     if (!account) return error_reply(401, "not authorised");
     if (account->demo) return error_reply(403, "the demo account's password cannot be changed");
@@ -872,19 +925,49 @@ http::Response AccountService::change_password(const http::Request& request, con
     if (!is_md5_text(oldmd5) || !is_md5_text(newmd5))
         return error_reply(422, "oldmd5 and newmd5 must be password digests");
     // The old password is guessed as a login's would be.
-    if (auto reply = held_back(account->email, peer)) return std::move(*reply);
+    if (auto reply = held_back(account->email, peer)) return reply;
     if (!same_secret(oldmd5, account->md5)) {
         count_failed_login(account->email, peer, "password change");
         return error_reply(400, "old password does not match");
     }
     failed_by_email_and_address_.forget(email_and_address(account->email, peer));
-    // Kept before it is answered; a failed write changes nothing.
-    if (!users_file_.empty() &&
-        !store_accounts(users_file_, {{account->email, {newmd5, account->userid}}}))
-        return error_reply(409, "the account is no longer in the users file; the password was not changed");
-    account->md5 = newmd5;
+    change = {account->userid, account->email, oldmd5, newmd5, users_file_};
+    return std::nullopt;
+}
+
+http::Response AccountService::keep_password(const PasswordChange& change) {
+    // Kept before it is answered; a failed write changes nothing. The file's
+    // lock is awaited without the service's: other requests go on meanwhile.
+    std::optional<UsersFileLock> file;
+    if (!change.users_file.empty()) {
+        try {
+            file.emplace(change.users_file, options_.users_file_wait);
+        } catch (const UsersFileBusy& e) {
+            const auto wait = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(options_.users_file_wait).count());
+            logger().warning("password change of " + loggable(change.email) + " not made: " + e.what());
+            http::Response reply = error_reply(503, "the users file is locked by someone else; the password was not "
+                                                    "changed; try again in " + std::to_string(wait) + " s");
+            reply.headers.emplace_back("Retry-After", std::to_string(wait));
+            return reply;
+        }
+    }
+    // Another change of the account, made while this one waited, changed the
+    // password this one was asked to replace.
+    std::unique_lock lock(mutex_);
+    auto it = accounts_.find(change.userid);
+    if (it == accounts_.end() || !same_secret(change.oldmd5, it->second.md5))
+        return error_reply(409, "the password was changed meanwhile; it was not changed again");
+    if (file) {
+        // No other change comes between: each holds the file's lock.
+        lock.unlock();
+        if (!store_accounts(*file, {{change.email, {change.newmd5, change.userid}}}))
+            return error_reply(409, "the account is no longer in the users file; the password was not changed");
+        lock.lock();
+    }
+    Account& account = accounts_.at(change.userid);
+    account.md5 = change.newmd5;
     // Sessions of the old password end with it.
-    end_session(*account);
+    end_session(account);
     return json_reply(200, ordered_json{{"status", "password changed"}});
 }
 

@@ -105,6 +105,10 @@ struct Options {
     // Called with the operation's name before the file work of a download,
     // crc32, wipe or upload, outside the service's lock (for tests).
     std::function<void(std::string_view operation)> before_file_work;
+    // How long a password change waits for the users file's lock that someone
+    // else holds (the service's other requests go on meanwhile); it is then
+    // answered 503 and changes nothing.
+    std::chrono::milliseconds users_file_wait{5000};
 };
 
 // Where the body of an upload goes, part by part: `part` at the start of each
@@ -189,7 +193,9 @@ public:
     // blank lines and lines starting with "#" skipped. From then on the file
     // keeps those accounts: a line without a user id gets one, written back at
     // once, and a password change is written to it before it is answered
-    // (always by replacing the whole file, which stays private). The OSError of
+    // (always by replacing the whole file, which stays private, under a lock
+    // on the folder of `path` and on that of the file a link names; a change
+    // that cannot take them within users_file_wait is answered 503). The OSError of
     // the open or the write, ValueError naming the file when others than its
     // owner may read or write it, or ValueError naming the line number (never
     // the line) of a bad line (a user id must be 1 to 64 letters, digits, "-"
@@ -240,13 +246,19 @@ private:
         int status = 0;
         int times = 0;
     };
+    // A password change whose old password matched: kept in the users file
+    // (its lock awaited without the service's), then applied.
+    struct PasswordChange {
+        std::string userid, email, oldmd5, newmd5, users_file;
+    };
 
     // Counts the request and answers it when it needs no user's folder: an
-    // injected status, a login, ping or report, a refused token. Otherwise
-    // nullopt and `account` is the user's. Called with the lock held.
+    // injected status, a login, ping or report, a refused token, a password
+    // change refused. Otherwise nullopt and `account` is the user's, or, for a
+    // password change, `change` is to be kept. Called with the lock held.
     std::optional<http::Response> admit(const http::Request& request, const std::string& op,
                                         const std::string& userid, const std::string& peer,
-                                        Account*& account);
+                                        Account*& account, PasswordChange* change = nullptr);
     http::Response answer(const http::Request& request, const std::string& op,
                           const std::string& userid, std::shared_ptr<ReplyFile>* reply_file,
                           const std::string& peer);
@@ -262,7 +274,10 @@ private:
     // Counts and logs a failure of `email` from `peer`; `what` names it.
     void count_failed_login(const std::string& email, const std::string& peer, const char* what = "login");
     http::Response token_login(const std::string& token);
-    http::Response change_password(const http::Request& request, const std::string& peer);
+    std::optional<http::Response> change_password(const http::Request& request, const std::string& peer,
+                                                  PasswordChange& change);
+    // Keeps `change` in the users file and applies it; called without the lock.
+    http::Response keep_password(const PasswordChange& change);
     http::Response run_control(std::string_view op, Account& account);
     http::Response upload(const http::Request& request, const std::string& userid,
                           const BodyReader& read_body);
@@ -287,8 +302,9 @@ private:
     // Drops the demo session idle longest, of those with no run under way, when
     // it has been idle past kDemoSessionIdle; false when there is none such.
     bool drop_idle_demo_session();
-    // Removes the folders of dropped sessions; called without the lock.
-    void remove_dropped_folders();
+    // Removes the folders of dropped sessions and writes the log lines kept
+    // for after the lock; called without the lock.
+    void finish_outside_lock();
     // Writes options_.opserver_users from the users whose server runs.
     void write_opserver_users() const;
     // Ends the session of `account`: its token is refused from then on.
@@ -307,6 +323,8 @@ private:
     std::set<std::string> demo_sessions_;
     // Folders of dropped sessions, to be removed outside the lock.
     std::vector<std::string> dropped_folders_;
+    // Lines for the log (INFO), written outside the lock.
+    std::vector<std::string> pending_log_;
     std::map<std::string, Injected, std::less<>> injected_;
     std::map<std::string, int64_t, std::less<>> counts_;
     std::map<std::string, http::Pairs, std::less<>> last_headers_;

@@ -1172,6 +1172,73 @@ TEST_F(UsersFileStoreTest, LinesAddedUnderTheLockAreKeptAndLeftCopiesGo) {
     EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
 }
 
+// A change that waits for the users file's lock holds up no other request,
+// and one whose wait runs out says the file is locked and changes nothing.
+TEST_F(UsersFileStoreTest, AChangeWaitingForTheUsersFileHoldsUpNoOne) {
+    write_users(std::string("carol@example.org ") + kAliceMd5 + " carol\n" + "dave@example.org " + kBobMd5 +
+                " dave\n");
+    auto service = start();
+    const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+    ASSERT_EQ(in.status, 200);
+    const std::string token = body_of(in).at("token").get<std::string>();
+    const std::string before = testing_support::read_file(users_);
+
+    const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    auto change = std::async(std::launch::async, [&] {
+        return service->handle(
+            make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+    });
+    ASSERT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    // Answered while the change waits.
+    EXPECT_EQ(service->handle(make_request("GET", "/v0/ping")).status, 200);
+    EXPECT_EQ(login_to(*service, "dave@example.org", kBobMd5).status, 200);
+    EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    const http::Response reply = change.get();
+    ::close(folder);
+    EXPECT_EQ(reply.status, 503) << reply.body;
+    EXPECT_NE(reply.body.find("the users file is locked by someone else"), std::string::npos) << reply.body;
+    EXPECT_NE(std::find(reply.headers.begin(), reply.headers.end(), std::pair<std::string, std::string>("Retry-After", "5")),
+              reply.headers.end());
+    EXPECT_EQ(testing_support::read_file(users_), before);
+    EXPECT_TRUE(service->password_matches("carol@example.org", kAliceMd5));
+    EXPECT_EQ(service->handle(make_request("GET", "/v0/login", {{"token", token}})).status, 200);
+}
+
+// A users file given as a link into another folder: a change waits for a lock
+// on the link's folder as on the folder of the file it names, so a line added
+// under either lock is kept.
+TEST_F(UsersFileStoreTest, ALineAddedUnderALockOnTheLinksFolderIsKept) {
+    const fs::path real = dir_.path() / "real";
+    fs::create_directory(real);
+    const fs::path target = real / "users";
+    std::ofstream(target) << "carol@example.org " << kAliceMd5 << " carol\n";
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_symlink(target, users_);
+    auto service = start();
+    const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+    ASSERT_EQ(in.status, 200);
+    const std::string token = body_of(in).at("token").get<std::string>();
+
+    const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    auto change = std::async(std::launch::async, [&] {
+        return service
+            ->handle(make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}))
+            .status;
+    });
+    EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+    std::ofstream(users_, std::ios::app) << "erin@example.org " << kBobMd5 << "\n";
+    ::close(folder);
+    EXPECT_EQ(change.get(), 200);
+    const std::string text = testing_support::read_file(target);
+    EXPECT_EQ(user_line(text, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
+    EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
+    EXPECT_TRUE(fs::is_symlink(users_));
+}
+
 // ---- failed logins ----
 
 // Failed logins are held back so that guessing slows down, never so that the
