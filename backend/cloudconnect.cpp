@@ -546,8 +546,13 @@ Zenvolt::LoginReply Zenvolt::server_login_with_token(const std::string&) {
 }
 
 Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_email,
-                                                     const std::string& md5) {
+                                                     const std::string& md5, bool asked) {
     logger().debug("Zenvolt.__server_login_with_email()");
+    const auto credentials = std::make_pair(user_email, md5);
+    if (auto it = refused_.find(credentials); it != refused_.end() && !asked) {
+        logger().debug("Zenvolt.login(): not sent again, refused before: " + std::to_string(it->second.code));
+        return it->second;
+    }
     try {
         http::Request r;
         r.url = url_ + "/login";
@@ -561,6 +566,7 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
         auto reply = parse_reply(resp.body);
         logger().debug("Zenvolt.login(): " + std::to_string(resp.status));
         if (resp.status == 429) throw LoginHeldBack(retry_after(resp));
+        if (resp.status == 401) refused_[credentials] = LoginReply{resp.status, reply};
         return LoginReply{resp.status, std::move(reply)};
     } catch (const ControlException&) {
         throw;
@@ -864,7 +870,7 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
             const std::string md5 = pswd_given
                                         ? cloudconnect::password_digest(*user_pswd)
                                         : prompt_user_password();
-            const LoginReply r = server_login_with_email(email, md5);
+            const LoginReply r = server_login_with_email(email, md5, !pswd_given);
             unpack_login_response(r.code, r.reply);
             logger().debug(std::string("login() returns ") + true_false(loggedin_));
         }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -214,8 +215,11 @@ private:
     std::string read_key_file(bool disable_demo);
     std::string autologin();
     LoginReply server_login_with_token(const std::string& token);
-    // LoginHeldBack when the service holds the login back (429).
-    LoginReply server_login_with_email(const std::string& user_email, const std::string& md5);
+    // LoginHeldBack when the service holds the login back (429). A digest the
+    // service refused (401) is not sent again in this client's life unless a
+    // prompt asked for it anew (`asked`): its refusal is given again.
+    LoginReply server_login_with_email(const std::string& user_email, const std::string& md5,
+                                       bool asked = false);
     std::string prompt_user_email();
     std::string prompt_user_password();
     static void write_key_file(const std::string& keyfile_contents);
@@ -248,6 +252,8 @@ private:
     std::shared_ptr<http::HttpTransport> transport_;
     std::shared_ptr<cloudconnect::Console> console_;
     bool prompted_ = false;  // a login prompt was shown
+    // The refusals of e-mail and digest pairs the service refused.
+    std::map<std::pair<std::string, std::string>, LoginReply> refused_;
     std::function<void(double)> sleep_;
 };
 

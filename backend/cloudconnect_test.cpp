@@ -723,6 +723,38 @@ TEST_F(CloudTest, InputThatIsNoTerminalIsAskedForALoginOnce) {
     }
 }
 
+// An e-mail and digest that the service refused are sent once in a run, so a
+// mistyped VGFLOGIN or password counts one failure, not one per attempt; a
+// terminal that asks anew may try again.
+TEST_F(CloudTest, ARefusedDigestIsSentOnceUnlessAskedAnew) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> vgflogin, email, password;
+        bool terminal;
+        std::vector<std::string> answers;
+        long sent;
+    };
+    const std::string wrong = cloudconnect::password_digest("wrong");
+    const Case cases[] = {
+        {"VGFLOGIN", kUserEmail + " " + wrong + " svc.test", std::nullopt, std::nullopt, false, {}, 1},
+        {"the command line", std::nullopt, kUserEmail, "wrong", false, {}, 1},
+        {"a terminal's prompts", std::nullopt, std::nullopt, std::nullopt, true,
+         {kUserEmail, "wrong", kUserEmail, "wrong", kUserEmail, "wrong"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv env("VGFLOGIN", c.vgflogin);
+        console->terminal = c.terminal;
+        console->answers.assign(c.answers.begin(), c.answers.end());
+        service->requests.clear();
+        auto z = client();
+        EXPECT_THROW(account::login_loop(*z, c.email, c.password, !c.vgflogin, account::LoginVariant::Local),
+                     ConnectionError);
+        const Strings sent = service->logins();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "email:" + kUserEmail), c.sent);
+    }
+}
+
 TEST_F(CloudTest, DemoLoginAppliesTheKeyAndSavesNothing) {
     auto z = client();
     ASSERT_TRUE(z->login());
