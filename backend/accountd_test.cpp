@@ -1010,6 +1010,40 @@ protected:
         std::ofstream(users_, std::ios::trunc) << text;
         fs::permissions(users_, fs::perms::owner_read | fs::perms::owner_write);
     }
+    // The lock an administrator's `flock FOLDER ...` holds, while it lives.
+    struct FolderLock {
+        explicit FolderLock(const fs::path& folder) : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+            EXPECT_GE(fd, 0);
+            EXPECT_EQ(::flock(fd, LOCK_EX), 0);
+        }
+        ~FolderLock() { ::close(fd); }
+        int fd;
+    };
+    // Carol's password change, started while `folder` is locked.
+    static std::future<http::Response> change_of(AccountService& service, const std::string& token) {
+        return std::async(std::launch::async, [&service, token] {
+            return service.handle(
+                make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+        });
+    }
+    // Carol's change while `folder` is locked, and a line for Erin appended to
+    // the users file meanwhile: the change must wait for the lock, and both
+    // are kept in `file`.
+    void expect_change_and_append_kept(AccountService& service, const std::string& token, const fs::path& folder,
+                                       const fs::path& file) {
+        std::future<http::Response> change;
+        {
+            FolderLock lock(folder);
+            change = change_of(service, token);
+            EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+                << "the change did not wait for the lock";
+            std::ofstream(users_, std::ios::app) << "erin@example.org " << kBobMd5 << "\n";
+        }
+        EXPECT_EQ(change.get().status, 200);
+        const std::string text = testing_support::read_file(file);
+        EXPECT_EQ(user_line(text, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
+        EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
+    }
 
     const fs::path users_ = dir_.path() / "users.txt";
     const fs::path opserver_users_ = dir_.path() / "opserver.csv";
@@ -1154,22 +1188,7 @@ TEST_F(UsersFileStoreTest, LinesAddedUnderTheLockAreKeptAndLeftCopiesGo) {
     const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
     ASSERT_EQ(in.status, 200);
     const std::string token = body_of(in).at("token").get<std::string>();
-
-    const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
-    auto change = std::async(std::launch::async, [&] {
-        return service
-            ->handle(make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}))
-            .status;
-    });
-    EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    std::ofstream(users_, std::ios::app) << "erin@example.org " << kBobMd5 << "\n";
-    ::close(folder);
-    EXPECT_EQ(change.get(), 200);
-    const std::string text = testing_support::read_file(users_);
-    EXPECT_EQ(user_line(text, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
-    EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
+    expect_change_and_append_kept(*service, token, dir_.path(), users_);
 }
 
 // A change that waits for the users file's lock holds up no other request,
@@ -1183,20 +1202,17 @@ TEST_F(UsersFileStoreTest, AChangeWaitingForTheUsersFileHoldsUpNoOne) {
     const std::string token = body_of(in).at("token").get<std::string>();
     const std::string before = testing_support::read_file(users_);
 
-    const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
-    auto change = std::async(std::launch::async, [&] {
-        return service->handle(
-            make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
-    });
-    ASSERT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    // Answered while the change waits.
-    EXPECT_EQ(service->handle(make_request("GET", "/v0/ping")).status, 200);
-    EXPECT_EQ(login_to(*service, "dave@example.org", kBobMd5).status, 200);
-    EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    const http::Response reply = change.get();
-    ::close(folder);
+    http::Response reply;
+    {
+        FolderLock lock(dir_.path());
+        auto change = change_of(*service, token);
+        ASSERT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        // Answered while the change waits.
+        EXPECT_EQ(service->handle(make_request("GET", "/v0/ping")).status, 200);
+        EXPECT_EQ(login_to(*service, "dave@example.org", kBobMd5).status, 200);
+        EXPECT_EQ(change.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+        reply = change.get();
+    }
     EXPECT_EQ(reply.status, 503) << reply.body;
     EXPECT_NE(reply.body.find("the users file is locked by someone else"), std::string::npos) << reply.body;
     EXPECT_NE(std::find(reply.headers.begin(), reply.headers.end(), std::pair<std::string, std::string>("Retry-After", "5")),
@@ -1220,22 +1236,7 @@ TEST_F(UsersFileStoreTest, ALineAddedUnderALockOnTheLinksFolderIsKept) {
     const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
     ASSERT_EQ(in.status, 200);
     const std::string token = body_of(in).at("token").get<std::string>();
-
-    const int folder = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(folder, 0);
-    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
-    auto change = std::async(std::launch::async, [&] {
-        return service
-            ->handle(make_request("GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}))
-            .status;
-    });
-    EXPECT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
-    std::ofstream(users_, std::ios::app) << "erin@example.org " << kBobMd5 << "\n";
-    ::close(folder);
-    EXPECT_EQ(change.get(), 200);
-    const std::string text = testing_support::read_file(target);
-    EXPECT_EQ(user_line(text, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
-    EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
+    expect_change_and_append_kept(*service, token, dir_.path(), target);
     EXPECT_TRUE(fs::is_symlink(users_));
 }
 
