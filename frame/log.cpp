@@ -140,25 +140,52 @@ bool is_option_word(const std::string& w) {
     return !(i == w.size() && digits > 0);
 }
 
+// Runs `step`; false when memory ran out in it.
+template <class Step>
+bool within_memory(const Step& step) {
+    try {
+        step();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const MemoryError&) {
+        return false;
+    }
+}
+
+// The placeholder written at the start is no report.
+void remove_placeholder(const std::string& target) {
+    try {
+        if (output_target(target) == OutputTarget::replace && is_regular_file(target) &&
+            read_file_contents(target) == "pending\n")
+            ::unlink(target.c_str());
+    } catch (const OSError&) {
+    }
+}
+
 // Writes the JSON report to its file before the messages are printed, so a
 // failure is among them: the error, exit code JsonWriteFailed (returned) and
 // no placeholder left behind. The file holds the whole report or not it.
 std::optional<int> write_json_file(const std::string& target) {
     logger().debug("writing json output dump to " + target);
-    try {
+    const auto write = [&] {
         // Written as it is made: the text of a large report is never whole in memory.
         ReplacementFile out(target);
         pyjson::dump(get_report_output(), [&](std::string_view piece) { out.write_or_throw(piece); }, 2);
         out.commit();
-        return std::nullopt;
+    };
+    try {
+        if (within_memory(write)) return std::nullopt;
+        // Memory ran out: the run ends as out of memory, and the report, which
+        // now says so, is written once more with the memory the failed
+        // allocation gave back (see frame/out_of_memory.h).
+        const auto note = [] {
+            add_message("CRITICAL", as_int(Exit::OutOfMemory), OUT_OF_MEMORY, nullptr, logging::INFO, "errors");
+        };
+        if (!within_memory(note) || !within_memory(write)) remove_placeholder(target);
+        return as_int(Exit::OutOfMemory);
     } catch (const OSError& e) {
-        // The placeholder written at the start is no report.
-        try {
-            if (output_target(target) == OutputTarget::replace && is_regular_file(target) &&
-                read_file_contents(target) == "pending\n")
-                ::unlink(target.c_str());
-        } catch (const OSError&) {
-        }
+        remove_placeholder(target);
         add_message("CRITICAL", as_int(Exit::JsonWriteFailed),
                     "Error writing json output " + e.message(), &e, logging::INFO, "errors");
         return as_int(Exit::JsonWriteFailed);
@@ -180,13 +207,8 @@ std::optional<int> finish_run() {
     const bool to_file = target && !target->empty() && !lower_equals(*target, "stdout") &&
                          !lower_equals(*target, "stderr");
     std::optional<int> failed = to_file ? write_json_file(*target) : std::nullopt;
-    try {
-        if (state().renderer) state().renderer->print_messages();
-    } catch (const std::bad_alloc&) {
+    if (state().renderer && !within_memory([] { state().renderer->print_messages(); }))
         failed = messages_out_of_memory();
-    } catch (const MemoryError&) {
-        failed = messages_out_of_memory();
-    }
     if (!target || target->empty()) {
         logger().debug("skipping report dump");
         return failed;

@@ -1,6 +1,7 @@
 #include "frame/log.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <thread>
 
 #include "frame/errors.h"
+#include "frame/out_of_memory.h"
+#include "frame/program_file.h"
 #include "pycompat/pyjson.h"
 #include "frame/test_support.h"
 
@@ -369,6 +372,71 @@ TEST_F(LogTest, AReportTooLargeToWriteLeavesNoPlaceholder) {
     EXPECT_EQ(result, 63);
     EXPECT_FALSE(fs::exists(target));
     EXPECT_NE(get_session()["messages"].back().get<std::string>().find("File too large"), std::string::npos);
+}
+
+// Memory that runs out while the report is written ends the run as out of
+// memory: the report is written once more and says so, or, when even the
+// memory set aside at start does not make room for it, no placeholder stays.
+// LogTest.DISABLED_ReportOutOfMemoryProbe runs only in a fresh child copy of
+// this program (so it is disabled, and the parent asks for it by name): under
+// an address-space limit that leaves VGF_TEST_ROOM_MIB beside a report with a
+// 16 MiB text, which takes about three times that to write (the text and its
+// growing buffer), it writes VGF_TEST_REPORT and prints what came of it.
+TEST_F(LogTest, DISABLED_ReportOutOfMemoryProbe) {
+    const char* room = std::getenv("VGF_TEST_ROOM_MIB");
+    const char* target = std::getenv("VGF_TEST_REPORT");
+    if (!room || !target) GTEST_SKIP() << "runs in a child process";
+    constexpr std::size_t kMiB = std::size_t{1} << 20;
+    // Large blocks come from the system each time, so that the limit holds them.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024);
+    out_of_memory::install();
+    std::string big(16 * kMiB, 'a');
+    struct rlimit saved {};
+    getrlimit(RLIMIT_AS, &saved);
+    const int result = reporter_main(
+        [&](const auto&) {
+            set_json_out(target);
+            get_session()["text"] = std::move(big);
+            std::ifstream statm("/proc/self/statm");
+            std::size_t pages = 0;
+            statm >> pages;
+            struct rlimit low = saved;
+            low.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + std::stoul(room) * kMiB;
+            setrlimit(RLIMIT_AS, &low);
+            return 0;
+        },
+        {});
+    setrlimit(RLIMIT_AS, &saved);
+    std::cout << "PROBE " << result << " ";
+    if (!fs::exists(target)) {
+        std::cout << "no report\n";
+    } else {
+        const auto report = pyjson::loads(read(target));
+        const auto& messages = report["session"]["messages"];
+        std::cout << pyjson::dumps(report["session"]["exit_code"]) << " "
+                  << (messages.empty() ? "no message" : messages.back().get<std::string>()) << "\n";
+    }
+}
+
+TEST_F(LogTest, MemoryRunningOutWhileTheReportIsWrittenEndsTheRun) {
+    if (!testing_support::kFailedAllocationsThrow) GTEST_SKIP() << testing_support::kNoFailedAllocations;
+    const struct {
+        const char* room;  // MiB
+        const char* want;  // the status, and what the report file holds
+    } cases[] = {{"44", "53 53 Error: The run ran out of memory."}, {"8", "53 no report"}};
+    const fs::path target = dir_ / "r.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.room);
+        fs::remove(target);
+        const auto run = testing_support::run_program(
+            {program_file(), "--gtest_filter=LogTest.DISABLED_ReportOutOfMemoryProbe",
+             "--gtest_also_run_disabled_tests"},
+            "", "", {{"VGF_TEST_ROOM_MIB", c.room}, {"VGF_TEST_REPORT", target.string()}});
+        const std::size_t probe = run.out.find("PROBE ");
+        ASSERT_NE(probe, std::string::npos) << run.out << run.err;
+        EXPECT_EQ(run.out.substr(probe + 6, run.out.find('\n', probe) - probe - 6), c.want);
+    }
 }
 
 TEST_F(LogTest, WrapperWritesToStdoutAfterTheMessages) {
