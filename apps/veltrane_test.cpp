@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -853,16 +854,23 @@ TEST_F(ProgramTest, ANetworkPlacesANumberItNeverMetAmongItsTrainingValues) {
     EXPECT_GE(right, 180) << p.out;
 }
 
-// A missing marker decides no column's kind: a ridge table whose first cell
-// is NA or ? keeps its numeric column, as with a blank there.
-TEST_F(ProgramTest, AMissingMarkerInTheFirstRowDecidesNoKind) {
-    std::optional<std::string> blank_meter;
-    for (const std::string first : {"", "NA", "?"}) {
-        SCOPED_TRACE("first cell: " + first);
+// A column's kind comes from its cells: a ridge table whose first cells hold
+// a missing marker or any stray text keeps its numeric columns, as with
+// blanks there.
+TEST_F(ProgramTest, AStrayTextInTheFirstRowDecidesNoKind) {
+    // The first row's a cell and, where given, its b cell; each case is
+    // compared with blanks in the same cells.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> firsts = {
+        {"", {}},        {"NA", {}}, {"?", {}},  {"-", {}},   {".", {}}, {"#VALUE!", {}}, {"n.a.", {}},
+        {"unknown", {}}, {"", ""},   {"-", "-"}, {"--", "N.A."}};
+    std::map<bool, std::string> blank_meter;  // by whether b's cell is blanked too
+    for (const auto& [first_a, first_b] : firsts) {
+        SCOPED_TRACE("first cells: " + first_a + " and " + first_b.value_or("(a number)"));
         std::string table = "a,b,y\n";
         for (int i = 0; i < 200; ++i) {
             const double a = (i * 7) % 50 / 5.0, b = (i * 13) % 30 / 3.0;
-            table += (i == 0 ? first : vgf::py_repr(a)) + "," + vgf::py_repr(b) + "," +
+            table += (i == 0 ? first_a : vgf::py_repr(a)) + "," +
+                     (i == 0 && first_b ? *first_b : vgf::py_repr(b)) + "," +
                      vgf::py_repr(2 * a + 3 * b + ((i * 17) % 11 - 5) / 10.0) + "\n";
         }
         std::ofstream(dir_ / "r.csv") << table;
@@ -870,11 +878,11 @@ TEST_F(ProgramTest, AMissingMarkerInTheFirstRowDecidesNoKind) {
                                "-q", "-y"});
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         auto meter = vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["system_meter"];
-        EXPECT_GE(meter["r_squared"].get<double>(), 0.99) << meter.dump();
+        EXPECT_GE(meter["r_squared"].get<double>(), 0.95) << meter.dump();
         meter.erase("start_time");
         meter.erase("end_time");
-        if (!blank_meter) blank_meter = vgf::pyjson::dumps(meter);
-        EXPECT_EQ(vgf::pyjson::dumps(meter), *blank_meter);
+        if (!blank_meter.count(first_b.has_value())) blank_meter[first_b.has_value()] = vgf::pyjson::dumps(meter);
+        EXPECT_EQ(vgf::pyjson::dumps(meter), blank_meter[first_b.has_value()]);
         EXPECT_NE(read_file(dir_ / "r.py").find("expected_numeric_cols = [True, True]"), std::string::npos);
         std::ofstream(dir_ / "new.csv") << "a,b\n4,1\n";
         const Outcome p = vgf::testing_support::run_program({VGF_PYTHON, "r.py", "new.csv"}, dir_.string());

@@ -74,34 +74,35 @@ bool next_record(csv::Reader& reader, csv::Row& row) {
     return true;
 }
 
-// Each kept column's kind in a regression table: numeric when its first cell
-// that is neither blank nor a missing marker reads as a number. A column
+// Each kept column's kind in a regression table, from all of its cells:
+// numeric when at least half of the cells that are neither blank nor a missing
+// marker read as numbers, so a stray "-" or "." decides nothing. A column
 // without any value counts as text, so none of its (empty) cells is missing.
 std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless,
                                    const std::vector<int64_t>& columns_to_keep) {
-    std::vector<bool> numeric(columns_to_keep.size(), false);
-    std::vector<bool> decided(columns_to_keep.size(), false);
-    std::size_t open = columns_to_keep.size();
-    if (open == 0) return numeric;
-    csv::InputFile in(inputfile);
-    csv::Reader reader(in);
-    csv::Row row;
-    if (!headerless && !reader.next(row)) return numeric;
-    while (open > 0 && reader.next(row)) {
-        if (row.empty()) continue;
-        const int64_t n = static_cast<int64_t>(row.size());
-        for (std::size_t k = 0; k < columns_to_keep.size(); ++k) {
-            if (decided[k]) continue;
-            int64_t i = columns_to_keep[k];
-            if (i < 0) i += n;
-            if (i < 0 || i >= n) continue;  // the pass itself reports the short row
-            const std::string& cell = row[static_cast<std::size_t>(i)];
-            if (missing_marker(cell)) continue;
-            numeric[k] = is_numeric(cell);
-            decided[k] = true;
-            --open;
+    const std::size_t n_kept = columns_to_keep.size();
+    std::vector<int64_t> numbers(n_kept, 0), texts(n_kept, 0);
+    if (n_kept > 0) {
+        csv::InputFile in(inputfile);
+        csv::Reader reader(in);
+        csv::Row row;
+        if (headerless || reader.next(row)) {
+            while (reader.next(row)) {
+                const int64_t n = static_cast<int64_t>(row.size());
+                for (std::size_t k = 0; k < n_kept; ++k) {
+                    int64_t i = columns_to_keep[k];
+                    if (i < 0) i += n;
+                    if (i < 0 || i >= n) continue;  // the pass itself reports the short row
+                    const std::string& cell = row[static_cast<std::size_t>(i)];
+                    if (missing_marker(cell)) continue;
+                    if (is_numeric(cell)) ++numbers[k];
+                    else ++texts[k];
+                }
+            }
         }
     }
+    std::vector<bool> numeric(n_kept);
+    for (std::size_t k = 0; k < n_kept; ++k) numeric[k] = numbers[k] > 0 && numbers[k] >= texts[k];
     return numeric;
 }
 

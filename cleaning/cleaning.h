@@ -113,9 +113,10 @@ struct WriterResult {
 
 // Writes the clean file from the input table. `target` and `ignorecolumns` are
 // accepted and not read. A negative target_column counts from the end of each
-// row. In a regression a kept column's kind (numeric or not) is that of its
-// first non-empty cell, found by reading ahead; cells of the other kind are
-// missing, their rows go last with the column averages. With `manual`
+// row. In a regression a kept column is numeric when at least half of its
+// cells that are not missing markers are numbers, counted over the whole table
+// by reading ahead; cells of the other kind are missing, their rows go last
+// with the column averages. With `manual`
 // (classification only) the labels found in it take the user's indexes;
 // `clean` checks it against the labels found.
 WriterResult preprocess_with_reader(const std::string& inputfile, const std::string& outputfile,

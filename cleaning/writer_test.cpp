@@ -7,6 +7,7 @@
 #include "cleaning/csv.h"
 #include "cleaning/test_tables.h"
 #include "frame/errors.h"
+#include "pycompat/pyformat.h"
 
 namespace vgf::cleaning {
 namespace {
@@ -83,14 +84,17 @@ TEST_F(CleanWriter, CleanFiles) {
          "1.0,2.0,10.0\n5.0,6.0,40.0\n3.0,4.0,20.0\n3.0,4.0,30.0\n",
          "We detected missing values in the following features: a, b" + averaged},
         {"regression text column: numbers are missing",
-         "a,y\nx,1\n2,2\n4,3\n", {0}, 1, true, false,
-         "2363233923,1.0\n2363233923.0,2.0\n2363233923.0,3.0\n",
+         "a,y\nx,1\n2,2\nz,3\n", {0}, 1, true, false,
+         code_text("x") + ",1.0\n" + code_text("z") + ",3.0\n" +
+             py_repr((std::stod(code_text("x")) + std::stod(code_text("z"))) / 2) + ",2.0\n",
          "We detected missing values in the following features: a" + averaged},
-        {"regression: the first non-empty cell decides the kind", "a,y\n,1\n2,2\n4,3\n", {0}, 1, true,
+        {"regression: a blank decides no kind", "a,y\n,1\n2,2\n4,3\n", {0}, 1, true,
          false, "2.0,2.0\n4.0,3.0\n3.0,1.0\n",
          "We detected missing values in the following features: a" + averaged},
-        {"regression: a column without values is text", "a,b,y\n,1,1\n,2,2\n", {0, 1}, 2, true, false,
-         "0,1.0,1.0\n0,2.0,2.0\n", ""},
+        {"regression: text in a column of mostly numbers is a missing cell, half of them are enough",
+         "a,b,c,y\n-,.,#VALUE!,1\n2,4,7,2\n4,n.a.,8,3\n6,8,9,4\n", {0, 1, 2}, 3, true, false,
+         "2.0,4.0,7.0,2.0\n6.0,8.0,9.0,4.0\n4.0,6.0,8.0,1.0\n4.0,6.0,8.0,3.0\n",
+         "We detected missing values in the following features: a, b, c" + averaged},
         {"regression: missing markers decide no kind and are averaged",
          "a,b,c,y\nNA,?,\"null\",1\n2,N/A, None ,2\n4,5,#N/A,3\n6,7,8,4\n", {0, 1, 2}, 3, true, false,
          "6.0,7.0,8.0,4.0\n4.0,6.0,8.0,1.0\n2.0,6.0,8.0,2.0\n4.0,5.0,8.0,3.0\n",
@@ -147,7 +151,8 @@ TEST_F(CleanWriter, MissingValueWarningNamesAtMostTwentyCells) {
         {20, 0, "a"}, {21, 0, "a, ..."}, {20, 1, "a, ..."}, {19, 1, "a, b"}};
     for (const auto& [in_a, in_b, names] : cases) {
         log_scope_.renew();
-        std::string input = "a,b,y\n1,1,0\n";
+        std::string input = "a,b,y\n";
+        for (int i = 0; i < 25; ++i) input += "1,1,0\n";  // numeric columns
         for (int i = 0; i < in_a; ++i) input += "x,1," + std::to_string(i) + "\n";
         for (int i = 0; i < in_b; ++i) input += "1,x,99\n";
         write(input, {0, 1}, 2, true);

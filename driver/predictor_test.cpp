@@ -533,8 +533,8 @@ print(wrong or 'ok')
     a.algorithm = "LR";
     a.n_classes = 0;
     a.outputfile = "lr.py";
-    // The first cells decide the column's kind: numeric, text, and numeric or
-    // text after blank cells or missing markers.
+    // Columns that start with a number, a text, blank cells or missing
+    // markers: the kind comes from all of the column's cells.
     const std::vector<std::vector<std::string>> firsts = {
         {"5"}, {"abc"}, {"", "14"}, {" ", "''", "\"\"", "14"}, {"", "x"}, {"(2)"}, {"NA", "?", "14"}, {"null", "x"}};
     for (const auto& first : firsts) {
