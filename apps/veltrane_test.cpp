@@ -20,6 +20,7 @@
 #include <sstream>
 #include <thread>
 
+#include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
 #include "frame/test_support.h"
@@ -888,6 +889,34 @@ TEST_F(ProgramTest, AStrayTextInTheFirstRowDecidesNoKind) {
         const Outcome p = vgf::testing_support::run_program({VGF_PYTHON, "r.py", "new.csv"}, dir_.string());
         ASSERT_EQ(p.status, 0) << p.err;
         EXPECT_NEAR(std::stod(p.out.substr(p.out.rfind(',', p.out.size() - 3) + 1)), 11.0, 0.5) << p.out;
+    }
+}
+
+// The network rank-codes a column of large negative numbers as it does its
+// positive twin: x1 decides the class, x2 is noise of six digits, and moving
+// x2 past zero by a constant changes nothing.
+TEST_F(ProgramTest, ANetworkCodesLargeNegativeNumbersAsLargePositiveOnes) {
+    vgf::NpRandom rng(3);
+    std::string negative = "x1,x2,y\n", positive = negative;
+    for (int i = 0; i < 200; ++i) {
+        const int64_t x1 = rng.randint(0, 101), x2 = rng.randint(-478424, -37188);
+        const std::string label = x1 > 50 ? "hi" : "lo";
+        negative += std::to_string(x1) + "," + std::to_string(x2) + "," + label + "\n";
+        positive += std::to_string(x1) + "," + std::to_string(x2 + 600000) + "," + label + "\n";
+    }
+    std::optional<std::string> positive_meter;
+    for (const auto& [name, table] : {std::pair{"positive", positive}, std::pair{"negative", negative}}) {
+        SCOPED_TRACE(name);
+        std::ofstream(dir_ / "n.csv") << table;
+        const Outcome r = run({VELTRANE_BIN, "n.csv", "-f", "NN", "-o", "n.py", "-json", "r.json", "-q", "-y"});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        auto meter = vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["system_meter"];
+        EXPECT_GE(meter["validation_stats"]["accuracy"].get<double>(), 0.85) << meter.dump();
+        EXPECT_NE(read_file(dir_ / "n.py").find("list_of_cols_to_normalize = [1]"), std::string::npos);
+        meter.erase("start_time");
+        meter.erase("end_time");
+        if (!positive_meter) positive_meter = vgf::pyjson::dumps(meter);
+        EXPECT_EQ(vgf::pyjson::dumps(meter), *positive_meter);
     }
 }
 

@@ -37,7 +37,7 @@ void normalize(Table& data_arr, stxstate::STXModel& stx) {
     if (data_arr.rows() == 0)
         throw ValueError("zero-size array to reduction operation maximum which has no identity");
     for (Eigen::Index i = 0; i < data_arr.cols(); ++i) {
-        if (!(data_arr.col(i).maxCoeff() >= kCodedColumnMin)) continue;
+        if (!(data_arr.col(i).cwiseAbs().maxCoeff() >= kCodedColumnMin)) continue;
         std::vector<double> column(static_cast<size_t>(data_arr.rows()));
         for (Eigen::Index r = 0; r < data_arr.rows(); ++r) column[static_cast<size_t>(r)] = data_arr(r, i);
         auto [codes, mapping] = columnnorm(column);

@@ -14,7 +14,8 @@
 
 namespace vgf::autosizing {
 
-// Columns whose largest value is at least this are rank-coded.
+// Columns whose largest magnitude is at least this are rank-coded, large
+// negative numbers as large positive ones.
 inline constexpr double kCodedColumnMin = 65536.0;
 
 // Rank codes of a column (0 for its smallest distinct value, ...) and the mapping

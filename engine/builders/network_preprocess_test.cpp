@@ -68,6 +68,18 @@ TEST_F(Preprocess, CodesLargeColumnsAndPlacesValidationValues) {
     EXPECT_THROW(preprocess(labels_only, small_val, plain, 2, cap.fn()), ZeroDivisionError);
 }
 
+// The rule looks at a column's magnitude: large negative numbers are coded as
+// large positive ones; a column within ±65536 is not.
+TEST_F(Preprocess, CodesColumnsOfLargeMagnitudeWhateverTheirSign) {
+    stxstate::STXModel stx(state_path());
+    Table train = table_of({{-478424, -65535.5, 0}, {-65536, 1, 1}, {-478424, 2, 0}, {-37189, 3, 1}});
+    normalize(train, stx);
+    EXPECT_EQ(train.col(0), Eigen::Vector4d(0, 1, 0, 2));
+    EXPECT_EQ(train.col(1), Eigen::Vector4d(-65535.5, 1, 2, 3));
+    EXPECT_EQ(stx["list_of_cols_to_normalize"], PyValue::list({PyValue(int64_t{0})}));
+    EXPECT_EQ(stx["mappings"][0], mapping({{-478424, 0}, {-65536, 1}, {-37189, 2}}));
+}
+
 TEST_F(Preprocess, ColumnCodesAndEnergyOrder) {
     const auto [codes, m] = columnnorm({70000, 65536, 70000, 3});
     EXPECT_EQ(codes, (std::vector<double>{2, 1, 2, 0}));
