@@ -4,9 +4,11 @@
 // per input row when it predicts; and it gives each row of a new file the
 // answer that row gets alone, whatever rows come before or after it. A
 // network keeps each row's answer when the row's numbers move a hair between
-// the table's values; a ridge run on a table with missing markers in its first
-// row gives the figures of the run with blanks there. A run that does not end
-// 0 ends with a named status and a clear message, never a traceback.
+// the table's values, and gives a column of large negative numbers moved past
+// zero by a constant the figures it gave before; a ridge run on a table with
+// missing markers or stray text in its first row gives the figures of the run
+// with blanks there. A run that does not end 0 ends with a named status and a
+// clear message, never a traceback.
 //
 // VGF_PROPERTY_SEEDS=A-B (or N) runs those seeds instead of the fixed table;
 // VGF_PROPERTY_LOG names a file each case appends its outcome line to.
@@ -73,6 +75,8 @@ struct Table {
     std::size_t target = 0;
     bool regression = false;
     std::vector<std::string> labels;  // classification: the labels as written
+    std::vector<std::size_t> first_row_gaps;    // columns whose first cell a gap took
+    std::optional<std::size_t> large_negative;  // a column of large negative numbers
 };
 
 // How a table is written to its file(s).
@@ -160,6 +164,17 @@ const std::vector<std::string>& text_pool() {
 const std::vector<std::string>& gap_markers() {
     static const std::vector<std::string> markers = {"NA", "?", "N/A", "null", "NULL", "None", "#N/A", "n/a"};
     return markers;
+}
+
+// A text that reads as no number, drawn rather than listed: what an export
+// may write for a missing number ("-", ".", "n.a.", "#VALUE!" and the like).
+std::string stray_text(Draw& d) {
+    static const std::string alphabet = "-.#!?/*_ ~aAnNxXvVulLek'\"(),;:%$0123456789";
+    for (;;) {
+        std::string s;
+        for (int i = d.between(1, 8); i > 0; --i) s += alphabet[d.below(alphabet.size())];
+        if (!vgf::cleaning::read_number(vgf::cleaning::remove_quotes(s))) return s;
+    }
 }
 
 // What the cells of one table may hold.
@@ -277,9 +292,20 @@ Table make_table(uint32_t seed, bool regression) {
 
     const double missing = d.pick(std::vector<double>{0.0, 0.0, 0.03, 0.1});
     const bool first_row_gap = d.chance(0.15);
-    // What a gap of the first row holds: a blank or a missing marker, drawn
-    // apart so that the table's other cells stay those of its seed.
+    // What a gap of the first row holds: a blank, a missing marker or (in a
+    // regression table) a stray text, drawn apart so that the table's other
+    // cells stay those of its seed.
     Draw gaps(seed ^ 0x2545f491u);
+    // Now and then a numeric column of a classification table holds large
+    // negative numbers, drawn apart too.
+    Draw negatives(seed ^ 0x68e31da4u);
+    std::optional<std::size_t> negative_plan;
+    if (!regression && negatives.chance(0.3)) {
+        std::vector<std::size_t> numeric;
+        for (std::size_t i = 0; i < plans.size(); ++i)
+            if (!plans[i].text) numeric.push_back(i);
+        if (!numeric.empty()) negative_plan = negatives.pick(numeric);
+    }
     const double y_scale = d.pick(std::vector<double>{1, 1, 1000, 1e-3, 1e30});
     std::vector<double> weights;
     for (std::size_t i = 0; i < plans.size(); ++i) weights.push_back(d.uniform(-3, 3));
@@ -306,10 +332,18 @@ Table make_table(uint32_t seed, bool regression) {
             }
             // Missing cells, in the first data row too.
             const bool gap = d.chance(missing);
-            if (r == 0 && first_row_gap && !plan.text)
-                row[c] = gaps.chance(0.4) ? "" : gaps.pick(gap_markers());
-            else if (gap)
+            if (p == negative_plan) {  // whole numbers from about -1,200,000 to -800,000, no gaps
+                t.large_negative = c;
+                row[c] = vgf::py_repr(
+                    std::round(-1e6 + (static_cast<double>(classes[r]) + plan.noise * negatives.normal()) * 2e4));
+            } else if (r == 0 && first_row_gap && !plan.text) {
+                t.first_row_gaps.push_back(c);
+                row[c] = gaps.chance(0.4)                    ? ""
+                         : regression && gaps.chance(0.5) ? stray_text(gaps)
+                                                          : gaps.pick(gap_markers());
+            } else if (gap) {
                 row[c].clear();
+            }
             ++p;
         }
         row[t.target] =
@@ -595,15 +629,18 @@ bool number_with_marks(const std::string& cell) {
 // named for the hunt's summary.
 std::vector<std::string> traits(const Table& t, const Layout& l, const Plan& p) {
     std::vector<std::string> found;
-    bool marks = false, nul = false, first_gap = false, first_marker = false;
+    bool marks = false, nul = false, first_gap = false, first_marker = false, first_text = false;
     for (std::size_t r = 0; r < t.rows.size(); ++r)
         for (std::size_t c = 0; c < t.rows[r].size(); ++c) {
             const std::string& cell = t.rows[r][c];
             marks = marks || number_with_marks(cell);
             nul = nul || cell.find('\0') != std::string::npos;
             first_gap = first_gap || (r == 0 && c != t.target && cell.empty());
-            first_marker = first_marker || (r == 0 && c != t.target && std::count(gap_markers().begin(),
-                                                                                    gap_markers().end(), cell));
+            const bool marker =
+                r == 0 && c != t.target && std::count(gap_markers().begin(), gap_markers().end(), cell);
+            first_marker = first_marker || marker;
+            first_text = first_text || (r == 0 && !marker && !cell.empty() &&
+                                        std::count(t.first_row_gaps.begin(), t.first_row_gaps.end(), c));
         }
     if (p.use.size() > 1 && !std::is_sorted(p.use.begin(), p.use.end())) found.push_back("usecolumns-order");
     if (!p.use.empty() && p.rank >= 0) found.push_back("usecolumns-rank");
@@ -613,6 +650,8 @@ std::vector<std::string> traits(const Table& t, const Layout& l, const Plan& p) 
     if (p.headerless && p.negative_index) found.push_back("negative-index");
     if (t.regression && first_gap) found.push_back("first-cell-empty");
     if (t.regression && first_marker) found.push_back("first-cell-marker");
+    if (t.regression && first_text) found.push_back("first-cell-text");
+    if (t.large_negative) found.push_back("large-negative-column");
     if (t.regression && p.rank == 0) found.push_back("regression-rank");
     if (t.regression && p.class_option) found.push_back("regression-class-option");
     const std::string& first = p.headerless ? t.rows[0][0] : t.header[0];
@@ -627,8 +666,9 @@ std::vector<std::string> traits(const Table& t, const Layout& l, const Plan& p) 
 
 // The fixed seeds the suite runs, the same for every model: between them
 // they hold each trait the summary names (527: a network's rank-coded column
-// meets values its training never met).
-const std::vector<uint32_t> kSeeds = {2, 14, 17, 24, 44, 49, 52, 55, 198, 231, 527};
+// meets values its training never met; 50: stray text in a ridge table's
+// first row).
+const std::vector<uint32_t> kSeeds = {2, 14, 17, 24, 44, 49, 50, 52, 55, 198, 231, 527};
 
 std::vector<Case> cases_for(const std::string& model) {
     std::vector<uint32_t> seeds = kSeeds;
@@ -1048,27 +1088,37 @@ TEST_P(PropertyTest, ReportAndPredictorAgree) {
             }
         }
 
-        // A missing marker in the first row decides no kind: the table with
-        // blanks in its place gives the same model, so the same figures.
-        Table twin = table;
-        for (std::size_t col = 0; col < twin.header.size(); ++col)
-            if (col != table.target && std::count(gap_markers().begin(), gap_markers().end(), twin.rows[0][col]))
-                twin.rows[0][col].clear();
-        if (table.regression && twin.rows[0] != table.rows[0] && faults.empty()) {
-            const fs::path folder = dir_ / "blanks";
+        // The run of `twin` in the folder `name` validates its table as this
+        // run's predictor validates this one.
+        const auto validates_alike = [&](const Table& twin, const std::string& name, const std::string& what) {
+            const fs::path folder = dir_ / name;
             fs::create_directory(folder);
-            const ProgramRun blanks =
+            const ProgramRun other =
                 vgf::testing_support::run_program(inputs(twin, folder), folder.string(), "", {{"TMPDIR", tmp.string()}});
             std::vector<std::string> words{"p.py", "whole.csv", "-validate", "-json"};
             words.insert(words.end(), flags.begin(), flags.end());
             const ProgramRun mine = python(words);
-            words[0] = "blanks/p.py";
-            words[1] = "blanks/whole.csv";
+            words[0] = name + "/p.py";
+            words[1] = name + "/whole.csv";
             const ProgramRun theirs = python(words);
-            if (blanks.status != 0 || mine.status != 0 || theirs.status != 0 || mine.out != theirs.out)
-                fail("with blanks for the first row's missing markers the run ended " + std::to_string(blanks.status) +
-                     " and its predictor validates " + theirs.out + theirs.err + "; with the markers " + mine.out +
-                     mine.err);
+            if (other.status != 0 || mine.status != 0 || theirs.status != 0 || mine.out != theirs.out)
+                fail(what + " the run ended " + std::to_string(other.status) + " and its predictor validates " +
+                     theirs.out + theirs.err + "; this one's " + mine.out + mine.err);
+        };
+        // Neither a missing marker nor a stray text in the first row decides
+        // a kind: the table with blanks in their place gives the same model,
+        // so the same figures.
+        Table blanked = table;
+        for (std::size_t col : table.first_row_gaps) blanked.rows[0][col].clear();
+        if (table.regression && blanked.rows[0] != table.rows[0] && faults.empty())
+            validates_alike(blanked, "blanks", "with blanks for the first row's gaps");
+        // A column of large negative numbers is rank-coded as its positive
+        // twin: moved past zero by a constant, it gives the same network.
+        if (c.model == "NN" && table.large_negative && faults.empty()) {
+            Table shifted = table;
+            for (auto& row : shifted.rows)
+                row[*table.large_negative] = vgf::py_repr(std::stod(row[*table.large_negative]) + 2e6);
+            validates_alike(shifted, "shifted", "with the large negative column moved past zero");
         }
     }
     if (!faults.empty()) verdict = run.status == 0 ? "disagree" : "badrefusal";
