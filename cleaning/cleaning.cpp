@@ -262,7 +262,37 @@ std::string convert_field(std::string_view field) {
     return code_text(remove_bad_chars(field));
 }
 
+namespace {
+
+// An optional sign, digits with at most one point among them (one digit at
+// least), then an optional exponent: text every reading of a number takes as
+// one. Most cells are such.
+bool plain_decimal(std::string_view s) {
+    std::size_t i = 0;
+    const auto run_of_digits = [&] {
+        const std::size_t from = i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        return i - from;
+    };
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t digits = run_of_digits();
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        digits += run_of_digits();
+    }
+    if (digits == 0) return false;
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+        if (run_of_digits() == 0) return false;
+    }
+    return i == s.size();
+}
+
+}  // namespace
+
 bool is_numeric(std::string_view field) {
+    if (plain_decimal(field)) return true;
     auto value = read_number(remove_quotes(field));
     return value && !std::isnan(*value);
 }

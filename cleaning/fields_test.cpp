@@ -136,8 +136,11 @@ TEST_F(CleaningFields, NumbersBeyondTheBoundEndTheRunWith107) {
 }
 
 TEST_F(CleaningFields, IsNumericAndMissingFlags) {
-    for (const char* yes : {"inf", "-Infinity", " 4 ", "'3'", "1e3", "1_0"}) EXPECT_TRUE(is_numeric(yes)) << yes;
-    for (const char* no : {"nan", "abc", "", "1,5", "1__0", "_1"}) EXPECT_FALSE(is_numeric(no)) << no;
+    for (const char* yes : {"inf", "-Infinity", " 4 ", "'3'", "1e3", "1_0", "5.", ".5", "-0", "+1e-5", "1E400"})
+        EXPECT_TRUE(is_numeric(yes)) << yes;
+    for (const char* no : {"nan", "abc", "", "1,5", "1__0", "_1", ".", "-", "+", "1e", "e5", "1.2.3", "--1", "1e+",
+                           "-.", "1-"})
+        EXPECT_FALSE(is_numeric(no)) << no;
 
     for (const char* marker : {"", "  ", "NA", "na", " 'NA' ", "\"?\"", "N/A", "n/a", "#N/A", "<NA>", "NULL", "null",
                                "Null", "None"})
