@@ -19,7 +19,6 @@ veltrane=$build/bin/veltrane
 for exe in "$tool" "$veltrane"; do
     [ -x "$exe" ] || { echo "no $exe: build first" >&2; exit 1; }
 done
-[ -x /usr/bin/time ] || { echo "no /usr/bin/time (Debian package time)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vgf_bench_measureonly.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -70,21 +69,8 @@ forest(rng.random_sample((len(x), x.shape[1] + 1)), rng.choice(len(balance), len
 print(f"{time.perf_counter() - start:.2f}")
 EOF
 
-# Runs the command, prints "wall_s cpu_s peak_MB status".
-timed() {
-    local status=0
-    /usr/bin/time -o "$work/time.txt" -f "%e %U %S %M" "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
-    read -r wall user sys kb < <(tail -1 "$work/time.txt")
-    printf '%s %s %d %s\n' "$wall" "$(awk "BEGIN { print $user + $sys }")" $((kb / 1024)) \
-        "$([ $status -eq 0 ] && echo ok || echo "FAILED($status)")"
-}
-
-echo "load: $(uptime | sed 's/.*load average: //') on $(nproc) cores; build: $build"
-printf '%-34s %9s %8s %8s %9s  %s\n' step rows wall_s cpu_s peak_MB result
-row() { printf '%-34s %9d %8s %8s %9s  %s\n' "$1" "$2" $3; }
-
-have_sklearn=1
-"$python" -c 'import sklearn' 2>/dev/null || have_sklearn=0
+. "$here/bench/timed.sh"
+table_head
 
 for rows in "${sizes[@]}"; do
     name=$work/t$rows

@@ -6,7 +6,7 @@
 # The table: 10 numeric features and y = a linear rule plus noise, 6 decimals;
 # about 1 % of the cells blank, NA or "-" (a stray text); once as it is, once
 # with "-" in the first row's first cell. Wall time, processor time (user + system, all threads) and
-# peak memory come from /usr/bin/time.
+# peak memory come from /usr/bin/time (bench/timed.sh).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -17,7 +17,6 @@ sizes=("$@")
 python=/usr/bin/python3
 veltrane=$build/bin/veltrane
 [ -x "$veltrane" ] || { echo "no $veltrane: build first" >&2; exit 1; }
-[ -x /usr/bin/time ] || { echo "no /usr/bin/time (Debian package time)" >&2; exit 1; }
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/vgf_bench_regression.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -65,21 +64,8 @@ Ridge(alpha=1.0).fit(X, y)
 print(f"{clean:.2f} {time.perf_counter() - start:.2f}")
 EOF
 
-# Runs the command, prints "wall_s cpu_s peak_MB status".
-timed() {
-    local status=0
-    /usr/bin/time -o "$work/time.txt" -f "%e %U %S %M" "$@" >"$work/out.txt" 2>"$work/err.txt" || status=$?
-    read -r wall user sys kb < <(tail -1 "$work/time.txt")
-    printf '%s %s %d %s\n' "$wall" "$(awk "BEGIN { print $user + $sys }")" $((kb / 1024)) \
-        "$([ $status -eq 0 ] && echo ok || echo "FAILED($status)")"
-}
-
-echo "load: $(uptime | sed 's/.*load average: //') on $(nproc) cores; build: $build"
-printf '%-36s %9s %8s %8s %9s  %s\n' step rows wall_s cpu_s peak_MB result
-row() { printf '%-36s %9d %8s %8s %9s  %s\n' "$1" "$2" $3; }
-
-have_sklearn=1
-"$python" -c 'import sklearn' 2>/dev/null || have_sklearn=0
+. "$here/bench/timed.sh"
+table_head
 
 for rows in "${sizes[@]}"; do
     for first in plain stray; do
