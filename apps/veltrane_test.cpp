@@ -1073,6 +1073,85 @@ TEST_F(ProgramTest, InputsThatWouldMisleadAreRefusedAtIntake) {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
+// A table without a feature column, a list of features that holds the
+// target taken by default, or an input the user may not read is refused at
+// intake by name, and nothing is built.
+TEST_F(ProgramTest, TablesWithoutFeaturesAndUnreadableInputsAreRefusedByName) {
+    const std::string iris = read_file(VGF_SOURCE_DIR "/data/iris.csv");
+    std::string semicolons = iris, tabs = iris, target_only = "species\n";
+    std::replace(semicolons.begin(), semicolons.end(), ',', ';');
+    std::replace(tabs.begin(), tabs.end(), ',', '\t');
+    for (int i = 0; i < 50; ++i) target_only += i % 2 ? "a\n" : "b\n";
+    std::ofstream(dir_ / "semi.csv") << semicolons;
+    std::ofstream(dir_ / "tab.csv") << tabs;
+    std::ofstream(dir_ / "y.csv") << target_only;
+    std::ofstream(dir_ / "iris.csv") << iris;
+    std::ofstream(dir_ / "mine.csv") << iris;
+    fs::permissions(dir_ / "mine.csv", fs::perms::none);
+    const std::string single = "Error: The table @ has a single column: it holds no feature column to learn the "
+                               "target from.";
+    const std::string separated = " Its first row holds @: the table seems to be separated by @, while veltrane "
+                                  "reads tables separated by commas.";
+    const auto with = [](std::string text, const std::string& what) {
+        for (std::size_t at; (at = text.find('@')) != std::string::npos;) text.replace(at, 1, what);
+        return text;
+    };
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string message;
+    } cases[] = {
+        {{"semi.csv", "-y"}, 51, with(single, "semi.csv") + with(separated, "semicolons")},
+        {{"semi.csv", "-f", "DT", "-modelonly", "-y"}, 51, with(single, "semi.csv") + with(separated, "semicolons")},
+        {{"tab.csv", "-f", "DT", "-y"}, 51, with(single, "tab.csv") + with(separated, "tabs")},
+        {{"y.csv", "-f", "DT", "-y"}, 51, with(single, "y.csv")},
+        {{"iris.csv", "-usecolumns", "species", "-f", "DT", "-y"}, 54,
+         "The target species cannot be in the set of columns to use as features ['species']."},
+        {{"iris.csv", "-usecolumns", "species,petal_width_(cm)", "-rank", "-f", "DT", "-y"}, 54,
+         "The target species cannot be in the set of columns to use as features ['species', 'petal_width_(cm)']."},
+        {{"mine.csv", "-f", "DT", "-y"}, 49, "Error: The input mine.csv cannot be read: Permission denied."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.words[0] + " " + c.words[1]);
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        // Permissions bind root only as another user.
+        if (c.words[0] == "mine.csv" && ::geteuid() == 0) {
+            if (::access("/usr/bin/setpriv", X_OK) != 0) continue;
+            argv.insert(argv.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        }
+        Outcome r = run(argv);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir_ / "a.py"));
+    }
+}
+
+// A pipe or a FIFO gives its table once: the run reads it once, and works as
+// on a file.
+TEST_F(ProgramTest, ATableFromAPipeOrAFifoIsReadOnce) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const std::string run_words = " -target species -f DT -o p.py -json r.json -y -q";
+    const std::string veltrane = "timeout 120 \"$0\"";
+    const struct {
+        const char* what;
+        std::string command;
+    } cases[] = {
+        {"a pipe", "cat iris.csv | " + veltrane + " /dev/stdin" + run_words},
+        {"a FIFO", "rm -f f && mkfifo f && { cat iris.csv > f & } && " + veltrane + " f" + run_words},
+        {"a process substitution", veltrane + " <(cat iris.csv)" + run_words},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "r.json");
+        Outcome r = run({"/bin/bash", "-c", c.command, VELTRANE_BIN});
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        const auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+        EXPECT_EQ(doc["session"]["system_meter"]["instance_count"], 150) << doc["session"].dump();
+    }
+}
+
 // A table of `rows` rows "x,z,label" (headerless: without the header) whose
 // label follows x, so that a tree gets every row right; `row_text` may change a
 // row's text (0 for the first data row).
@@ -1238,10 +1317,17 @@ TEST_F(ProgramTest, NegativeHeaderlessColumnEntries) {
         << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "a.py"));
 
-    for (const char* ignored : {"-5", "-2,-4"}) {
-        SCOPED_TRACE(ignored);
-        r = run({VELTRANE_BIN, "t.csv", "-headerless", "-target", "4", std::string("-ignorecolumns=") + ignored, "-f", "DT", "-y",
-                 "-q", "-json", "r.json"});
+    // An index reads alike in every option: "04" is 4, -1 the last column.
+    const std::vector<std::vector<std::string>> columns = {
+        {"-target", "4", "-ignorecolumns=-5"},   {"-target", "4", "-ignorecolumns=-2,-4"},
+        {"-target", "4", "-usecolumns=00,+1,-3"}, {"-target", "04", "-ignorecolumns=01"},
+        {"-target", "-1", "-usecolumns=0,1,2,-2"}};
+    for (const auto& words : columns) {
+        SCOPED_TRACE(words[1] + " " + words[2]);
+        std::vector<std::string> argv{VELTRANE_BIN, "t.csv", "-headerless"};
+        argv.insert(argv.end(), words.begin(), words.end());
+        argv.insert(argv.end(), {"-f", "DT", "-y", "-q", "-json", "r.json"});
+        r = run(argv);
         ASSERT_EQ(r.status, 0) << r.out << r.err;
         const auto doc = validated(dir_, "a.py", "t.csv", {"-headerless"});
         EXPECT_EQ(doc["instance_count"], 40);

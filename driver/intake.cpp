@@ -80,6 +80,19 @@ void require_unique_names(const csv::Row& names, const std::string& table) {
     }
 }
 
+// A table of one column leaves nothing to learn the target from. A first row
+// that holds semicolons or tabs says how the table was meant to be read.
+[[noreturn]] void refuse_single_column(const std::string& table, const std::string& first) {
+    std::string text = "Error: The table " + table + " has a single column: it holds no feature column to learn the "
+                       "target from.";
+    for (const auto& [mark, name] : {std::pair{";", "semicolons"}, std::pair{"\t", "tabs"}})
+        if (first.find(mark) != std::string::npos) {
+            text += std::string(" Its first row holds ") + name + ": the table seems to be separated by " + name +
+                    ", while veltrane reads tables separated by commas.";
+            break;
+        }
+    log::critical(Exit::NoFeatureColumn, text);
+}
 
 // ---- gzip ----
 
@@ -382,9 +395,68 @@ std::optional<int64_t> whole_number(const std::string& text) {
     }
 }
 
+// ---- inputs that are no files ----
+
+[[noreturn]] void refuse_unreadable(const std::string& word, int err) {
+    if (err == ENOENT || err == ENOTDIR) log::critical(Exit::InputFiles, "File not found: " + word);
+    log::critical(Exit::InputFiles, "Error: The input " + word + " cannot be read: " + std::strerror(err) + ".");
+}
+
+// Copies what `fd` gives, to its end, into the new file `target`; a partial
+// copy is removed.
+void copy_stream(int fd, const std::string& word, const std::string& target) {
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) throw_os_error(errno, target);
+    struct Output {
+        int fd;
+        const std::string& path;
+        bool done = false;
+        ~Output() {
+            ::close(fd);
+            if (!done) unlink_promptly(path);
+        }
+    } copy{out, target};
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR) {
+            interrupt::check();
+            continue;
+        }
+        if (n < 0) refuse_unreadable(word, errno);
+        if (n == 0) break;
+        if (const int err = write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))))
+            throw_os_error(err, target);
+    }
+    copy.done = true;
+}
+
 }  // namespace
 
 // ---- intake ----
+
+std::string readable_input(const std::string& word) {
+    struct stat st {};
+    if (::stat(word.c_str(), &st) != 0) refuse_unreadable(word, errno);  // a link to nothing, say
+    int fd = -1;
+    while ((fd = ::open(word.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        if (errno != EINTR) refuse_unreadable(word, errno);
+        interrupt::check();
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    if (S_ISREG(st.st_mode)) return word;
+    // A pipe, a FIFO or a device gives its bytes once: the run reads a copy.
+    std::string folder = intake_folder() + "/piped-XXXXXX";
+    if (!::mkdtemp(folder.data())) throw_os_error(errno, folder);
+    std::string name = base_name(word);
+    if (name.empty() || name == "." || name == "..") name = "input.csv";
+    const std::string copy = folder + "/" + name;
+    copy_stream(fd, word, copy);
+    return copy;
+}
 
 const std::string& intake_folder() {
     std::string& path = folder_path();
@@ -495,7 +567,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         else if (is_folder(word))
             log::critical(Exit::InputIsFolder, "Error: The input " + word + " is a folder, not a table.");
         else if (path_exists(word))
-            inputfiles.push_back(word);
+            inputfiles.push_back(readable_input(word));
         else
             log::critical(Exit::InputFiles, "File not found: " + word);
     }
@@ -556,10 +628,12 @@ Header get_csv_file_header(const std::string& input_file, bool is_headerless) {
     }
     if (!found) log::critical(Exit::InputFiles, "Error: The input table " + input_file + " holds no rows.");
     if (row.empty()) log::critical(Exit::InputFiles, "Error: The first row of the input table " + input_file + " is empty.");
+    const std::string& label = DriverContext::current().trainfile;
+    const std::string& table = label.empty() ? input_file : label;
+    if (row.size() < 2) refuse_single_column(table, row[0]);
     if (!is_headerless) {
         csv::strip_bom(row);
-        const std::string& label = DriverContext::current().trainfile;
-        require_unique_names(row, label.empty() ? input_file : label);
+        require_unique_names(row, table);
     }
     Header header;
     for (size_t i = 0; i < row.size(); ++i)
@@ -579,7 +653,14 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
     std::vector<std::string_view> names;
     for (size_t i = 0, k = 0; i < csv_header.size(); ++i)
         names.push_back(csv_header[i].is_str() ? std::string_view(csv_header[i].as_str()) : numbers[k++]);
+    // A column by its name, or on a headerless table by its index (one that
+    // counts from the end, -1 the last, included); -1 when there is none.
     auto position = [&](const std::string& text) -> int64_t {
+        if (args_headerless) {
+            std::optional<int64_t> index = whole_number(text);
+            if (index && *index < 0 && *index >= -n) *index += n;
+            return index && *index >= 0 && *index < n ? *index : -1;
+        }
         auto it = std::find(names.begin(), names.end(), text);
         return it == names.end() ? -1 : static_cast<int64_t>(it - names.begin());
     };
@@ -587,22 +668,20 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
     ColumnChoice choice;
     choice.target_column = n - 1;
     if (!args_target.empty()) {
-        if (args_headerless) {
-            const std::optional<int64_t> index = whole_number(args_target);
-            if (!index || *index < 0 || *index >= n)
-                log::critical(Exit::TargetNotFound, "The file is headerless and the specified target column index " +
-                                      args_target + " does not exist (valid indices are [0, ..., " +
-                                      std::to_string(n - 1) + "]).");
-            choice.target_column = *index;
-        } else {
-            choice.target_column = position(args_target);
-            if (choice.target_column < 0)
-                log::critical(Exit::TargetNotFound, "The specified target " + args_target + " could not be found in header.");
-        }
+        choice.target_column = position(args_target);
+        if (choice.target_column < 0 && args_headerless)
+            log::critical(Exit::TargetNotFound, "The file is headerless and the specified target column index " +
+                                  args_target + " does not exist (valid indices are [0, ..., " +
+                                  std::to_string(n - 1) + "]).");
+        if (choice.target_column < 0)
+            log::critical(Exit::TargetNotFound, "The specified target " + args_target + " could not be found in header.");
     }
+    choice.target = std::string(names[static_cast<size_t>(choice.target_column)]);
 
-    // A column named twice in a list: the predictor would read it twice.
-    auto refuse_repeats = [&](const char* option, const std::vector<int64_t>& columns) {
+    // A column named twice in a list: the predictor would read it twice. The
+    // target among them: the model would read what it predicts.
+    auto check_list = [&](const char* option, const std::vector<int64_t>& columns,
+                          const std::vector<std::string>& pieces, const char* role) {
         std::unordered_map<int64_t, std::vector<size_t>> entries;
         for (size_t i = 0; i < columns.size(); ++i) entries[columns[i]].push_back(i + 1);
         for (const int64_t column : columns) {
@@ -612,58 +691,47 @@ ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args
             log::critical(Exit::ColumnNamedTwice, "Error: The column " + shown + " is named more than once in " +
                                                       option + " (entries " + positions_text(at) + ").");
         }
+        if (entries.count(choice.target_column))
+            log::critical(Exit::TargetAmongColumns, "The target " + (args_target.empty() ? choice.target : args_target) +
+                                                        " cannot be in the set of columns to " + role + " " +
+                                                        list_text(pieces) + ".");
     };
 
     if (!args_ignorecolumns.empty()) {
         choice.ignore_columns_list = split_commas(args_ignorecolumns);
+        const std::vector<std::string> given = choice.ignore_columns_list;
         std::vector<int64_t> columns;
         for (auto& piece : choice.ignore_columns_list) {
-            if (args_headerless) {
-                // A negative index counts from the end; the entry becomes the
-                // position it names, as the cleaner and the predictor read it.
-                std::optional<int64_t> index = whole_number(piece);
-                if (index && *index < 0 && *index >= -n) *index += n;
-                if (!index || *index < 0 || *index >= n)
-                    log::critical(Exit::IgnoreColumnNotFound, "A provided ignore columns index is out of bounds");
-                columns.push_back(*index);
-                piece = std::to_string(*index);
-            } else if (position(piece) < 0) {
-                log::critical(Exit::IgnoreColumnNotFound, "ignore column " + piece + " not found in csv header.");
-            } else {
-                columns.push_back(position(piece));
-            }
+            const int64_t column = position(piece);
+            if (column < 0 && args_headerless)
+                log::critical(Exit::IgnoreColumnNotFound, "A provided ignore columns index is out of bounds");
+            if (column < 0) log::critical(Exit::IgnoreColumnNotFound, "ignore column " + piece + " not found in csv header.");
+            columns.push_back(column);
+            // The entry becomes the name of the column, as the cleaner and the predictor read it.
+            piece = std::string(names[static_cast<size_t>(column)]);
         }
-        refuse_repeats("-ignorecolumns", columns);
+        check_list("-ignorecolumns", columns, given, "ignore");
         const auto ignored = static_cast<int64_t>(choice.ignore_columns_list.size());
         if (n - ignored <= 1)
             log::critical(Exit::AllColumnsIgnored, "Error: Cannot ignore all features. Header length: " + std::to_string(n) +
                                   ", Number of Ignored Columns: " + std::to_string(ignored));
     }
 
-    choice.target = args_target.empty() ? std::string(names.back()) : args_target;
-
     if (!args_importantcolumns.empty()) {
         const std::vector<std::string> pieces = split_commas(args_importantcolumns);
         std::vector<int64_t> columns;
         for (const auto& piece : pieces) {
-            int64_t column = -1;
-            if (args_headerless) {
-                const std::optional<int64_t> index = whole_number(piece);
-                if (index && *index >= 0 && *index < n) column = *index;
-            } else {
-                column = position(piece);
-            }
+            const int64_t column = position(piece);
             if (column < 0) log::critical(Exit::FeatureNotInHeader, "Error: Feature " + piece + " is not in the header.");
             columns.push_back(column);
+            choice.use_columns_list.emplace_back(names[static_cast<size_t>(column)]);
         }
-        refuse_repeats("-usecolumns", columns);
+        check_list("-usecolumns", columns, pieces, "use as features");
         if (args_attributerank < 0) {
-            std::vector<std::string> keep = pieces;
-            keep.push_back(choice.target);
             choice.ignore_columns_list.clear();
-            for (const auto& name : names)
-                if (std::find(keep.begin(), keep.end(), name) == keep.end())
-                    choice.ignore_columns_list.emplace_back(name);
+            for (int64_t i = 0; i < n; ++i)
+                if (i != choice.target_column && std::find(columns.begin(), columns.end(), i) == columns.end())
+                    choice.ignore_columns_list.emplace_back(names[static_cast<size_t>(i)]);
         }
     }
     return choice;

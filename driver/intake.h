@@ -63,24 +63,34 @@ std::string gunzip_target_name(const std::string& entry);
 
 // ---- header and columns ----
 
+// The table a local input word names, checked readable: the word itself for a
+// file, else (a pipe, a FIFO, a device) a copy of all it gives in the run's
+// private folder, so that the run can read it more than once. Ends the run
+// with 49 when it cannot be opened or read, naming it and the cause.
+std::string readable_input(const std::string& word);
+
 // The first record of the table (RFC 4180; a leading byte-order mark is no part
-// of the first name). Ends the run with 49 for a table without any record and
-// with 54 when the record is not UTF-8. With a header, a name given twice (a
+// of the first name). Ends the run with 49 for a table without any record,
+// with 54 when the record is not UTF-8 and with NoFeatureColumn for a record
+// of one field (a table of one column). With a header, a name given twice (a
 // blank one included) ends the run with DuplicateColumnName: the table is named
 // by the run's data set label when it has one.
 Header get_csv_file_header(const std::string& input_file, bool is_headerless);
 
 struct ColumnChoice {
-    std::string target;
+    std::string target;  // the target's name (on a headerless table, its index)
     int64_t target_column = 0;
     std::vector<std::string> ignore_columns_list;
+    std::vector<std::string> use_columns_list;  // the -usecolumns entries as names
 };
 
 // Finds the target and checks the -ignorecolumns and -usecolumns entries
-// against the header (by name; by index when headerless). A headerless
-// -ignorecolumns entry may count from the end (-1 the last column); each one
-// is given back as the position it names ("-5" of five columns as "0"). A
-// list that names one column twice ends the run with ColumnNamedTwice.
+// against the header (by name; by index when headerless). A headerless index
+// reads alike in every option and may count from the end (-1 the last
+// column); each is given back as the position it names ("-5" of five columns
+// and "04" as "0" and "4"). A list that names one column twice ends the run
+// with ColumnNamedTwice, a list that holds the target (named or taken by
+// default) with TargetAmongColumns.
 ColumnChoice validate_dataset_cols(bool args_headerless, const std::string& args_target,
                                    const std::string& args_ignorecolumns,
                                    const std::string& args_importantcolumns,

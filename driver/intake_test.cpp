@@ -492,7 +492,7 @@ TEST_F(HeaderTest, FirstRecordOfTheTable) {
         {"\xEF\xBB\xBFid,t\n", false, {"id", "t"}},  // a byte-order mark is no part of the name
         {"\xEF\xBB\xBF\"id\",t\n", false, {"id", "t"}},  // nor of a quoted one
         {"5,6,7,8,9\n", true, {0, 1, 2, 3, 4}},
-        {"x\n\xE9\n", false, {"x"}},  // only the first record is read
+        {"x,y\n\xE9,1\n", false, {"x", "y"}},  // only the first record is read
     };
     for (const auto& c : cases) {
         write_file("t.csv", c.bytes);
@@ -511,6 +511,36 @@ TEST_F(HeaderTest, FirstRecordOfTheTable) {
     write_file("blank.csv", "\n1,2\n");
     EXPECT_EQ(ending([] { get_csv_file_header("blank.csv", false); }).code, 49);
     EXPECT_THROW(get_csv_file_header("nothere.csv", false), FileNotFoundError);
+}
+
+// A table of one column holds nothing to learn from; its first row tells
+// when it was written with another separator.
+TEST_F(HeaderTest, ATableOfOneColumnIsRefused) {
+    const std::string single = "Error: The table t.csv has a single column: it holds no feature column to learn the "
+                               "target from.";
+    const struct {
+        std::string bytes;
+        bool headerless;
+        std::string said;
+    } cases[] = {
+        {"species\nsetosa\n", false, ""},
+        {"a;b;c;species\n1;2;3;setosa\n", false,
+         " Its first row holds semicolons: the table seems to be separated by semicolons, while veltrane reads "
+         "tables separated by commas."},
+        {"a\tb\n1\t2\n", false,
+         " Its first row holds tabs: the table seems to be separated by tabs, while veltrane reads tables "
+         "separated by commas."},
+        {"1;2\n3;4\n", true,
+         " Its first row holds semicolons: the table seems to be separated by semicolons, while veltrane reads "
+         "tables separated by commas."},
+        {"\"a,b\"\n1\n", false, ""},
+    };
+    for (const auto& c : cases) {
+        write_file("t.csv", c.bytes);
+        Ending e = ending([&] { get_csv_file_header("t.csv", c.headerless); });
+        EXPECT_EQ(e.code, as_int(Exit::NoFeatureColumn)) << c.bytes;
+        EXPECT_EQ(e.message, single + c.said) << c.bytes;
+    }
 }
 
 // Columns are found by name: a repeated name (blank ones too) would have the
@@ -562,7 +592,7 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         {false, "x", "", "", -1, {"x", "x", "y"}, "x", 0, {}},
         {false, " a ", "", "", -1, {" a ", "b"}, " a ", 0, {}},
         // A headerless entry becomes the position it names, counted from the end when negative.
-        {true, "", "-1", "", -1, five, "4", 4, {"4"}},
+        {true, "", "-2", "", -1, five, "4", 4, {"3"}},
         {true, "4", "-5", "", -1, five, "4", 4, {"0"}},
         {true, "4", " 1,+2,-2", "", -1, five, "4", 4, {"1", "2", "3"}},
         {false, "", "a,b", "", -1, abcd, "d", 3, {"a", "b"}},
@@ -570,7 +600,11 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         {false, "d", "", "a,c", 0, abcd, "d", 3, {}},
         {false, "d", "a", "a,c", 2, abcd, "d", 3, {"a"}},
         {true, "", "", "0", -1, four, "3", 3, {"1", "2"}},
-        {true, "", "", "00, 1", -1, four, "3", 3, {"0", "1", "2"}},  // passes, keeps nothing
+        // A headerless index reads alike in every option: "04" is 4, and -1 the last column.
+        {true, "", "", "00, 1", -1, four, "3", 3, {"2"}},
+        {true, "", "", "-4", -1, four, "3", 3, {"1", "2"}},
+        {true, "04", "", "", -1, five, "4", 4, {}},
+        {true, "-1", "01", "", -1, five, "4", 4, {"1"}},
         {true, "2", "", "", -1, five, "2", 2, {}},
     };
     for (const auto& c : accepted) {
@@ -579,6 +613,7 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         EXPECT_EQ(r.target_column, c.want_column) << c.target << "|" << c.ignore << "|" << c.use;
         EXPECT_EQ(r.ignore_columns_list, c.want_ignore) << c.target << "|" << c.ignore << "|" << c.use;
     }
+    EXPECT_EQ(validate_dataset_cols(true, "", "", "00,+2", -1, four).use_columns_list, (Names{"0", "2"}));
 
     const struct {
         bool headerless;
@@ -590,8 +625,8 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         {false, "1", "", "", {"a", "b", "c"}, 50, "The specified target 1 could not be found in header."},
         {true, "5", "", "", five, 50,
          "The file is headerless and the specified target column index 5 does not exist (valid indices are [0, ..., 4])."},
-        {true, "-1", "", "", five, 50,
-         "The file is headerless and the specified target column index -1 does not exist (valid indices are [0, ..., 4])."},
+        {true, "-6", "", "", five, 50,
+         "The file is headerless and the specified target column index -6 does not exist (valid indices are [0, ..., 4])."},
         {true, "", "5", "", five, 100, "A provided ignore columns index is out of bounds"},
         {true, "", "-6", "", five, 100, "A provided ignore columns index is out of bounds"},
         {true, "", "-99999999999999999999", "", five, 100, "A provided ignore columns index is out of bounds"},
@@ -610,7 +645,14 @@ TEST(ColumnResolution, TargetIgnoreAndUseColumns) {
         {false, "", "", "a,q", abcd, 58, "Error: Feature q is not in the header."},
         {true, "", "", "4", four, 58, "Error: Feature 4 is not in the header."},
         {true, "", "", "one", four, 58, "Error: Feature one is not in the header."},
-        {true, "", "", "0,-4", four, 58, "Error: Feature -4 is not in the header."},  // no counting from the end
+        {true, "", "", "0,-4", four, 49, "Error: The column 0 is named more than once in -usecolumns (entries 1 and 2)."},
+        {true, "", "", "-5", four, 58, "Error: Feature -5 is not in the header."},
+        // The target is never a feature, named or taken by default.
+        {false, "", "", "a,d", abcd, 54, "The target d cannot be in the set of columns to use as features ['a', 'd']."},
+        {true, "", "", "1,03", four, 54, "The target 3 cannot be in the set of columns to use as features ['1', '03']."},
+        {true, "3", "", "-1", four, 54, "The target 3 cannot be in the set of columns to use as features ['-1']."},
+        {false, "", "b,d", "", abcd, 54, "The target d cannot be in the set of columns to ignore ['b', 'd']."},
+        {true, "", "-1", "", five, 54, "The target 4 cannot be in the set of columns to ignore ['-1']."},
         {false, "b", "q", "q", abcd, 100, "ignore column q not found in csv header."},  // first check wins
     };
     for (const auto& c : refused) {

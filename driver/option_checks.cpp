@@ -33,13 +33,6 @@ bool model_is(const std::optional<std::string>& forcemodel, const char* code) {
 
 std::string extension(const std::string& name) { return splitext(name).second; }
 
-// The host's printed form of a list of texts: ['a', 'b'].
-std::string list_text(const std::vector<std::string>& items) {
-    PyValue::Items values;
-    for (const auto& s : items) values.emplace_back(s);
-    return repr(PyValue::list(std::move(values)));
-}
-
 const char* const CLASS_MAPPING_HELP =
     "Error: Class mapping needs to be in JSON syntax. For example: -cm {\\\"T\\\":1, \\\"F\\\":0}";
 
@@ -65,6 +58,12 @@ int64_t mapped_index(const nlohmann::ordered_json& value) {
 }
 
 }  // namespace
+
+std::string list_text(const std::vector<std::string>& items) {
+    PyValue::Items values;
+    for (const auto& s : items) values.emplace_back(s);
+    return repr(PyValue::list(std::move(values)));
+}
 
 std::vector<std::string> split_commas(const std::string& text) {
     std::vector<std::string> pieces;

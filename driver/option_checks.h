@@ -48,6 +48,8 @@ int64_t calculate_optimize(const argparse::Value& optimize, const std::string& c
 
 // ---- pieces shared with the other option stages ----
 
+// The host's printed form of a list of texts: ['a', 'b'].
+std::string list_text(const std::vector<std::string>& items);
 // The text cut at every comma, nothing trimmed; "" gives one empty piece.
 std::vector<std::string> split_commas(const std::string& text);
 // The whole text is a base-10 integer with an optional sign, blanks around it allowed.

@@ -21,6 +21,7 @@
 #include "frame/log.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyformat.h"
+#include "pycompat/pytext.h"
 #include "reporting/reporting.h"
 #include "engine/network_library.h"
 
@@ -54,6 +55,10 @@ void run_stages(Args& ARGS, const std::vector<std::string>& sysargs, double star
         validate_dataset_cols(ARGS.headerless, ARGS.target, ARGS.ignorecolumns,
                               ARGS.importantcolumns, ARGS.attributerank, csv_header);
     log::session("target", columns.target);
+    // The stages after this one find the columns by their names, a headerless
+    // index in its plain form ("04" as "4").
+    if (!ARGS.target.empty()) ARGS.target = columns.target;
+    if (!ARGS.importantcolumns.empty()) ARGS.importantcolumns = join(columns.use_columns_list, ",");
     std::string algorithm_type =
         calculate_algorithm_type(ARGS, ARGS.headerless, inputfile, columns.target_column);
     const bool regression = algorithm_type == "REGRESSION";

@@ -50,6 +50,7 @@ enum class Exit : int {
     ClassCountMismatch = 51,    // -nclasses differs from the classes found
     AllColumnsIgnored = 51,     // -ignorecolumns leaves one column or none
     NoColumnRanked = 51,        // ranking kept no column: every feature holds a single value
+    NoFeatureColumn = 51,       // the table has a single column
     OnnxNeedsNetwork = 52,      // -onnx with -f other than NN
     UnknownOptimizeLabel = 52,  // -O names a label or class index the mapping lacks
     OutOfMemory = 53,           // memory exhausted anywhere in the run
