@@ -342,11 +342,34 @@ TEST_F(ProgramTest, AnOutputWhoseReaderWentAwayEndsTheRunQuietly) {
         EXPECT_EQ(r.status, c.status) << c.words[1] << r.err;
         EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
     }
-    // The report file tells what was lost.
+    // The report file tells what was lost, and so does standard error, as
+    // the console is gone.
     auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
     EXPECT_EQ(doc["session"]["exit_code"], 74);
     EXPECT_EQ(doc["messages"].back()["blurb"],
               "Error: A file could not be written: [Errno 32] Broken pipe: '/dev/stdout'");
+}
+
+// A console that cannot be written (a full disk) ends a run that would end 0
+// with 74 and one line on standard error, never a traceback; what a failed
+// run could not show on a gone console is said on standard error.
+TEST_F(ProgramTest, AConsoleThatCannotBeWrittenIsAFailureNamedOnStandardError) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const std::string veltrane = VELTRANE_BIN;
+    Outcome r = run({"/bin/sh", "-c", "exec \"$0\" iris.csv -f DT -o q.py -json r.json -y > /dev/full", veltrane});
+    EXPECT_EQ(r.status, 74) << r.err;
+    EXPECT_EQ(r.err, "Error: The console (standard output) could not be written: [Errno 28] No space left on device\n");
+    auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+    EXPECT_EQ(doc["session"]["exit_code"], 74);
+    EXPECT_EQ(doc["messages"].back()["blurb"],
+              "Error: The console (standard output) could not be written: [Errno 28] No space left on device");
+
+    vgf::testing_support::RunOptions options;
+    options.stdout_kind = vgf::testing_support::StdoutKind::BrokenPipe;
+    r = vgf::testing_support::run_program({veltrane, "iris.csv", "-f", "DT", "-o", "/dev/stdout", "-y"},
+                                          dir_.string(), "", {}, options);
+    EXPECT_EQ(r.status, 74);
+    EXPECT_EQ(r.err, "Error: A file could not be written: [Errno 32] Broken pipe: '/dev/stdout'\n");
 }
 
 TEST_F(ProgramTest, ParseErrorsAndHelp) {

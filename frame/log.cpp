@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <new>
@@ -68,6 +69,7 @@ struct State {
     int verbosity = 0;
     bool nofun = false;
     ReportRenderer* renderer = nullptr;
+    int console_error = 0;  // the first failed write to standard output
 
     State() {
         const char* env = std::getenv("VGFDEBUG");
@@ -199,16 +201,47 @@ int messages_out_of_memory() {
     return as_int(Exit::OutOfMemory);
 }
 
+std::string console_failure_text(int err) {
+    return "Error: The console (standard output) could not be written: [Errno " + std::to_string(err) + "] " +
+           std::strerror(err);
+}
+
+// What the console could not show goes to standard error: the failure of the
+// console itself, and the critical messages of a run that failed.
+void report_lost_console() {
+    const int err = state().console_error;
+    if (err == 0) return;
+    const std::string failure = console_failure_text(err);
+    if (err != EPIPE) std::cerr << failure << '\n';
+    for (const Json& m : get_report_output()["messages"])
+        if (m.value("mtype", "") == "CRITICAL" && m["blurb"].is_string() && m["blurb"] != failure)
+            std::cerr << m["blurb"].get<std::string>() << '\n';
+    std::cerr.flush();
+}
+
+// The console failed with more than a reader gone away.
+bool console_broken() { return state().console_error != 0 && state().console_error != EPIPE; }
+
 // The entry wrapper's final steps; the exit code that replaces the run's when
 // the report could not be written.
 std::optional<int> finish_run() {
     session("end_time", now_seconds());
+    // A console lost before the end is in the report and ends a run that would end 0.
+    const bool ran_well = get_critical_exit_code().value_or(0) == 0;
+    if (ran_well && console_broken())
+        add_message("CRITICAL", as_int(Exit::WriteFailed), console_failure_text(state().console_error), nullptr,
+                    logging::INFO, "errors");
     const auto& target = state().json_output;
     const bool to_file = target && !target->empty() && !lower_equals(*target, "stdout") &&
                          !lower_equals(*target, "stderr");
     std::optional<int> failed = to_file ? write_json_file(*target) : std::nullopt;
     if (state().renderer && !within_memory([] { state().renderer->print_messages(); }))
         failed = messages_out_of_memory();
+    report_lost_console();
+    if (!failed && ran_well && console_broken()) {
+        set_exit_code(Exit::WriteFailed);
+        failed = as_int(Exit::WriteFailed);
+    }
     if (!target || target->empty()) {
         logger().debug("skipping report dump");
         return failed;
@@ -357,6 +390,12 @@ std::optional<int> get_critical_exit_code() {
     auto it = s.find("exit_code");
     if (it == s.end() || !it->is_number_integer()) return std::nullopt;
     return it->get<int>();
+}
+
+// ---- the console ----
+
+void console_write_failed(int err) {
+    if (state().console_error == 0) state().console_error = err;
 }
 
 // ---- logging configuration ----

@@ -61,6 +61,14 @@ void error(const std::string& msg, const std::exception* exc = nullptr);
 void set_exit_code(Exit level);
 std::optional<int> get_critical_exit_code();
 
+// ---- the console ----
+// A write to standard output failed with `err`; the first failure is kept.
+// At the run's end a console that could not be written (a full disk, a
+// failing device) ends a run that would end 0 with WriteFailed, and says so
+// on standard error; a console nobody reads any more (EPIPE) ends nothing,
+// but a failed run's critical messages then go to standard error.
+void console_write_failed(int err);
+
 // ---- logging configuration ----
 // VGFDEBUG as read when the log module first loaded; nullopt when unset.
 const std::optional<std::string>& VGFDEBUG();

@@ -208,9 +208,9 @@ void write_stdout(const std::string& text) {
     if (!std::cout) {
         int err = errno ? errno : EIO;
         std::cout.clear();
-        // Nobody reads any more (a closed pipe): the output is dropped quietly.
-        if (err == EPIPE) return;
-        throw OSError(err, "");
+        // The run's end says what the console lost; nobody reads any more
+        // (a closed pipe), or the console cannot take it (a full disk).
+        log::console_write_failed(err);
     }
 }
 
