@@ -1680,6 +1680,19 @@ TEST_F(ProgramTest, PasswordNeverRendered) {
     EXPECT_EQ((r.out + r.err).find("hunter2"), std::string::npos);
 }
 
+// A login with nothing to read its e-mail and password from says so once,
+// and how to give them, never a traceback.
+TEST_F(ProgramTest, ALoginWithNothingToAskSaysHowToGiveIt) {
+    Outcome r = run({VELTRANE_BIN, "LOGIN"});
+    EXPECT_EQ(r.status, 38) << r.err;
+    EXPECT_NE(r.out.find("    Error: No terminal to ask for the login's e-mail and password: standard input holds no "
+                         "more lines. Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN"),
+              std::string::npos)
+        << r.out;
+    for (const char* bad : {"Traceback", "EOFError", "dontconnect", "too many times"})
+        EXPECT_EQ((r.out + r.err).find(bad), std::string::npos) << bad << ":\n" << r.err;
+}
+
 class ReportToolTest : public ProgramTest {
 protected:
     void SetUp() override {

@@ -326,6 +326,14 @@ LoginHeldBack::LoginHeldBack(std::optional<int64_t> seconds)
                       (seconds ? "in " + std::to_string(*seconds) + (*seconds == 1 ? " second." : " seconds.")
                                : std::string("later."))) {}
 
+NoLoginPrompt::NoLoginPrompt(bool terminal)
+    : ConnectionError(std::string(terminal ? "The login's e-mail and password were not given: standard input "
+                                             "ended at the prompt."
+                                           : "No terminal to ask for the login's e-mail and password: standard "
+                                             "input holds no more lines.") +
+                      " Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN (the "
+                      "e-mail, the MD5 digest of the password and the server, separated by blanks).") {}
+
 namespace {
 
 // The seconds of a Retry-After header; nullopt for none, or for another form.
@@ -866,10 +874,14 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
                 logger().debug("login not asked again: standard input is not a terminal");
                 return false;
             }
-            const std::string email = email_given ? *user_email : prompt_user_email();
-            const std::string md5 = pswd_given
-                                        ? cloudconnect::password_digest(*user_pswd)
-                                        : prompt_user_password();
+            std::string email, md5;
+            try {
+                email = email_given ? *user_email : prompt_user_email();
+                md5 = pswd_given ? cloudconnect::password_digest(*user_pswd) : prompt_user_password();
+            } catch (const EOFError&) {
+                console_->write("\n");  // the prompt's line ends
+                throw NoLoginPrompt(console_->interactive());
+            }
             const LoginReply r = server_login_with_email(email, md5, !pswd_given);
             unpack_login_response(r.code, r.reply);
             logger().debug(std::string("login() returns ") + true_false(loggedin_));
@@ -878,6 +890,8 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
     } catch (const AuthenticationError&) {
         throw;
     } catch (const LoginHeldBack&) {
+        throw;
+    } catch (const NoLoginPrompt&) {
         throw;
     } catch (const ControlException&) {
         throw;

@@ -102,6 +102,14 @@ public:
     explicit LoginHeldBack(std::optional<int64_t> seconds);
 };
 
+// A login that needs an e-mail or a password finds nothing to read them
+// from: standard input ended (no terminal, /dev/null, a used-up pipe, or
+// Ctrl-D at a terminal's prompt).
+class NoLoginPrompt : public ConnectionError {
+public:
+    explicit NoLoginPrompt(bool terminal);
+};
+
 class Zenvolt : public AccountClient {
 public:
     using Json = nlohmann::ordered_json;

@@ -530,7 +530,7 @@ struct LoginCase {
     std::string user_reply_key = kUserKey;
     Strings input = {};
     // expected
-    int result = 1;  // 1 true, 0 false, -1 AuthenticationError
+    int result = 1;  // 1 true, 0 false, -1 AuthenticationError, -2 NoLoginPrompt
     Strings logins = {};
     Strings prompts = {};
     std::optional<std::string> local_after = std::nullopt;
@@ -628,8 +628,10 @@ std::vector<LoginCase> login_cases() {
          .home_key = key_of("u9", "tok-planted", "svc.test", 9999), .logins = {demo},
          .home_after = key_of("u9", "tok-planted", "svc.test", 9999),
          .log_has = "is for another service than svc.test"},
-        {.name = "end of input at a prompt gives false", .disable_demo = true, .result = 0,
-         .prompts = {kEmailPrompt}, .log_has = "login error EOF when reading a line"},
+        {.name = "end of input at a prompt: nothing to ask", .disable_demo = true, .result = -2,
+         .prompts = {kEmailPrompt}},
+        {.name = "end of input at the password's prompt: nothing to ask", .disable_demo = true,
+         .input = {kUserEmail}, .result = -2, .prompts = {kEmailPrompt, kPasswordPrompt}},
         {.name = "a reply's user id that is not a plain name: refused, key files kept",
          .local_key = kUserKey,
          .token_body = "{\"userid\": \"../../etc\", \"token\": \"t\", \"key\": " +
@@ -673,8 +675,11 @@ TEST_F(CloudTest, LoginSequenceCases) {
             result = z->login(c.email, c.pswd, c.disable_demo) ? 1 : 0;
         } catch (const AuthenticationError&) {
             result = -1;
+        } catch (const NoLoginPrompt&) {
+            result = -2;
         }
         EXPECT_EQ(result, c.result) << logs();
+        if (result == -2) EXPECT_EQ(logs().find("ERROR"), std::string::npos) << "said once, by the caller: " << logs();
         EXPECT_EQ(service->logins(), c.logins);
         EXPECT_EQ(console->prompts, c.prompts);
         if (c.local_key != "<dir>") {
@@ -688,17 +693,22 @@ TEST_F(CloudTest, LoginSequenceCases) {
 
 // Input that is no terminal is asked for a login once, whatever it answered;
 // the loop then ends as it does after refusals. A terminal is asked each time.
+// Input that ends at a prompt ends the login at once, saying how to give it.
 TEST_F(CloudTest, InputThatIsNoTerminalIsAskedForALoginOnce) {
     const std::string refused = "Login failed too many times. Contact Veltrane's support for help.";
+    const std::string give = " Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN (the "
+                             "e-mail, the MD5 digest of the password and the server, separated by blanks).";
     struct Case {
         bool terminal;
         std::vector<std::string> input;
         std::size_t asked;
+        std::string message;
     };
     const Case cases[] = {
-        {false, {}, 1},
-        {false, {kUserEmail, "wrong password", kUserEmail, kUserPassword}, 1},
-        {true, {}, 3},
+        {false, {}, 1, "No terminal to ask for the login's e-mail and password: standard input holds no more lines." + give},
+        {false, {kUserEmail, "wrong password", kUserEmail, kUserPassword}, 1, refused},
+        {true, {kUserEmail, "wrong password", kUserEmail, "wrong", kUserEmail, "wrong"}, 3, refused},
+        {true, {}, 1, "The login's e-mail and password were not given: standard input ended at the prompt." + give},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.terminal) + " " + std::to_string(c.input.size()));
@@ -711,7 +721,7 @@ TEST_F(CloudTest, InputThatIsNoTerminalIsAskedForALoginOnce) {
             account::login_loop(*z, std::nullopt, std::nullopt, true, account::LoginVariant::Local);
             ADD_FAILURE() << "logged in";
         } catch (const ConnectionError& e) {
-            EXPECT_EQ(std::string(e.what()), refused);
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
         EXPECT_EQ(std::count(console->prompts.begin(), console->prompts.end(), kEmailPrompt),
                   static_cast<std::ptrdiff_t>(c.asked));
@@ -775,7 +785,7 @@ TEST_F(CloudTest, FullDemoAccountIsSaid) {
         return reply(529, Json{{"error", "demo account full"}});
     };
     auto z = client();
-    EXPECT_FALSE(z->login());
+    EXPECT_THROW(z->login(), NoLoginPrompt);  // no answer at the prompt that follows
     EXPECT_EQ(messages(), (Strings{"WARNING:Too many users using cloud service. Try again later."}));
     EXPECT_EQ(console->prompts, (Strings{kEmailPrompt}));
 }

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "backend/cloudconnect.h"
 #include "backend/meter.h"
 #include "backend/transport.h"
 #include "driver/account.h"
@@ -149,6 +150,9 @@ void dispatch_local(const Args& ARGS, const std::string& word,
         throw;
     } catch (const VeltraneExit&) {
         throw;
+    } catch (const NoLoginPrompt& e) {
+        Reporting().print_basic();
+        log::critical(Exit::NotAuthorized, "Error: " + e.message());
     } catch (const PyError& e) {
         logger().log_exception(logging::WARNING, "dontconnect exception", e);
         Reporting().print_basic();
@@ -173,6 +177,8 @@ void dispatch_cloud(const Args& ARGS, const std::string& word,
         throw;
     } catch (const VeltraneExit&) {
         throw;
+    } catch (const NoLoginPrompt& e) {
+        log::critical(Exit::CloudUnreachable, "Error: " + e.message());
     } catch (const PyError& e) {
         log::warning(e.message(), &e);
         log::critical(Exit::CloudUnreachable, "Error: Unable to connect to cloud service https://" + ARGS.server + ":" +
