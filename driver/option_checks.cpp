@@ -12,6 +12,7 @@
 #include "frame/errors.h"
 #include "frame/log.h"
 #include "pycompat/logging.h"
+#include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pyrepr.h"
 #include "pycompat/pytext.h"
@@ -133,7 +134,7 @@ void check_argparse_settings(const Args& args) {
     if (args.headerless && !args.target.empty() && !parses_as_integer(args.target))
         log::critical(Exit::HeaderlessTarget, "Error: Headerless files require the user to specify the target column as an integer");
     // 7, 8
-    if (args.stopat / 100 <= 0) log::critical(Exit::StopAtTooLow, "Error: Stopping at too low.");
+    if (!(args.stopat / 100 > 0)) log::critical(Exit::StopAtTooLow, "Error: Stopping at too low.");  // NaN too
     if (args.stopat / 100 > 1) log::critical(Exit::StopAtTooHigh, "Error: Stopping can't be larger than 100.");
     // 9
     if (model_is(fm, "NN") && args.effort > 20)
@@ -203,6 +204,12 @@ void check_argparse_settings(const Args& args) {
     // 31 to 35
     if (args.regularization_strength != 0.001 && f_given && *fm != "SVM")
         log::critical(Exit::Abnormal, "Error: The -regularization_strength flag can only be used with -f SVM.");
+    if (!(std::isfinite(args.regularization_strength) && args.regularization_strength > 0))
+        log::critical(Exit::RegularizationOutOfRange, "Error: -C must be a finite number above 0, not " +
+                                                          py_repr(args.regularization_strength) + ".");
+    if (!(std::isfinite(args.lr_regularization_strength) && args.lr_regularization_strength >= 0))
+        log::critical(Exit::RegularizationOutOfRange, "Error: -alpha must be a finite number of at least 0, not " +
+                                                          py_repr(args.lr_regularization_strength) + ".");
     if (args.novalidation && !f_given)
         log::critical(Exit::Abnormal, "Error: -novalidation requires a model to be specified with -f");
     if (args.force_regress && args.force_classify)

@@ -116,6 +116,7 @@ TEST_F(OptionChecks, EveryCheckWithItsCodeAndMessage) {
         {{"data.csv", "-stopat", "0"}, {}, 23, "Error: Stopping at too low."},
         {{"data.csv", "-stopat", "100.5"}, {}, 24, "Error: Stopping can't be larger than 100."},
         {{"data.csv", "-stopat", "100"}, {}, {}, ""},
+        {{"data.csv", "-stopat", "nan"}, {}, 23, "Error: Stopping at too low."},
         // 9
         {{"data.csv", "-e", "21", "-f", "NN"}, {}, 25,
          "Error: Max value for effort is 20 unless DT or RF is forced. Recommendation is 10."},
@@ -201,6 +202,14 @@ TEST_F(OptionChecks, EveryCheckWithItsCodeAndMessage) {
         {{"data.csv", "-C", "0.5", "-f", "DT"}, {}, 99,
          "Error: The -regularization_strength flag can only be used with -f SVM."},
         {{"data.csv", "-C", "0.5"}, {}, {}, ""},
+        // the regularization strengths: -C above 0, -alpha at least 0, both finite
+        {{"data.csv", "-C", "-1", "-f", "SVM"}, {}, 35, "Error: -C must be a finite number above 0, not -1.0."},
+        {{"data.csv", "-C", "0"}, {}, 35, "Error: -C must be a finite number above 0, not 0.0."},
+        {{"data.csv", "-C", "nan"}, {}, 35, "Error: -C must be a finite number above 0, not nan."},
+        {{"data.csv", "-C", "inf"}, {}, 35, "Error: -C must be a finite number above 0, not inf."},
+        {{"data.csv", "-alpha", "-0.5"}, {}, 35, "Error: -alpha must be a finite number of at least 0, not -0.5."},
+        {{"data.csv", "-alpha", "nan"}, {}, 35, "Error: -alpha must be a finite number of at least 0, not nan."},
+        {{"data.csv", "-alpha", "0"}, {}, {}, ""},
         {{"data.csv", "-novalidation"}, {}, 99, "Error: -novalidation requires a model to be specified with -f"},
         {{"data.csv", "-regress", "-classify"}, {}, 99,
          "Error: cannot specify both -regress and -classify at the same time"},

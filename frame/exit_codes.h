@@ -24,6 +24,7 @@ enum class Exit : int {
     NoSplitWithEffort = 31,  // -nosplit with effort above 1
     UseWithIgnoreColumns = 33,  // -usecolumns with -ignorecolumns, no ranking
     BadClassMapping = 34,       // -cm is no JSON
+    RegularizationOutOfRange = 35,  // -C not a finite number above 0, -alpha not one of at least 0
 
     // account service and backend set-up
     NotAuthorized = 38,        // login failed in local mode
