@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -529,6 +530,81 @@ char process_state(pid_t pid) {
     const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const size_t paren = stat.rfind(')');
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// The most address space a process has held so far, in KiB; 0 when it is gone.
+int64_t peak_kilobytes(pid_t pid) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmPeak:", 0) == 0) return std::stoll(line.substr(7));
+    return 0;
+}
+
+// Under any address-space limit up to what it needs, a run with a network ends,
+// 0 or 53 with its line, and never hangs. LibTorch's thread pool once waited
+// forever for the workers (one per processor, each a thread stack) that a
+// limit kept from starting, so where that happens depends on the machine: the
+// limits step down from the run's own peak past a stack for every processor.
+// A run still going after ten times the unlimited run's time is taken for a
+// hang and killed. One malloc arena keeps the peak the same from run to run.
+TEST_F(ProgramTest, AnyAddressSpaceLimitEndsARunWith0Or53) {
+    if (!vgf::testing_support::kFailedAllocationsThrow) GTEST_SKIP() << vgf::testing_support::kNoFailedAllocations;
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    using Clock = std::chrono::steady_clock;
+    // Runs under `kilobytes` (none when 0); `peak` receives the run's peak.
+    const auto run_limited = [&](int64_t kilobytes, Clock::duration bound, int64_t* peak) {
+        const std::string limit = kilobytes > 0 ? "ulimit -v " + std::to_string(kilobytes) + "; " : "";
+        vgf::testing_support::RunOptions options;
+        options.while_running = [&](pid_t pid) {
+            const auto end = Clock::now() + bound;
+            for (char state = process_state(pid); state != 0 && state != 'Z'; state = process_state(pid)) {
+                if (peak) *peak = std::max(*peak, peak_kilobytes(pid));
+                if (Clock::now() > end) {
+                    ::kill(pid, SIGKILL);
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        };
+        fs::remove(dir_ / "r.json");
+        return vgf::testing_support::run_program(
+            {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", VELTRANE_BIN, "iris.csv", "-target", "species", "-f",
+             "NN", "-y", "-json", "r.json"},
+            dir_.string(), "", {{"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}}, options);
+    };
+
+    int64_t peak = 0;
+    const auto start = Clock::now();
+    const Outcome whole = run_limited(0, std::chrono::minutes(10), &peak);
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    ASSERT_GT(peak, 0);
+    const Clock::duration bound = 10 * (Clock::now() - start);
+
+    pthread_attr_t attr;
+    size_t stack = size_t{8} << 20;
+    if (pthread_getattr_default_np(&attr) == 0) {
+        pthread_attr_getstacksize(&attr, &stack);
+        pthread_attr_destroy(&attr);
+    }
+    const int64_t processors = std::max<long>(1, ::sysconf(_SC_NPROCESSORS_CONF));
+    const int64_t width = (processors + 4) * static_cast<int64_t>(stack >> 10);
+    // Steps of (processors + 4) / 16 stacks: two or more fall where the pool's
+    // processors - 1 stacks would not all fit, on two processors or more.
+    constexpr int kLimits = 16;
+    for (int i = 1; i <= kLimits; ++i) {
+        const int64_t kilobytes = peak - width * i / kLimits;
+        SCOPED_TRACE(kilobytes);
+        const Outcome r = run_limited(kilobytes, bound, nullptr);
+        ASSERT_TRUE(r.status == 0 || r.status == 53) << "exit status " << r.status << "\n" << r.out << r.err;
+        EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_TRUE(fs::is_empty(tmp));
+        if (r.status == 0) continue;
+        EXPECT_NE(r.out.find("Error: The run ran out of memory."), std::string::npos) << r.out;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 53);
+    }
 }
 
 // The run's temporary folders removed by someone else at several steps of the

@@ -287,6 +287,10 @@ TEST(RunMainTest, AccountWordsAndUnexpectedFailures) {
 // is missing, and the account service of the default endpoint (in process)
 // answers as injected.
 TEST(RunMainTest, CloudAccountCommandsEndAsTheServiceAnswers) {
+    static constexpr const char* kNothingToAsk =
+        "Error: No terminal to ask for the login's e-mail and password: standard input holds no more lines. Give "
+        "them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN (the e-mail, the MD5 digest of "
+        "the password and the server, separated by blanks).";
     struct Case {
         const char* word;
         const char* injected_operation;  // nullptr: none
@@ -302,11 +306,10 @@ TEST(RunMainTest, CloudAccountCommandsEndAsTheServiceAnswers) {
         {"WIPE", nullptr, 0, true, 0, "All cloud files wiped."},
         {"WIPE", "terminate", 400, true, 41, "Error: Cannot run wipe. Try again."},
         {"WIPE", "wipe", 500, true, 41, "Error: Cannot run wipe. Try again."},
-        // No key and nothing to read: never the shared demo account.
-        {"TERMINATE", nullptr, 0, false, 42,
-         "Error: Unable to connect to cloud service https://cloud.veltrane.example:None"},
-        {"WIPE", nullptr, 0, false, 42,
-         "Error: Unable to connect to cloud service https://cloud.veltrane.example:None"},
+        // No key and nothing to read: never the shared demo account, and the
+        // run says how to give the login.
+        {"TERMINATE", nullptr, 0, false, 42, kNothingToAsk},
+        {"WIPE", nullptr, 0, false, 42, kNothingToAsk},
     };
     auto never = [](Args&, const auto&, double) { std::abort(); };
     for (const Case& c : cases) {

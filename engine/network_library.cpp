@@ -1,6 +1,7 @@
 #include "engine/network_library.h"
 
 #include <dlfcn.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,13 +24,25 @@ std::string program_folder() {
     return self.empty() ? std::string(".") : std::filesystem::path(self).parent_path().string();
 }
 
+// The loader maps every library it opens; under an address-space limit a
+// mapping it could not make is memory running out, not a missing library.
+bool out_of_address_space(const std::string& reason) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    for (const char* text : {"failed to map segment", "cannot map zero-fill pages", "Cannot allocate memory"})
+        if (reason.find(text) != std::string::npos) return true;
+    return false;
+}
+
 NetworkLibrary* open_library() {
     const std::string path = library_path();
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
         const char* why = dlerror();
         // The loader's reason names the file.
-        throw ImportError(std::string("cannot load the network library: ") + (why ? why : path));
+        const std::string reason = std::string("cannot load the network library: ") + (why ? why : path);
+        if (out_of_address_space(reason)) throw MemoryError(reason);
+        throw ImportError(reason);
     }
     auto factory = reinterpret_cast<Factory>(dlsym(handle, "vgf_network_library"));
     NetworkLibrary* library = factory ? factory() : nullptr;

@@ -9,11 +9,17 @@
 #include <ATen/ops/mul_cpu_dispatch.h>
 #include <ATen/ops/sqrt_cpu_dispatch.h>
 
+#include <c10/util/Flags.h>
+
 #include <cmath>
 
 #include "frame/errors.h"
 #include "network/network_torch.h"
 #include "network/torch_error.h"
+
+// The size LibTorch gives its pool of worker threads (pthreadpool) when it
+// first makes it; 0 means one worker per processor.
+C10_DECLARE_int(pthreadpool_size);
 
 namespace vgf::priming_torch {
 
@@ -309,6 +315,14 @@ std::unique_ptr<network::NetworkTrainer> make_trainer(const NetworkLayout& layou
                                                       network::TrainerTable train, network::TrainerTable val) {
     // Batches of a few dozen rows: the intra-op thread pool only adds hand-over
     // costs (a priming run takes several times longer with it).
+    //
+    // set_num_threads also sizes LibTorch's other pool (pthreadpool), making it
+    // first at its default size, one worker per processor. That pool does not
+    // check its thread starts: when one fails (no address space left for a
+    // stack), it waits forever for the worker that never came. Made with one
+    // worker, it starts no thread.
+    static const bool pool_of_one = (FLAGS_pthreadpool_size = 1, true);
+    (void)pool_of_one;
     return network::torch_call([&]() -> std::unique_ptr<network::NetworkTrainer> {
         torch::set_num_threads(1);
         return std::make_unique<TorchTrainer>(layout, settings, std::move(train), std::move(val));
