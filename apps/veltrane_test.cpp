@@ -603,7 +603,10 @@ TEST_F(ProgramTest, AnyAddressSpaceLimitEndsARunWith0Or53) {
         EXPECT_TRUE(fs::is_empty(tmp));
         if (r.status == 0) continue;
         EXPECT_NE(r.out.find("Error: The run ran out of memory."), std::string::npos) << r.out;
-        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 53);
+        // A report that memory kept from being written is no report, not a placeholder.
+        const std::string report = fs::exists(dir_ / "r.json") ? read_file(dir_ / "r.json") : "";
+        EXPECT_NE(report, "pending\n");
+        if (!report.empty()) EXPECT_EQ(vgf::pyjson::loads(report)["session"]["exit_code"], 53) << report;
     }
 }
 

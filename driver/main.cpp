@@ -118,6 +118,10 @@ void memory_last_resort(bool on_main_thread) {
     } else {
         const std::string line = std::string(log::OUT_OF_MEMORY) + "\n";
         [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+        try {
+            log::drop_report_placeholder();
+        } catch (...) {
+        }
     }
     for (const auto& step : {clean_temp_files, remove_intake_folder, Meter::cleanup}) {
         try {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "pycompat/pyerrors.h"
 
@@ -40,7 +41,7 @@ ChildOutput run_for_output(const std::vector<std::string>& argv, OtherStreams ot
     close(fds[1]);
     if (rc != 0) {
         close(fds[0]);
-        throw_os_error(rc, argv[0]);
+        throw_spawn_error(rc, argv[0]);
     }
 
     ChildOutput result;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <source_location>
 #include <string>
@@ -39,6 +40,14 @@ using ToolExit = SystemExit;
 // went away (EPIPE: SIGPIPE is ignored).
 inline bool is_write_failure(int err) {
     return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EIO || err == EPIPE;
+}
+
+// A program that could not be started: no memory for it (ENOMEM) is memory
+// running out, as MemoryError; anything else the OSError of throw_os_error.
+[[noreturn]] inline void throw_spawn_error(int err, const std::string& program) {
+    if (err == ENOMEM) throw MemoryError("cannot start " + program + ": [Errno " + std::to_string(err) + "] " +
+                                         std::strerror(err));
+    throw_os_error(err, program);
 }
 
 // Throws an InternalError (pycompat/pyerrors.h) naming this place when

@@ -392,6 +392,12 @@ std::optional<int> get_critical_exit_code() {
     return it->get<int>();
 }
 
+void drop_report_placeholder() {
+    const auto& target = state().json_output;
+    if (target && !target->empty() && !lower_equals(*target, "stdout") && !lower_equals(*target, "stderr"))
+        remove_placeholder(*target);
+}
+
 // ---- the console ----
 
 void console_write_failed(int err) {

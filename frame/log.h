@@ -61,6 +61,11 @@ void error(const std::string& msg, const std::exception* exc = nullptr);
 void set_exit_code(Exit level);
 std::optional<int> get_critical_exit_code();
 
+// The JSON report's placeholder goes when the report was never written: a
+// run ended where nothing could write it (memory ran out on another thread,
+// and the run did not end in time).
+void drop_report_placeholder();
+
 // ---- the console ----
 // A write to standard output failed with `err`; the first failure is kept.
 // At the run's end a console that could not be written (a full disk, a

@@ -236,6 +236,20 @@ TEST_F(LogTest, JsonTargetChecks) {
     EXPECT_FALSE(json_output());
 }
 
+// A report nobody could write leaves no placeholder; a written one stays.
+TEST_F(LogTest, AReportNeverWrittenLeavesNoPlaceholder) {
+    const fs::path target = dir_ / "r.json";
+    EXPECT_EQ(json_target_code(target.string(), true), 0);
+    EXPECT_EQ(read(target), "pending\n");
+    drop_report_placeholder();
+    EXPECT_FALSE(fs::exists(target));
+
+    EXPECT_EQ(json_target_code(target.string(), true), 0);
+    std::ofstream(target) << "{}";
+    drop_report_placeholder();
+    EXPECT_EQ(read(target), "{}");
+}
+
 TEST_F(LogTest, WrapperWritesTheReportAndReturnsTheResult) {
     fs::path target = dir_ / "r.json";
     int result = reporter_main(

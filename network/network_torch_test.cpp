@@ -10,6 +10,7 @@
 #include "frame/errors.h"
 #include "frame/test_support.h"
 #include "network/network_test_support.h"
+#include "network/torch_error.h"
 #include "engine/network_library.h"
 #include "state/network_test_cases.h"
 
@@ -159,6 +160,22 @@ TEST(NetworkFile, LayerTypesAndScalarBiasSurviveTheRoundTrip) {
 
 // The perceptrons' start: LibTorch's Xavier-uniform draw from its seeded
 // generator, reached through the library.
+// LibTorch's CPU allocator that finds no memory is memory running out; its
+// other errors are runtime errors, without their backtrace.
+TEST(NetworkLibrary, LibTorchErrorsAsTheProgramsOwn) {
+    if (!testing_support::kFailedAllocationsThrow) GTEST_SKIP() << testing_support::kNoFailedAllocations;
+    using network::torch_call;
+    EXPECT_THROW(torch_call([] { return torch::empty({int64_t{1} << 40}, torch::kFloat64); }), MemoryError);
+    try {
+        torch_call([] { return torch::ones({2, 3}).matmul(torch::ones({2, 3})); });
+        ADD_FAILURE() << "no error";
+    } catch (const MemoryError&) {
+        ADD_FAILURE() << "a shape error as memory";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(e.message().find("Exception raised from"), std::string::npos) << e.message();
+    }
+}
+
 TEST(NetworkLibrary, SeededXavierStart) {
     network::NetworkLibrary& lib = network::library();
     for (auto [rows, cols] : {std::pair<int64_t, int64_t>{1, 5}, {3, 4}}) {

@@ -32,7 +32,10 @@ void throw_torch_error(const c10::Error& e) {
         log = debug_log();
     }
     if (log) log(std::string("LibTorch error: ") + e.what());
-    throw RuntimeError(e.what_without_backtrace());
+    const std::string text = e.what_without_backtrace();
+    // The CPU allocator's refusal is memory running out, as a failed new is.
+    if (text.find("DefaultCPUAllocator: can't allocate memory") != std::string::npos) throw MemoryError(text);
+    throw RuntimeError(text);
 }
 
 }  // namespace vgf::network

@@ -15,8 +15,9 @@ namespace vgf::network {
 // its own log here (the library's copy of the logging is not the program's).
 void set_debug_log(std::function<void(const std::string&)> log);
 
-// RuntimeError with LibTorch's message alone; the full text, backtrace
-// included, goes to the debug log.
+// RuntimeError with LibTorch's message alone (MemoryError when its CPU
+// allocator found no memory); the full text, backtrace included, goes to the
+// debug log.
 [[noreturn]] void throw_torch_error(const c10::Error& e);
 
 // Runs `f`, passing a LibTorch error on as throw_torch_error does.

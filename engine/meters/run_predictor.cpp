@@ -183,7 +183,7 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
         pid_ = -1;
         close(channel_);
         channel_ = -1;
-        throw_os_error(rc, python);
+        throw_spawn_error(rc, python);
     }
     try {
         send(pyjson::dumps(Json(code)) + "\n");
