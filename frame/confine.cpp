@@ -428,15 +428,6 @@ Sandbox launch_sandbox(const Setting& setting, const RunFolder& folder, const st
     return Sandbox(pid, std::move(group));
 }
 
-std::string file_text(const Setting& setting) {
-    return "the uploaded code wrote more than " + std::to_string(setting.limits.file_bytes >> 20) + " MiB and was ended";
-}
-
-std::string memory_text(const Setting& setting) {
-    return "the uploaded code passed its memory limit of " + std::to_string(setting.limits.memory_bytes >> 20) +
-           " MiB and was ended";
-}
-
 enum class Reading { Whole, Late, TooMuch, Over };
 
 // Reads `fd` until its end, the deadline, past `most` bytes or until `over`
@@ -525,7 +516,7 @@ Ended run_sandboxed(const Setting& setting, const RunFolder& folder, const std::
 // Runs the probe in the same sandbox; ConfinementError when it fails. A folder
 // an earlier run filled ends the run before it starts.
 void probe(const Setting& setting, const RunFolder& folder) {
-    if (folder.full()) throw RuntimeError(file_text(setting));
+    if (folder.full()) throw RuntimeError(file_limit_text(setting));
     const Ended e = run_sandboxed(setting, folder, {kProbe}, OtherStreams::closed, true, kProbeSeconds);
     if (e.in_time && e.over.empty() && e.child.status == 0) return;
     std::string why = e.child.out;
@@ -776,9 +767,18 @@ std::string wall_time_text(const Setting& setting) {
            " s and was ended";
 }
 
+std::string memory_limit_text(const Setting& setting) {
+    return "the uploaded code passed its memory limit of " + std::to_string(setting.limits.memory_bytes >> 20) +
+           " MiB and was ended";
+}
+
+std::string file_limit_text(const Setting& setting) {
+    return "the uploaded code wrote more than " + std::to_string(setting.limits.file_bytes >> 20) + " MiB and was ended";
+}
+
 std::optional<std::string> over_limits(const Setting& setting, const RunFolder& folder, const Sandbox& run) {
-    if (run.group() && run.group()->passed()) return memory_text(setting);
-    if (folder.full()) return file_text(setting);
+    if (run.group() && run.group()->passed()) return memory_limit_text(setting);
+    if (folder.full()) return file_limit_text(setting);
     return std::nullopt;
 }
 

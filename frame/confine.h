@@ -215,6 +215,10 @@ void end_groups_of(pid_t maker);
 
 // The text of a run that passed its wall time.
 std::string wall_time_text(const Setting& setting);
+// The texts of a run that passed its memory limit, or its file limit (it
+// filled its folder, or a file reached the limit).
+std::string memory_limit_text(const Setting& setting);
+std::string file_limit_text(const Setting& setting);
 
 // The text of a run in `folder` that passed its memory or file limit (its
 // memory cgroup's out-of-memory kill counts even once it has ended, and a
