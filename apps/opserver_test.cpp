@@ -416,6 +416,17 @@ protected:
             "text/xml");
         return res ? res->body : "no reply: " + httplib::to_string(res.error());
     }
+    // Ada's systemmeter on `source`, run in memory; the reply's body.
+    std::string systemmeter(httplib::Client& client, const std::string& source) {
+        std::ofstream(dir_ / "users" / "ada" / "stub.py") << source;
+        const auto res = client.Post(
+            "/RPC2", call("systemmeter", param("tok-ada") + param("p.py") + param("model.pt") + param("d.csv") +
+                                             "<param><value><boolean>1</boolean></value></param>"
+                                             "<param><value><int>-1</int></value></param>" +
+                                             param("stub.py") + "<param><value><boolean>0</boolean></value></param>"),
+            "text/xml");
+        return res ? res->body : "no reply: " + httplib::to_string(res.error());
+    }
     // The reply of a call that starts no tool, and how long it took.
     std::pair<std::string, std::chrono::steady_clock::duration> quick(int port, const std::string& method) {
         httplib::Client client("127.0.0.1", port);
@@ -478,6 +489,46 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
         EXPECT_FALSE(fs::exists(dir_ / "users" / "ada" / "k"));
     }
     EXPECT_NE(quick(server.port(), "version").first.find("<double>0.991</double>"), std::string::npos);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// A measurement whose code failed at its memory or file limit, and was over
+// it no more once it answered (its unlinked file closed on the error), says
+// which limit.
+TEST_F(OpserverConfinedTest, AMeasurementThatFailedAtALimitNamesIt) {
+    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "wall=30,memory=256,file=16"}, server_env_);
+    ASSERT_GT(server.port(), 0) << server.out() << server.err();
+    httplib::Client client("127.0.0.1", server.port());
+    client.set_read_timeout(std::chrono::seconds(60));
+    const struct {
+        const char* what;
+        const char* source;
+        const char* text;
+    } cases[] = {
+        {"allocation", "b = bytearray(1 << 30)\n", "the uploaded code passed its memory limit of 256 MiB and was ended"},
+        {"unlinked file", "import os\nwith open('fill', 'wb') as f:\n    os.unlink('fill')\n"
+                          "    while True:\n        f.write(b'x' * (1 << 20))\n",
+         "the uploaded code wrote more than 16 MiB and was ended"},
+        {"unlinked descriptor", "import os\nfd = os.open('fill', os.O_WRONLY | os.O_CREAT)\nos.unlink('fill')\n"
+                                "try:\n    while True:\n        os.write(fd, b'x' * (1 << 20))\nfinally:\n    os.close(fd)\n",
+         "the uploaded code wrote more than 16 MiB and was ended"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string reply = systemmeter(client, c.source);
+        std::string answer;
+        try {
+            answer = vgf::xmlrpc::read_response(reply).as_string();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what() << "\n" << reply;
+        }
+        EXPECT_EQ(answer, std::string("{\"error_type\": \"RuntimeError\", \"error_msg\": \"") + c.text + "\"}\n");
+        EXPECT_FALSE(fs::exists(dir_ / "users" / "ada" / "stub.py"));
+    }
+    // The tool's log holds the code's own error.
+    const std::string log = ts::read_file(dir_ / "logs" / "ada.log");
+    EXPECT_NE(log.find("MemoryError"), std::string::npos) << log;
+    EXPECT_NE(log.find("OSError: [Errno 27] File too large"), std::string::npos) << log;
     EXPECT_EQ(server.stop(), 0);
 }
 
@@ -671,7 +722,9 @@ protected:
         std::ofstream(dir_ / "accounts.txt") << kEmail << " " << md5.out.substr(0, 32) << "\n";
         if (!with_opserver_) return;
 
-        opserver_ = std::make_unique<Opserver>(dir_, std::vector<std::string>{"-local", "-port", "0", "-pemdir", "pem"});
+        std::vector<std::string> words{"-local", "-port", "0", "-pemdir", "pem"};
+        words.insert(words.end(), opserver_words_.begin(), opserver_words_.end());
+        opserver_ = std::make_unique<Opserver>(dir_, words);
         ASSERT_GT(opserver_->port(), 0) << opserver_->out() << opserver_->err();
         start_accountd(opserver_->port());
         ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
@@ -717,6 +770,7 @@ protected:
     static constexpr const char* kPassword = "Tr0ub4dor&3-horse";
     static ts::TestPki* pki_;
     bool with_opserver_ = true;  // else SetUp starts no service
+    std::vector<std::string> opserver_words_;  // more words for the operation server
     ts::ScratchDir scratch_{"vgf_cloudrun_"};
     const fs::path dir_ = scratch_.path();
     std::unique_ptr<Opserver> opserver_;
@@ -823,6 +877,31 @@ TEST_F(CloudRunTest, UnreachableOperationServerEndsTheRun) {
     EXPECT_EQ(r.status, 42) << r.out << r.err;
     EXPECT_NE(ts::read_file(dir_ / "demo" / "r.json").find("Unable to connect to cloud service"),
               std::string::npos);
+    EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
+}
+
+// An operation server whose predictor runs have too little memory to import
+// their libraries: each candidate's validation fails with the limit's text
+// (not an undecodable answer), and the run ends as one without a predictor.
+class ConfinedCloudRunTest : public CloudRunTest {
+protected:
+    void SetUp() override {
+        opserver_words_ = {"-confine", "memory=48"};
+        CloudRunTest::SetUp();
+    }
+};
+
+TEST_F(ConfinedCloudRunTest, PredictorsPastTheMemoryLimitFailWithItsText) {
+    const ts::ProgramRun r = veltrane("demo", {"data/iris.csv", "-target", "species", "-json", "r.json"});
+    EXPECT_EQ(r.status, vgf::as_int(vgf::Exit::NoPredictor)) << r.out << r.err;
+    const std::string report = ts::read_file(dir_ / "demo" / "r.json");
+    for (const char* model : {"RF", "SVM", "DT", "NN"}) {
+        const std::string line = std::string("system_meter_") + model +
+                                 " failed: RuntimeError: the uploaded code passed its memory limit of 48 MiB and was ended";
+        EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+        EXPECT_NE(report.find(line), std::string::npos) << line;
+    }
+    EXPECT_EQ((r.out + report).find("JSONDecodeError"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
 }
 

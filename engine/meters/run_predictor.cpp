@@ -35,14 +35,40 @@ constexpr int kChildChannel = 3;
 // line per run with sys.argv, and answers each run with one JSON line. It ends
 // after an exit request or another BaseException of the code, or when the
 // channel closes; quietly when interrupted or when the channel's other end has
-// gone. Runs on the host language 3.9 and later.
+// gone. An exception of the code that shows a limit of a confined run (no
+// memory, no room for a file) names it. Runs on the host language 3.9 and
+// later.
 constexpr const char* kDriver = R"PY(
-import io, json, os, socket, sys, traceback, types
+import errno, io, json, os, socket, sys, traceback, types
 if sys.path and sys.path[0] == '':
     del sys.path[0]
 _channel = socket.socket(fileno=3)
 _requests = _channel.makefile('r', encoding='utf-8', newline='\n')
 _answers = _channel.makefile('w', encoding='utf-8', newline='\n')
+
+
+def _shm_full():
+    try:
+        st = os.statvfs('/dev/shm')
+    except OSError:
+        return False
+    return st.f_bavail == 0 or st.f_favail == 0
+
+
+# 'memory' or 'file' when e, or an exception it came from, is the failure of
+# an allocation or of a write for want of room (a full /dev/shm has room of
+# its own, not the folder's); else None.
+def _limit(e):
+    seen = set()
+    while e is not None and id(e) not in seen:
+        seen.add(id(e))
+        if isinstance(e, MemoryError):
+            return 'memory'
+        if isinstance(e, OSError) and (e.errno in (errno.EFBIG, errno.EDQUOT) or
+                                       (e.errno == errno.ENOSPC and not _shm_full())):
+            return 'file'
+        e = e.__cause__ or e.__context__
+    return None
 
 
 def _answer(fields):
@@ -63,12 +89,14 @@ def _serve():
         sys.stdout = out
         sys.stderr = err
         trace = None
+        limit = None
         ending = None
         try:
             try:
                 exec(compile(code, '<string>', 'exec'), namespace)
-            except Exception:
+            except Exception as e:
                 trace = traceback.format_exc()
+                limit = _limit(e)
         except SystemExit as e:
             status, text = e.code, err.getvalue()
             if status is not None and not isinstance(status, int):
@@ -82,7 +110,8 @@ def _serve():
         if ending is not None:
             _answer(ending)
             return
-        _answer({'end': 'done', 'out': out.getvalue().strip(), 'err': err.getvalue().strip(), 'trace': trace})
+        _answer({'end': 'done', 'out': out.getvalue().strip(), 'err': err.getvalue().strip(), 'trace': trace,
+                 'limit': limit})
 
 
 try:
@@ -314,6 +343,13 @@ std::string InMemoryPredictor::run(const std::vector<std::string>& argv) {
         std::string text = trace.get<std::string>();
         while (!text.empty() && text.back() == '\n') text.pop_back();
         log_.log(logging::ERROR, "An exception occurred in run_in_memory", text);
+    }
+    // Confined code that failed at its memory or file limit ends there.
+    const auto limit = answer.find("limit");
+    if (confinement_.enabled && limit != answer.end() && limit->is_string()) {
+        stop();
+        throw RuntimeError(*limit == "memory" ? confine::memory_limit_text(confinement_)
+                                              : confine::file_limit_text(confinement_));
     }
     const std::string out = answer.at("out").get<std::string>();
     log_.debug("run_in_memory result: " + out);

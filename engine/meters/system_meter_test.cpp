@@ -485,6 +485,52 @@ TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
     }
 }
 
+// Confined code in memory whose error shows a limit (an allocation it was
+// refused, a write past its room, or an error raised from one) ends with the
+// limit's text, though nothing is over the limit once it answers (the
+// unlinked file is closed on the error). Other errors, and the same errors
+// unconfined, keep the meter's own failure.
+TEST_F(SystemMeterTool, ConfinedCodeFailingAtALimitEndsWithTheLimitsText) {
+    struct Reset {
+        ~Reset() { FrameContext::current().confinement = {}; }
+    } reset;
+    record_split();
+    const std::string undecoded =
+        "{\"error_type\": \"JSONDecodeError\", \"error_msg\": \"Expecting value: line 1 column 1 (char 0)\"}\n";
+    const auto ended = [](const std::string& text) {
+        return "{\"error_type\": \"RuntimeError\", \"error_msg\": \"the uploaded code " + text + " and was ended\"}\n";
+    };
+    const std::string unlinked = "    with open('fill', 'wb') as f:\n        os.unlink('fill')\n"
+                                 "        while True:\n            f.write(b'x' * (1 << 16))\n";
+    struct Case {
+        const char* what;
+        const char* limits;  // "": unconfined
+        std::string body;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"allocation", "wall=15,memory=256,file=1", "    b = bytearray(1 << 30)\n",
+         ended("passed its memory limit of 256 MiB")},
+        {"raised from an allocation", "wall=15,memory=256,file=1",
+         "    try:\n        b = bytearray(1 << 30)\n    except MemoryError as e:\n        raise ValueError('big') from e\n",
+         ended("passed its memory limit of 256 MiB")},
+        {"unlinked file", "wall=15,file=1", unlinked, ended("wrote more than 1 MiB")},
+        {"another error", "wall=15,memory=256,file=1", "    raise ValueError('bad')\n", undecoded},
+        // Room of its own, not the folder's.
+        {"full /dev/shm", "wall=15,memory=1024,file=100",
+         "    for i in range(3):\n        with open('/dev/shm/s%d' % i, 'wb') as f:\n"
+         "            f.write(b'x' * (40 << 20))\n", undecoded},
+        {"unconfined", "", "    raise MemoryError\n", undecoded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FrameContext::current().confinement = *c.limits ? confine::parse(c.limits) : confine::Setting{};
+        EXPECT_EQ(meter(fake_stub(c.body), true).status, -1);
+        EXPECT_EQ(out_.str(), c.out);
+        EXPECT_TRUE(logged("ERROR:system_meter:An exception occurred in run_in_memory")) << err_.str();
+    }
+}
+
 TEST_F(SystemMeterTool, DataFilesByState) {
     struct Case {
         const char* what;
