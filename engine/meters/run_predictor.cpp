@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/meters/run_limits.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/python_host.h"
@@ -38,38 +39,15 @@ constexpr int kChildChannel = 3;
 // gone. An exception of the code that shows a limit of a confined run (no
 // memory, no room for a file) names it. Runs on the host language 3.9 and
 // later.
-constexpr const char* kDriver = R"PY(
-import errno, io, json, os, socket, sys, traceback, types
+constexpr const char* kDriverHead = R"PY(
+import io, json, os, socket, sys, traceback, types
 if sys.path and sys.path[0] == '':
     del sys.path[0]
 _channel = socket.socket(fileno=3)
 _requests = _channel.makefile('r', encoding='utf-8', newline='\n')
 _answers = _channel.makefile('w', encoding='utf-8', newline='\n')
-
-
-def _shm_full():
-    try:
-        st = os.statvfs('/dev/shm')
-    except OSError:
-        return False
-    return st.f_bavail == 0 or st.f_favail == 0
-
-
-# 'memory' or 'file' when e, or an exception it came from, is the failure of
-# an allocation or of a write for want of room (a full /dev/shm has room of
-# its own, not the folder's); else None.
-def _limit(e):
-    seen = set()
-    while e is not None and id(e) not in seen:
-        seen.add(id(e))
-        if isinstance(e, MemoryError):
-            return 'memory'
-        if isinstance(e, OSError) and (e.errno in (errno.EFBIG, errno.EDQUOT) or
-                                       (e.errno == errno.ENOSPC and not _shm_full())):
-            return 'file'
-        e = e.__cause__ or e.__context__
-    return None
-
+)PY";
+constexpr const char* kDriverBody = R"PY(
 
 def _answer(fields):
     _answers.write(json.dumps(fields) + '\n')
@@ -126,6 +104,12 @@ except BaseException:
 os._exit(0)
 )PY";
 
+// The child's program: its head, run_limits' _limit, its body.
+const std::string& driver() {
+    static const std::string text = std::string(kDriverHead) + run_limits::kLimitOf + kDriverBody;
+    return text;
+}
+
 void replace_all(std::string& text, const std::string& from, const std::string& to) {
     for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
@@ -166,7 +150,7 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
     if (confinement_.enabled) {
         try {
             if (!folder) throw RuntimeError("a confined predictor needs a folder of its own");
-            sandbox_ = confine::start(confinement_, *folder, {python_host::configured_python(), "-c", kDriver},
+            sandbox_ = confine::start(confinement_, *folder, {python_host::configured_python(), "-c", driver()},
                                       child_end);
             pid_ = sandbox_.leader();
         } catch (...) {
@@ -193,7 +177,7 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
     posix_spawn_file_actions_adddup2(&actions, child_end, kChildChannel);
     const std::string python = python_host::configured_python();
-    std::vector<std::string> argv = {python, "-c", kDriver};
+    std::vector<std::string> argv = {python, "-c", driver()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -346,10 +330,9 @@ std::string InMemoryPredictor::run(const std::vector<std::string>& argv) {
     }
     // Confined code that failed at its memory or file limit ends there.
     const auto limit = answer.find("limit");
-    if (confinement_.enabled && limit != answer.end() && limit->is_string()) {
+    if (confinement_.enabled && limit != answer.end() && !limit->is_null()) {
         stop();
-        throw RuntimeError(*limit == "memory" ? confine::memory_limit_text(confinement_)
-                                              : confine::file_limit_text(confinement_));
+        run_limits::raise_named(confinement_, *limit);
     }
     const std::string out = answer.at("out").get<std::string>();
     log_.debug("run_in_memory result: " + out);
