@@ -461,7 +461,7 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
          "ConnectionRefusedError"},
         {"spin", "while True: pass\n", "by signal SIGXCPU (CPU time limit), and no answer"},
         {"fork", "import os, time\nwhile True:\n    if os.fork() == 0:\n        time.sleep(30)\n", "BlockingIOError"},
-        {"allocate 10 GB", "b = bytearray(10 << 30)\n", "MemoryError"},
+        {"allocate 10 GB", "b = bytearray(10 << 30)\n", "passed its memory limit of 2048 MiB"},
         {"write 10 GB", "with open('big', 'wb') as f:\n    for i in range(10 << 10):\n        f.write(b'x' * (1 << 20))\n",
          "File too large|wrote more than 16 MiB"},  // its write fails, or the parent ends it first
         {"sleep", "import time\ntime.sleep(600)\n", "wall time limit of 4 s"},
@@ -494,7 +494,7 @@ TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeeps
 
 // A measurement whose code failed at its memory or file limit, and was over
 // it no more once it answered (its unlinked file closed on the error), says
-// which limit.
+// which limit: the system meter's run in memory and the bias meter's alike.
 TEST_F(OpserverConfinedTest, AMeasurementThatFailedAtALimitNamesIt) {
     Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "wall=30,memory=256,file=16"}, server_env_);
     ASSERT_GT(server.port(), 0) << server.out() << server.err();
@@ -513,18 +513,19 @@ TEST_F(OpserverConfinedTest, AMeasurementThatFailedAtALimitNamesIt) {
                                 "try:\n    while True:\n        os.write(fd, b'x' * (1 << 20))\nfinally:\n    os.close(fd)\n",
          "the uploaded code wrote more than 16 MiB and was ended"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        const std::string reply = systemmeter(client, c.source);
-        std::string answer;
-        try {
-            answer = vgf::xmlrpc::read_response(reply).as_string();
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << e.what() << "\n" << reply;
+    for (const auto& c : cases)
+        for (const bool bias : {false, true}) {
+            SCOPED_TRACE(std::string(c.what) + (bias ? ", bias meter" : ", system meter"));
+            const std::string reply = bias ? biasmeter(client, c.source) : systemmeter(client, c.source);
+            std::string answer;
+            try {
+                answer = vgf::xmlrpc::read_response(reply).as_string();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what() << "\n" << reply;
+            }
+            EXPECT_EQ(answer, std::string("{\"error_type\": \"RuntimeError\", \"error_msg\": \"") + c.text + "\"}\n");
+            if (!bias) EXPECT_FALSE(fs::exists(dir_ / "users" / "ada" / "stub.py"));
         }
-        EXPECT_EQ(answer, std::string("{\"error_type\": \"RuntimeError\", \"error_msg\": \"") + c.text + "\"}\n");
-        EXPECT_FALSE(fs::exists(dir_ / "users" / "ada" / "stub.py"));
-    }
     // The tool's log holds the code's own error.
     const std::string log = ts::read_file(dir_ / "logs" / "ada.log");
     EXPECT_NE(log.find("MemoryError"), std::string::npos) << log;

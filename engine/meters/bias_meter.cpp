@@ -9,6 +9,7 @@
 #include <limits>
 #include <set>
 
+#include "engine/meters/run_limits.h"
 #include "engine/split/clean_file.h"
 #include "frame/child_output.h"
 #include "frame/context.h"
@@ -31,20 +32,26 @@ namespace {
 namespace fs = std::filesystem;
 
 // Loads bias_model.py of the folder in argv[1] by path, classifies the
-// argv[2] x argv[3] float64 rows of probe.bin with its __classify and writes
-// predictions.bin (int32) and answer.json. Failures of the predictor are
-// answered as [class name, text]; anything else ends without an answer.
-constexpr const char* kChildScript = R"PY(
+// argv[2] x argv[3] float64 rows of probe.bin with its __classify, writes
+// predictions.bin (int32) and answers one JSON line on its standard output
+// (which takes no room in the folder; what the predictor prints goes to
+// standard error). Failures of the predictor are answered as [class name,
+// text], with the limit of a confined run they show (run_limits); anything
+// else ends without an answer.
+constexpr const char* kChildHead = R"PY(
 import sys
 sys.dont_write_bytecode = True
 if sys.path and sys.path[0] == '':
     del sys.path[0]
 import importlib.util, json, numbers, os
 folder, rows, cols = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-
+_answers = os.fdopen(os.dup(1), 'w')
+os.dup2(2, 1)
+)PY";
+constexpr const char* kChildBody = R"PY(
 def answer(doc):
-    with open(os.path.join(folder, 'answer.json'), 'w') as f:
-        json.dump(doc, f)
+    _answers.write(json.dumps(doc) + '\n')
+    _answers.flush()
 
 def failure(e):
     return [type(e).__name__, str(e)]
@@ -76,11 +83,11 @@ try:
     classify = getattr(module, '__classify')
     mapping = getattr(module, 'mapping')
     predictions = np.asarray(classify(probe)).flatten().astype(np.int32)
+    with open(os.path.join(folder, 'predictions.bin'), 'wb') as f:
+        f.write(predictions.astype('=i4').tobytes())
 except Exception as e:
-    answer({'error': failure(e)})
+    answer({'error': failure(e), 'limit': _limit(e)})
     sys.exit(0)
-with open(os.path.join(folder, 'predictions.bin'), 'wb') as f:
-    f.write(predictions.astype('=i4').tobytes())
 doc = {}
 try:
     doc['mapping'] = [label(k, v) for k, v in mapping.items()]
@@ -88,6 +95,11 @@ except Exception as e:
     doc['mapping_error'] = failure(e)
 answer(doc)
 )PY";
+
+const std::string& child_script() {
+    static const std::string text = std::string(kChildHead) + run_limits::kLimitOf + kChildBody;
+    return text;
+}
 
 // An error the predictor raised, under its own class name.
 class PredictorError : public PyError {
@@ -115,7 +127,6 @@ public:
 
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     const fs::path& path() const { return path_; }
-    bool has(const std::string& name) const { return path_exists(*this / name); }
 
 private:
     fs::path path_;
@@ -197,13 +208,19 @@ Interpreter default_interpreter() { return {python_host::configured_python()}; }
 
 namespace {
 
-// The child's answer files in its folder (of either kind).
-// `ending` words how a run without an answer ended.
-template <class Folder, class Read>
-Answer read_answer(const Folder& folder, const std::string& ending, const Read& read) {
-    if (!folder.has("answer.json")) throw RuntimeError("the predictor run ended with " + ending + " and no answer");
-    const Json doc = pyjson::loads(read("answer.json"));
-    if (doc.contains("error")) raise_answered(doc["error"]);
+// The child's answer: the line it printed, its predictions in its folder (of
+// either kind, read by `read`). `ending` words how a run without an answer
+// ended.
+template <class Read>
+Answer read_answer(const std::string& printed, const std::string& ending, const confine::Setting& confinement,
+                   const Read& read) {
+    if (printed.find_first_not_of(" \t\r\n") == std::string::npos)
+        throw RuntimeError("the predictor run ended with " + ending + " and no answer");
+    const Json doc = pyjson::loads(printed);
+    if (doc.contains("error")) {
+        if (doc.contains("limit")) run_limits::raise_named(confinement, doc["limit"]);
+        raise_answered(doc["error"]);
+    }
 
     Answer out;
     const std::string blob = read("predictions.bin");
@@ -220,7 +237,7 @@ Answer read_answer(const Folder& folder, const std::string& ending, const Read& 
 
 std::vector<std::string> child_words(const Interpreter& python, const std::string& folder, const Table& rows) {
     std::vector<std::string> argv = python;
-    argv.insert(argv.end(), {"-B", "-c", kChildScript, folder, std::to_string(rows.rows()),
+    argv.insert(argv.end(), {"-B", "-c", child_script(), folder, std::to_string(rows.rows()),
                              std::to_string(rows.cols())});
     return argv;
 }
@@ -244,13 +261,13 @@ Answer classify(const std::string& predictor_path, const Table& rows, const Inte
         std::string ending = "status " + std::to_string(child.status);
         if (child.status > 128 && child.status < 128 + 65)
             ending += ", by " + process_group::describe_status(128 - child.status) + ",";
-        return read_answer(folder, ending, [&](const std::string& name) { return folder.read(name); });
+        return read_answer(child.out, ending, confinement, [&](const std::string& name) { return folder.read(name); });
     }
     PrivateFolder folder;
     replace_file_contents(folder / "bias_model.py", read_file_contents(predictor_path), 0600);
     replace_file_contents(folder / "probe.bin", probe_bytes(rows), 0600);
     const ChildOutput child = run_for_output(child_words(python, folder.path().string(), rows));
-    return read_answer(folder, "status " + std::to_string(child.status),
+    return read_answer(child.out, "status " + std::to_string(child.status), confinement,
                        [&](const std::string& name) { return read_file_contents(folder / name); });
 }
 

@@ -302,7 +302,10 @@ struct ScopedConfinement {
 };
 
 // Confined, a predictor measures as before; one that reaches for a file
-// outside its folder or runs away is stopped, and the tool reports it.
+// outside its folder or runs away is stopped, and the tool reports it. One
+// that fails at its memory or file limit is reported with the limit's text,
+// however it hides the file that filled its folder (deleted, kept open or
+// closed on the error).
 TEST_F(BiasMeterTool, ConfinedPredictorsMeasureAndRunawayOnesAreStopped) {
     ScopedConfinement on("cpu=2,wall=3,memory=512,processes=24,file=16");
     write("privkey.pem", "SECRET");
@@ -321,6 +324,16 @@ TEST_F(BiasMeterTool, ConfinedPredictorsMeasureAndRunawayOnesAreStopped) {
          "the predictor run ended with status 152, by signal SIGXCPU (CPU time limit), and no answer"},
         {"sleeps", std::string(kMapping) + "import time\ntime.sleep(600)\n", "RuntimeError",
          "the uploaded code passed its wall time limit of 3 s and was ended"},
+        {"allocates past its memory", std::string(kMapping) + "b = bytearray(1 << 30)\n", "RuntimeError",
+         "the uploaded code passed its memory limit of 512 MiB and was ended"},
+        {"fills its folder, the deleted file kept open",
+         std::string(kMapping) + "import os\nf = open('fill', 'wb')\nos.unlink('fill')\n"
+                                 "while True:\n    f.write(b'x' * (1 << 20))\n",
+         "RuntimeError", "the uploaded code wrote more than 16 MiB and was ended"},
+        {"fills its folder, the deleted file closed on the error",
+         std::string(kMapping) + "import os\nwith open('fill', 'wb') as f:\n    os.unlink('fill')\n"
+                                 "    while True:\n        f.write(b'x' * (1 << 20))\n",
+         "RuntimeError", "the uploaded code wrote more than 16 MiB and was ended"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
