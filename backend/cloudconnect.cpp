@@ -326,15 +326,22 @@ LoginHeldBack::LoginHeldBack(std::optional<int64_t> seconds)
                       (seconds ? "in " + std::to_string(*seconds) + (*seconds == 1 ? " second." : " seconds.")
                                : std::string("later."))) {}
 
-NoLoginPrompt::NoLoginPrompt(bool terminal)
-    : ConnectionError(std::string(terminal ? "The login's e-mail and password were not given: standard input "
-                                             "ended at the prompt."
-                                           : "No terminal to ask for the login's e-mail and password: standard "
-                                             "input holds no more lines.") +
-                      " Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN (the "
-                      "e-mail, the MD5 digest of the password and the server, separated by blanks).") {}
+NoLoginPrompt::NoLoginPrompt(bool terminal, const std::string& unreachable)
+    : ConnectionError(!unreachable.empty()
+                          ? unreachable
+                          : std::string(terminal ? "The login's e-mail and password were not given: standard "
+                                                   "input ended at the prompt."
+                                                 : "No terminal to ask for the login's e-mail and password: "
+                                                   "standard input holds no more lines.") +
+                                " Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN "
+                                "(the e-mail, the MD5 digest of the password and the server, separated by "
+                                "blanks).") {}
 
 namespace {
+
+std::string unreachable_text(const std::string& url, const std::exception& e) {
+    return "The account service at " + url + " cannot be reached: " + exception_text(e) + ".";
+}
 
 // The seconds of a Retry-After header; nullopt for none, or for another form.
 std::optional<int64_t> retry_after(const http::Response& resp) {
@@ -536,6 +543,7 @@ Zenvolt::LoginReply Zenvolt::server_login_with_token(const std::string&) {
         r.timeout = kLoginTimeout;
         const http::Response resp = send(r);
         status = std::to_string(resp.status);
+        unreachable_.clear();
         return LoginReply{resp.status, parse_reply(resp.body)};
     } catch (const ControlException&) {
         throw;
@@ -549,6 +557,7 @@ Zenvolt::LoginReply Zenvolt::server_login_with_token(const std::string&) {
             "Zenvolt login(): Network connection error accessing server "};
         const std::string tail = status + " " + login_url + " with exception " + exception_text(e);
         log::warning(lead_for(e, warnings) + tail, &e);
+        if (status == "000") unreachable_ = unreachable_text(url_, e);
         throw ConnectionError(lead_for(e, errors) + tail);
     }
 }
@@ -561,6 +570,7 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
         logger().debug("Zenvolt.login(): not sent again, refused before: " + std::to_string(it->second.code));
         return it->second;
     }
+    bool answered = false;
     try {
         http::Request r;
         r.url = url_ + "/login";
@@ -571,6 +581,8 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
         r.headers = prepare_server_ping_payload(seeds, "");
         r.timeout = kLoginTimeout;
         const http::Response resp = send(r);
+        answered = true;
+        unreachable_.clear();
         auto reply = parse_reply(resp.body);
         logger().debug("Zenvolt.login(): " + std::to_string(resp.status));
         if (resp.status == 429) throw LoginHeldBack(retry_after(resp));
@@ -585,6 +597,7 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
                                           "Zenvolt login(): HTTP TooManyRedirects accessing server ",
                                           "Zenvolt login(): Network connection error accessing server "};
         log::warning(lead_for(e, kUsageWarnings) + exception_text(e), &e);
+        if (!answered) unreachable_ = unreachable_text(url_, e);
         throw ConnectionError(lead_for(e, errors) + url_ + " Error:" + exception_text(e));
     }
 }
@@ -759,8 +772,9 @@ std::string Zenvolt::read_key_file(bool disable_demo) {
     } catch (const LoginHeldBack&) {
         throw;
     } catch (const OSError& e) {
-        // File-system failures, and the failed request of an automatic login.
-        logger().log_exception(logging::ERROR, "error opening/reading key file", e);
+        // File-system failures, and the failed request of an automatic login:
+        // said in one line, the login goes on.
+        logger().error("error opening/reading key file: " + format_exception_only(e));
         return "";
     }
 }
@@ -880,7 +894,7 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
                 md5 = pswd_given ? cloudconnect::password_digest(*user_pswd) : prompt_user_password();
             } catch (const EOFError&) {
                 console_->write("\n");  // the prompt's line ends
-                throw NoLoginPrompt(console_->interactive());
+                throw NoLoginPrompt(console_->interactive(), unreachable_);
             }
             const LoginReply r = server_login_with_email(email, md5, !pswd_given);
             unpack_login_response(r.code, r.reply);
@@ -896,7 +910,7 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
-        logger().log_exception(logging::ERROR, "login error " + exception_text(e), e);
+        logger().error("login error " + exception_text(e));
         return false;
     }
 }

@@ -104,10 +104,11 @@ public:
 
 // A login that needs an e-mail or a password finds nothing to read them
 // from: standard input ended (no terminal, /dev/null, a used-up pipe, or
-// Ctrl-D at a terminal's prompt).
+// Ctrl-D at a terminal's prompt). When the last request of the login could
+// not reach the service, it says that (`unreachable`, the text of it).
 class NoLoginPrompt : public ConnectionError {
 public:
-    explicit NoLoginPrompt(bool terminal);
+    NoLoginPrompt(bool terminal, const std::string& unreachable);
 };
 
 class Zenvolt : public AccountClient {
@@ -260,6 +261,7 @@ private:
     std::shared_ptr<http::HttpTransport> transport_;
     std::shared_ptr<cloudconnect::Console> console_;
     bool prompted_ = false;  // a login prompt was shown
+    std::string unreachable_;  // the last login request reached no service: what went wrong
     // The refusals of e-mail and digest pairs the service refused.
     std::map<std::pair<std::string, std::string>, LoginReply> refused_;
     std::function<void(double)> sleep_;

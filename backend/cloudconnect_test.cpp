@@ -871,6 +871,16 @@ TEST_F(CloudTest, NetworkFailureDuringAutoLoginIsLoggedAndLoginFails) {
                      "https://svc.test/v0 Error:simulated failure"),
               std::string::npos)
         << l;
+    EXPECT_EQ(l.find("Traceback"), std::string::npos) << l;
+
+    // With nothing to ask for another login, the run is told the service is out of reach.
+    Zenvolt asked("svc.test", std::nullopt, t, console);
+    try {
+        asked.login();
+        ADD_FAILURE() << "logged in";
+    } catch (const NoLoginPrompt& e) {
+        EXPECT_EQ(e.message(), "The account service at https://svc.test/v0 cannot be reached: simulated failure.");
+    }
 }
 
 TEST_F(CloudTest, LoginRequestFailureTextsByClass) {
