@@ -561,15 +561,18 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
     log::session("input_files", words);
 
     std::vector<std::string> inputfiles;
+    std::string first_copied;  // the first input read from a pipe, as the user named it
     for (const auto& word : args_input) {
-        if (word.find("://") != std::string::npos)
+        if (word.find("://") != std::string::npos) {
             inputfiles.push_back(download_dataset_url(word));
-        else if (is_folder(word))
+        } else if (is_folder(word)) {
             log::critical(Exit::InputIsFolder, "Error: The input " + word + " is a folder, not a table.");
-        else if (path_exists(word))
+        } else if (path_exists(word)) {
             inputfiles.push_back(readable_input(word));
-        else
+            if (inputfiles.size() == 1 && inputfiles[0] != word) first_copied = word;
+        } else {
             log::critical(Exit::InputFiles, "File not found: " + word);
+        }
     }
 
     // Each unpacked table gets a folder of its own in the private folder, so
@@ -596,7 +599,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
         std::string joined;
         for (const auto& f : inputfiles) joined += (joined.empty() ? "" : " ") + f;
         log::report("Multiple input files: " + joined, 2);
-        label = base_name(inputfiles[0]) + " et al.";
+        label = (first_copied.empty() ? base_name(inputfiles[0]) : first_copied) + " et al.";
         check_same_layout(inputfiles, args_headerless);
         inputfile = intake_folder() + "/" + MERGED_NAME;
         defer_temp_file(inputfile);
@@ -608,7 +611,7 @@ std::pair<std::string, std::string> process_inputfiles(const std::vector<std::st
     } else {
         inputfile = inputfiles[0];
         log::report("Input: " + inputfile, 2);
-        label = base_name(inputfile);
+        label = first_copied.empty() ? base_name(inputfile) : first_copied;
     }
     DriverContext::current().trainfile = label;
     return {inputfile, label};
@@ -626,10 +629,10 @@ Header get_csv_file_header(const std::string& input_file, bool is_headerless) {
     } catch (const UnicodeDecodeError& e) {
         log::critical(Exit::BadValue, "ValueError: ", &e);
     }
-    if (!found) log::critical(Exit::InputFiles, "Error: The input table " + input_file + " holds no rows.");
-    if (row.empty()) log::critical(Exit::InputFiles, "Error: The first row of the input table " + input_file + " is empty.");
     const std::string& label = DriverContext::current().trainfile;
     const std::string& table = label.empty() ? input_file : label;
+    if (!found) log::critical(Exit::InputFiles, "Error: The input table " + table + " holds no rows.");
+    if (row.empty()) log::critical(Exit::InputFiles, "Error: The first row of the input table " + table + " is empty.");
     if (row.size() < 2) refuse_single_column(table, row[0]);
     if (!is_headerless) {
         csv::strip_bom(row);

@@ -73,8 +73,9 @@ std::string readable_input(const std::string& word);
 // of the first name). Ends the run with 49 for a table without any record,
 // with 54 when the record is not UTF-8 and with NoFeatureColumn for a record
 // of one field (a table of one column). With a header, a name given twice (a
-// blank one included) ends the run with DuplicateColumnName: the table is named
-// by the run's data set label when it has one.
+// blank one included) ends the run with DuplicateColumnName. The messages name
+// the table by the run's data set label when it has one (the input as the user
+// named it when it came through a pipe).
 Header get_csv_file_header(const std::string& input_file, bool is_headerless);
 
 struct ColumnChoice {
