@@ -1212,6 +1212,7 @@ TEST_F(ProgramTest, TablesWithoutFeaturesAndUnreadableInputsAreRefusedByName) {
         {{"iris.csv", "-usecolumns", "species,petal_width_(cm)", "-rank", "-f", "DT", "-y"}, 54,
          "The target species cannot be in the set of columns to use as features ['species', 'petal_width_(cm)']."},
         {{"mine.csv", "-f", "DT", "-y"}, 49, "Error: The input mine.csv cannot be read: Permission denied."},
+        {{"/dev/null", "-f", "DT", "-y"}, 49, "Error: The input table /dev/null holds no rows."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.words[0] + " " + c.words[1]);
