@@ -1,0 +1,299 @@
+#!/usr/bin/python3
+"""Runs veltrane as a new user would: every option with a missing, empty,
+wrong-typed, huge, negative or odd value, options that contradict each
+other, odd inputs (folders, FIFOs, pipes, /dev/null, unreadable, growing or
+truncated files, failing URLs) and odd tables (0 and 1 rows, one column, all
+text, other separators and encodings). Prints the count of runs by exit
+status and each run that broke a rule: an exit status of 1, 231 (999), 255
+or a signal, a traceback or an unnamed failure in its output, no message
+for a failure, or more than 300 s.
+
+usage: scripts/sweep.py [BUILD_DIR] [-j JOBS] [-k FILTER] [-a]
+(BUILD_DIR defaults to build; FILTER keeps the cases whose name holds it;
+-a lists every run with its status and last message)."""
+import argparse
+import gzip
+import http.server
+import os
+import shutil
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from concurrent.futures import ThreadPoolExecutor
+
+here = os.path.dirname(os.path.abspath(__file__))
+top = os.path.dirname(here)
+ap = argparse.ArgumentParser()
+ap.add_argument("build", nargs="?", default=os.path.join(top, "build"))
+ap.add_argument("-j", type=int, default=6)
+ap.add_argument("-k", default="")
+ap.add_argument("-a", action="store_true")
+a = ap.parse_args()
+veltrane = os.path.join(os.path.abspath(a.build), "bin", "veltrane")
+if not os.access(veltrane, os.X_OK):
+    sys.exit(f"no {veltrane}: build first")
+iris = open(os.path.join(top, "data", "iris.csv"), encoding="utf-8").read()
+diabetes = open(os.path.join(top, "data", "diabetes.csv"), encoding="utf-8").read()
+LIMIT = 300
+BAD_TEXTS = ("Traceback", "Naked Exception", "exit status -1", "unknown exception", "An unknown exception",
+             "terminate called", "Segmentation fault")
+
+# ---- tables every case finds in its folder ----
+
+rows = iris.splitlines()
+tables = {
+    "iris.csv": iris,
+    "diabetes.csv": diabetes,
+    "empty.csv": "",
+    "header.csv": rows[0] + "\n",
+    "one_row.csv": "\n".join(rows[:2]) + "\n",
+    "two_rows.csv": rows[0] + "\n" + rows[1] + "\n" + rows[-1] + "\n",
+    "one_column.csv": "species\n" + "\n".join(r.split(",")[-1] for r in rows[1:]) + "\n",
+    "semicolons.csv": iris.replace(",", ";"),
+    "tabs.csv": iris.replace(",", "\t"),
+    "all_text.csv": "colour,shape,y\n" + "".join(f"{c},{s},{y}\n" for c, s, y in
+                                                 [("red", "round", "a"), ("blue", "square", "b")] * 30),
+    "crlf.csv": iris.replace("\n", "\r\n"),
+    "bom.csv": "\ufeff" + iris,
+    "ragged.csv": iris + "1,2,3\n",
+    "open_quote.csv": iris + '5.0,3.4,1.5,0.2,"setosa\n',
+    "nan.csv": iris + "nan,3.4,1.5,0.2,setosa\n",
+    "huge.csv": iris + "9" * 400 + ",3.4,1.5,0.2,setosa\n",
+    "dup_header.csv": "a,a,b,c,species\n" + "\n".join(rows[1:]) + "\n",
+    "labels_unique.csv": rows[0] + "\n" + "".join(f"{i},1,1,1,c{i}\n" for i in range(50)),
+    "blank_lines.csv": "\n\n" + iris,
+    "headerless.csv": "\n".join(rows[1:]) + "\n",
+    "regress_text.csv": "a,b,y\n" + "".join(f"{i},x{i % 3},{i * 2}\n" for i in range(60)),
+}
+binary_tables = {
+    "latin1.csv": ("caf\xe9,b,y\n" + "1,2,a\n3,4,b\n" * 20).encode("latin-1"),
+    "utf16.csv": iris.encode("utf-16"),
+    "nul.csv": (iris + "5.0,3.4,1.5,0.2,set\0osa\n").encode(),
+    "iris.csv.gz": gzip.compress(iris.encode()),
+    "not_gzip.csv.gz": iris.encode(),
+    "cut.csv.gz": gzip.compress(iris.encode())[:200],
+}
+
+# ---- a local web server for the URL cases ----
+
+
+class Handler(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        if self.path.startswith("/stall"):
+            time.sleep(40)
+        if self.path.startswith("/empty"):
+            self.send_response(200)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if self.path.startswith("/iris"):
+            body = iris.encode()
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if self.path.startswith("/cut"):
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(iris) * 2))
+            self.end_headers()
+            self.wfile.write(iris.encode())
+            return
+        if self.path.startswith("/secret"):
+            self.send_error(403)
+            return
+        self.send_error(404)
+
+    do_HEAD = do_GET
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+base = f"http://127.0.0.1:{server.server_address[1]}"
+
+# ---- the cases: (name, words, shell line or None) ----
+
+cases = []
+
+
+def case(name, words, shell=None, as_other_user=False, stdin=""):
+    cases.append((name, words, shell, as_other_user, stdin))
+
+
+DT = ["-f", "DT", "-y"]
+value_options = ["-target", "-ignorecolumns", "-rank", "-f", "-split", "-nsamples", "-ignoreclasses",
+                 "-usecolumns", "-o", "-e", "-json", "-alpha", "-nc", "-stopat", "-cm", "-O", "-C", "-l",
+                 "-magic", "-server", "-port"]
+odd_values = {"empty": "", "text": "abc", "huge": "99999999999999999999", "negative": "-5", "zero": "0",
+              "fraction": "1.5", "nan": "nan", "inf": "inf", "comma": ",", "dash": "-", "space": " ",
+              "long": "x" * 5000, "unicode": "日本", "path": "../elsewhere/x"}
+for opt in value_options:
+    case(f"{opt} missing its value", ["iris.csv", opt])
+    for kind, value in odd_values.items():
+        words = ["iris.csv", opt, value] + ([] if opt in ("-f", "-e") else DT)
+        if opt == "-e":
+            words += ["-f", "DT", "-y"]
+        case(f"{opt} {kind}", words)
+    case(f"{opt} given twice", ["iris.csv", opt, "1", opt, "2", "-y"])
+
+flags = ["-measureonly", "-modelonly", "-nosplit", "-novalidation", "-nofun", "-regress", "-classify",
+         "-biasmeter", "-cleanonly", "-onnx", "-balance", "-nopriming", "-headerless", "-rank", "-q", "-v",
+         "-riskoverfit"]
+for i, f1 in enumerate(flags):
+    case(f"{f1} alone", ["iris.csv", f1] + DT)
+    for f2 in flags[i + 1:]:
+        case(f"{f1} with {f2}", ["iris.csv", f1, f2] + DT)
+for model in ["DT", "RF", "NN", "SVM", "LR"]:
+    case(f"-f {model} on iris", ["iris.csv", "-f", model, "-y"])
+    case(f"-f {model} on diabetes", ["diabetes.csv", "-f", model, "-y"])
+    case(f"-f {model} -regress", ["iris.csv", "-f", model, "-regress", "-y"])
+    case(f"-f {model} -classify on diabetes", ["diabetes.csv", "-f", model, "-classify", "-y"])
+case("columns: target and usecolumns the same", ["iris.csv", "-target", "species", "-usecolumns", "species"] + DT)
+case("columns: usecolumns the default target", ["iris.csv", "-usecolumns", "species"] + DT)
+case("columns: ignore every feature", ["iris.csv", "-ignorecolumns",
+                                       "sepal_length_(cm),sepal_width_(cm),petal_length_(cm),petal_width_(cm)"] + DT)
+case("columns: use and ignore", ["iris.csv", "-usecolumns", "petal_width_(cm)", "-ignorecolumns",
+                                 "sepal_width_(cm)"] + DT)
+case("columns: headerless names", ["headerless.csv", "-headerless", "-target", "species"] + DT)
+case("columns: headerless 04", ["headerless.csv", "-headerless", "-target", "04"] + DT)
+case("columns: headerless -1", ["headerless.csv", "-headerless", "-target", "-1", "-usecolumns", "0,-2"] + DT)
+case("columns: rank 0", ["iris.csv", "-rank", "0"] + DT)
+case("columns: rank beyond the columns", ["iris.csv", "-rank", "9"] + DT)
+case("classes: ignore every class", ["iris.csv", "-ignoreclasses", "setosa,versicolor,virginica"] + DT)
+case("classes: ignore an unknown class", ["iris.csv", "-ignoreclasses", "tulip"] + DT)
+case("classes: -nc wrong", ["iris.csv", "-nc", "7"] + DT)
+case("classes: -O unknown", ["iris.csv", "-O", "tulip", "-f", "NN", "-y"])
+case("classes: -cm partial", ["iris.csv", "-cm", '{"setosa": 0}'] + DT)
+case("outputs: -o and -json the same", ["iris.csv", "-o", "same.json", "-json", "same.json"] + DT)
+case("outputs: -o the input", ["iris.csv", "-o", "iris.csv"] + DT)
+case("outputs: -o a folder", ["iris.csv", "-o", "folder"] + DT)
+case("outputs: -json a folder", ["iris.csv", "-json", "folder"] + DT)
+case("outputs: -o /dev/full", ["iris.csv", "-o", "/dev/full"] + DT)
+case("outputs: -json /dev/full", ["iris.csv", "-json", "/dev/full"] + DT)
+case("outputs: console /dev/full", None, f"exec '{veltrane}' iris.csv -f DT -y > /dev/full")
+case("outputs: console closed", None, f"exec '{veltrane}' iris.csv -f DT -y >&-")
+case("outputs: console a gone pipe", None, f"'{veltrane}' iris.csv -f DT -o /dev/stdout -y | true; "
+                                           "exit ${PIPESTATUS[0]}")
+case("outputs: -l exe", ["iris.csv", "-l", "exe"] + DT)
+case("outputs: -onnx with .onnx", ["iris.csv", "-onnx", "-o", "m.onnx", "-y"])
+for name in list(tables) + list(binary_tables):
+    case(f"table {name}", [name] + DT)
+    case(f"table {name} default run", [name, "-y"])
+case("input: a folder", ["folder"] + DT)
+case("input: missing", ["nothere.csv"] + DT)
+case("input: /dev/null", ["/dev/null"] + DT)
+case("input: a pipe", None, f"cat iris.csv | exec '{veltrane}' /dev/stdin -f DT -y")
+case("input: a FIFO", None, f"mkfifo f && {{ cat iris.csv > f & }} && exec '{veltrane}' f -f DT -y")
+case("input: a FIFO nobody writes, ended", None,
+     f"mkfifo f && {{ (sleep 3; exec 3>f; exec 3>&-) & }} && exec '{veltrane}' f -f DT -y")
+case("input: process substitution", None, f"exec '{veltrane}' <(cat iris.csv) -f DT -y")
+case("input: stdin from /dev/null", ["iris.csv"] + DT, stdin=None)
+case("input: growing", None, f"cp iris.csv g.csv; {{ for i in $(seq 200); do tail -n 5 iris.csv >> g.csv; "
+                             f"sleep 0.01; done & }}; exec '{veltrane}' g.csv -f DT -y")
+case("input: truncated meanwhile", None, f"cp iris.csv t.csv; {{ sleep 0.3; : > t.csv; }} & "
+                                         f"exec '{veltrane}' t.csv -f DT -y")
+case("input: removed meanwhile", None, f"cp iris.csv r.csv; {{ sleep 0.3; rm -f r.csv; }} & "
+                                       f"exec '{veltrane}' r.csv -f DT -y")
+case("input: a link to nothing", None, f"ln -s nowhere.csv l.csv; exec '{veltrane}' l.csv -f DT -y")
+case("input: unreadable", ["locked.csv"] + DT, as_other_user=True)
+case("input: same file twice", ["iris.csv", "iris.csv"] + DT)
+case("input: tables that differ", ["iris.csv", "diabetes.csv"] + DT)
+for what, url in [("refused", "http://127.0.0.1:1/x.csv"), ("no such host", "http://no-such-host.invalid/x.csv"),
+                  ("404", base + "/missing.csv"), ("403", base + "/secret.csv"), ("empty", base + "/empty.csv"),
+                  ("cut short", base + "/cut.csv"), ("ftp", "ftp://127.0.0.1/x.csv"),
+                  ("file", "file:///etc/passwd"), ("TLS to plain HTTP", base.replace("http:", "https:") + "/iris.csv"),
+                  ("served", base + "/iris.csv")]:
+    case(f"url: {what}", [url] + DT)
+for word in ["LOGIN", "LOGOUT", "TERMINATE", "WIPE", "CHPASSWD", "login", "VERSION"]:
+    case(f"account word {word}", [word])
+    case(f"account word {word} with a table", [word, "iris.csv"])
+case("no words", [])
+case("help", ["-h"])
+case("unknown option", ["iris.csv", "-frobnicate"])
+
+cases = [c for c in cases if a.k in c[0]]
+
+# ---- running them ----
+
+work = tempfile.mkdtemp(prefix="vgf_sweep_")
+os.chmod(work, 0o755)
+is_root = os.geteuid() == 0
+
+
+def run(c):
+    name, words, shell, other_user, stdin = c
+    folder = tempfile.mkdtemp(dir=work)
+    os.chmod(folder, 0o777)
+    for file, text in tables.items():
+        with open(os.path.join(folder, file), "w", encoding="utf-8", newline="") as f:
+            f.write(text)
+    for file, data in binary_tables.items():
+        with open(os.path.join(folder, file), "wb") as f:
+            f.write(data)
+    os.mkdir(os.path.join(folder, "folder"))
+    shutil.copy(os.path.join(folder, "iris.csv"), os.path.join(folder, "locked.csv"))
+    os.chmod(os.path.join(folder, "locked.csv"), 0)
+    argv = ["/bin/bash", "-c", shell] if shell else [veltrane] + words
+    if other_user and is_root:
+        argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
+    env = dict(os.environ, PATH="/usr/bin:" + os.environ.get("PATH", ""), HOME=folder, TMPDIR=folder)
+    start = time.monotonic()
+    p = subprocess.Popen(argv, cwd=folder, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         stdin=subprocess.DEVNULL if stdin is None else subprocess.PIPE, start_new_session=True)
+    try:
+        out, err = p.communicate(None if stdin is None else stdin.encode(), timeout=LIMIT)
+        status = p.returncode
+    except subprocess.TimeoutExpired:
+        os.killpg(p.pid, 9)
+        out, err = p.communicate()
+        status = "timeout"
+    out, err = out.decode(errors="replace"), err.decode(errors="replace")
+    seconds = time.monotonic() - start
+    faults = []
+    if status == "timeout":
+        faults.append(f"ran past {LIMIT} s")
+    elif status in (1, 231, 255) or status < 0 or (128 < status < 256 and status != 130):
+        faults.append(f"ended {status}")
+    for bad in BAD_TEXTS:
+        if bad in out or bad in err:
+            faults.append(f'printed "{bad}"')
+    if status not in (0, 2, "timeout") and "Messages:" not in out and "Error" not in err:
+        faults.append("a failure without a message")
+    left = [e for e in os.listdir(folder) if e.startswith(("vgf-run-", "vgf-work-", "vgf-pack-"))]
+    if left:
+        faults.append("left " + ", ".join(left) + " in its temporary folder")
+    shutil.rmtree(folder, ignore_errors=True)
+    messages = out.split("Messages:")[-1].strip().splitlines() if "Messages:" in out else err.strip().splitlines()
+    said = [m.strip() for m in messages if m.strip() and not m.startswith("Exit code:")]
+    return name, status, seconds, faults, (err + out)[-1500:], said[-1] if said else ""
+
+
+with ThreadPoolExecutor(a.j) as pool:
+    results = list(pool.map(run, cases))
+shutil.rmtree(work, ignore_errors=True)
+
+by_status = {}
+for name, status, seconds, faults, tail, said in results:
+    if a.a:
+        print(f"{status}\t{seconds:6.1f}\t{name}\t{said[:160]}")
+    by_status[status] = by_status.get(status, 0) + 1
+print(f"runs: {len(results)}")
+print("by exit status: " + ", ".join(f"{s}: {n}" for s, n in sorted(by_status.items(), key=lambda x: str(x[0]))))
+slowest = max(results, key=lambda r: r[2])
+print(f"slowest: {slowest[0]} ({slowest[2]:.1f} s)")
+broken = [r for r in results if r[3]]
+print(f"runs that broke a rule: {len(broken)}")
+for name, status, seconds, faults, tail, said in broken:
+    print(f"- {name} (status {status}, {seconds:.1f} s): " + "; ".join(faults))
+    print("    " + tail.strip().replace("\n", "\n    ")[-800:])
+sys.exit(1 if broken else 0)
