@@ -922,6 +922,100 @@ TEST_F(ProgramTest, ARidgePredictorGivesEachRowTheAnswerItGetsAlone) {
 // A network reads a number its training never met by its place among the
 // training values, in the run's validation and in its predictor alike, also
 // in a column that a missing cell's checksum put into rank coding.
+// A predictor reads a user's file as its run reads one: what the run refuses
+// it refuses with a named exit and one line naming the file, the row and the
+// column, for every model kind; a file it cannot read or an output it cannot
+// write is named too, never "An unknown exception".
+class PredictorProgramTest : public ProgramTest {};
+
+TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
+    struct Kind {
+        std::string model, table, target;
+    };
+    const std::vector<Kind> kinds = {{"DT", "iris.csv", "species"}, {"RF", "iris.csv", "species"},
+                                     {"NN", "iris.csv", "species"}, {"SVM", "iris.csv", "species"},
+                                     {"LR", "diabetes.csv", "progression"}};
+    for (const char* table : {"iris.csv", "diabetes.csv"}) fs::copy_file(VGF_SOURCE_DIR "/data/" + std::string(table), dir_ / table);
+    fs::create_directory(dir_ / "folder");
+    std::ofstream(dir_ / "empty.csv").flush();
+    const std::string veltrane = VELTRANE_BIN;
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.model);
+        const Outcome built = run({veltrane, k.table, "-target", k.target, "-f", k.model, "-o", k.model + ".py",
+                                   "-novalidation", "-q", "-y"});
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        // The table's rows, and its feature rows (the target last in both tables).
+        std::vector<std::string> rows;
+        {
+            std::istringstream in(read_file(dir_ / k.table));
+            for (std::string line; std::getline(in, line);) rows.push_back(line);
+        }
+        const auto features = [](const std::string& row) { return row.substr(0, row.rfind(',')); };
+        const auto rest = [](const std::string& row) { return row.substr(row.find(',')); };  // all but the first cell
+        const std::string first = "'" + rows[0].substr(0, rows[0].find(',')) + "'";
+        const std::string header = features(rows[0]) + "\n", row = features(rows[1]);
+        const bool regression = k.model == "LR";
+        struct Case {
+            const char* what;
+            std::string bytes;  // the file's content; "-" for none written
+            std::string file;
+            std::vector<std::string> args;
+            int status;
+            std::string err;
+        };
+        std::string all;
+        for (const auto& r : rows) all += r + "\n";
+        const std::string numbers_past = "The data cannot contain infinite values or numbers beyond "
+                                         "1.7014117331926443e+38 in magnitude.";
+        const std::vector<Case> cases = {
+            {"a label the training never met", all + features(rows[1]) + (regression ? ",abc\n" : ",setosa2\n"), "l.csv",
+             {"-validate"}, 2,
+             regression ? "At row " + std::to_string(rows.size()) + ", column 'progression': Labels must be valid "
+                          "numbers for a regression task; the label given is abc"
+                        : "Label setosa2 key does not exist (row " + std::to_string(rows.size()) + ")"},
+            {"no such file", "-", "missing.csv", {}, 7, "Cannot read missing.csv: there is no such file."},
+            {"a folder", "-", "folder", {"-validate"}, 7, "Cannot read folder: it is a folder."},
+            {"an empty file", "-", "empty.csv", {}, 7, "Cannot read empty.csv: it holds no rows."},
+            {"/dev/null", "-", "/dev/null", {"-validate"}, 7, "Cannot read /dev/null: it holds no rows."},
+            {"a number of 309 digits", header + std::string(309, '9') + rest(row) + "\n", "big.csv", {}, 1,
+             "At row 1, column " + first + ": " + numbers_past},
+            {"inf", header + row + "\n-inf" + rest(row) + "\n", "inf.csv", {}, 1,
+             "At row 2, column " + first + ": " + numbers_past},
+            {"a NaN cell", header + row + "\nnan" + rest(row) + "\n", "nan.csv", {}, 1,
+             "At row 2, column " + first + ": NaN value found. Aborting."},
+            {"Windows-1252 text", header + row + "\ncaf\xe9" + rest(row) + "\n", "w.csv", {}, 7,
+             "Cannot read w.csv: line 3: 'utf-8' codec can't decode byte 0xe9 in position 3: invalid continuation "
+             "byte"},
+            {"UTF-16 text", std::string("\xff\xfe", 2) + "a", "u.csv", {}, 7,
+             "Cannot read u.csv: line 1: 'utf-8' codec can't decode byte 0xff in position 0: invalid start byte"},
+            {"a NUL character", header + "1" + std::string(1, '\0') + rest(row) + "\n", "nul.csv", {}, 7,
+             "At row 1, field 1 holds a NUL character; a table cannot hold NUL characters."},
+            {"a quote that opens the last cell and never closes",
+             header + row + "\n" + row.substr(0, row.rfind(',') + 1) + "\"" + row.substr(row.rfind(',') + 1) + "\n",
+             "q.csv", {}, 7, "At row 2, a double quote opens a field that is never closed."},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (c.bytes != "-") std::ofstream(dir_ / c.file, std::ios::binary) << c.bytes;
+            std::vector<std::string> argv{VGF_PYTHON, k.model + ".py", c.file};
+            argv.insert(argv.end(), c.args.begin(), c.args.end());
+            const Outcome r = vgf::testing_support::run_program(argv, dir_.string());
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.err, c.err + "\n");
+            EXPECT_EQ(r.out, "");
+        }
+        // Predictions and a report that cannot be written.
+        std::ofstream(dir_ / "f.csv") << header << row << "\n";
+        std::ofstream(dir_ / "v.csv") << rows[0] << "\n" << rows[1] << "\n";
+        for (const char* words : {" f.csv", " v.csv -validate"}) {
+            SCOPED_TRACE(words);
+            const Outcome full = run({"/bin/sh", "-c", "exec \"$0\" " + k.model + ".py" + words + " > /dev/full", VGF_PYTHON});
+            EXPECT_EQ(full.status, 8);
+            EXPECT_EQ(full.err, "Cannot write the predictions: No space left on device.\n");
+        }
+    }
+}
+
 TEST_F(ProgramTest, ANetworkPlacesANumberItNeverMetAmongItsTrainingValues) {
     std::ofstream(dir_ / "m.csv") << "x,y\n1,s\n2,s\n3,s\n4,s\nNA,s\n5,b\n6,b\n7,b\n8,b\n";
     Outcome r = run({VELTRANE_BIN, "m.csv", "-f", "NN", "-nosplit", "-o", "m.py", "-q", "-y"});

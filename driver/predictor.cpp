@@ -267,6 +267,8 @@ Json predictor_vars(const PredictorArgs& a, const PyValue& model_info, const Col
     vars["n_classes"] = a.n_classes;
     vars["preprocess_required"] =
         preprocess_required(a.args_ignorecolumns, a.args_attributerank, a.target, a.args_ignorelabels);
+    // The predictor refuses the numbers its run refuses.
+    vars["largest_value"] = cleaning::kLargestValue;
 
     for (const char* key : kModelKeys) {
         PyValue value = model_info[key];

@@ -173,7 +173,8 @@ TEST_F(ModelInfoTest, ContextKeysAndValues) {
                                      {"start_label", 1}, {"default_label", 0}});
     const ColumnIndexes idx = column_index_lists(false, a.csv_header, a.important_column_list, a.target);
     const Json vars = predictor_vars(a, info, idx);
-    EXPECT_EQ(vars.size(), 42u);
+    EXPECT_EQ(vars.size(), 43u);
+    EXPECT_EQ(vars["largest_value"], cleaning::kLargestValue);
     EXPECT_EQ(vars["header_str"], "");
     EXPECT_EQ(vars["system_meter_str"], "");
     EXPECT_EQ(vars["add_cleanfile_flag"], true);
@@ -216,7 +217,7 @@ TEST_F(ModelInfoTest, ContextKeysAndValues) {
     a.algorithm = "LR";
     a.cleaned_columns = {{0, 1, 3, 2}, {false, true, true}, {7.5, 1.0, -2.0}};
     v = predictor_vars(a, info, idx);
-    EXPECT_EQ(v.size(), 45u);
+    EXPECT_EQ(v.size(), 46u);
     EXPECT_EQ(v["expected_numeric_cols"], Json::parse("[false, true]"));
     EXPECT_EQ(v["col_means"], Json::parse("[7.5, -2.0]"));
     EXPECT_EQ(v["missing_markers"].size(), cleaning::kMissingMarkers.size());
@@ -704,7 +705,7 @@ TEST_F(ManyBlocksTest, SpoolFailuresKeepTheOutputWhole) {
             EXPECT_EQ(kept.err, "");
         }
         const auto lost = run({VGF_PYTHON, "spool.py", "unreadable"});
-        EXPECT_EQ(lost.status, 255);
+        EXPECT_EQ(lost.status, 8);
         EXPECT_EQ(lost.out, "");
         EXPECT_EQ(lost.err, "Cannot write a temporary file in " + folder + ": No space left on device\n");
     }

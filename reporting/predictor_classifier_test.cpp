@@ -25,7 +25,7 @@ using testing_support::ScratchDir;
 Json base_context(const std::string& model_type, int n_classes, const Json& mapping) {
     Json ctx = pyjson::loads(R"J({
         "header_str": "", "system_meter_str": "", "add_cleanfile_flag": false, "preprocess_required": true,
-        "trainfile": ["train.csv"], "ignore_labels": [], "ignore_cols": ["z"], "ignore_idxs": ["z"],
+        "trainfile": ["train.csv"], "largest_value": 1.7014117331926443e+38, "ignore_labels": [], "ignore_cols": ["z"], "ignore_idxs": ["z"],
         "target": "'t'", "target_column": 2, "important_idxs": [0, 1], "expected_feature_cols": 3,
         "n_attrs": 2, "model_cap": 10, "list_of_cols_to_normalize": [], "column_mappings": "",
         "pcatrue": false, "whiten": "", "pca_mean": [], "pca_components": [], "explained_variance": [],
@@ -203,7 +203,7 @@ std::string predictions(const std::vector<std::string>& labels) {
 }
 
 TEST_F(ClassifierPredictorTest, EachModelPredictsARawTable) {
-    const std::string unknown_index = "An unknown exception of type IndexError occurred.\n";
+    const std::string no_rows = "Cannot read data.csv: it holds no rows.\n";
     const std::string row0 =
         "At row 0, your data contains 2 columns but 3 are required. The predictor's predict() method works on data "
         "that has the same feature columns in the same relative order as were present in the training CSV. This "
@@ -234,12 +234,12 @@ TEST_F(ClassifierPredictorTest, EachModelPredictsARawTable) {
              // 0 + 3 is below the first cut; crc32("abc") = 891568578 is above the last
              "x1,x2,z,Prediction\nba8db6eb493e918dd0b9b7facc14a63caf0749d4510adbd022df4c13b8ba8f5f,3,a,yes\nabc,0,b,yes\n\n",
              ""},
-            {"a NaN cell", dt2(), "x1,x2,z\n1,NaN,a\n", {}, 1, "", "NaN value found. Aborting.\n"},
+            {"a NaN cell", dt2(), "x1,x2,z\n1,NaN,a\n", {}, 1, "", "At row 1, column 'x2': NaN value found. Aborting.\n"},
             {"a header one column short", dt2(), "x1,x2\n1,2,a\n", {}, 5, "", row0},
             {"an empty line still counts", dt2(), "x1,x2,z\n\n1,2\n", {}, 5, "",
              "At row 2" + row0.substr(8)},
-            {"an empty table", dt2(), "", {}, 255, "", unknown_index},
-            {"no such file", dt2(), "", {"-headerless"}, 255, "", unknown_index},
+            {"an empty table", dt2(), "", {}, 7, "", no_rows},
+            {"an empty headerless table", dt2(), "", {"-headerless"}, 7, "", no_rows},
         },
         [&](const Json& ctx) { return write_program(ctx); }, dir_.path());
 }
@@ -420,8 +420,8 @@ TEST_F(ClassifierPredictorTest, ValidationOfRawTablesWithManyClasses) {
 
     // A label the class map lacks, a header-only table, a missing target column.
     const std::vector<std::pair<std::string, std::pair<int, std::string>>> failures = {
-        {"x1,x2,t,z\n5,1,up,a\n", {255, "An unknown exception of type KeyError occurred.\n"}},
-        {"x1,x2,t,z\n", {255, "An unknown exception of type ValueError occurred.\n"}},
+        {"x1,x2,t,z\n5,1,up,a\n", {2, "Label up key does not exist (row 1)\n"}},
+        {"x1,x2,t,z\n", {7, "Cannot validate data.csv: it holds no rows to validate.\n"}},
         {"x1,x2,z\n5,1,a\n",
          {5, "At row 0, your data contains 3 columns but 4 are required. The predictor's validate() method works on "
              "data that has the same columns in the same order as were present in the training CSV. This includes the "
@@ -576,7 +576,9 @@ plain = getattr(dt2, '__plain_numbers')
 convert = getattr(dt2, '__convert')
 read = ['0', '-0', '-000', '+0', '-0.0', '-0e5', '-0.0000', '7', '+7', '-7', '007', '-007', '0.0', '1.5', '-1.5', '.5', '5.', '1e3', '1E-3', '-2.5e+10', '1e-320',
         '123456789012345678901234567890', '-9007199254740993', '9007199254740993', '18446744073709551617',
-        '0.1', '2.2250738585072014e-308', '1.7976931348623157e308', '9' * 300, '0' * 400 + '1', '1' + '0' * 308]
+        '0.1', '2.2250738585072014e-308', '1.7014117331926443e38', '9' * 38, '0' * 400 + '1', '1' + '0' * 37]
+# numbers past the largest a model takes, as the run refuses them
+refused = ['1.7976931348623157e308', '9' * 300, '1' + '0' * 308, '1.8e38', '-1e39', '9' * 39]
 left = ['', 'nan', 'NaN', 'inf', '-inf', '1e400', '9' * 309 + '0', '9' * 5000,
         '1_000', ' 1', '1 ', '1\n', '\u0661', '\uff11', '0x10', '1-2', 'e5', '.', '-', '1.2.3', 'abc', '1,5', '"1"',
         dt2.random_filler_value]
@@ -586,6 +588,13 @@ for cell in read:
     want = float(convert(cell))
     assert got.dtype == np.float64 and got.shape == (1, 1), cell
     assert got[0, 0].hex() == want.hex(), (cell, got[0, 0].hex(), want.hex())
+for cell in refused:
+    assert plain([cell], 1) is None, cell
+    try:
+        convert(cell)
+        assert False, cell
+    except dt2.PredictorError as e:
+        assert e.code == 1, cell
 for cell in left:
     assert plain([cell], 1) is None, cell
     assert plain(['1', cell, '2', '3'], 2) is None, cell
@@ -603,6 +612,25 @@ assert clean(np.array(rows[:-1], dtype=str)).tobytes() == getattr(dt2, '__prepro
 print('ok')
 )PY";
     expect_script_ok(script);
+}
+
+// What reaches the last handler is named with its own text; the stub's
+// handler keeps the bare line.
+TEST_F(ClassifierPredictorTest, TheLastHandlerNamesTheCause) {
+    for (const bool clean : {false, true}) {
+        SCOPED_TRACE(clean ? "stub" : "predictor");
+        Json ctx = dt2();
+        ctx["add_cleanfile_flag"] = clean;
+        std::string text = render(ctx);
+        const std::string main = "\ndef __main():\n";
+        ASSERT_NE(text.find(main), std::string::npos);
+        text.replace(text.find(main), main.size(), main + "    raise RuntimeError('the cause')\n");
+        testing_support::write_text(dir_.path() / "failing.py", text);
+        const ProgramRun r = testing_support::run_program({VGF_PYTHON, "failing.py", "x.csv"}, dir_.path().string());
+        EXPECT_EQ(r.status, 255);
+        EXPECT_EQ(r.err, clean ? "An unknown exception of type RuntimeError occurred.\n"
+                               : "An unknown exception of type RuntimeError occurred. the cause\n");
+    }
 }
 
 // The programs imported as modules: the functions behind the command line.

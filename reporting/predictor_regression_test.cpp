@@ -28,7 +28,7 @@ using testing_support::ScratchDir;
 Json ridge_context(bool clean) {
     Json ctx = pyjson::loads(R"J({
         "header_str": "", "system_meter_str": "", "preprocess_required": true,
-        "trainfile": ["train.csv"], "ignore_cols": ["z"], "ignore_idxs": ["z"],
+        "trainfile": ["train.csv"], "largest_value": 1.7014117331926443e+38, "ignore_cols": ["z"], "ignore_idxs": ["z"],
         "target": "'y'", "target_column": 1, "important_idxs": [0], "model_type": "'LR'",
         "n_attrs": 1, "model_cap": 1, "lr_coef": [-1.5], "lr_intercept": 5.5,
         "expected_numeric_cols": [true], "col_means": [2.0],
@@ -250,17 +250,12 @@ TEST_F(RegressionPredictorTest, PredictorReadsRawTables) {
              "x,z,Prediction\n1,\"a,b\",4.0\n3,\"c\"\"d\",1.0\nabc,e,2.5\n\n", ""},
             {"the empty-cell marker reads as empty: a missing number", "x,z\n" + kFiller + ",a\n", {}, 0,
              "x,z,Prediction\n" + kFiller + ",a,2.5\n\n", ""},
-            {"a NaN cell", "x,z\n1,a\nnan,b\n", {}, 1, "", "NaN value found. Aborting.\n"},
+            {"a NaN cell", "x,z\n1,a\nnan,b\n", {}, 1, "", "At row 2, column 'x': NaN value found. Aborting.\n"},
             {"a NaN cell in validation", "x,y,z\n1,4,a\nNaN,1,b\n", {"-validate", "-json"}, 1, "",
-             "NaN value found. Aborting.\n"},
+             "At row 2, column 'x': NaN value found. Aborting.\n"},
             {"validation", "x,y,z\n1,4,a\n3,1,b\n", {"-validate", "-json"}, 0, document(2, kExact, "1", "2.0"), ""},
-            // numpy's warnings about the empty means go to standard error only
-            {"an empty table validates to NaN figures", "x,y,z\n", {"-validate", "-json"}, 0,
-             document(0,
-                      "\"root_mean_squared_error\": NaN, \"mean_absolute_error\": NaN, \"r_squared\": 1.0, "
-                      "\"relative_squared_error\": 0.0, \"relative_absolute_error\": NaN",
-                      "1", "0.0"),
-             std::nullopt},
+            {"a table without rows has nothing to validate", "x,y,z\n", {"-validate", "-json"}, 7, "",
+             "Cannot validate data.csv: it holds no rows to validate.\n"},
             {"the target column in prediction data", "x,y,z\n1,4,a\n", {}, 5, "",
              "At row 0, your data contains 3 columns but 2 are required." + kPredictHead +
                  " We suggest confirming that the target column is not present." + kPredictTail + "\n"},
@@ -277,14 +272,24 @@ TEST_F(RegressionPredictorTest, PredictorReadsRawTables) {
                  kValidateTail + "\n"},
             {"empty lines count in the row number", "x,y,z\n1,4,a\n\n3,1,b,c\n", {"-validate"}, 5, "",
              "At row 3, your data contains 4 columns but 3 are required." + kValidateHead + kValidateTail + "\n"},
-            {"a label that is not a number", "x,y,z\n1,abc,a\n", {"-validate"}, 255, "",
-             "An unknown exception of type ValueError occurred.\n"},
+            {"a label that is not a number", "x,y,z\n1,abc,a\n", {"-validate"}, 2, "",
+             "At row 1, column 'y': Labels must be valid numbers for a regression task; the label given is abc\n"},
         },
         [&](const RunCase& c) { return run(program, c.table, c.args); });
 
     const ProgramRun missing = testing_support::run_program({VGF_PYTHON, program, "no_such.csv"}, dir_.path().string());
-    EXPECT_EQ(missing.status, 255);
-    EXPECT_EQ(missing.err, "An unknown exception of type FileNotFoundError occurred.\n");
+    EXPECT_EQ(missing.status, 7);
+    EXPECT_EQ(missing.err, "Cannot read no_such.csv: there is no such file.\n");
+    // What reaches the last handler is named with its own text.
+    std::string text = testing_support::read_file(program);
+    const std::string main = "\ndef __main():\n";
+    ASSERT_NE(text.find(main), std::string::npos);
+    text.replace(text.find(main), main.size(), main + "    raise RuntimeError('the cause')\n");
+    testing_support::write_text(dir_.path() / "failing.py", text);
+    const ProgramRun failing =
+        testing_support::run_program({VGF_PYTHON, "failing.py", "no_such.csv"}, dir_.path().string());
+    EXPECT_EQ(failing.status, 255);
+    EXPECT_EQ(failing.err, "An unknown exception of type RuntimeError occurred. the cause\n");
     const ProgramRun no_file = testing_support::run_program({VGF_PYTHON, program}, dir_.path().string());
     EXPECT_EQ(no_file.status, 2);
     EXPECT_NE(no_file.err.find("usage: predictor.py [-h] [-validate] [-headerless] [-json] [-trim] csvfile"),

@@ -634,7 +634,7 @@ TEST_F(SystemMeterTool, CommandLineRefusals) {
 std::string regression_stub() {
     const Json ctx = pyjson::loads(R"J({
         "header_str": "", "system_meter_str": "", "preprocess_required": true,
-        "trainfile": ["train.csv"], "ignore_cols": ["z"], "ignore_idxs": ["z"],
+        "trainfile": ["train.csv"], "largest_value": 1.7014117331926443e+38, "ignore_cols": ["z"], "ignore_idxs": ["z"],
         "target": "'y'", "target_column": 1, "important_idxs": [0], "model_type": "'LR'",
         "n_attrs": 1, "model_cap": 1, "lr_coef": [-1.5], "lr_intercept": 5.5,
         "expected_numeric_cols": [true], "col_means": [2.0], "missing_markers": ["NA"],
