@@ -8,7 +8,16 @@ status and each run that broke a rule: an exit status of 1, 231 (999), 255
 or a signal, a traceback or an unnamed failure in its output, no message
 for a failure, or more than 300 s.
 
-usage: scripts/sweep.py [BUILD_DIR] [-j JOBS] [-k FILTER] [-a]
+With -p it runs the generated predictors instead (DT, RF, NN and SVM on
+iris, the ridge on diabetes), predicting and validating as a user would:
+folders, empty files, a header only, another header, extra and missing
+columns, 1e308 and -1e308, "-", long lines and cells, each encoding, CR, CR
+LF and mixed line ends, NaN, infinities, NUL, quotes left open, outputs that
+cannot be written, files that change while read. A predictor's run breaks a
+rule when it ends 255 or by a signal (but 141 for a gone reader), prints a
+traceback or an unknown exception, or fails without a line on standard error.
+
+usage: scripts/sweep.py [BUILD_DIR] [-j JOBS] [-k FILTER] [-a] [-p]
 (BUILD_DIR defaults to build; FILTER keeps the cases whose name holds it;
 -a lists every run with its status and last message)."""
 import argparse
@@ -31,6 +40,7 @@ ap.add_argument("build", nargs="?", default=os.path.join(top, "build"))
 ap.add_argument("-j", type=int, default=6)
 ap.add_argument("-k", default="")
 ap.add_argument("-a", action="store_true")
+ap.add_argument("-p", action="store_true")
 a = ap.parse_args()
 veltrane = os.path.join(os.path.abspath(a.build), "bin", "veltrane")
 if not os.access(veltrane, os.X_OK):
@@ -221,13 +231,93 @@ case("no words", [])
 case("help", ["-h"])
 case("unknown option", ["iris.csv", "-frobnicate"])
 
-cases = [c for c in cases if a.k in c[0]]
-
-# ---- running them ----
-
 work = tempfile.mkdtemp(prefix="vgf_sweep_")
 os.chmod(work, 0o755)
 is_root = os.geteuid() == 0
+
+# ---- the predictors' cases ----
+
+if a.p:
+    cases = []
+    python = "/usr/bin/python3"
+    kinds = [("DT", "iris.csv", "species", iris), ("RF", "iris.csv", "species", iris),
+             ("NN", "iris.csv", "species", iris), ("SVM", "iris.csv", "species", iris),
+             ("LR", "diabetes.csv", "progression", diabetes)]
+    predictors = {}
+    for model, table, target, text in kinds:
+        folder = tempfile.mkdtemp(dir=work)
+        with open(os.path.join(folder, table), "w", encoding="utf-8") as f:
+            f.write(text)
+        subprocess.run([veltrane, table, "-target", target, "-f", model, "-o", "p.py", "-novalidation", "-q", "-y"],
+                       cwd=folder, env=dict(os.environ, PATH="/usr/bin:" + os.environ.get("PATH", "")), check=True)
+        with open(os.path.join(folder, "p.py"), "rb") as f:
+            predictors[model + ".py"] = f.read()
+    tables, binary_tables = {}, dict(predictors)
+    for model, table, target, text in kinds:
+        lines = text.splitlines()
+        header, rows = lines[0], lines[1:]
+        feat = [line.rsplit(",", 1)[0] for line in lines]
+        label = "setosa" if model != "LR" else "151.0"
+        files = {
+            "plain": ("\n".join(feat) + "\n", "\n".join(lines) + "\n"),
+            "header only": (feat[0] + "\n", header + "\n"),
+            "another header": ("\n".join(["a" + c for c in feat[0].split(",")]).replace("\n", ",") + "\n" +
+                               "\n".join(feat[1:]) + "\n", None),
+            "an extra column": ("\n".join(f + ",9" for f in feat) + "\n", "\n".join(l + ",9" for l in lines) + "\n"),
+            "a missing column": ("\n".join(f.rsplit(",", 1)[0] for f in feat) + "\n", None),
+            "1e308": (feat[0] + "\n1e308," + feat[1].split(",", 1)[1] + "\n", None),
+            "-1e308": (feat[0] + "\n-1e308," + feat[1].split(",", 1)[1] + "\n", None),
+            "a dash": (feat[0] + "\n-," + feat[1].split(",", 1)[1] + "\n", header + "\n-," + rows[0].split(",", 1)[1] + "\n"),
+            "a long cell": (feat[0] + "\n" + "x" * 2000000 + "," + feat[1].split(",", 1)[1] + "\n", None),
+            "many long lines": (feat[0] + "\n" + ("1" * 200000 + "," + feat[1].split(",", 1)[1] + "\n") * 20, None),
+            "CR line ends": ("\r".join(feat) + "\r", "\r".join(lines) + "\r"),
+            "CR LF line ends": ("\r\n".join(feat) + "\r\n", "\r\n".join(lines) + "\r\n"),
+            "mixed line ends": ("\r\n".join(feat[:50]) + "\n" + "\r".join(feat[50:]) + "\n", None),
+            "blank lines": ("\n\n".join(feat) + "\n\n", "\n\n".join(lines) + "\n\n"),
+            "only blank lines": ("\n\n\n", "\n\n"),
+            "NaN": (feat[0] + "\nnan," + feat[1].split(",", 1)[1] + "\n", header + "\n" + rows[0] + "\n" + rows[1].rsplit(",", 1)[0] + ",nan\n"),
+            "inf": (feat[0] + "\ninf," + feat[1].split(",", 1)[1] + "\n", header + "\n" + rows[0].rsplit(",", 1)[0] + ",inf\n"),
+            "a label never met": (None, "\n".join(lines) + "\n" + rows[0].rsplit(",", 1)[0] + ",tulip\n"),
+            "a quote left open": ("\n".join(feat) + "\n" + feat[1].rsplit(",", 1)[0] + ',"1\n', None),
+            "a quote opening a row": ("\n".join(feat[:3]) + '\n"' + "\n".join(feat[3:]) + "\n", None),
+            "a byte-order mark": ("\ufeff" + "\n".join(feat) + "\n", "\ufeff" + "\n".join(lines) + "\n"),
+        }
+        for what, (predict_text, validate_text) in files.items():
+            for validate, body in ((False, predict_text), (True, validate_text)):
+                if body is None:
+                    continue
+                name = f"{model} {'validate' if validate else 'predict'}: {what}"
+                file = f"{model}_{'v' if validate else 'p'}_{len(cases)}.csv"
+                tables[file] = body
+                cases.append((name, None, f"exec {python} {model}.py {file}{' -validate' if validate else ''}", False, ""))
+        feat0 = "\n".join(feat) + "\n"
+        encoded = {"Windows-1252": (feat[0] + "\ncaf\xe9," + feat[1].split(",", 1)[1] + "\n").encode("latin-1"),
+                   "UTF-16": feat0.encode("utf-16"), "NUL": (feat[0] + "\n1\0," + feat[1].split(",", 1)[1] + "\n").encode()}
+        for what, data in encoded.items():
+            file = f"{model}_e_{len(cases)}.csv"
+            binary_tables[file] = data
+            cases.append((f"{model} predict: {what}", None, f"exec {python} {model}.py {file}", False, ""))
+        tables[f"{model}_plain.csv"] = feat0
+        for what, shell in [
+                ("a folder", f"mkdir d && exec {python} {model}.py d"),
+                ("no such file", f"exec {python} {model}.py nothere.csv"),
+                ("/dev/null", f"exec {python} {model}.py /dev/null"),
+                ("/dev/null to validate", f"exec {python} {model}.py /dev/null -validate"),
+                ("an empty file", f": > e.csv && exec {python} {model}.py e.csv"),
+                ("an unreadable file", f"cp {model}_plain.csv u.csv && chmod 000 u.csv && exec {python} {model}.py u.csv"),
+                ("a pipe", f"cat {model}_plain.csv | exec {python} {model}.py /dev/stdin"),
+                ("a full disk", f"exec {python} {model}.py {model}_plain.csv > /dev/full"),
+                ("a closed output", f"exec {python} {model}.py {model}_plain.csv >&-"),
+                ("a gone reader", f"{python} {model}.py {model}_plain.csv | head -c 10 > /dev/null; exit ${{PIPESTATUS[0]}}"),
+                ("a growing file", f"cp {model}_plain.csv g.csv; {{ for i in $(seq 100); do tail -n 3 {model}_plain.csv >> g.csv; "
+                                   f"sleep 0.005; done & }}; exec {python} {model}.py g.csv"),
+                ("a file truncated meanwhile", f"cp {model}_plain.csv t.csv; {{ sleep 0.2; : > t.csv; }} & exec {python} {model}.py t.csv"),
+                ("no word", f"exec {python} {model}.py")]:
+            cases.append((f"{model}: {what}", None, shell, what == "an unreadable file", ""))
+
+cases = [c for c in cases if a.k in c[0]]
+
+# ---- running them ----
 
 
 def run(c):
@@ -241,8 +331,9 @@ def run(c):
         with open(os.path.join(folder, file), "wb") as f:
             f.write(data)
     os.mkdir(os.path.join(folder, "folder"))
-    shutil.copy(os.path.join(folder, "iris.csv"), os.path.join(folder, "locked.csv"))
-    os.chmod(os.path.join(folder, "locked.csv"), 0)
+    if not a.p:
+        shutil.copy(os.path.join(folder, "iris.csv"), os.path.join(folder, "locked.csv"))
+        os.chmod(os.path.join(folder, "locked.csv"), 0)
     argv = ["/bin/bash", "-c", shell] if shell else [veltrane] + words
     if other_user and is_root:
         argv = ["/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + argv
@@ -262,12 +353,16 @@ def run(c):
     faults = []
     if status == "timeout":
         faults.append(f"ran past {LIMIT} s")
-    elif status in (1, 231, 255) or status < 0 or (128 < status < 256 and status != 130):
+    elif a.p and (status == 255 or status < 0 or (128 < status < 256 and status != 141)):
+        faults.append(f"ended {status}")
+    elif not a.p and (status in (1, 231, 255) or status < 0 or (128 < status < 256 and status != 130)):
         faults.append(f"ended {status}")
     for bad in BAD_TEXTS:
         if bad in out or bad in err:
             faults.append(f'printed "{bad}"')
-    if status not in (0, 2, "timeout") and "Messages:" not in out and "Error" not in err:
+    if a.p and status not in (0, 141, "timeout") and not err.strip():
+        faults.append("a failure without a message")
+    if not a.p and status not in (0, 2, "timeout") and "Messages:" not in out and "Error" not in err:
         faults.append("a failure without a message")
     left = [e for e in os.listdir(folder) if e.startswith(("vgf-run-", "vgf-work-", "vgf-pack-"))]
     if left:
