@@ -8,6 +8,7 @@
 #include <string>
 
 #include <Eigen/Eigenvalues>
+#include <Eigen/SVD>
 
 #include "frame/errors.h"
 #include "pycompat/logging.h"
@@ -74,32 +75,60 @@ Table Pca::transform(const Table& X) const {
     return (X.rowwise() - fit.mean.transpose()) * fit.components.transpose();
 }
 
-Pca fit_pca(const Table& X, int64_t k) {
+PcaBasis pca_basis(const Table& X) {
     const Eigen::Index n = X.rows(), a = X.cols();
-    if (k < 1 || k > std::min(n, a))
-        throw ValueError("n_components=" + std::to_string(k) + " must be between 1 and min(n_samples, n_features)=" +
-                         std::to_string(std::min(n, a)));
-    Pca pca;
-    pca.fit.mean = X.colwise().mean().transpose();
-    const Table centred = X.rowwise() - pca.fit.mean.transpose();
+    PcaBasis basis;
+    basis.mean = X.colwise().mean().transpose();
+    const Table centred = X.rowwise() - basis.mean.transpose();
     const double dof = n > 1 ? static_cast<double>(n - 1) : 1.0;
-    const Eigen::MatrixXd cov = (centred.transpose() * centred) / dof;
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(cov);
-    pca.fit.n_components = k;
-    pca.fit.whiten = false;
-    pca.fit.components.resize(k, a);
-    pca.fit.explained_variance.resize(k);
-    for (int64_t c = 0; c < k; ++c) {
-        // Eigenvalues come in ascending order: take them from the top.
-        const Eigen::Index src = a - 1 - c;
-        Eigen::VectorXd axis = eig.eigenvectors().col(src);
+    // Each axis with a fixed sign: its largest entry positive.
+    const auto add = [&basis](Eigen::Index c, Eigen::VectorXd axis, double variance) {
         Eigen::Index big = 0;
         axis.cwiseAbs().maxCoeff(&big);
-        if (axis(big) < 0) axis = -axis;  // a fixed sign: largest entry positive
-        pca.fit.components.row(c) = axis.transpose();
-        pca.fit.explained_variance(c) = std::max(0.0, eig.eigenvalues()(src));
+        if (axis(big) < 0) axis = -axis;
+        basis.components.row(c) = axis.transpose();
+        basis.variance(c) = std::max(0.0, variance);
+    };
+    if (n >= a) {
+        // The covariance's eigenvectors, which come in ascending order: taken from the top.
+        const Eigen::MatrixXd cov = (centred.transpose() * centred) / dof;
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig(cov);
+        basis.components.resize(a, a);
+        basis.variance.resize(a);
+        for (Eigen::Index c = 0; c < a; ++c) add(c, eig.eigenvectors().col(a - 1 - c), eig.eigenvalues()(a - 1 - c));
+    } else {
+        // Fewer rows than columns: the right singular vectors of the centred
+        // rows, n of them, without the a x a covariance.
+        const Eigen::BDCSVD<Eigen::MatrixXd> svd(centred, Eigen::ComputeThinV);
+        basis.components.resize(n, a);
+        basis.variance.resize(n);
+        for (Eigen::Index c = 0; c < n; ++c) {
+            const double s = svd.singularValues()(c);
+            add(c, svd.matrixV().col(c), s * s / dof);
+        }
     }
+    return basis;
+}
+
+Pca leading_components(const PcaBasis& basis, int64_t k) {
+    const Eigen::Index n = basis.components.rows();
+    if (k < 1 || k > n)
+        throw ValueError("n_components=" + std::to_string(k) + " must be between 1 and min(n_samples, n_features)=" +
+                         std::to_string(n));
+    Pca pca;
+    pca.fit.mean = basis.mean;
+    pca.fit.n_components = k;
+    pca.fit.whiten = false;
+    pca.fit.components = basis.components.topRows(k);
+    pca.fit.explained_variance = basis.variance.head(k);
     return pca;
+}
+
+Pca fit_pca(const Table& X, int64_t k) {
+    if (k < 1 || k > std::min(X.rows(), X.cols()))
+        throw ValueError("n_components=" + std::to_string(k) + " must be between 1 and min(n_samples, n_features)=" +
+                         std::to_string(std::min(X.rows(), X.cols())));
+    return leading_components(pca_basis(X), k);
 }
 
 namespace {
@@ -133,9 +162,15 @@ Preprocessed preprocess(Table& train_tensor, Table& val_tensor, stxstate::STXMod
     if (try_components) {
         double minNNrisk = first.number(capacity::pos::risk_NN);
         const Table attributes = train_tensor.leftCols(a);
+        // One decomposition serves every count of components.
+        std::optional<PcaBasis> basis;
         for (int64_t k = m; k < 10 * m; ++k) {
             if (k >= a - 2 || k >= train_tensor.rows()) break;
-            Pca pca = fit_pca(attributes, k);
+            if (!basis) {
+                basis = pca_basis(attributes);
+                ++out.decompositions;
+            }
+            Pca pca = leading_components(*basis, k);
             Table candidate = with_labels(pca.transform(attributes), train_tensor);
             Table measured = candidate;
             const double nnrisk = capacity(measured, n_classes).number(capacity::pos::risk_NN);

@@ -35,6 +35,17 @@ struct Pca {
     // Projects attribute rows (one column per input attribute).
     Table transform(const Table& X) const;
 };
+// Every principal axis of the rows of X at once, min(rows, cols) of them:
+// largest variance first, each with its largest entry positive. With fewer
+// rows than columns they come from the thin SVD of the centred rows.
+struct PcaBasis {
+    Eigen::VectorXd mean;
+    Table components;  // one row per axis
+    Eigen::VectorXd variance;
+};
+PcaBasis pca_basis(const Table& X);
+// The first k axes of `basis`. ValueError when k is outside 1..its axes.
+Pca leading_components(const PcaBasis& basis, int64_t k);
 // Fits k components on the rows of X. ValueError when k is outside 1..min(rows, cols).
 Pca fit_pca(const Table& X, int64_t k);
 
@@ -44,6 +55,7 @@ struct Preprocessed {
     double preprocess_time_elapsed = 0.0;
     int64_t m = 0;  // the count where the component search starts
     bool do_pca = false;
+    int64_t decompositions = 0;  // of the attributes into principal axes, for every count tried
 };
 
 // Codes both tables (train in place, saving the state once), and replaces the

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
+
 #include <filesystem>
 
 #include "engine/builders/autosizing_test_support.h"
@@ -131,6 +133,8 @@ TEST_F(Preprocess, ComponentSearchBounds) {
         for (size_t i = 1; i < cap.calls->size(); ++i) widths.push_back((*cap.calls)[i].second);
         EXPECT_EQ(widths, c.measured_widths);
         EXPECT_EQ(out.do_pca, c.do_pca);
+        // One decomposition serves every count of components tried.
+        EXPECT_EQ(out.decompositions, c.measured_widths.empty() ? 0 : 1);
         EXPECT_EQ(out.train.cols(), c.out_cols);
         EXPECT_EQ(out.val.cols(), c.out_cols);
         EXPECT_EQ(out.val.rows(), 3);
@@ -161,6 +165,35 @@ TEST(Pca, LeadingComponentsReproduceTheProjection) {
     EXPECT_NEAR(P.col(0).dot(P.col(1)), 0.0, 1e-12);
     EXPECT_THROW(fit_pca(X, 4), ValueError);
     EXPECT_THROW(pca.transform(Table(1, 2)), ValueError);
+}
+
+// With fewer rows than columns the axes come from the centred rows, not the
+// covariance, and are the covariance's leading eigenvectors all the same:
+// the same axes, signs and variances, in the same order.
+TEST(Pca, ABasisOfWideRowsIsTheCovariancesLeadingEigenvectors) {
+    for (const Eigen::Index cols : {7, 40}) {
+        SCOPED_TRACE(cols);
+        NpRandom rng(3);
+        Table X(6, cols);
+        for (Eigen::Index r = 0; r < X.rows(); ++r)
+            for (Eigen::Index j = 0; j < cols; ++j) X(r, j) = rng.uniform(-5, 5) * (1 + j % 3);
+        const PcaBasis basis = pca_basis(X);
+        ASSERT_EQ(basis.components.rows(), 6);
+        const Table centred = X.rowwise() - X.colwise().mean();
+        const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> eig((centred.transpose() * centred) / 5.0);
+        // Five rows of spread: five axes with a variance.
+        for (Eigen::Index c = 0; c < 5; ++c) {
+            Eigen::VectorXd axis = eig.eigenvectors().col(cols - 1 - c);
+            Eigen::Index big = 0;
+            axis.cwiseAbs().maxCoeff(&big);
+            if (axis(big) < 0) axis = -axis;
+            EXPECT_LT((basis.components.row(c).transpose() - axis).cwiseAbs().maxCoeff(), 1e-9) << c;
+            EXPECT_NEAR(basis.variance(c), eig.eigenvalues()(cols - 1 - c), 1e-9 * eig.eigenvalues()(cols - 1));
+        }
+        const Pca three = leading_components(basis, 3);
+        EXPECT_EQ(three.fit.components, basis.components.topRows(3));
+        EXPECT_THROW(leading_components(basis, 7), ValueError);
+    }
 }
 
 TEST(Balance, CountsPerClass) {
