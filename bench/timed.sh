@@ -1,8 +1,8 @@
 # Sourced by the benches that time whole commands into a table, after they
 # set $work (a scratch folder). `timed CMD...` runs the command (its output
 # in $work/out.txt and $work/err.txt) and prints "wall_s cpu_s peak_MB status"
-# from /usr/bin/time; `table_head` prints the table's header line and the
-# machine's load, `row STEP ROWS "FIGURES"` one line. $have_sklearn is 1 when
+# from /usr/bin/time; `table_head [SIZE]` prints the table's header line
+# (SIZE names the second column, rows by default) and the machine's load, `row STEP ROWS "FIGURES"` one line. $have_sklearn is 1 when
 # $python has scikit-learn.
 [ -x /usr/bin/time ] || { echo "no /usr/bin/time (Debian package time)" >&2; exit 1; }
 
@@ -16,7 +16,7 @@ timed() {
 
 table_head() {
     echo "load: $(uptime | sed 's/.*load average: //') on $(nproc) cores; build: $build"
-    printf '%-36s %9s %8s %8s %9s  %s\n' step rows wall_s cpu_s peak_MB result
+    printf '%-36s %9s %8s %8s %9s  %s\n' step "${1:-rows}" wall_s cpu_s peak_MB result
 }
 
 row() { printf '%-36s %9d %8s %8s %9s  %s\n' "$1" "$2" $3; }
