@@ -826,18 +826,17 @@ http::Response AccountService::email_login(const std::string& email, const std::
     return accepted_login(account);
 }
 
-namespace {
-
-std::string email_and_address(const std::string& email, const std::string& peer) { return email + "\n" + peer; }
-
-}  // namespace
-
 void AccountService::right_login(Account& account, const std::string& peer) {
-    failed_by_email_and_address_.forget(email_and_address(account.email, peer));
+    holds_.right_login(account.email, peer);
     auto& known = account.known_addresses;
     std::erase(known, peer);
     if (known.size() >= kKnownAddresses) known.erase(known.begin());
     known.push_back(peer);
+}
+
+LoginHolds::Kind AccountService::kind_of(const std::string& email) const {
+    if (email == settings::STOCK_DEMO_USER) return LoginHolds::Kind::demo;
+    return by_email_.count(email) ? LoginHolds::Kind::registered : LoginHolds::Kind::unknown;
 }
 
 bool AccountService::logged_in_from(const std::string& email, const std::string& peer) const {
@@ -849,12 +848,7 @@ bool AccountService::logged_in_from(const std::string& email, const std::string&
 
 std::optional<http::Response> AccountService::held_back(const std::string& email,
                                                         const std::string& peer) {
-    const Clock::time_point t = now();
-    int64_t wait = failed_by_address_.held_for(peer, t);
-    if (email != settings::STOCK_DEMO_USER) {
-        wait = std::max(wait, failed_by_email_and_address_.held_for(email_and_address(email, peer), t));
-        if (!logged_in_from(email, peer)) wait = std::max(wait, failed_by_email_.held_for(email, t));
-    }
+    const int64_t wait = holds_.held_for(email, kind_of(email), peer, logged_in_from(email, peer), now());
     if (wait == 0) return std::nullopt;
     logger().debug("login of " + loggable(email) + " from " +
                    (peer.empty() ? "in process" : loggable(peer)) + " held back for " +
@@ -866,15 +860,7 @@ std::optional<http::Response> AccountService::held_back(const std::string& email
 }
 
 void AccountService::count_failed_login(const std::string& email, const std::string& peer, const char* what) {
-    const Clock::time_point t = now();
-    const int of_address = failed_by_address_.fail(peer, t);
-    std::string counts = std::to_string(of_address) + " failures of the address";
-    if (email != settings::STOCK_DEMO_USER) {
-        const int of_both = failed_by_email_and_address_.fail(email_and_address(email, peer), t);
-        const int of_email = failed_by_email_.fail(email, t);
-        counts = std::to_string(of_both) + " failures of the e-mail from the address, " +
-                 std::to_string(of_address) + " of the address, " + std::to_string(of_email) + " of the e-mail";
-    }
+    const std::string counts = holds_.fail(email, kind_of(email), peer, now());
     pending_log_.push_back(std::string("failed ") + what + " of " + loggable(email) + " from " +
                            (peer.empty() ? "in process" : loggable(peer)) + ": " + counts);
 }
@@ -930,7 +916,7 @@ std::optional<http::Response> AccountService::change_password(const http::Reques
         count_failed_login(account->email, peer, "password change");
         return error_reply(400, "old password does not match");
     }
-    failed_by_email_and_address_.forget(email_and_address(account->email, peer));
+    holds_.right_login(account->email, peer);
     change = {account->userid, account->email, oldmd5, newmd5, users_file_};
     return std::nullopt;
 }

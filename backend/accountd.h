@@ -21,14 +21,9 @@
 // digest or key text is ever logged.
 //
 // Failed e-mail logins, and wrong old passwords of a password change, are
-// logged (INFO: e-mail, address, counts) and held back, answered 429 with
-// Retry-After for a wait that doubles with each further failure: past
-// kFreeFailuresPerAccountAndAddress failures of one e-mail from one address,
-// that e-mail from that address; past kFreeFailuresPerAddress of one address,
-// that address; past kFreeFailuresPerAccount of one e-mail from anywhere, that
-// e-mail for at most kLongestAccountWait, but not from an address it logged in
-// from. So guessing is slowed without keeping the owner out. The demo account,
-// whose password is no secret, is held back only with its address.
+// logged (INFO: e-mail, address, counts) and held back (login_holds.h),
+// answered 429 with Retry-After. So guessing is slowed without keeping the
+// owner out.
 #pragma once
 
 #include <chrono>
@@ -43,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/failure_limit.h"
+#include "backend/login_holds.h"
 #include "backend/transport.h"
 
 namespace vgf::accountd {
@@ -58,17 +53,6 @@ inline constexpr std::size_t kMaxDemoSessions = 1000;
 // files, to make room for a new one.
 inline constexpr std::chrono::hours kDemoSessionIdle{4};
 
-// Failed logins let through before logins are held back: of one e-mail from
-// one client address, of one address, of one e-mail from any address; the
-// first wait, the longest (for one e-mail from anywhere, kLongestAccountWait),
-// and how long a quiet key keeps its count.
-inline constexpr int kFreeFailuresPerAccountAndAddress = 5;
-inline constexpr int kFreeFailuresPerAddress = 20;
-inline constexpr int kFreeFailuresPerAccount = 50;
-inline constexpr std::chrono::seconds kFirstLoginWait{1};
-inline constexpr std::chrono::seconds kLongestLoginWait{900};
-inline constexpr std::chrono::seconds kLongestAccountWait{60};
-inline constexpr std::chrono::seconds kLoginFailureMemory{3600};
 // Addresses remembered per account as ones it logged in from.
 inline constexpr std::size_t kKnownAddresses = 16;
 
@@ -269,6 +253,8 @@ private:
     // forgotten and the address remembered.
     void right_login(Account& account, const std::string& peer);
     bool logged_in_from(const std::string& email, const std::string& peer) const;
+    // Whose e-mail `email` is, for the holds.
+    LoginHolds::Kind kind_of(const std::string& email) const;
     // The 429 reply when logins of `email` from `peer` are held back.
     std::optional<http::Response> held_back(const std::string& email, const std::string& peer);
     // Counts and logs a failure of `email` from `peer`; `what` names it.
@@ -330,12 +316,7 @@ private:
     std::map<std::string, http::Pairs, std::less<>> last_headers_;
     // The users file that keeps the accounts; empty: none.
     std::string users_file_;
-    FailureLimit failed_by_email_and_address_{
-        {kFreeFailuresPerAccountAndAddress, kFirstLoginWait, kLongestLoginWait, kLoginFailureMemory}};
-    FailureLimit failed_by_address_{{kFreeFailuresPerAddress, kFirstLoginWait, kLongestLoginWait,
-                                     kLoginFailureMemory}};
-    FailureLimit failed_by_email_{{kFreeFailuresPerAccount, kFirstLoginWait, kLongestAccountWait,
-                                   kLoginFailureMemory}};
+    LoginHolds holds_;
 };
 
 // Whether `name` may name a file in a user's folder: not empty, not "." or

@@ -1401,6 +1401,36 @@ TEST_F(FailedLoginTest, WrongOldPasswordsAreHeldBackLikeFailedLogins) {
     EXPECT_EQ(text.find(kBobMd5), std::string::npos);
 }
 
+// A flood of failures from ever new addresses for ever new e-mails, past what
+// the tables keep of keys that name no account: the counts against registered
+// accounts stay, so a guesser one failure short of a hold is held at the next,
+// and so is an account one failure short of its hold from anywhere.
+TEST_F(FailedLoginTest, AFloodForgetsNoCountAgainstARegisteredAccount) {
+    ASSERT_EQ(login("carol@example.org", kNewMd5, owner_).status, 200);
+    for (int i = 0; i < kFreeFailuresPerAccountAndAddress - 1; ++i)
+        ASSERT_EQ(login("alice@example.org", kBobMd5, guesser_).status, 401);
+    for (int i = 0; i < kFreeFailuresPerAccount - 1; ++i)
+        ASSERT_EQ(login("carol@example.org", kBobMd5, "10.9.0." + std::to_string(i)).status, 401);
+    loggers_.reset();  // the flood's lines are not kept
+    const int flood = static_cast<int>(kMostFailureKeys) + 6000;
+    for (int i = 0; i < flood; ++i) {
+        t_ += std::chrono::milliseconds(10);
+        const std::string n = std::to_string(i);
+        ASSERT_EQ(login("u" + n + "@example.net", kBobMd5, "10." + std::to_string(i >> 16) + "." +
+                                                              std::to_string((i >> 8) & 255) + "." +
+                                                              std::to_string(i & 255))
+                      .status,
+                  401);
+    }
+    EXPECT_EQ(login("alice@example.org", kBobMd5, guesser_).status, 401);
+    EXPECT_EQ(login("alice@example.org", kAliceMd5, guesser_).status, 429);
+    EXPECT_EQ(login("carol@example.org", kBobMd5, "10.9.1.1").status, 401);
+    EXPECT_EQ(login("carol@example.org", kNewMd5, "10.9.1.2").status, 429);
+    // The owners where they log in from are not held back.
+    EXPECT_EQ(login("alice@example.org", kAliceMd5, owner_).status, 200);
+    EXPECT_EQ(login("carol@example.org", kNewMd5, owner_).status, 200);
+}
+
 TEST_F(AccountServiceTest, AddUserChecksItsArguments) {
     EXPECT_THROW(service_->add_user("", kAliceMd5), ValueError);
     EXPECT_THROW(service_->add_user("x@example.org", "plain password"), ValueError);

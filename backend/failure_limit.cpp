@@ -19,13 +19,22 @@ int64_t FailureLimit::held_for(const std::string& key, Clock::time_point now) co
     return std::chrono::ceil<std::chrono::seconds>(it->second.held_until - now).count();
 }
 
-int FailureLimit::fail(const std::string& key, Clock::time_point now) {
+int FailureLimit::fail(const std::string& key, Clock::time_point now, const std::string& account) {
     std::lock_guard lock(mutex_);
     tidy(now);
     auto [it, fresh] = table_.try_emplace(key);
-    if (!fresh) unlink(it);
     Failures& f = it->second;
-    if (f.count > 0 && now - f.last > rules_.memory) f = Failures{};
+    if (!fresh)
+        unlink(it);
+    else if (!account.empty() && kept_of_[account] < rules_.kept_per_account) {
+        f.account = account;
+        ++kept_of_[account];
+        ++kept_count_;
+    }
+    if (f.count > 0 && now - f.last > rules_.memory) {
+        f.count = 0;
+        f.held_until = {};
+    }
     ++f.count;
     f.last = now;
     if (f.count >= rules_.free) {
@@ -36,10 +45,10 @@ int FailureLimit::fail(const std::string& key, Clock::time_point now) {
     f.held = f.held_until > now;
     const int count = f.count;
     link(it);
-    for (int i = 0; i < kSteps && table_.size() > rules_.most_keys && !quiet_.empty(); ++i) {
+    for (int i = 0; i < kSteps && table_.size() - kept_count_ > rules_.most_keys && !quiet_.empty(); ++i) {
         auto quietest = table_.find(*quiet_.begin()->second);
         quiet_.erase(quiet_.begin());
-        table_.erase(quietest);
+        erase(quietest);
     }
     return count;
 }
@@ -49,7 +58,7 @@ void FailureLimit::forget(const std::string& key) {
     auto it = table_.find(key);
     if (it == table_.end()) return;
     unlink(it);
-    table_.erase(it);
+    erase(it);
 }
 
 std::size_t FailureLimit::size() const {
@@ -62,7 +71,7 @@ void FailureLimit::unlink(Table::iterator it) {
     if (f.held)
         held_.erase({f.held_until, &it->first});
     else
-        quiet_.erase({f.last, &it->first});
+        (f.account.empty() ? quiet_ : kept_).erase({f.last, &it->first});
 }
 
 void FailureLimit::link(Table::iterator it) {
@@ -70,7 +79,15 @@ void FailureLimit::link(Table::iterator it) {
     if (f.held)
         held_.insert({f.held_until, &it->first});
     else
-        quiet_.insert({f.last, &it->first});
+        (f.account.empty() ? quiet_ : kept_).insert({f.last, &it->first});
+}
+
+void FailureLimit::erase(Table::iterator it) {
+    if (const std::string& account = it->second.account; !account.empty()) {
+        --kept_count_;
+        if (auto n = kept_of_.find(account); --n->second == 0) kept_of_.erase(n);
+    }
+    table_.erase(it);
 }
 
 void FailureLimit::tidy(Clock::time_point now) {
@@ -80,11 +97,12 @@ void FailureLimit::tidy(Clock::time_point now) {
         it->second.held = false;
         link(it);
     }
-    for (int i = 0; i < kSteps && !quiet_.empty() && now - quiet_.begin()->first > rules_.memory; ++i) {
-        auto it = table_.find(*quiet_.begin()->second);
-        quiet_.erase(quiet_.begin());
-        table_.erase(it);
-    }
+    for (auto* order : {&quiet_, &kept_})
+        for (int i = 0; i < kSteps && !order->empty() && now - order->begin()->first > rules_.memory; ++i) {
+            auto it = table_.find(*order->begin()->second);
+            order->erase(order->begin());
+            erase(it);
+        }
 }
 
 }  // namespace vgf

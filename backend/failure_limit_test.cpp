@@ -70,5 +70,32 @@ TEST(FailureLimitTest, HeldKeysPastTheCapStayUntilTheirHoldsEnd) {
     EXPECT_LE(limit.size(), 5u);
 }
 
+// Keys of an account stay through any flood for their hour, up to its share;
+// its further keys give way like any other, and a quiet hour frees the share.
+TEST(FailureLimitTest, AnAccountsKeysOutliveAFloodWithinTheirShare) {
+    FailureLimit limit(
+        {.free = 5, .first_wait = 1s, .longest_wait = 900s, .memory = 3600s, .most_keys = 100, .kept_per_account = 2});
+    for (const char* key : {"ada 1", "ada 2", "ada 3"})
+        for (int i = 0; i < 4; ++i) limit.fail(key, t0, "ada");
+    limit.fail("bob 1", t0, "bob");
+    for (int k = 0; k < 10000; ++k) limit.fail("new " + std::to_string(k), t0 + 1ms * (k + 1));
+    const Clock::time_point after = t0 + 11s;
+    EXPECT_LE(limit.size(), 100u + 3u);
+    EXPECT_EQ(limit.fail("ada 1", after, "ada"), 5);
+    EXPECT_GT(limit.held_for("ada 1", after), 0);
+    EXPECT_EQ(limit.fail("ada 2", after, "ada"), 5);
+    EXPECT_EQ(limit.fail("bob 1", after, "bob"), 2);
+    // Past ada's share: dropped by the flood.
+    EXPECT_EQ(limit.fail("ada 3", after, "ada"), 1);
+    // A quiet hour: ada's keys go, and her share takes new ones.
+    const Clock::time_point later = after + 3601s;
+    for (int k = 0; k < 20; ++k) limit.fail("late " + std::to_string(k), later + 1ms * k);
+    EXPECT_EQ(limit.fail("ada 4", later, "ada"), 1);
+    EXPECT_EQ(limit.fail("ada 5", later, "ada"), 1);
+    for (int k = 0; k < 200; ++k) limit.fail("flood " + std::to_string(k), later + 1s + 1ms * k);
+    EXPECT_EQ(limit.fail("ada 4", later + 2s, "ada"), 2);
+    EXPECT_EQ(limit.fail("ada 5", later + 2s, "ada"), 2);
+}
+
 }  // namespace
 }  // namespace vgf
