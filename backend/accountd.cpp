@@ -2,7 +2,6 @@
 #include "backend/rpcremote.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,11 +17,10 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
-#include <thread>
-#include <tuple>
 #include <utility>
 
 #include "backend/local.h"
+#include "backend/users_file.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "pycompat/logging.h"
@@ -187,176 +185,6 @@ bool no_such_file(const OSError& e) {
     const int err = e.error_number();
     return err == ENOENT || err == ELOOP || err == ENOTDIR || err == EINVAL || err == ENXIO ||
            err == EISDIR;
-}
-
-// A user id kept in a users file: a folder name of its own, never a demo
-// session's.
-bool valid_userid(std::string_view id) {
-    if (id.empty() || id.size() > 64 || id.starts_with("anonymous")) return false;
-    for (char c : id)
-        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '-' || c == '_'))
-            return false;
-    return true;
-}
-
-// The blank-separated fields of a users-file line.
-std::vector<std::string> line_fields(std::string line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::vector<std::string> fields;
-    std::size_t pos = 0;
-    while (pos < line.size()) {
-        const std::size_t start = line.find_first_not_of(" \t", pos);
-        if (start == std::string::npos) break;
-        const std::size_t end = line.find_first_of(" \t", start);
-        fields.push_back(line.substr(start, end == std::string::npos ? end : end - start));
-        pos = end == std::string::npos ? line.size() : end;
-    }
-    return fields;
-}
-
-bool account_line(const std::vector<std::string>& fields) {
-    return !fields.empty() && fields[0][0] != '#';
-}
-
-// The file a users-file name stands for: the file a link names, so that the
-// link stays and the file is replaced in its own folder.
-std::string users_file_target(const std::string& path) {
-    std::error_code ec;
-    const fs::path real = fs::canonical(path, ec);
-    return ec ? path : real.string();
-}
-
-// The folder of the users file `real`, where its copies are made and its lock held.
-std::string users_file_folder(const std::string& real) {
-    const std::string folder = fs::path(real).parent_path().string();
-    return folder.empty() ? "." : folder;
-}
-
-// How the temporary copies made while the users file `real` is replaced begin:
-// ".NAME.vgf-".
-std::string users_file_temp_prefix(const std::string& real) {
-    return "." + fs::path(real).filename().string() + ".vgf-";
-}
-
-// The users file stayed locked by someone else for as long as a rewrite waits.
-class UsersFileBusy : public OSError {
-public:
-    explicit UsersFileBusy(const std::string& folder)
-        : OSError(EWOULDBLOCK, Text{"the folder " + folder + " of the users file is locked by someone else"}) {}
-};
-
-// Held by whoever rewrites the users file named `path`: a lock on the folder of
-// `path` and, when it is a link, on the folder of the file it names. Folders
-// are never replaced (unlike the file), so an administrator who adds a line
-// under a lock on either (flock FOLDER -c '...') loses none to a rewrite. The
-// folders are locked in one fixed order (by device and inode), within `wait`:
-// UsersFileBusy then; OSError when a folder cannot be opened.
-class UsersFileLock {
-public:
-    UsersFileLock(const std::string& path, std::chrono::milliseconds wait) : real_(users_file_target(path)) {
-        try {
-            for (const std::string& folder : {users_file_folder(path), users_file_folder(real_)}) {
-                const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-                if (fd < 0) throw_os_error(errno, folder);
-                struct stat st {};
-                if (::fstat(fd, &st) != 0) {
-                    const int err = errno;
-                    ::close(fd);
-                    throw_os_error(err, folder);
-                }
-                const bool known = std::any_of(folders_.begin(), folders_.end(), [&](const Folder& f) {
-                    return f.dev == st.st_dev && f.ino == st.st_ino;
-                });
-                if (known)
-                    ::close(fd);
-                else
-                    folders_.push_back({fd, st.st_dev, st.st_ino, folder});
-            }
-            std::sort(folders_.begin(), folders_.end(),
-                      [](const Folder& a, const Folder& b) { return std::tie(a.dev, a.ino) < std::tie(b.dev, b.ino); });
-            const auto until = std::chrono::steady_clock::now() + wait;
-            for (const Folder& folder : folders_) {
-                while (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) {
-                    const int err = errno;
-                    if (err != EWOULDBLOCK && err != EINTR) throw_os_error(err, folder.name);
-                    if (std::chrono::steady_clock::now() >= until)
-                        throw UsersFileBusy(folder.name);
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                }
-            }
-        } catch (...) {
-            release();
-            throw;
-        }
-    }
-    ~UsersFileLock() { release(); }
-    UsersFileLock(const UsersFileLock&) = delete;
-    UsersFileLock& operator=(const UsersFileLock&) = delete;
-
-    // The file the users file's name stands for.
-    const std::string& real() const { return real_; }
-
-private:
-    struct Folder {
-        int fd;
-        dev_t dev;
-        ino_t ino;
-        std::string name;
-    };
-    void release() {
-        for (const Folder& folder : folders_) ::close(folder.fd);
-        folders_.clear();
-    }
-
-    std::string real_;
-    std::vector<Folder> folders_;
-};
-
-// How long a rewrite of the users file waits for its lock at most.
-constexpr std::chrono::seconds kUsersFileLockWait{5};
-
-// The one writer of a users file, under its lock: the lines of the e-mails in
-// `accounts` become "EMAIL DIGEST USERID"; every other line stays as it is. The
-// whole file (the file a link names) is replaced (temporary file in its folder,
-// flushed, renamed), keeping its owner and private mode. False, and nothing
-// written, when no line is of those e-mails.
-bool store_accounts(const UsersFileLock& lock,
-                    const std::map<std::string, std::pair<std::string, std::string>>& accounts) {
-    const std::string& real = lock.real();
-    std::istringstream in(read_file_contents(real));
-    std::string text;
-    bool changed = false;
-    for (std::string line; std::getline(in, line);) {
-        const std::vector<std::string> fields = line_fields(line);
-        auto it = account_line(fields) ? accounts.find(fields[0]) : accounts.end();
-        if (it == accounts.end()) {
-            text += line + "\n";
-            continue;
-        }
-        text += it->first + " " + it->second.first + " " + it->second.second + "\n";
-        changed = true;
-    }
-    if (changed) replace_file_contents(real, text, 0600, users_file_temp_prefix(real));
-    return changed;
-}
-
-// Removes the temporary copies of the users file that a writer ended midway
-// (killed) left beside it; how many.
-int remove_stale_copies(const std::string& path) {
-    UsersFileLock lock(path, kUsersFileLockWait);
-    const std::string& real = lock.real();
-    const std::string prefix = users_file_temp_prefix(real);
-    int removed = 0;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(users_file_folder(real), ec)) {
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
-        struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(entry.path().c_str()) == 0)
-            ++removed;
-    }
-    return removed;
 }
 
 // Printable in one log line.
@@ -931,8 +759,8 @@ http::Response AccountService::keep_password(const PasswordChange& change) {
         } catch (const UsersFileBusy& e) {
             const auto wait = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(options_.users_file_wait).count());
             logger().warning("password change of " + loggable(change.email) + " not made: " + e.what());
-            http::Response reply = error_reply(503, "the users file is locked by someone else; the password was not "
-                                                    "changed; try again in " + std::to_string(wait) + " s");
+            http::Response reply =
+                error_reply(503, "the users file is locked by someone else; try again in " + std::to_string(wait) + " s");
             reply.headers.emplace_back("Retry-After", std::to_string(wait));
             return reply;
         }

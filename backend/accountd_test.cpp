@@ -983,14 +983,17 @@ TEST_F(AccountServiceTest, UsersFileOpenToOthersIsRefused) {
 // service that takes its place after a restart.
 class UsersFileStoreTest : public AccountServiceTest {
 protected:
-    std::unique_ptr<AccountService> start() {
+    // A service keeping the users file `users` (default users_).
+    std::unique_ptr<AccountService> start(const fs::path& users = {},
+                                          std::chrono::milliseconds wait = std::chrono::seconds(5)) {
         Options options;
         options.parent_dir = parent_.string();
         options.users_root = (dir_.path() / "users").string();
         options.rpcport = 8081;
         options.opserver_users = opserver_users_.string();
+        options.users_file_wait = wait;
         auto service = std::make_unique<AccountService>(options);
-        service->load_users_file(users_.string());
+        service->load_users_file((users.empty() ? users_ : users).string());
         return service;
     }
     static http::Response login_to(AccountService& service, const std::string& email,
@@ -1238,6 +1241,69 @@ TEST_F(UsersFileStoreTest, ALineAddedUnderALockOnTheLinksFolderIsKept) {
     const std::string token = body_of(in).at("token").get<std::string>();
     expect_change_and_append_kept(*service, token, dir_.path(), target);
     EXPECT_TRUE(fs::is_symlink(users_));
+}
+
+// A link switched (as `ln -sfn` does) under a lock on its folder while a
+// change waits: the change goes to the file the link names when it is
+// written, so it outlives a restart.
+TEST_F(UsersFileStoreTest, AChangeGoesToTheFileTheLinkNamesOnceTheLockIsHeld) {
+    const std::string carol = std::string("carol@example.org ") + kAliceMd5 + " carol\n";
+    for (const char* folder : {"real", "real2"}) {
+        fs::create_directory(dir_.path() / folder);
+        std::ofstream(dir_.path() / folder / "users") << carol;
+        fs::permissions(dir_.path() / folder / "users", fs::perms::owner_read | fs::perms::owner_write);
+    }
+    fs::create_symlink("real/users", users_);
+    auto service = start();
+    const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+    ASSERT_EQ(in.status, 200);
+    std::future<http::Response> change;
+    {
+        FolderLock lock(dir_.path());
+        change = change_of(*service, body_of(in).at("token").get<std::string>());
+        ASSERT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+        fs::create_symlink("real2/users", dir_.path() / "switch");
+        fs::rename(dir_.path() / "switch", users_);
+    }
+    ASSERT_EQ(change.get().status, 200);
+    EXPECT_EQ(testing_support::read_file(dir_.path() / "real" / "users"), carol);
+    EXPECT_EQ(user_line(testing_support::read_file(dir_.path() / "real2" / "users"), "carol@example.org"),
+              std::string("carol@example.org ") + kNewMd5 + " carol");
+    service.reset();
+    EXPECT_TRUE(start()->password_matches("carol@example.org", kNewMd5));
+}
+
+// An administrator who takes both locks, the link's folder's first and then
+// that of the file it names (as the README says), is never in a change's way:
+// the change waits for the first and is made once both are let go.
+TEST_F(UsersFileStoreTest, BothLocksTakenInTheReadmesOrderHoldAChangeOnlyWhileHeld) {
+    // Folders made in either order, so that no order of theirs on disk helps.
+    for (const bool links_first : {true, false}) {
+        SCOPED_TRACE(links_first);
+        const fs::path base = dir_.path() / (links_first ? "a" : "b");
+        const fs::path links = base / (links_first ? "1" : "2"), files = base / (links_first ? "2" : "1");
+        fs::create_directories(links_first ? links : files);
+        fs::create_directories(links_first ? files : links);
+        std::ofstream(files / "users") << "carol@example.org " << kAliceMd5 << " carol\n";
+        fs::permissions(files / "users", fs::perms::owner_read | fs::perms::owner_write);
+        fs::create_symlink(files / "users", links / "users");
+        auto service = start(links / "users", std::chrono::seconds(2));
+        const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+        ASSERT_EQ(in.status, 200);
+        std::future<http::Response> change;
+        {
+            FolderLock first(links);
+            change = change_of(*service, body_of(in).at("token").get<std::string>());
+            ASSERT_EQ(change.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+            FolderLock second(files);
+            std::ofstream(files / "users", std::ios::app) << "erin@example.org " << kBobMd5 << "\n";
+        }
+        const http::Response reply = change.get();
+        EXPECT_EQ(reply.status, 200) << reply.body;
+        const std::string text = testing_support::read_file(files / "users");
+        EXPECT_EQ(user_line(text, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
+        EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
+    }
 }
 
 // ---- failed logins ----
