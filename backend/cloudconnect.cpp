@@ -374,7 +374,11 @@ Zenvolt::Zenvolt(std::string server, std::optional<int64_t> port,
       sleep_([](double s) { interrupt::sleep_for(s); }) {}
 
 http::Response Zenvolt::send(const http::Request& request) {
-    if (!transport_) throw http::NetworkError("no HTTPS client is available");
+    if (!transport_) {
+        http::NetworkError none("no HTTPS client is available");
+        none.mark_unsent();
+        throw none;
+    }
     return transport_->send(request);
 }
 

@@ -2059,5 +2059,63 @@ TEST_F(CurlTest, ServerThatNeverAnswersTheHandshakeTimesOut) {
     ::close(fd);
 }
 
+// A failed request says whether it left: not when no connection or TLS
+// session came about (refused, a handshake never answered, an untrusted
+// certificate); it may have when the service went silent after it.
+TEST_F(CurlTest, AFailedRequestSaysWhetherItLeft) {
+    // "<class> unsent" or "<class> may have been sent"
+    auto failure = [&](const std::string& url) -> std::string {
+        http::Request r;
+        r.url = url + "/v0/login";
+        r.headers = {{"token", "tok"}, {"oldmd5", std::string(32, 'a')}, {"newmd5", std::string(32, 'b')}};
+        r.timeout = 1.0;
+        try {
+            curl.send(r);
+        } catch (const http::RequestError& e) {
+            return e.type_name() + (e.unsent() ? " unsent" : " may have been sent");
+        }
+        return "answered";
+    };
+    // A loopback socket bound to a port: listening, it takes connections and
+    // never answers the handshake.
+    auto bound = [](bool listening) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (listening) ::listen(fd, 4);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        return std::make_pair(fd, "https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)));
+    };
+
+    const auto [refusing, refused_url] = bound(false);
+    EXPECT_EQ(failure(refused_url), "ConnectionError unsent");
+    ::close(refusing);
+    const auto [mute, mute_url] = bound(true);
+    EXPECT_EQ(failure(mute_url), "Timeout unsent");
+    ::close(mute);
+    {
+        HttpsServer stranger(*pki, "stranger");
+        EXPECT_EQ(failure(stranger.url()), "ConnectionError unsent");
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    HttpsServer silent(*pki, "server");
+    silent.server().Get("/v0/login", [&](const httplib::Request&, httplib::Response& res) {
+        std::unique_lock lock(m);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] { return release; });
+        res.set_content("{}", "application/json");
+    });
+    EXPECT_EQ(failure(silent.url()), "Timeout may have been sent");
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+}
+
 }  // namespace
 }  // namespace vgf

@@ -410,22 +410,36 @@ const char* env_text(const char* name) {
     return v && *v ? v : nullptr;
 }
 
-[[noreturn]] void throw_curl_failure(CURLcode rc, const char* errbuf) {
+// Throws `e`, marked unsent when nothing of the request left.
+template <class Error>
+[[noreturn]] void throw_failure(Error e, bool unsent) {
+    if (unsent) e.mark_unsent();
+    throw e;
+}
+
+[[noreturn]] void throw_curl_failure(CURLcode rc, const char* errbuf, bool unsent) {
     std::string message = errbuf && *errbuf ? errbuf : curl_easy_strerror(rc);
     switch (rc) {
         case CURLE_OPERATION_TIMEDOUT:
-            throw Timeout(message);
+            throw_failure(Timeout(message), unsent);
         case CURLE_TOO_MANY_REDIRECTS:
-            throw TooManyRedirects(message);
+            throw_failure(TooManyRedirects(message), unsent);
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_HTTP2:
         case CURLE_HTTP2_STREAM:
         case CURLE_HTTP_RETURNED_ERROR:
         case CURLE_BAD_CONTENT_ENCODING:
-            throw HTTPError(message);
+            throw_failure(HTTPError(message), unsent);
         default:
-            throw NetworkError(message);
+            throw_failure(NetworkError(message), unsent);
     }
+}
+
+// Whether libcurl sent no byte of the request on this handle: it counts the
+// request's bytes once they are written to the connection.
+bool nothing_sent(CURL* h) {
+    long bytes = 0;
+    return curl_easy_getinfo(h, CURLINFO_REQUEST_SIZE, &bytes) == CURLE_OK && bytes == 0;
 }
 
 constexpr int kMaxRedirects = 30;
@@ -435,7 +449,8 @@ constexpr int kMaxRedirects = 30;
 Response CurlTransport::send(const Request& request) {
     curl_global();
     const UrlParts origin = parse_url(request.url);
-    if (origin.scheme != "https") throw NetworkError("only https URLs are requested: " + request.url);
+    if (origin.scheme != "https")
+        throw_failure(NetworkError("only https URLs are requested: " + request.url), true);
     bool credentials = false;
     for (const auto& [name, value] : request.headers)
         credentials = credentials || is_credential_header(name);
@@ -446,7 +461,7 @@ Response CurlTransport::send(const Request& request) {
 
     for (int hop = 0;; ++hop) {
         Easy easy;
-        if (!easy.h) throw NetworkError("cannot start an HTTPS exchange");
+        if (!easy.h) throw_failure(NetworkError("cannot start an HTTPS exchange"), true);
         CURL* h = easy.h;
         char errbuf[CURL_ERROR_SIZE] = {0};
         Response response;
@@ -497,7 +512,7 @@ Response CurlTransport::send(const Request& request) {
             curl_mime_name(part, f.field.c_str());
             if (!f.path.empty()) {
                 if (curl_mime_filedata(part, f.path.c_str()) != CURLE_OK)
-                    throw NetworkError("cannot read the file to send");
+                    throw_failure(NetworkError("cannot read the file to send"), true);
             } else {
                 curl_mime_data(part, f.content.data(), f.content.size());
             }
@@ -521,12 +536,13 @@ Response CurlTransport::send(const Request& request) {
             throw KeyboardInterrupt();
         }
         if (rc == CURLE_ABORTED_BY_CALLBACK && reading.progress && reading.progress->stalled())
-            throw Timeout("Operation too slow. Less than " + std::to_string(MIN_PROGRESS_RATE) +
-                          " bytes/sec transferred the last " +
-                          std::to_string(static_cast<long>(reading.progress->seconds())) + " seconds");
+            throw_failure(Timeout("Operation too slow. Less than " + std::to_string(MIN_PROGRESS_RATE) +
+                                  " bytes/sec transferred the last " +
+                                  std::to_string(static_cast<long>(reading.progress->seconds())) + " seconds"),
+                          nothing_sent(h));
         if (reading.sink_failure) std::rethrow_exception(reading.sink_failure);
         if (reading.too_large) throw ReplyTooLarge(request.max_reply);
-        if (rc != CURLE_OK) throw_curl_failure(rc, errbuf);
+        if (rc != CURLE_OK) throw_curl_failure(rc, errbuf, nothing_sent(h));
 
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -566,9 +582,10 @@ InProcessTransport::InProcessTransport(std::shared_ptr<RequestHandler> handler)
     : handler_(std::move(handler)) {}
 
 Response InProcessTransport::send(const Request& request) {
-    if (!handler_) throw NetworkError("no account service in this process");
+    if (!handler_) throw_failure(NetworkError("no account service in this process"), true);
     const UrlParts origin = parse_url(request.url);
-    if (origin.scheme != "https") throw NetworkError("only https URLs are requested: " + request.url);
+    if (origin.scheme != "https")
+        throw_failure(NetworkError("only https URLs are requested: " + request.url), true);
     interrupt::check();
     Request copy = request;
     if (copy.file && !copy.file->path.empty()) {

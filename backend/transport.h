@@ -107,9 +107,15 @@ public:
                  std::source_location where = std::source_location::current())
         : OSError(std::move(message), where, std::move(type)), kind_(kind) {}
     FailureKind kind() const noexcept { return kind_; }
+    // Whether the transport knows that nothing of the request reached the
+    // other side (no connection, no TLS session). False when it may have, or
+    // when the transport cannot tell.
+    bool unsent() const noexcept { return unsent_; }
+    void mark_unsent() noexcept { unsent_ = true; }
 
 private:
     FailureKind kind_;
+    bool unsent_ = false;
 };
 
 class HTTPError : public RequestError {
@@ -181,7 +187,8 @@ class HttpTransport {
 public:
     virtual ~HttpTransport() = default;
     // Sends the request and returns the reply, whatever its status; throws a
-    // RequestError when no reply arrives.
+    // RequestError when no reply arrives (marked unsent when the transport
+    // knows the request never left).
     virtual Response send(const Request& request) = 0;
 };
 
