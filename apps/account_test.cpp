@@ -142,11 +142,10 @@ TEST_F(AccountTest, LoginKeyLoginAndLogoutOverTls) {
     EXPECT_FALSE(fs::exists(work_ / kKeyFile));
     EXPECT_FALSE(fs::exists(home_ / kKeyFile));
 
-    // Refused three times: 38 and the reason in the report.
+    // Refused: 38 and the reason in the report.
     r = veltrane({"LOGIN", kEmail, "not-the-password"}, port);
     EXPECT_EQ(r.status, 38) << r.out << r.err;
-    EXPECT_NE(report(3).find("Login failed too many times. Contact Veltrane's support for help."),
-              std::string::npos)
+    EXPECT_NE(report(3).find("The login was refused: the e-mail or the password is wrong."), std::string::npos)
         << report(3);
     EXPECT_FALSE(fs::exists(work_ / kKeyFile));
 

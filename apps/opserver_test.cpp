@@ -881,6 +881,19 @@ TEST_F(CloudRunTest, UnreachableOperationServerEndsTheRun) {
     EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
 }
 
+// A refused login says so once, and nothing about the connection.
+TEST_F(CloudRunTest, ARefusedLoginSaysSoOnce) {
+    const ts::ProgramRun r = veltrane("ada", {"LOGIN", kEmail, "WRONGPASS"});
+    EXPECT_EQ(r.status, 42) << r.out << r.err;
+    const std::string said = "Error: The login was refused: the e-mail or the password is wrong.";
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(said), std::string::npos) << all;
+    EXPECT_EQ(all.find(said), all.rfind(said)) << all;
+    for (const char* wrong : {"Unable to connect", "too many times", "Traceback"})
+        EXPECT_EQ(all.find(wrong), std::string::npos) << wrong << " in:\n" << all;
+    EXPECT_FALSE(fs::exists(dir_ / "ada" / ".syntaria.key"));
+}
+
 // An operation server whose predictor runs have too little memory to import
 // their libraries: each candidate's validation fails with the limit's text
 // (not an undecodable answer), and the run ends as one without a predictor.

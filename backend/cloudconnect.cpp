@@ -322,20 +322,22 @@ constexpr const char* kNotPlainId = "the service gave a user id that is not a pl
 }  // namespace
 
 LoginHeldBack::LoginHeldBack(std::optional<int64_t> seconds)
-    : ConnectionError("The account service holds logins back after too many failed ones; try again " +
-                      (seconds ? "in " + std::to_string(*seconds) + (*seconds == 1 ? " second." : " seconds.")
-                               : std::string("later."))) {}
+    : AccountAnswer("The account service holds logins back after too many failed ones; try again " +
+                    (seconds ? "in " + std::to_string(*seconds) + (*seconds == 1 ? " second." : " seconds.")
+                             : std::string("later."))) {}
 
 NoLoginPrompt::NoLoginPrompt(bool terminal, const std::string& unreachable)
-    : ConnectionError(!unreachable.empty()
-                          ? unreachable
-                          : std::string(terminal ? "The login's e-mail and password were not given: standard "
-                                                   "input ended at the prompt."
-                                                 : "No terminal to ask for the login's e-mail and password: "
-                                                   "standard input holds no more lines.") +
-                                " Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN "
-                                "(the e-mail, the MD5 digest of the password and the server, separated by "
-                                "blanks).") {}
+    : AccountAnswer(!unreachable.empty()
+                        ? unreachable
+                        : std::string(terminal ? "The login's e-mail and password were not given: standard "
+                                                 "input ended at the prompt."
+                                               : "No terminal to ask for the login's e-mail and password: "
+                                                 "standard input holds no more lines.") +
+                              " Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN "
+                              "(the e-mail, the MD5 digest of the password and the server, separated by "
+                              "blanks).") {}
+
+LoginRefused::LoginRefused() : AccountAnswer("The login was refused: the e-mail or the password is wrong.") {}
 
 namespace {
 
@@ -901,20 +903,22 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
                 throw NoLoginPrompt(console_->interactive(), unreachable_);
             }
             const LoginReply r = server_login_with_email(email, md5, !pswd_given);
+            login_refused_ = r.code == 401;
+            // Given ones cannot be asked for again: their refusal ends the login.
+            if (login_refused_ && email_given && pswd_given) throw LoginRefused();
             unpack_login_response(r.code, r.reply);
             logger().debug(std::string("login() returns ") + true_false(loggedin_));
         }
         return loggedin_;
     } catch (const AuthenticationError&) {
         throw;
-    } catch (const LoginHeldBack&) {
-        throw;
-    } catch (const NoLoginPrompt&) {
+    } catch (const AccountAnswer&) {
         throw;
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
         logger().error("login error " + exception_text(e));
+        login_refused_ = false;
         return false;
     }
 }

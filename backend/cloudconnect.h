@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -95,9 +96,17 @@ std::shared_ptr<Console> terminal_console();
 
 }  // namespace cloudconnect
 
-// The account service holds logins back after too many failed ones (429): a
-// ConnectionError that says so and, when the service said, for how long.
-class LoginHeldBack : public ConnectionError {
+// An end of a login or an account action whose text says all the user needs
+// to know: no line about the connection follows it.
+class AccountAnswer : public ConnectionError {
+public:
+    explicit AccountAnswer(std::string message, std::source_location where = std::source_location::current())
+        : ConnectionError(std::move(message), where) {}
+};
+
+// The account service holds logins back after too many failed ones (429):
+// says so and, when the service said, for how long.
+class LoginHeldBack : public AccountAnswer {
 public:
     explicit LoginHeldBack(std::optional<int64_t> seconds);
 };
@@ -106,9 +115,16 @@ public:
 // from: standard input ended (no terminal, /dev/null, a used-up pipe, or
 // Ctrl-D at a terminal's prompt). When the last request of the login could
 // not reach the service, it says that (`unreachable`, the text of it).
-class NoLoginPrompt : public ConnectionError {
+class NoLoginPrompt : public AccountAnswer {
 public:
     NoLoginPrompt(bool terminal, const std::string& unreachable);
+};
+
+// The service refused (401) an e-mail and password given to the login, not
+// asked at a prompt: there is nothing to ask again.
+class LoginRefused : public AccountAnswer {
+public:
+    LoginRefused();
 };
 
 class Zenvolt : public AccountClient {
@@ -206,6 +222,7 @@ public:
     const std::string& userid() const { return userid_; }
     bool loggedin() const { return loggedin_; }
     bool has_key() const { return !key_.empty(); }
+    bool login_refused() const override { return login_refused_; }
     // The longest download the client takes: its own bound, kLargestDownload,
     // or the "quota" of a login reply when that is smaller. A download larger
     // than this is cut.
@@ -262,6 +279,7 @@ private:
     std::shared_ptr<cloudconnect::Console> console_;
     bool prompted_ = false;  // a login prompt was shown
     std::string unreachable_;  // the last login request reached no service: what went wrong
+    bool login_refused_ = false;  // the last failed login's e-mail and password were refused
     // The refusals of e-mail and digest pairs the service refused.
     std::map<std::pair<std::string, std::string>, LoginReply> refused_;
     std::function<void(double)> sleep_;

@@ -530,7 +530,7 @@ struct LoginCase {
     std::string user_reply_key = kUserKey;
     Strings input = {};
     // expected
-    int result = 1;  // 1 true, 0 false, -1 AuthenticationError, -2 NoLoginPrompt
+    int result = 1;  // 1 true, 0 false, -1 AuthenticationError, -2 NoLoginPrompt, -3 LoginRefused
     Strings logins = {};
     Strings prompts = {};
     std::optional<std::string> local_after = std::nullopt;
@@ -575,7 +575,7 @@ std::vector<LoginCase> login_cases() {
          .local_after = kUserKey, .home_after = kUserKey, .log_has = "auto login demo user"},
         {.name = "token refused 400 with disable_demo: no demo fallback, key files stay",
          .local_key = kUserKey, .home_key = kOtherKey, .disable_demo = true, .email = kUserEmail,
-         .pswd = "wrong password", .token_code = 400, .token_body = "{}", .result = 0,
+         .pswd = "wrong password", .token_code = 400, .token_body = "{}", .result = -3,
          .logins = {"token:tok-u42-SECRET", user}, .local_after = kUserKey, .home_after = kOtherKey},
         {.name = "token login answered 500", .local_key = kUserKey, .token_code = 500,
          .token_body = "{}", .result = 0, .logins = {"token:tok-u42-SECRET"},
@@ -677,9 +677,12 @@ TEST_F(CloudTest, LoginSequenceCases) {
             result = -1;
         } catch (const NoLoginPrompt&) {
             result = -2;
+        } catch (const LoginRefused&) {
+            result = -3;
         }
         EXPECT_EQ(result, c.result) << logs();
-        if (result == -2) EXPECT_EQ(logs().find("ERROR"), std::string::npos) << "said once, by the caller: " << logs();
+        if (result == -2 || result == -3)
+            EXPECT_EQ(logs().find("ERROR"), std::string::npos) << "said once, by the caller: " << logs();
         EXPECT_EQ(service->logins(), c.logins);
         EXPECT_EQ(console->prompts, c.prompts);
         if (c.local_key != "<dir>") {
@@ -763,6 +766,63 @@ TEST_F(CloudTest, ARefusedDigestIsSentOnceUnlessAskedAnew) {
         const Strings sent = service->logins();
         EXPECT_EQ(std::count(sent.begin(), sent.end(), "email:" + kUserEmail), c.sent);
     }
+}
+
+// A refused e-mail and password that were given end the login at once, saying
+// so: there is nothing to ask again. Asked at a terminal, they are asked up to
+// the third refusal. Either way the text says all (an AccountAnswer: no line
+// about the connection follows); a service out of reach is no refusal.
+TEST_F(CloudTest, ARefusedLoginSaysSoOnce) {
+    using V = account::LoginVariant;
+    const std::string refused = "The login was refused: the e-mail or the password is wrong.";
+    const std::string too_many = "Login failed too many times. Contact Veltrane's support for help.";
+    struct Case {
+        const char* what;
+        std::optional<std::string> email, password;
+        std::vector<std::string> answers;
+        V variant;
+        std::string error;
+        long sent;  // login requests of the user's e-mail
+    };
+    const Case cases[] = {
+        {"given to LOGIN", kUserEmail, "wrong", {}, V::Account, refused, 1},
+        {"given to a local run's set-up", kUserEmail, "wrong", {}, V::Local, refused, 1},
+        {"asked at a terminal", std::nullopt, std::nullopt,
+         {kUserEmail, "wrong", kUserEmail, "wrong", kUserEmail, "wrong"}, V::Account, too_many, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        console->terminal = true;
+        console->prompts.clear();
+        console->answers.assign(c.answers.begin(), c.answers.end());
+        service->requests.clear();
+        auto z = client();
+        try {
+            account::login_loop(*z, c.email, c.password, true, c.variant);
+            ADD_FAILURE() << "logged in";
+        } catch (const AccountAnswer& e) {
+            EXPECT_EQ(e.message(), c.error);
+            EXPECT_EQ(dynamic_cast<const LoginRefused*>(&e) != nullptr, c.error == refused);
+        } catch (const ConnectionError& e) {
+            ADD_FAILURE() << "said as a connection failure: " << e.message();
+        }
+        const Strings sent = service->logins();
+        EXPECT_EQ(std::count(sent.begin(), sent.end(), "email:" + kUserEmail), c.sent);
+        EXPECT_EQ(std::count(console->prompts.begin(), console->prompts.end(), kEmailPrompt),
+                  c.email ? 0 : c.sent);
+    }
+
+    // No service to answer: the same loop ends as a connection failure.
+    auto t = std::make_shared<FailingTransport<http::NetworkError>>();
+    Zenvolt unreachable("svc.test", std::nullopt, t, console);
+    try {
+        account::login_loop(unreachable, kUserEmail, "wrong", true, V::Account);
+        ADD_FAILURE() << "logged in";
+    } catch (const ConnectionError& e) {
+        EXPECT_EQ(e.message(), too_many);
+        EXPECT_EQ(dynamic_cast<const AccountAnswer*>(&e), nullptr);
+    }
+    EXPECT_EQ(t->calls, 3);
 }
 
 TEST_F(CloudTest, DemoLoginAppliesTheKeyAndSavesNothing) {

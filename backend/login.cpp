@@ -41,7 +41,11 @@ void login_loop(AccountClient& client, const std::optional<std::string>& user_em
     while (!ok) {
         try {
             ok = client.login(user_email, user_pswd, disable_demo);
-            if (!ok && ++pwdcount > 2) throw ConnectionError(kTooManyRefusals);
+            if (!ok && ++pwdcount > 2) {
+                // Refused each time: nothing to say about the connection.
+                if (client.login_refused()) throw AccountAnswer(kTooManyRefusals);
+                throw ConnectionError(kTooManyRefusals);
+            }
         } catch (const KeyboardInterrupt&) {
             std::cout << "CTRL-C" << std::endl;
             throw SystemExit(as_int(Exit::CtrlC));

@@ -5,6 +5,7 @@
 #include <deque>
 #include <sstream>
 
+#include "backend/cloudconnect.h"
 #include "backend/meter.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
@@ -14,8 +15,9 @@
 namespace vgf {
 namespace {
 
-// A client whose logins follow a script: 'y' accepted, 'n' refused,
-// 'e' an ordinary error, 'a' a refused account, 'c' Ctrl-C.
+// A client whose logins follow a script: 'y' accepted, 'n' failed, 'r'
+// refused by the service, 'e' an ordinary error, 'a' a refused account, 'c'
+// Ctrl-C.
 class ScriptedClient : public AccountClient {
 public:
     explicit ScriptedClient(std::string script) : script_(script.begin(), script.end()) {}
@@ -25,8 +27,10 @@ public:
         ++calls;
         char step = script_.empty() ? 'y' : script_.front();
         if (!script_.empty()) script_.pop_front();
+        refused_ = step == 'r';
         switch (step) {
-            case 'n': return false;
+            case 'n':
+            case 'r': return false;
             case 'e': throw RuntimeError("service hiccup");
             case 'a': throw AuthenticationError("refused");
             case 'c': throw KeyboardInterrupt();
@@ -46,11 +50,13 @@ public:
     std::string getActualServer() override { return ""; }
     std::string remote_crc32(const std::string&) override { return "00000000"; }
     int64_t getPort() override { return -1; }
+    bool login_refused() const override { return refused_; }
     void server_ping(const nlohmann::ordered_json&, const std::string&, std::optional<int64_t>,
                      const std::string&) override {}
 
 private:
     std::deque<char> script_;
+    bool refused_ = false;
 };
 
 struct Outcome {
@@ -65,6 +71,8 @@ Outcome run_loop(const std::string& script, account::LoginVariant variant) {
         return {"", client.calls};
     } catch (const SystemExit& e) {
         return {"exit " + std::to_string(e.code.value_or(0)), client.calls};
+    } catch (const AccountAnswer& e) {
+        return {"answer " + format_exception_only(e), client.calls};
     } catch (const std::exception& e) {
         return {format_exception_only(e), client.calls};
     }
@@ -84,6 +92,10 @@ TEST(LoginLoopTest, RefusalsErrorsAndInterrupts) {
     const Case cases[] = {
         {"nny", V::Local, {"", 3}},
         {"nnn", V::Local, {refused, 3}},
+        // refused by the service each time, or at the last: the text says all
+        {"rrr", V::Local, {"answer " + refused, 3}},
+        {"nnr", V::Cloud, {"answer " + refused, 3}},
+        {"rrn", V::Account, {refused, 3}},
         {"eeeeeeeeeee", V::Local, {unreachable, 11}},
         {"eeeeeeeeeey", V::Account, {"", 11}},
         {"nneeeeeeeeeey", V::Local, {"", 13}},  // refusals and errors counted apart

@@ -102,6 +102,9 @@ public:
 // the usage ping.
 class AccountClient : public MeterBackend {
 public:
+    // Whether the service refused the e-mail and password of the last login
+    // that failed (rather than not being reached).
+    virtual bool login_refused() const { return false; }
     virtual void server_ping(const nlohmann::ordered_json& payload, const std::string& server,
                              std::optional<int64_t> port, const std::string& algorithm_type) = 0;
 };

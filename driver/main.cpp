@@ -154,7 +154,7 @@ void dispatch_local(const Args& ARGS, const std::string& word,
         throw;
     } catch (const VeltraneExit&) {
         throw;
-    } catch (const NoLoginPrompt& e) {
+    } catch (const AccountAnswer& e) {
         Reporting().print_basic();
         log::critical(Exit::NotAuthorized, "Error: " + e.message());
     } catch (const PyError& e) {
@@ -181,7 +181,7 @@ void dispatch_cloud(const Args& ARGS, const std::string& word,
         throw;
     } catch (const VeltraneExit&) {
         throw;
-    } catch (const NoLoginPrompt& e) {
+    } catch (const AccountAnswer& e) {
         log::critical(Exit::CloudUnreachable, "Error: " + e.message());
     } catch (const PyError& e) {
         log::warning(e.message(), &e);

@@ -268,14 +268,13 @@ TEST(RunMainTest, AccountWordsAndUnexpectedFailures) {
     EXPECT_TRUE(std::filesystem::exists(dir.path() / cloudconnect::KEYFN));
     EXPECT_TRUE(std::filesystem::exists(dir.path() / "home" / cloudconnect::KEYFN));
 
-    // An account the service does not know: three refusals, then 38.
+    // An account the service does not know: refused, 38, and the refusal is all it says.
     EXPECT_EQ(child_status({"login", "nobody@b.example", "s3cret", "-q", "-json", report, "-y"},
                            never, 0, known_account),
               38);
     doc = pyjson::loads(testing_support::read_file(report));
-    EXPECT_EQ(doc["messages"].back()["blurb"], "Error: Could not authorize.");
-    EXPECT_EQ(doc["messages"].back()["err"],
-              "Login failed too many times. Contact Veltrane's support for help.");
+    EXPECT_EQ(doc["messages"].back()["blurb"], "Error: The login was refused: the e-mail or the password is wrong.");
+    EXPECT_EQ(doc["messages"].back()["err"], "None");
 
     auto failing = [](Args&, const auto&, double) { throw ValueError("boom"); };
     EXPECT_EQ(child_status({"x.csv", "-q", "-json", report, "-y"}, failing), 231);
