@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -745,16 +747,18 @@ protected:
     }
 
     // veltrane in the folder `who` with its own home, the test CA trusted.
+    // Its prompts read `input`, with no terminal to ask instead.
     ts::ProgramRun veltrane(const std::string& who, std::vector<std::string> words, bool cloud = true,
-                            const ts::RunOptions& options = {}) {
+                            const ts::RunOptions& options = {}, const std::string& input = "") {
         if (cloud)
             words.insert(words.end(), {"-server", "127.0.0.1", "-port", std::to_string(accountd_->port())});
         words.insert(words.begin(), VELTRANE_BIN);
+        if (!input.empty()) words.insert(words.begin(), {"setsid", "--wait"});
         ts::EnvChanges env{{"HOME", (dir_ / who / "home").string()},
                            {"SSL_CERT_FILE", pki_->path("ca.pem")},
                            {"TMPDIR", (dir_ / "tmp").string()},
                            {"VGF_CLOUD", cloud ? "1" : ""}};
-        return ts::run_program(words, (dir_ / who).string(), "", env, options);
+        return ts::run_program(words, (dir_ / who).string(), input, env, options);
     }
 
     // The predictor without the lines that name the run.
@@ -892,6 +896,31 @@ TEST_F(CloudRunTest, ARefusedLoginSaysSoOnce) {
     for (const char* wrong : {"Unable to connect", "too many times", "Traceback"})
         EXPECT_EQ(all.find(wrong), std::string::npos) << wrong << " in:\n" << all;
     EXPECT_FALSE(fs::exists(dir_ / "ada" / ".syntaria.key"));
+}
+
+// A password change while someone else holds the users file's lock for longer
+// than the service waits: the service's refusal is shown and the password is
+// the old one.
+TEST_F(CloudRunTest, APasswordChangeWhileTheUsersFileIsLockedSaysSo) {
+    ts::ProgramRun r = veltrane("ada", {"LOGIN", kEmail, kPassword});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+
+    const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder, 0);
+    ASSERT_EQ(::flock(folder, LOCK_EX), 0);
+    std::thread release([folder] {
+        std::this_thread::sleep_for(std::chrono::seconds(6));
+        ::close(folder);
+    });
+    const std::string fresh = "N3w-Pa55word!zq";
+    r = veltrane("ada", {"CHPASSWD"}, true, {}, std::string(kPassword) + "\n" + fresh + "\n" + fresh + "\n");
+    release.join();
+    EXPECT_NE(r.out.find("the users file is locked by someone else"), std::string::npos) << r.out << r.err;
+    for (const char* wrong : {"Unable to connect", "Could not access server", "Traceback"})
+        EXPECT_EQ((r.out + r.err).find(wrong), std::string::npos) << wrong << " in:\n" << r.out << r.err;
+
+    r = veltrane("ada", {"LOGIN", kEmail, kPassword});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
 
 // An operation server whose predictor runs have too little memory to import

@@ -52,6 +52,7 @@ inline constexpr std::size_t kMaxDemoSessions = 1000;
 // A demo session without a request for this long may be dropped, with its
 // files, to make room for a new one.
 inline constexpr std::chrono::hours kDemoSessionIdle{4};
+inline constexpr std::chrono::milliseconds kUsersFileWait{5000};  // Options::users_file_wait's default
 
 // Addresses remembered per account as ones it logged in from.
 inline constexpr std::size_t kKnownAddresses = 16;
@@ -92,7 +93,7 @@ struct Options {
     // How long a password change waits for the users file's lock that someone
     // else holds (the service's other requests go on meanwhile); it is then
     // answered 503 and changes nothing.
-    std::chrono::milliseconds users_file_wait{5000};
+    std::chrono::milliseconds users_file_wait{kUsersFileWait};
 };
 
 // Where the body of an upload goes, part by part: `part` at the start of each

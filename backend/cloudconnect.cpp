@@ -339,6 +339,11 @@ NoLoginPrompt::NoLoginPrompt(bool terminal, const std::string& unreachable)
 
 LoginRefused::LoginRefused() : AccountAnswer("The login was refused: the e-mail or the password is wrong.") {}
 
+PasswordChangeUnanswered::PasswordChangeUnanswered(const std::string& url, const std::string& reason)
+    : AccountAnswer("The account service at " + url + " did not answer the password change (" + reason +
+                    "): the password may have been changed. To find out, log in with the new password "
+                    "(veltrane LOGIN EMAIL).") {}
+
 namespace {
 
 std::string unreachable_text(const std::string& url, const std::exception& e) {
@@ -1212,31 +1217,35 @@ bool Zenvolt::change_password() {
         console_->write("Given passwords do not match. Please try again.\n");
     }
 
+    http::Request r;
+    r.url = url_ + "/login";
+    r.headers = {{"token", token_}, {"oldmd5", oldmd5}, {"newmd5", newmd5}};
+    r.timeout = std::chrono::duration<double>(kPasswordChangeTimeout).count();
+    http::Response resp;
     try {
-        http::Request r;
-        r.url = url_ + "/login";
-        r.headers = {{"token", token_}, {"oldmd5", oldmd5}, {"newmd5", newmd5}};
-        r.timeout = kLoginTimeout;
-        const http::Response resp = send(r);
-        logger().debug("Zenvolt.change_password(): <" + std::to_string(resp.status) + ">");
-        if (resp.status == 200) {
-            console_->write("Password changed.\n");
-            log::note("Password changed.");
-            return true;
-        }
-        // Refused: the old password did not match, or the service says why.
-        const std::string text = resp.status == 400
-                                     ? "Old password provided did not match database. Did not change anything."
-                                     : "The password was not changed" + refusal_text(resp) + ".";
-        console_->write(text + "\n");
-        log::warning(text);
-        return false;
+        resp = send(r);
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
         log::warning("Connection error " + exception_text(e), &e);
-        throw ConnectionError("change_password Could not access server " + url_);
+        // Only a request that never left surely changed nothing.
+        if (const auto* failed = dynamic_cast<const http::RequestError*>(&e); failed && failed->unsent())
+            throw ConnectionError("change_password Could not access server " + url_);
+        throw PasswordChangeUnanswered(url_, exception_text(e));
     }
+    logger().debug("Zenvolt.change_password(): <" + std::to_string(resp.status) + ">");
+    if (resp.status == 200) {
+        console_->write("Password changed.\n");
+        log::note("Password changed.");
+        return true;
+    }
+    // Refused: the old password did not match, or the service says why.
+    const std::string text = resp.status == 400
+                                 ? "Old password provided did not match database. Did not change anything."
+                                 : "The password was not changed" + refusal_text(resp) + ".";
+    console_->write(text + "\n");
+    log::warning(text);
+    return false;
 }
 
 }  // namespace vgf

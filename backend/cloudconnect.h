@@ -8,6 +8,7 @@
 // log line, the console, the report or an error text.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -127,6 +128,19 @@ public:
     LoginRefused();
 };
 
+// The password change may have reached the service at `url`, but no answer
+// came (`reason`): the change may have been made.
+class PasswordChangeUnanswered : public AccountAnswer {
+public:
+    PasswordChangeUnanswered(const std::string& url, const std::string& reason);
+};
+
+// How long the client waits for the answer to a password change: clearly
+// longer than the longest the service takes to give one, its wait for the
+// users file included.
+inline constexpr std::chrono::seconds kPasswordChangeTimeout{30};
+static_assert(kPasswordChangeTimeout >= 2 * accountd::kUsersFileWait + std::chrono::seconds(10));
+
 class Zenvolt : public AccountClient {
 public:
     using Json = nlohmann::ordered_json;
@@ -205,7 +219,10 @@ public:
     bool wipe() override;
     // The interactive password change; the facade's form of change_password.
     void change_passwd() override;
-    // True when the service answered 200.
+    // True when the service answered 200, false when it refused (its reason
+    // shown). ConnectionError when the request never left;
+    // PasswordChangeUnanswered when it may have reached the service but no
+    // answer came.
     bool change_password();
 
     void prepareTemplates() override {}

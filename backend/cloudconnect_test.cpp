@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "backend/accountd.h"
 #include "backend/local.h"
@@ -150,13 +151,18 @@ struct FakeService : http::RequestHandler {
     }
 };
 
-// A transport that fails every exchange with the given error.
+// A transport that fails every exchange with the given error; a request
+// error is marked unsent when `unsent` is set.
 template <class Error>
 struct FailingTransport : http::HttpTransport {
     int calls = 0;
+    bool unsent = false;
     http::Response send(const http::Request&) override {
         ++calls;
-        throw Error("simulated failure");
+        Error e("simulated failure");
+        if constexpr (std::is_base_of_v<http::RequestError, Error>)
+            if (unsent) e.mark_unsent();
+        throw e;
     }
 };
 
@@ -1548,6 +1554,9 @@ TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
          "changed.\n",
          {"WARNING:The password was not changed: the account is no longer in the users file; the password was "
           "not changed."}},
+        {503, R"({"error": "the users file is locked by someone else; try again in 5 s"})", false,
+         "The password was not changed: the users file is locked by someone else; try again in 5 s.\n",
+         {"WARNING:The password was not changed: the users file is locked by someone else; try again in 5 s."}},
     };
     for (const auto& c : cases) {
         fresh_report();
@@ -1556,6 +1565,8 @@ TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
         console->shown.clear();
         console->answers = {"old-pass", "old-pass", "short", "aaaaaaaaaaaa", good, "other", good, good};
         service->hook = [&](const http::Request&) -> std::optional<http::Response> {
+            // The service says when to try again with these two.
+            if (c.code == 429 || c.code == 503) return http::Response{c.code, c.body, {{"Retry-After", "5"}}};
             return http::Response{c.code, c.body, {}};
         };
         EXPECT_EQ(z->change_password(), c.result);
@@ -1574,7 +1585,8 @@ TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
         EXPECT_EQ(r.headers, (http::Pairs{{"token", "tok-u42-SECRET"},
                                           {"oldmd5", cloudconnect::password_digest("old-pass")},
                                           {"newmd5", cloudconnect::password_digest(good)}}));
-        EXPECT_EQ(r.timeout, 5.0);
+        // Longer than the service may take to answer, its wait for the users file included.
+        EXPECT_EQ(r.timeout, 30.0);
     }
     Zenvolt dead("svc.test", std::nullopt, std::make_shared<FailingTransport<http::Timeout>>(), console);
     dead.unpack_login_response(200, Json{{"userid", "u"}});
@@ -1582,6 +1594,53 @@ TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
     fresh_report();
     EXPECT_THROW(dead.change_password(), ConnectionError);
     EXPECT_EQ(messages(), (Strings{"WARNING:Connection error simulated failure"}));
+}
+
+// A change that may have reached the service but got no answer (timed out or
+// dropped after sending, an unreadable reply) may have been made: it says so
+// and how to find out. Only a request known never to have left says the
+// service could not be reached.
+TEST_F(CloudTest, APasswordChangeWithoutAnAnswerMayHaveBeenMade) {
+    const std::string lost =
+        "The account service at https://svc.test/v0 did not answer the password change (simulated failure): the "
+        "password may have been changed. To find out, log in with the new password (veltrane LOGIN EMAIL).";
+    const std::string unreachable = "change_password Could not access server https://svc.test/v0";
+    struct Case {
+        const char* what;
+        std::shared_ptr<http::HttpTransport> transport;
+        std::string error;
+        bool answer;  // an AccountAnswer: no line about the connection follows
+    };
+    auto unsent = [](auto transport) {
+        transport->unsent = true;
+        return transport;
+    };
+    const Case cases[] = {
+        {"timed out", std::make_shared<FailingTransport<http::Timeout>>(), lost, true},
+        {"dropped", std::make_shared<FailingTransport<http::NetworkError>>(), lost, true},
+        {"unreadable reply", std::make_shared<FailingTransport<http::HTTPError>>(), lost, true},
+        {"some other failure", std::make_shared<FailingTransport<RuntimeError>>(), lost, true},
+        {"no connection", unsent(std::make_shared<FailingTransport<http::NetworkError>>()), unreachable, false},
+        {"no TLS session in time", unsent(std::make_shared<FailingTransport<http::Timeout>>()), unreachable, false},
+    };
+    const std::string good = "Zq8#mV2!xR5@";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh_report();
+        Zenvolt z("svc.test", std::nullopt, c.transport, console);
+        z.unpack_login_response(200, Json{{"userid", "u"}});
+        console->answers = {"old-pass", good, good};
+        console->shown.clear();
+        try {
+            z.change_password();
+            ADD_FAILURE() << "no failure";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(e.message(), c.error);
+            EXPECT_EQ(dynamic_cast<const AccountAnswer*>(&e) != nullptr, c.answer);
+        }
+        EXPECT_EQ(messages(), (Strings{"WARNING:Connection error simulated failure"}));
+        EXPECT_EQ(console->shown.find("changed"), std::string::npos) << console->shown;
+    }
 }
 
 // ---- against the account service stand-in ----
