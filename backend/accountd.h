@@ -52,7 +52,8 @@ inline constexpr std::size_t kMaxDemoSessions = 1000;
 // A demo session without a request for this long may be dropped, with its
 // files, to make room for a new one.
 inline constexpr std::chrono::hours kDemoSessionIdle{4};
-inline constexpr std::chrono::milliseconds kUsersFileWait{5000};  // Options::users_file_wait's default
+// How long a password change waits for the users file's lock by default.
+inline constexpr std::chrono::milliseconds kUsersFileWait{5000};
 
 // Addresses remembered per account as ones it logged in from.
 inline constexpr std::size_t kKnownAddresses = 16;
