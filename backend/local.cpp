@@ -281,12 +281,19 @@ bool hasPIP() {
 void remove_working_folders() {
     const char* debug = std::getenv("VGFDEBUG");
     if (debug && *debug) return;
-    auto& folders = working_folders();
-    for (const auto& folder : folders) {
-        std::error_code ec;
-        fs::remove_all(folder, ec);
-    }
-    folders.clear();
+    // An empty folder goes without an allocation; one that memory did not
+    // allow to remove (reading a folder allocates) stays for the next call,
+    // the one at exit.
+    std::erase_if(working_folders(), [](const std::string& folder) {
+        if (::rmdir(folder.c_str()) == 0) return true;
+        try {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+            return !ec;
+        } catch (...) {
+            return false;
+        }
+    });
 }
 
 std::string missing_working_folder() {

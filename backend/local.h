@@ -106,7 +106,9 @@ protected:
 };
 
 // Removes every working folder made in this process, unless VGFDEBUG is set
-// to a non-empty value. No logging and no throwing: usable from an exit handler.
+// to a non-empty value; one that cannot go yet (no memory left to read it) is
+// tried again at the next call. No logging and no throwing: usable from an
+// exit handler.
 void remove_working_folders();
 // The first working folder made in this process (and not removed by
 // remove_working_folders) that is no longer a folder; "" when none is.
