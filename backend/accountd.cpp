@@ -420,7 +420,7 @@ void AccountService::load_users_file(const std::string& path) {
     if (assigned) {
         std::map<std::string, std::pair<std::string, std::string>> lines;
         for (const Entry& entry : entries) lines[entry.email] = {entry.md5, entry.userid};
-        store_accounts(UsersFileLock(path, kUsersFileLockWait), lines);
+        store_accounts(UsersFileLock(path, kUsersFileWait), lines);
     }
     for (const Entry& entry : entries) {
         if (by_email_.count(entry.email)) {

@@ -40,6 +40,7 @@
 
 #include "backend/login_holds.h"
 #include "backend/transport.h"
+#include "backend/users_file.h"
 
 namespace vgf::accountd {
 
@@ -52,8 +53,6 @@ inline constexpr std::size_t kMaxDemoSessions = 1000;
 // A demo session without a request for this long may be dropped, with its
 // files, to make room for a new one.
 inline constexpr std::chrono::hours kDemoSessionIdle{4};
-// How long a password change waits for the users file's lock by default.
-inline constexpr std::chrono::milliseconds kUsersFileWait{5000};
 
 // Addresses remembered per account as ones it logged in from.
 inline constexpr std::size_t kKnownAddresses = 16;

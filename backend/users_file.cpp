@@ -150,7 +150,7 @@ bool store_accounts(const UsersFileLock& lock,
 }
 
 int remove_stale_copies(const std::string& path) {
-    UsersFileLock lock(path, kUsersFileLockWait);
+    UsersFileLock lock(path, kUsersFileWait);
     const std::string& real = lock.real();
     const std::string prefix = users_file_temp_prefix(real);
     int removed = 0;

@@ -23,8 +23,9 @@
 
 namespace vgf::accountd {
 
-// How long the service's own rewrites (at its start) wait for the lock.
-inline constexpr std::chrono::seconds kUsersFileLockWait{5};
+// How long a rewrite waits for the lock that someone else holds: the
+// service's own at its start, and a password change's by default.
+inline constexpr std::chrono::milliseconds kUsersFileWait{5000};
 
 // The blank-separated fields of a users-file line.
 std::vector<std::string> line_fields(std::string line);
