@@ -124,13 +124,6 @@ Pca leading_components(const PcaBasis& basis, int64_t k) {
     return pca;
 }
 
-Pca fit_pca(const Table& X, int64_t k) {
-    if (k < 1 || k > std::min(X.rows(), X.cols()))
-        throw ValueError("n_components=" + std::to_string(k) + " must be between 1 and min(n_samples, n_features)=" +
-                         std::to_string(std::min(X.rows(), X.cols())));
-    return leading_components(pca_basis(X), k);
-}
-
 namespace {
 
 Table with_labels(const Table& attributes, const Table& source) {

@@ -46,8 +46,6 @@ struct PcaBasis {
 PcaBasis pca_basis(const Table& X);
 // The first k axes of `basis`. ValueError when k is outside 1..its axes.
 Pca leading_components(const PcaBasis& basis, int64_t k);
-// Fits k components on the rows of X. ValueError when k is outside 1..min(rows, cols).
-Pca fit_pca(const Table& X, int64_t k);
 
 struct Preprocessed {
     Table train;

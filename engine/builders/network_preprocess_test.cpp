@@ -153,7 +153,7 @@ TEST_F(Preprocess, ComponentSearchBounds) {
 
 TEST(Pca, LeadingComponentsReproduceTheProjection) {
     const Table X = table_of({{2, 0, 1}, {0, 0, 1}, {4, 1, 1}, {6, 1, 1}, {8, 0, 1}});
-    const Pca pca = fit_pca(X, 2);
+    const Pca pca = leading_components(pca_basis(X), 2);
     EXPECT_EQ(pca.fit.mean, Eigen::Vector3d(4, 0.4, 1));
     // The first axis carries the large spread of column 0.
     EXPECT_NEAR(std::abs(pca.fit.components(0, 0)), 1.0, 1e-2);
@@ -163,7 +163,7 @@ TEST(Pca, LeadingComponentsReproduceTheProjection) {
     for (int c = 0; c < 2; ++c)
         EXPECT_NEAR(P.col(c).squaredNorm() / 4.0, pca.fit.explained_variance(c), 1e-12);
     EXPECT_NEAR(P.col(0).dot(P.col(1)), 0.0, 1e-12);
-    EXPECT_THROW(fit_pca(X, 4), ValueError);
+    EXPECT_THROW(leading_components(pca_basis(X), 4), ValueError);
     EXPECT_THROW(pca.transform(Table(1, 2)), ValueError);
 }
 
