@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 #include "cleaning/csv.h"
 #include "cleaning/utils.h"
@@ -96,6 +97,39 @@ void require_unique_names(const csv::Row& names, const std::string& table) {
 
 // ---- gzip ----
 
+// A new private file written at `path`, removed at its end unless finished.
+class NewFile {
+public:
+    explicit NewFile(const std::string& path)
+        : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
+        if (fd_ < 0) throw_os_error(errno, path);
+    }
+    ~NewFile() {
+        if (fd_ < 0) return;
+        // An interrupt must not wait while gigabytes are freed.
+        unlink_promptly(path_);
+        ::close(fd_);
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    void write(std::string_view bytes) {
+        if (const int err = write_all(fd_, bytes)) throw_os_error(err, path_);
+    }
+    // Closes the file, which stays; one whose close fails goes.
+    void finish() {
+        if (::close(std::exchange(fd_, -1)) == 0) return;
+        const int err = errno;
+        unlink_promptly(path_);
+        throw_os_error(err, path_);
+    }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+
 // A gzip input that cannot be unpacked: not gzip, damaged, cut short or unreadable.
 class UnpackError : public OSError {
 public:
@@ -118,18 +152,7 @@ void gunzip_into(const std::string& source, const std::string& target) {
         gzFile f;
         ~Closer() { ::gzclose(f); }
     } closer{in};
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) throw_os_error(errno, target);
-    struct Output {
-        int fd;
-        const std::string& path;
-        bool done = false;
-        ~Output() {
-            // An interrupt must not wait while gigabytes are freed.
-            if (!done) unlink_promptly(path);
-            if (fd >= 0) ::close(fd);
-        }
-    } out{fd, target};
+    NewFile out(target);
     std::vector<char> buffer(1 << 16);
     bool first = true;
     for (;;) {
@@ -146,17 +169,13 @@ void gunzip_into(const std::string& source, const std::string& target) {
             throw UnpackError("its compressed data is damaged (" + text + ")");
         }
         if (n == 0) break;
-        if (const int err = write_all(out.fd, std::string_view(buffer.data(), static_cast<size_t>(n))))
-            throw_os_error(err, target);
+        out.write(std::string_view(buffer.data(), static_cast<size_t>(n)));
         interrupt::check();
     }
     int err = Z_OK;
     ::gzerror(in, &err);
     if (err == Z_BUF_ERROR) throw UnpackError("it ends before the end of its compressed data");
-    const int fd_done = out.fd;
-    out.fd = -1;
-    if (::close(fd_done) != 0) throw_os_error(errno, target);
-    out.done = true;
+    out.finish();
 }
 
 // ---- URL client ----
@@ -405,17 +424,7 @@ std::optional<int64_t> whole_number(const std::string& text) {
 // Copies what `fd` gives, to its end, into the new file `target`; a partial
 // copy is removed.
 void copy_stream(int fd, const std::string& word, const std::string& target) {
-    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) throw_os_error(errno, target);
-    struct Output {
-        int fd;
-        const std::string& path;
-        bool done = false;
-        ~Output() {
-            ::close(fd);
-            if (!done) unlink_promptly(path);
-        }
-    } copy{out, target};
+    NewFile copy(target);
     std::vector<char> buffer(1 << 16);
     for (;;) {
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -425,10 +434,9 @@ void copy_stream(int fd, const std::string& word, const std::string& target) {
         }
         if (n < 0) refuse_unreadable(word, errno);
         if (n == 0) break;
-        if (const int err = write_all(out, std::string_view(buffer.data(), static_cast<size_t>(n))))
-            throw_os_error(err, target);
+        copy.write(std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
-    copy.done = true;
+    copy.finish();
 }
 
 }  // namespace
