@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -18,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -218,16 +220,58 @@ std::vector<GroupParent> group_parents() {
     throw ConfinementError("uploaded code is not run: this host cannot confine it (" + why + ")");
 }
 
+// The locks this process holds on cgroup folders (see lock_group). A child
+// it forks closes its copies before it runs on, so that a lock is held by its
+// maker alone and is free once the maker has ended, whatever its children do
+// (one that never executes a program, or outlives it; a spawned one executes
+// its program at once). Taking or letting go of a lock and a fork happen one
+// at a time, so that a child closes no other descriptor.
+struct HeldLocks {
+    std::mutex mutex;
+    std::vector<int> fds;
+};
+
+HeldLocks& held_locks() {
+    static HeldLocks* held = [] {
+        auto* h = new HeldLocks;  // never destroyed: a fork may come at exit
+        ::pthread_atfork([] { held_locks().mutex.lock(); }, [] { held_locks().mutex.unlock(); },
+                         [] {
+                             HeldLocks& h = held_locks();
+                             for (const int fd : h.fds) ::close(fd);
+                             h.fds.clear();
+                             h.mutex.unlock();
+                         });
+        return h;
+    }();
+    return *held;
+}
+
 // The lock on a run's cgroup folder that its maker holds for its life: a
 // lock the kernel drops when the maker ends, however it ends, and that any
 // server sees whatever pid namespace either is in. Not taken (-1) when
 // another holds it.
 int lock_group(const fs::path& dir) {
+    HeldLocks& held = held_locks();
+    std::lock_guard one_at_a_time(held.mutex);
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        held.fds.push_back(fd);
+        return fd;
+    }
     ::close(fd);
     return -1;
+}
+
+// Lets go of a lock lock_group took (in a forked child, its copy is closed
+// already).
+void unlock_group(int fd) {
+    HeldLocks& held = held_locks();
+    std::lock_guard one_at_a_time(held.mutex);
+    const auto it = std::find(held.fds.begin(), held.fds.end(), fd);
+    if (it == held.fds.end()) return;
+    held.fds.erase(it);
+    ::close(fd);
 }
 
 // One cgroup folder of a run, held by its lock (see lock_group) and removed
@@ -246,7 +290,7 @@ public:
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        ::close(lock_);
+        unlock_group(lock_);
     }
     Cgroup(Cgroup&& other) noexcept
         : dir_(std::exchange(other.dir_, {})), v2_(other.v2_), lock_(std::exchange(other.lock_, -1)) {}

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -592,6 +593,61 @@ struct RunsFolder {
     }
 };
 
+// Starts a process that makes runs as a tool does (mounts of its own, its
+// run folders in `runs`): `make` runs there with the write end of a pipe, and
+// writes two pids to it with report_and_wait. Returns the maker's pid and
+// what it reported (zeros when it failed), with the maker alive, its runs
+// going.
+std::pair<pid_t, std::array<pid_t, 2>> start_maker(const std::string& runs, const std::function<void(int)>& make) {
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return {-1, {}};
+    const pid_t maker = ::fork();
+    if (maker == 0) {
+        ::close(report[0]);
+        try {
+            own_mounts();
+            ::setenv(kRunsVariable, runs.c_str(), 1);
+            make(report[1]);
+        } catch (...) {
+        }
+        ::_exit(3);
+    }
+    ::close(report[1]);
+    std::array<pid_t, 2> pids{};
+    if (maker < 0 || ::read(report[0], pids.data(), sizeof pids) != static_cast<ssize_t>(sizeof pids)) pids = {};
+    ::close(report[0]);
+    return {maker, pids};
+}
+
+// In a maker: reports `pids` and waits to be killed.
+[[noreturn]] void report_and_wait(int report, std::array<pid_t, 2> pids) {
+    [[maybe_unused]] const ssize_t n = ::write(report, pids.data(), sizeof pids);
+    for (;;) ::pause();
+}
+
+// Kills and reaps a maker.
+void kill_maker(pid_t maker) {
+    ::kill(maker, SIGKILL);
+    int status = 0;
+    ::waitpid(maker, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status)) << status;
+}
+
+// Whether `done` holds within half a minute.
+bool soon(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+// Whether the cgroups of `maker` go: another process's run start may be
+// removing them at the same time.
+bool groups_go(pid_t maker) {
+    return soon([maker] { return groups_of(maker).empty(); });
+}
+
 // A process killed while its run goes leaves its run's cgroup behind: the
 // next run's maker ends what is left in it and removes it, and so does
 // end_groups_of at once.
@@ -599,89 +655,99 @@ TEST(ConfineTest, CgroupsOfKilledMakersAreRemoved) {
     // The killed makers' run folders go in a folder of the test's own.
     const RunsFolder held;
     ASSERT_FALSE(held.path.empty());
-    const std::string& runs = held.path;
-    const auto killed_maker = [&runs] {
-        const pid_t maker = ::fork();
-        if (maker == 0) {
-            own_mounts();  // as a tool does: its run folder goes with it
-            ::setenv(kRunsVariable, runs.c_str(), 1);
-            RunFolder folder(small().limits);
-            Sandbox box = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
-            ::kill(::getpid(), SIGKILL);
-        }
-        int status = 0;
-        ::waitpid(maker, &status, 0);
-        EXPECT_TRUE(WIFSIGNALED(status)) << status;
-        return maker;
+    const auto maker_of_a_run = [&held] {
+        return start_maker(held.path, [](int report) {
+                   RunFolder folder(small().limits);
+                   Sandbox box = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
+                   report_and_wait(report, {1, 0});
+               }).first;
     };
-    const pid_t maker = killed_maker();
-    if (groups_of(maker).empty()) GTEST_SKIP() << "no memory cgroups here";
+    const pid_t maker = maker_of_a_run();
+    if (groups_of(maker).empty()) {
+        kill_maker(maker);
+        GTEST_SKIP() << "no memory cgroups here";
+    }
+    kill_maker(maker);
     RunFolder folder(small().limits);
     EXPECT_EQ(python(folder, "print(1)").out, "1\n");
-    EXPECT_TRUE(groups_of(maker).empty());  // removed only once empty
+    EXPECT_TRUE(groups_go(maker));  // removed only once empty
 
-    const pid_t other = killed_maker();
+    const pid_t other = maker_of_a_run();
     ASSERT_FALSE(groups_of(other).empty());
+    kill_maker(other);
     end_groups_of(other);
-    EXPECT_TRUE(groups_of(other).empty());
+    EXPECT_TRUE(groups_go(other));
+}
+
+// Reads until every writer of `fd` has closed it (or executed a program,
+// for a descriptor closed on exec).
+void wait_for_end_of(int fd) {
+    char byte;
+    while (::read(fd, &byte, 1) > 0 || errno == EINTR) {
+    }
 }
 
 // What a killed maker's run left running in its cgroup (a sandbox whose
 // death signal was not armed yet) is ended, and the cgroup removed, by
-// end_groups_of_ended_makers; the groups of live makers stay.
+// end_groups_of_ended_makers, whatever the maker's children hold (a child
+// that never executes a program lives on); the groups of live makers stay.
 TEST(ConfineTest, WhatRunsInTheCgroupsOfEndedMakersIsEnded) {
     const RunsFolder held;
     ASSERT_FALSE(held.path.empty());
-    const std::string& runs = held.path;
     // A live maker's run, started first: a run's start ends the groups of ended makers too.
     RunFolder folder(small().limits);
     Sandbox live = start(small(), folder, {"/usr/bin/sleep", "60"}, 0);
-    int report[2];
-    ASSERT_EQ(::pipe(report), 0);
-    const pid_t maker = ::fork();
-    if (maker == 0) {
-        own_mounts();  // as a tool does: its run folder goes with it
-        ::setenv(kRunsVariable, runs.c_str(), 1);
+    int hold[2];
+    ASSERT_EQ(::pipe2(hold, O_CLOEXEC), 0);  // the forked child waits on it
+    const auto [maker, pids] = start_maker(held.path, [&hold](int report) {
+        ::close(hold[1]);
         RunFolder own(small().limits);
         Sandbox box = start(small(), own, {"/usr/bin/sleep", "60"}, 0);
-        pid_t survivor = 0;
         const std::vector<fs::path> groups = groups_of(::getpid());
-        if (!groups.empty()) {
-            survivor = ::fork();
-            if (survivor == 0) {
-                ::setsid();
-                ::execl("/usr/bin/sleep", "sleep", "60", nullptr);
-                ::_exit(127);
-            }
-            std::ofstream(groups.front() / "cgroup.procs") << survivor << std::flush;
+        if (groups.empty()) report_and_wait(report, {0, 0});
+        int execed[2];
+        if (::pipe2(execed, O_CLOEXEC) != 0) ::_exit(2);
+        const pid_t survivor = ::fork();
+        if (survivor == 0) {
+            ::setsid();
+            ::execl("/usr/bin/sleep", "sleep", "60", nullptr);
+            ::_exit(127);
         }
-        [[maybe_unused]] const ssize_t n = ::write(report[1], &survivor, sizeof survivor);
-        ::kill(::getpid(), SIGKILL);
+        ::close(execed[1]);
+        wait_for_end_of(execed[0]);  // it has executed sleep
+        std::ofstream(groups.front() / "cgroup.procs") << survivor << std::flush;
+        const pid_t child = ::fork();
+        if (child == 0) {
+            wait_for_end_of(hold[0]);
+            ::_exit(0);
+        }
+        report_and_wait(report, {survivor, child});
+    });
+    ::close(hold[0]);
+    const auto [survivor, child] = pids;
+    if (survivor <= 0) {
+        kill_maker(maker);
+        ::close(hold[1]);
+        GTEST_SKIP() << "no memory cgroups here";
     }
-    ::close(report[1]);
-    pid_t survivor = 0;
-    [[maybe_unused]] const ssize_t n = ::read(report[0], &survivor, sizeof survivor);
-    ::close(report[0]);
-    int status = 0;
-    ::waitpid(maker, &status, 0);
-    if (survivor <= 0) GTEST_SKIP() << "no memory cgroups here";
-    const auto runs_on = [survivor] {
-        const std::string stat = ts::read_file("/proc/" + std::to_string(survivor) + "/stat");
+    const auto runs_on = [](pid_t pid) {
+        const std::string stat = ts::read_file("/proc/" + std::to_string(pid) + "/stat");
         const std::size_t close = stat.rfind(')');
         return close != std::string::npos && stat.size() > close + 2 && stat[close + 2] != 'Z';
     };
     ASSERT_FALSE(groups_of(maker).empty());
-    ASSERT_TRUE(runs_on());
+    ASSERT_TRUE(runs_on(survivor));
+    ASSERT_TRUE(runs_on(child));
+    kill_maker(maker);
     end_groups_of_ended_makers();
-    bool outlived = runs_on();
-    for (int i = 0; i < 200 && outlived; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        outlived = runs_on();
-    }
-    if (outlived) ::kill(survivor, SIGKILL);
-    EXPECT_FALSE(outlived);
-    EXPECT_TRUE(groups_of(maker).empty());
+    EXPECT_TRUE(groups_go(maker));
+    // Its group is gone once it has left it; it may still be ending.
+    const bool ended = soon([&] { return !runs_on(survivor); });
+    if (!ended) ::kill(survivor, SIGKILL);
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(runs_on(child));
     EXPECT_FALSE(groups_of(::getpid()).empty());
+    ::close(hold[1]);
     live.end();
 }
 
@@ -696,11 +762,20 @@ TEST(ConfineTest, CgroupsOfALiveMakerElsewhereStay) {
     if (mine.empty()) GTEST_SKIP() << "no memory cgroups here";
     pid_t elsewhere = 4194303;
     while (elsewhere > 1 && ::kill(elsewhere, 0) == 0) --elsewhere;
-    const fs::path group = mine.front().parent_path() / ("vgf-run-" + std::to_string(elsewhere) + "-test01");
-    ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << std::strerror(errno);
-    const int lock = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // Made and locked as a maker does: a run start elsewhere may take an
+    // unlocked one for a left one between the two.
+    fs::path group;
+    int lock = -1;
+    for (int attempt = 0; attempt < 10 && lock < 0; ++attempt) {
+        group = mine.front().parent_path() / ("vgf-run-" + std::to_string(elsewhere) + "-test" + std::to_string(attempt));
+        ASSERT_EQ(::mkdir(group.c_str(), 0755), 0) << std::strerror(errno);
+        lock = ::open(group.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (lock >= 0 && ::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+            ::close(lock);
+            lock = -1;
+        }
+    }
     ASSERT_GE(lock, 0);
-    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     end_groups_of_ended_makers();
     end_groups_of(elsewhere);
     RunFolder other(small().limits);
@@ -708,7 +783,8 @@ TEST(ConfineTest, CgroupsOfALiveMakerElsewhereStay) {
     EXPECT_TRUE(fs::exists(group));
     ::close(lock);
     end_groups_of_ended_makers();
-    EXPECT_FALSE(fs::exists(group));
+    // Removed here, or by another process's run start at the same time.
+    EXPECT_TRUE(soon([&] { return !fs::exists(group); }));
     if (fs::exists(group)) ::rmdir(group.c_str());
     live.end();
 }
