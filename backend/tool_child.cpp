@@ -225,12 +225,13 @@ private:
             if (open) open = read_output(buf, sizeof buf, 50) != Output::Closed;
             status = process_group::wait_until(pid_, open ? Clock::now() : Clock::now() + std::chrono::milliseconds(50));
         }
-        // Nothing it started outlives it: its group, the memory cgroups of its
-        // runs and what it left to this process (a sandbox in a session of its
-        // own); nor its folder.
+        // Nothing it started outlives it: its group, what it left to this
+        // process (a sandbox in a session of its own) and the memory cgroups of
+        // its runs, once nothing it left may still hold their locks; nor its
+        // folder.
         ::kill(-pid_, SIGKILL);
-        confine::end_groups_of(pid_);
         process_group::end_adopted();
+        confine::end_groups_of(pid_);
         // The rest of its output; a second of quiet ends the wait.
         while (open && read_output(buf, sizeof buf, 1000) == Output::Open) {
         }
