@@ -441,57 +441,69 @@ protected:
 // Each hostile predictor is refused or ended, leaks nothing into Ada's
 // folder or reply, and the server keeps answering.
 TEST_F(OpserverConfinedTest, HostilePredictorsAreRefusedOrEndedAndTheServerKeepsAnswering) {
-    // Memory is per run: room for the fork case's 32 interpreters, so that the
-    // process limit is what refuses it.
-    Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine", "cpu=2,wall=4,memory=2048,processes=32,file=16"});
-    ASSERT_GT(server.port(), 0) << server.out() << server.err();
-    httplib::Client client("127.0.0.1", server.port());
-    client.set_read_timeout(std::chrono::seconds(60));
     const std::string steal = "mapping = {'no': 0, 'yes': 1}\nimport shutil\n";
     struct Case {
         const char* what;
         std::string source;
         std::string fault;  // in the reply's tool error line ("a|b": either)
+        bool sleeps = false;  // about the wall time
     };
-    const std::vector<Case> cases = {
-        {"server key", steal + "shutil.copy(" + vgf::str_repr((dir_ / "private" / "privkey.pem").string()) + ", 'k')\n",
-         "FileNotFoundError"},
-        {"another user's file", steal + "shutil.copy(" + vgf::str_repr((dir_ / "users" / "bob" / "secret.csv").string()) +
-                                    ", 'k')\n", "FileNotFoundError"},
-        {"users file", steal + "shutil.copy('../../private/users.csv', 'k')\n", "FileNotFoundError"},
-        {"socket", steal + "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(server.port()) + "))\n",
-         "ConnectionRefusedError"},
-        {"spin", "while True: pass\n", "by signal SIGXCPU (CPU time limit), and no answer"},
-        {"fork", "import os, time\nwhile True:\n    if os.fork() == 0:\n        time.sleep(30)\n", "BlockingIOError"},
-        {"allocate 10 GB", "b = bytearray(10 << 30)\n", "passed its memory limit of 2048 MiB"},
-        {"write 10 GB", "with open('big', 'wb') as f:\n    for i in range(10 << 10):\n        f.write(b'x' * (1 << 20))\n",
-         "File too large|wrote more than 16 MiB"},  // its write fails, or the parent ends it first
-        {"sleep", "import time\ntime.sleep(600)\n", "wall time limit of 4 s"},
+    // The socket case reaches for the server's own port.
+    const auto cases = [&](int port) {
+        return std::vector<Case>{
+            {"server key", steal + "shutil.copy(" + vgf::str_repr((dir_ / "private" / "privkey.pem").string()) + ", 'k')\n",
+             "FileNotFoundError"},
+            {"another user's file", steal + "shutil.copy(" + vgf::str_repr((dir_ / "users" / "bob" / "secret.csv").string()) +
+                                        ", 'k')\n", "FileNotFoundError"},
+            {"users file", steal + "shutil.copy('../../private/users.csv', 'k')\n", "FileNotFoundError"},
+            {"socket", steal + "import socket\nsocket.create_connection(('127.0.0.1', " + std::to_string(port) + "))\n",
+             "ConnectionRefusedError"},
+            {"spin", "while True: pass\n", "by signal SIGXCPU (CPU time limit), and no answer"},
+            {"fork", "import os, time\nwhile True:\n    if os.fork() == 0:\n        time.sleep(30)\n", "BlockingIOError"},
+            {"allocate 10 GB", "b = bytearray(10 << 30)\n", "passed its memory limit of 2048 MiB"},
+            {"write 10 GB", "with open('big', 'wb') as f:\n    for i in range(10 << 10):\n        f.write(b'x' * (1 << 20))\n",
+             "File too large|wrote more than 16 MiB"},  // its write fails, or the parent ends it first
+            {"sleep", "import time\ntime.sleep(600)\n", "wall time limit of 4 s", true},
+        };
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        auto measured = std::async(std::launch::async, [&] { return biasmeter(client, c.source); });
-        // Calls that start no tool are answered at once meanwhile.
-        for (const char* method : {"isBusy", "about", "version"}) {
-            const auto [body, took] = quick(server.port(), method);
-            EXPECT_NE(body.find("<methodResponse>"), std::string::npos) << method << body;
-            EXPECT_LT(took, std::chrono::seconds(1)) << method;
+    // Memory is per run: room for the fork case's 32 interpreters, so that the
+    // process limit is what refuses it. Each server's times are far from what
+    // its code takes however busy the machine, but for the limit a case is
+    // about: two seconds of processor time in a minute, and a wall time of 4 s
+    // with the processor time at its default.
+    for (const bool sleeps : {false, true}) {
+        SCOPED_TRACE(sleeps ? "wall time" : "processor time");
+        Opserver server(dir_, {"-local", "-nossl", "-port", "0", "-confine",
+                               std::string(sleeps ? "wall=4" : "cpu=2,wall=60") + ",memory=2048,processes=32,file=16"});
+        ASSERT_GT(server.port(), 0) << server.out() << server.err();
+        httplib::Client client("127.0.0.1", server.port());
+        client.set_read_timeout(std::chrono::seconds(120));
+        for (const Case& c : cases(server.port())) {
+            if (c.sleeps != sleeps) continue;
+            SCOPED_TRACE(c.what);
+            auto measured = std::async(std::launch::async, [&] { return biasmeter(client, c.source); });
+            // Calls that start no tool are answered at once meanwhile.
+            for (const char* method : {"isBusy", "about", "version"}) {
+                const auto [body, took] = quick(server.port(), method);
+                EXPECT_NE(body.find("<methodResponse>"), std::string::npos) << method << body;
+                EXPECT_LT(took, std::chrono::seconds(1)) << method;
+            }
+            const std::string reply = measured.get();
+            EXPECT_NE(reply.find("error_type"), std::string::npos) << reply;
+            bool faulted = false;
+            for (std::size_t at = 0; at <= c.fault.size();) {
+                const std::size_t bar = std::min(c.fault.find('|', at), c.fault.size());
+                faulted = faulted || reply.find(c.fault.substr(at, bar - at)) != std::string::npos;
+                at = bar + 1;
+            }
+            EXPECT_TRUE(faulted) << c.fault << "\n" << reply;
+            for (const char* secret : {"SERVER-KEY-TEXT", "BOB-SECRET-TEXT", "tok-bob"})
+                EXPECT_EQ(reply.find(secret), std::string::npos) << secret;
+            EXPECT_FALSE(fs::exists(dir_ / "users" / "ada" / "k"));
         }
-        const std::string reply = measured.get();
-        EXPECT_NE(reply.find("error_type"), std::string::npos) << reply;
-        bool faulted = false;
-        for (std::size_t at = 0; at <= c.fault.size();) {
-            const std::size_t bar = std::min(c.fault.find('|', at), c.fault.size());
-            faulted = faulted || reply.find(c.fault.substr(at, bar - at)) != std::string::npos;
-            at = bar + 1;
-        }
-        EXPECT_TRUE(faulted) << c.fault << "\n" << reply;
-        for (const char* secret : {"SERVER-KEY-TEXT", "BOB-SECRET-TEXT", "tok-bob"})
-            EXPECT_EQ(reply.find(secret), std::string::npos) << secret;
-        EXPECT_FALSE(fs::exists(dir_ / "users" / "ada" / "k"));
+        EXPECT_NE(quick(server.port(), "version").first.find("<double>0.991</double>"), std::string::npos);
+        EXPECT_EQ(server.stop(), 0);
     }
-    EXPECT_NE(quick(server.port(), "version").first.find("<double>0.991</double>"), std::string::npos);
-    EXPECT_EQ(server.stop(), 0);
 }
 
 // A measurement whose code failed at its memory or file limit, and was over

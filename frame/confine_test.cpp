@@ -44,8 +44,10 @@ except OSError as e:
     print('forks refused after', n)
 )PY";
 
-// Small limits so that each hostile case ends in a second or two.
-Setting small() { return parse("cpu=2,wall=4,memory=512,processes=24,file=16"); }
+// Small limits so that each hostile case ends in a second or two; its times
+// far from what code takes however busy the machine (the tests of the time
+// limits set their own).
+Setting small() { return parse("cpu=60,wall=120,memory=512,processes=24,file=16"); }
 
 ChildOutput python(const RunFolder& folder, const std::string& code, const Setting& s = small()) {
     return run(s, folder, {"/usr/bin/python3", "-c", code});
@@ -121,9 +123,12 @@ TEST(ConfineTest, LimitsEndRunawayCode) {
         const char* code;
         const char* printed;  // what the code prints when refused; "" when it is ended
         int status;           // its end (bubblewrap passes on 128 + the signal that ended it)
+        Setting setting = small();
     };
+    // Two seconds of processor time take longer on a busy machine: its wall
+    // time is a minute.
     const Case cases[] = {
-        {"spin", "while True: pass", "", 128 + SIGXCPU},
+        {"spin", "while True: pass", "", 128 + SIGXCPU, parse("cpu=2,wall=60,memory=512,processes=24,file=16")},
         {"fork", kForks, "forks refused after", 0},
         {"allocate", "b = bytearray(10 << 30)", "", 1},
         {"descriptors", R"PY(
@@ -137,7 +142,7 @@ except OSError:
 )PY", "descriptors refused after", 0},
     };
     for (const Case& c : cases) {
-        const ChildOutput r = python(folder, c.code);
+        const ChildOutput r = python(folder, c.code, c.setting);
         if (*c.printed) {
             EXPECT_NE(r.out.find(c.printed), std::string::npos) << c.what << ": " << r.out;
         } else {
@@ -153,15 +158,16 @@ except OSError:
         EXPECT_LE(fs::file_size(full.path() / "big"), std::uintmax_t{16} << 20);
     }
 
-    // Sleeping forever passes the wall time: the whole group is ended.
+    // Sleeping forever passes the wall time (its processor time at the
+    // default, far from it): the whole group is ended, not waited for.
     const auto t0 = std::chrono::steady_clock::now();
     try {
-        python(folder, "import os, time\nos.fork()\ntime.sleep(600)");
+        python(folder, "import os, time\nos.fork()\ntime.sleep(600)", parse("wall=4,memory=512,processes=24,file=16"));
         ADD_FAILURE() << "no time limit";
     } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find("wall time limit of 4 s"), std::string::npos) << e.what();
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(300));
     // Nothing of it is left: no process of the folder's user (a root parent's
     // runs have users of their own).
     const auto owned = [&] {

@@ -307,12 +307,14 @@ struct ScopedConfinement {
 // however it hides the file that filled its folder (deleted, kept open or
 // closed on the error).
 TEST_F(BiasMeterTool, ConfinedPredictorsMeasureAndRunawayOnesAreStopped) {
-    ScopedConfinement on("cpu=2,wall=3,memory=512,processes=24,file=16");
     write("privkey.pem", "SECRET");
     struct Case {
         const char* name;
         std::string source;
         std::string type, message;  // of the tool error line; "" when it measures
+        // Times far from what the code takes however busy the machine, but
+        // for the time limit a case is about.
+        std::string limits = "cpu=60,wall=120,memory=512,processes=24,file=16";
     };
     const std::vector<Case> cases = {
         {"numpy predictor", std::string("import numpy as np\n") + kMapping +
@@ -321,9 +323,10 @@ TEST_F(BiasMeterTool, ConfinedPredictorsMeasureAndRunawayOnesAreStopped) {
         {"reads a file outside", std::string(kMapping) + "open(" + str_repr(P("privkey.pem")) + ").read()\n",
          "FileNotFoundError", ""},
         {"spins", std::string(kMapping) + "while True: pass\n", "RuntimeError",
-         "the predictor run ended with status 152, by signal SIGXCPU (CPU time limit), and no answer"},
+         "the predictor run ended with status 152, by signal SIGXCPU (CPU time limit), and no answer",
+         "cpu=2,wall=60,memory=512,processes=24,file=16"},
         {"sleeps", std::string(kMapping) + "import time\ntime.sleep(600)\n", "RuntimeError",
-         "the uploaded code passed its wall time limit of 3 s and was ended"},
+         "the uploaded code passed its wall time limit of 3 s and was ended", "wall=3,memory=512,processes=24,file=16"},
         {"allocates past its memory", std::string(kMapping) + "b = bytearray(1 << 30)\n", "RuntimeError",
          "the uploaded code passed its memory limit of 512 MiB and was ended"},
         {"fills its folder, the deleted file kept open",
@@ -337,6 +340,7 @@ TEST_F(BiasMeterTool, ConfinedPredictorsMeasureAndRunawayOnesAreStopped) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ScopedConfinement on(c.limits);
         write("model.py", c.source);
         const ToolResult r = measure_with({P("model.py"), P("clean.csv"), "-json"});
         const auto lines = split_lines(out_.str());
