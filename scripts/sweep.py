@@ -2,11 +2,13 @@
 """Runs veltrane as a new user would: every option with a missing, empty,
 wrong-typed, huge, negative or odd value, options that contradict each
 other, odd inputs (folders, FIFOs, pipes, /dev/null, unreadable, growing or
-truncated files, failing URLs) and odd tables (0 and 1 rows, one column, all
-text, other separators and encodings). Prints the count of runs by exit
+truncated files, failing URLs), odd tables (0 and 1 rows, one column, all
+text, other separators and encodings) and the machine around the run
+(working and output folders removed, outputs in /proc and /sys, CPU-time
+limits, signals, the user's PYTHON* settings). Prints the count of runs by exit
 status and each run that broke a rule: an exit status of 1, 231 (999), 255
-or a signal, a traceback or an unnamed failure in its output, no message
-for a failure, or more than 300 s.
+or a signal (but the listed 130, 252 and 253), a traceback or an unnamed failure in its output, no message
+for a failure, a report left "pending", or more than 300 s.
 
 With -p it runs the generated predictors instead (DT, RF, NN and SVM on
 iris, the ridge on diabetes), predicting and validating as a user would:
@@ -231,6 +233,43 @@ case("no words", [])
 case("help", ["-h"])
 case("unknown option", ["iris.csv", "-frobnicate"])
 
+# ---- the machine around the run: folders gone, outputs the system refuses, limits, signals, Python settings ----
+
+V = f"'{veltrane}'"
+case("machine: the working folder removed", None, f"mkdir g && cd g && rmdir ../g && exec {V} ../iris.csv -f DT -y")
+case("machine: the working folder removed, -cleanonly", None,
+     f"mkdir g && cd g && rmdir ../g && exec {V} ../iris.csv -cleanonly -y")
+case("machine: the output folder removed meanwhile", None,
+     f"mkdir out && {{ sleep 1; rm -rf out; }} & exec {V} iris.csv -o out/p.py -json r.json -y")
+case("machine: the report's folder removed meanwhile", None,
+     f"mkdir out && {{ sleep 1; rm -rf out; }} & exec {V} iris.csv -json out/r.json -y")
+for target in ["/proc/x.py", "/sys/x.py", "/proc/self/x.py"]:
+    case(f"machine: -o {target}", ["iris.csv", "-o", target, "-json", "r.json"] + DT)
+for target in ["/proc/x.json", "/sys/x.json"]:
+    case(f"machine: -json {target}", ["iris.csv", "-json", target] + DT)
+case("machine: a CPU-time limit", None, f"ulimit -S -t 2; ulimit -H -t 60; exec {V} iris.csv -o p.py -json r.json -y")
+case("machine: a CPU-time limit, one candidate", None,
+     f"ulimit -S -t 1; ulimit -H -t 60; exec {V} iris.csv -f NN -json r.json -y")
+for sig in ["XCPU", "USR1", "USR2", "ALRM", "VTALRM", "PROF", "TERM", "HUP", "INT"]:
+    for delay in ["0.5", "2"]:
+        case(f"machine: SIG{sig} at {delay} s", None,
+             f"{V} iris.csv -json r.json -y & p=$!; sleep {delay}; kill -{sig} $p; wait $p")
+python_settings = {
+    "PYTHONHOME": "PYTHONHOME=/nonexistent",
+    "PYTHONIOENCODING": "PYTHONIOENCODING=bogus-enc",
+    "PYTHONPATH json": "PYTHONPATH=$PWD/shadow",
+    "PYTHONPATH numpy": "PYTHONPATH=$PWD/shadow_numpy",
+    "PYTHONWARNINGS": "PYTHONWARNINGS=error",
+    "PYTHONSTARTUP": "PYTHONSTARTUP=$PWD/shadow/json.py",
+    "PYTHONMALLOC": "PYTHONMALLOC=bogus",
+    "PYTHONUTF8 off, C locale": "PYTHONUTF8=0 PYTHONCOERCECLOCALE=0 LC_ALL=C",
+}
+shadow = ("mkdir -p shadow shadow_numpy/numpy && echo 'raise SystemExit(1)' > shadow/json.py && "
+          "cp shadow/json.py shadow_numpy/numpy/__init__.py && ")
+for what, setting in python_settings.items():
+    case(f"machine: {what} with -version", None, f"{shadow}{setting} exec {V} -version")
+    case(f"machine: {what} with a run", None, f"{shadow}{setting} exec {V} iris.csv -f DT -json r.json -y")
+
 work = tempfile.mkdtemp(prefix="vgf_sweep_")
 os.chmod(work, 0o755)
 is_root = os.geteuid() == 0
@@ -355,7 +394,7 @@ def run(c):
         faults.append(f"ran past {LIMIT} s")
     elif a.p and (status == 255 or status < 0 or (128 < status < 256 and status != 141)):
         faults.append(f"ended {status}")
-    elif not a.p and (status in (1, 231, 255) or status < 0 or (128 < status < 256 and status != 130)):
+    elif not a.p and (status in (1, 231, 255) or status < 0 or (128 < status < 256 and status not in (130, 252, 253))):
         faults.append(f"ended {status}")
     for bad in BAD_TEXTS:
         if bad in out or bad in err:
@@ -367,6 +406,11 @@ def run(c):
     left = [e for e in os.listdir(folder) if e.startswith(("vgf-run-", "vgf-work-", "vgf-pack-"))]
     if left:
         faults.append("left " + ", ".join(left) + " in its temporary folder")
+    report = os.path.join(folder, "r.json")
+    if not a.p and os.path.isfile(report):
+        with open(report, encoding="utf-8", errors="replace") as f:
+            if f.read().startswith("pending"):
+                faults.append("left its report pending")
     shutil.rmtree(folder, ignore_errors=True)
     messages = out.split("Messages:")[-1].strip().splitlines() if "Messages:" in out else err.strip().splitlines()
     said = [m.strip() for m in messages if m.strip() and not m.startswith("Exit code:")]
