@@ -1908,11 +1908,58 @@ TEST_F(ReportToolTest, RendersToStandardOutputOrAFile) {
     EXPECT_EQ(tool({"--input", "report.json", "--template", "messages", "-vv"}).out,
               messages_ + "Exit code:            0\n");
     EXPECT_EQ(tool({"-t", "basic_report", "-i", "report.json", "-v"}).out, header_ + "\n");
+}
 
-    // A JSON null is no document: the renderer prints a lone line break.
-    Outcome null_doc = tool({}, "null");
-    EXPECT_EQ(null_doc.status, 0);
-    EXPECT_EQ(null_doc.out, "\n");
+// A document that is no session report, or a full report without a data
+// meter, is refused in one line naming what it lacks, and nothing is written;
+// a session that holds nothing, or a predictor's validation output, renders.
+TEST_F(ReportToolTest, DocumentsLackingWhatTheTemplateReadsAreRefused) {
+    const std::string no_report = "it is not a JSON report of a session ";
+    const std::string not_object = no_report + "(it is not a JSON object)";
+    const std::string no_session = no_report + "(it holds no \"session\")";
+    const std::string bad_session = no_report + "(its \"session\" is not an object)";
+    const std::string no_meter = "it holds no data meter for the template full_report";
+    struct Case {
+        const char* what;
+        std::string document, template_id;
+        std::string lacks;  // empty: rendered
+    };
+    const Case cases[] = {
+        {"null", "null", "standard_report", not_object},
+        {"a list", "[]", "html_report", not_object},
+        {"a number", "5", "wip", not_object},
+        {"an empty object", "{}", "html_report", no_session},
+        {"another program's document", R"J({"name": "x", "version": 2})J", "basic_report", no_session},
+        {"a session that is a number", R"J({"session": 5})J", "standard_report", bad_session},
+        {"a session that is a list", R"J({"session": [{}]})J", "html_report", bad_session},
+        {"a session that is null", R"J({"command": [], "session": null})J", "full_report", bad_session},
+        {"no data meter", R"J({"session": {"start_time": 0, "end_time": 1}})J", "full_report", no_meter},
+        {"the empty data meter of an undecodable output", R"J({"session": {"data_meter": {}}})J", "full_report",
+         no_meter},
+        {"a data meter that is a number", R"J({"session": {"data_meter": 3}})J", "full_report", no_meter},
+        {"an empty session", R"J({"command": [], "limits": {}, "session": {}, "messages": []})J",
+         "standard_report", ""},
+        {"a predictor's validation output", R"J({"instance_count": 3, "classes": 2})J", "standard_report", ""},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(dir_ / "doc.json", std::ios::trunc) << c.document;
+        fs::remove(dir_ / "out.txt");
+        Outcome r = tool({"-i", "doc.json", "-t", c.template_id, "-o", "out.txt"});
+        EXPECT_EQ(r.out, "") << c.what;
+        if (c.lacks.empty()) {
+            EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+            EXPECT_EQ(r.err, "") << c.what;
+            EXPECT_TRUE(fs::exists(dir_ / "out.txt")) << c.what;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << c.what;
+        EXPECT_EQ(r.err, "vgf-report: cannot render the input doc.json: " + c.lacks + "\n") << c.what;
+        EXPECT_FALSE(fs::exists(dir_ / "out.txt")) << c.what;
+    }
+    Outcome piped = tool({}, "null");
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err, "vgf-report: cannot render the input (standard input): " + not_object + "\n");
+    EXPECT_EQ(piped.out, "");
 }
 
 TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
@@ -1947,8 +1994,8 @@ TEST_F(ReportToolTest, FailuresEndWithANonZeroStatus) {
 }
 
 // The full report of a real measure-only run: every section it can print, a
-// line for the missing system meter; without its data meter the tool ends
-// non-zero and names what is missing.
+// line for the missing system meter; without its data meter the tool refuses
+// it and names what is missing.
 TEST_F(ReportToolTest, FullReportOfAMeasureOnlyRun) {
     fs::create_directory(dir_ / "data");
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "data" / "iris.csv");
@@ -1986,7 +2033,8 @@ TEST_F(ReportToolTest, FullReportOfAMeasureOnlyRun) {
     Outcome failed = tool({"-t", "full_report", "-i", "r.json"});
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.out, "");
-    EXPECT_EQ(failed.err, "vgf-report: RuntimeError: UndefinedError: 'dict object' has no attribute 'data_meter'\n");
+    EXPECT_EQ(failed.err, "vgf-report: cannot render the input r.json: it holds no data meter for the template "
+                          "full_report\n");
 }
 
 }  // namespace

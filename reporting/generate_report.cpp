@@ -30,6 +30,25 @@ std::optional<std::string> optional_text(const ap::Namespace& args, const char* 
     return args.get_str(dest);
 }
 
+// What the document lacks for `template_id` to render it, or nothing: every
+// template reads the session object, the full report its data meter too (the
+// empty one of an undecodable meter output is none). A document that is no
+// JSON object comes absent.
+std::optional<std::string> lacking(const std::optional<Reporting::Json>& document,
+                                   const std::string& template_id) {
+    const std::string no_report = "it is not a JSON report of a session ";
+    if (!document || !document->is_object()) return no_report + "(it is not a JSON object)";
+    const auto session = document->find("session");
+    if (session == document->end()) return no_report + "(it holds no \"session\")";
+    if (!session->is_object()) return no_report + "(its \"session\" is not an object)";
+    if (template_id == "full_report") {
+        const auto meter = session->find("data_meter");
+        if (meter == session->end() || !meter->is_object() || meter->empty())
+            return "it holds no data meter for the template " + template_id;
+    }
+    return std::nullopt;
+}
+
 int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& err) {
     const ap::Namespace args = make_parser().parse_args(words, out, err);
     const std::optional<std::string> json_input = optional_text(args, "input");
@@ -45,11 +64,20 @@ int run(const std::vector<std::string>& words, std::ostream& out, std::ostream& 
     }
 
     Reporting reporting;
+    const std::string input_name = json_input.value_or("(standard input)");
     std::string failure;
-    auto [kind, document] = Reporting::load_data(json_input, &failure);
+    std::optional<Reporting::Json> document;
+    try {
+        document = Reporting::load_data(json_input, &failure).second;
+    } catch (const AttributeError&) {
+        // Only a JSON object has a kind; any other value is no document.
+    }
     if (!failure.empty()) {
-        err << "vgf-report: cannot read the input " << json_input.value_or("(standard input)") << ": "
-            << failure << '\n';
+        err << "vgf-report: cannot read the input " << input_name << ": " << failure << '\n';
+        return 1;
+    }
+    if (const std::optional<std::string> lacks = lacking(document, template_id)) {
+        err << "vgf-report: cannot render the input " << input_name << ": " << *lacks << '\n';
         return 1;
     }
     Reporting::set_verbosity_level(verbosity_level);

@@ -146,8 +146,8 @@ TEST_F(ReportToolTest, OutputOverTheInputIsRefused) {
 }
 
 // The full report through the tool: a type error prints the error text in
-// place of the report and fails; an undefined value read further or a format
-// that does not fit ends the tool with a message and prints nothing.
+// place of the report and fails; a report without a data meter is refused, and
+// a format that does not fit ends the tool with a message; neither prints anything.
 TEST_F(ReportToolTest, FullReportFailureRouting) {
     const std::string data_meter = R"J("data_meter": {"instances": 4, "attributes": 1, "classes": 2,
         "class_balance": [0.5, 0.5], "best_guess": BEST, "capacity_progression": {"error": "Dataset too small"},
@@ -175,7 +175,7 @@ TEST_F(ReportToolTest, FullReportFailureRouting) {
          "error in template test.txt.jinja\n", ""},
         {"a best guess of none", with_best("null"), "", 1, "error in template full_report.txt.jinja\n", ""},
         {"no data meter", document(""), "", 1, "",
-         "vgf-report: RuntimeError: UndefinedError: 'dict object' has no attribute 'data_meter'\n"},
+         "vgf-report: cannot render the input full.json: it holds no data meter for the template full_report\n"},
         {"a best guess that is a text", with_best("\"half\""), "", 1, "",
          "vgf-report: ValueError: Unknown format code '%' for object of type 'str'\n"},
     };
