@@ -224,14 +224,32 @@ bool may_be_number(std::string_view text) {
     return core;
 }
 
+// The refusal of a cell, its place named when there is one.
+[[noreturn]] void refuse(Exit code, std::string message, const CellPlace* place) {
+    if (place) message += " " + place_text(*place);
+    log::critical(code, message);
+}
+
+void refuse_out_of_range_at(double value, const CellPlace* place) {
+    if (std::isinf(value)) refuse(Exit::InfinityInData, "Error: The data cannot contain infinite values.", place);
+    if (std::fabs(value) > kLargestValue)
+        refuse(Exit::InfinityInData, "Error: The data cannot contain numbers larger in magnitude than " +
+                                         py_repr(kLargestValue) + " (half the largest 32-bit float).",
+               place);
+}
+
 }  // namespace
 
-void refuse_out_of_range(double value) {
-    if (std::isinf(value)) log::critical(Exit::InfinityInData, "Error: The data cannot contain infinite values.");
-    if (std::fabs(value) > kLargestValue)
-        log::critical(Exit::InfinityInData, "Error: The data cannot contain numbers larger in magnitude than " +
-                                                py_repr(kLargestValue) + " (half the largest 32-bit float).");
+std::string place_text(const CellPlace& place) {
+    const auto c = static_cast<std::size_t>(place.column);
+    const std::string name = place.header && place.column >= 0 && c < place.header->size()
+                                 ? str_repr((*place.header)[c])
+                                 : std::to_string(place.column);
+    return "At row " + std::to_string(place.row) + ", column " + name + ".";
 }
+
+void refuse_out_of_range(double value) { refuse_out_of_range_at(value, nullptr); }
+void refuse_out_of_range(double value, const CellPlace& place) { refuse_out_of_range_at(value, &place); }
 
 std::optional<double> read_number(std::string_view text) {
     if (!may_be_number(text)) return std::nullopt;
@@ -247,20 +265,27 @@ std::string code_text(std::string_view text) {
     return std::to_string(static_cast<uint32_t>(crc));
 }
 
-std::string convert_field(std::string_view field) {
+namespace {
+
+std::string convert_field_at(std::string_view field, const CellPlace* place) {
     module();
     static constexpr const char* NAN_MESSAGE = "Error: The data cannot contain NaNs.";
     if (field.size() == 3 && (field[0] | 0x20) == 'n' && (field[1] | 0x20) == 'a' &&
         (field[2] | 0x20) == 'n')
-        log::critical(Exit::NanInData, NAN_MESSAGE);
+        refuse(Exit::NanInData, NAN_MESSAGE, place);
     if (auto value = read_number(remove_quotes(field))) {
         // Other spellings of NaN (signed, quoted, padded) are refused alike.
-        if (std::isnan(*value)) log::critical(Exit::NanInData, NAN_MESSAGE);
-        refuse_out_of_range(*value);
+        if (std::isnan(*value)) refuse(Exit::NanInData, NAN_MESSAGE, place);
+        refuse_out_of_range_at(*value, place);
         return py_repr(*value);
     }
     return code_text(remove_bad_chars(field));
 }
+
+}  // namespace
+
+std::string convert_field(std::string_view field) { return convert_field_at(field, nullptr); }
+std::string convert_field(std::string_view field, const CellPlace& place) { return convert_field_at(field, &place); }
 
 namespace {
 
@@ -388,11 +413,22 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         }
         PieceBuffer buff(out), missing_val_buff(side_out);
         std::vector<std::string> kept(n_kept);
+        // The table's index of each kept column and of the label, for the refusal of a cell.
+        std::vector<int64_t> kept_at;
+        int64_t label_at = -1;
+        const std::vector<std::string>* names = headerless ? nullptr : &original_header;
         std::string line;
         for (int64_t row_idx = 0; next_record(reader, row); ++row_idx) {
             if (row.empty()) continue;
             if (!width) width = row.size();
             check_row(reader, row, *width, headerless);
+            if (label_at < 0) {
+                const auto at = [&](int64_t c) { return c < 0 ? c + static_cast<int64_t>(*width) : c; };
+                kept_at.clear();
+                for (int64_t c : columns_to_keep) kept_at.push_back(at(c));
+                label_at = at(target_column);
+            }
+            const int64_t row_number = headerless ? row_idx : row_idx + 1;
             std::string label_text;
             if (!regression) {
                 std::string raw_label = strip_label(field_at(row, target_column));
@@ -417,7 +453,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
                     log::critical(Exit::BadRegressionLabel,
                                   "Error: Labels must be valid numbers for a regression task. At row " +
                                       std::to_string(row_idx) + ", the label given is " + raw_label);
-                refuse_out_of_range(*value);
+                refuse_out_of_range(*value, CellPlace{row_number, label_at, names});
                 label_text = py_repr(*value);
             }
 
@@ -432,7 +468,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
             }
             line.clear();
             for (std::size_t k = 0; k < n_kept; ++k) {
-                std::string piece = convert_field(kept[k]);
+                std::string piece = convert_field(kept[k], CellPlace{row_number, kept_at[k], names});
                 if (regression) {
                     if (flags[k]) {
                         piece = "nan";

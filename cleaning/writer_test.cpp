@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <tuple>
+#include <utility>
 
 #include "cleaning/cleaning.h"
 #include "cleaning/csv.h"
@@ -24,9 +25,9 @@ protected:
     }
     // The VeltraneError a write ends with.
     VeltraneError critical_of(const std::string& input, const std::vector<int64_t>& cols,
-                              int64_t target_column, bool regression) {
+                              int64_t target_column, bool regression, bool headerless = false) {
         try {
-            write(input, cols, target_column, regression);
+            write(input, cols, target_column, regression, headerless);
         } catch (const VeltraneError& e) {
             return e;
         }
@@ -178,10 +179,13 @@ TEST_F(CleanWriter, RegressionLabelFailures) {
     e = critical_of("x,y\n1,10\nnan,20\n", {0}, 1, true);
     EXPECT_EQ(e.exit_code, 107);
     // An infinite cell or regression label stops it too.
-    for (const char* input : {"x,y\n1,10\ninf,20\n", "x,y\n1,10\n2,-1e400\n", "x,y\n1,10\n2,Infinity\n"}) {
+    for (const auto& [input, place] : {std::pair{"x,y\n1,10\ninf,20\n", "row 2, column 'x'"},
+                                       std::pair{"x,y\n1,10\n2,-1e400\n", "row 2, column 'y'"},
+                                       std::pair{"x,y\n1,10\n2,Infinity\n", "row 2, column 'y'"}}) {
         e = critical_of(input, {0}, 1, true);
         EXPECT_EQ(e.exit_code, 107) << input;
-        EXPECT_EQ(e.message(), "Error: The data cannot contain infinite values.") << input;
+        EXPECT_EQ(e.message(), std::string("Error: The data cannot contain infinite values. At ") + place + ".")
+            << input;
     }
     // So does a cell or regression label beyond the largest value the measurements hold.
     for (const char* input : {"x,y\n1,10\n2e38,20\n", "x,y\n1,10\n2,-9e307\n"}) {
@@ -192,6 +196,51 @@ TEST_F(CleanWriter, RegressionLabelFailures) {
     // A failed small table leaves the clean file empty and no side file.
     EXPECT_EQ(contents("out.csv"), "");
     EXPECT_EQ(temp_files(), 0u);
+}
+
+// A cell the data cannot hold is refused naming its place as the predictor
+// names it: the row counted from 0 with the header (empty lines count), and
+// the table's column by its name's repr, or by its index without a header.
+TEST_F(CleanWriter, RefusedCellsNameTheirRowAndColumn) {
+    const std::string nans = "Error: The data cannot contain NaNs.";
+    const std::string infinite = "Error: The data cannot contain infinite values.";
+    const std::string large = "Error: The data cannot contain numbers larger in magnitude than "
+                              "1.7014117331926443e+38 (half the largest 32-bit float).";
+    const std::string forty(40, '9');
+    const struct {
+        const char* what;
+        std::string input;
+        std::vector<int64_t> cols;
+        int64_t target;
+        bool regression, headerless;
+        std::string message;
+    } cases[] = {
+        {"a city named Nan", "city,x,y\nParis,1,a\nNan,2,b\n", {0, 1}, 2, false, false,
+         nans + " At row 2, column 'city'."},
+        {"regression: Nan in a text column", "city,x,y\nParis,1,1\nRome,2,2\nNan,3,3\n", {0, 1}, 2, true, false,
+         nans + " At row 3, column 'city'."},
+        {"regression: inf in a text column, a missing cell", "city,x,y\nParis,1,1\nRome,2,2\ninf,3,3\n", {0, 1}, 2,
+         true, false, infinite + " At row 3, column 'city'."},
+        {"40 digits after an empty line", "city,x,y\nParis,1,a\n\n" + forty + ",2,b\n", {0, 1}, 2, false, false,
+         large + " At row 3, column 'city'."},
+        {"a record over two lines counts once", "a,b,y\n\"1\n2\",3,A\n4,-inf,B\n", {0, 1}, 2, false, false,
+         infinite + " At row 2, column 'b'."},
+        {"kept columns name the table's column", "t,a,b\nA,1,2\nB,3,nan\n", {1, 2}, 0, false, false,
+         nans + " At row 2, column 'b'."},
+        {"a name is written as its repr", "it's,y\n1,A\n1e39,B\n", {0}, 1, false, false,
+         large + " At row 2, column \"it's\"."},
+        {"headerless: the column's index from 0", "a,1,x\nb,2,y\n3,NaN,x\n", {0, 1}, 2, false, true,
+         nans + " At row 2, column 1."},
+        {"headerless regression label", "1,5\n2,inf\n", {0}, 1, true, true, infinite + " At row 1, column 1."},
+    };
+    for (const auto& c : cases) {
+        log_scope_.renew();
+        const VeltraneError e = critical_of(c.input, c.cols, c.target, c.regression, c.headerless);
+        EXPECT_EQ(e.exit_code, 107) << c.what;
+        EXPECT_EQ(e.message(), c.message) << c.what;
+        EXPECT_EQ(messages(), std::vector<std::string>{c.message}) << c.what;
+        EXPECT_EQ(temp_files(), 0u) << c.what;
+    }
 }
 
 // A row of another field count than the header's (a headerless table's first
