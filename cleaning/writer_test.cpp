@@ -60,6 +60,15 @@ TEST_F(CleanWriter, LabelsNumberedInOrderOfFirstAppearance) {
     EXPECT_EQ(r.class_counts, Json::parse(R"({"cat": 3})"));
 }
 
+// A table the writer refuses, and the refusal's text.
+struct Refusal {
+    std::string input;
+    std::vector<int64_t> cols;
+    int64_t target;
+    bool regression, headerless;
+    std::string message;
+};
+
 struct FileCase {
     const char* what;
     std::string input;
@@ -207,39 +216,31 @@ TEST_F(CleanWriter, RefusedCellsNameTheirRowAndColumn) {
     const std::string large = "Error: The data cannot contain numbers larger in magnitude than "
                               "1.7014117331926443e+38 (half the largest 32-bit float).";
     const std::string forty(40, '9');
-    const struct {
-        const char* what;
-        std::string input;
-        std::vector<int64_t> cols;
-        int64_t target;
-        bool regression, headerless;
-        std::string message;
-    } cases[] = {
-        {"a city named Nan", "city,x,y\nParis,1,a\nNan,2,b\n", {0, 1}, 2, false, false,
-         nans + " At row 2, column 'city'."},
-        {"regression: Nan in a text column", "city,x,y\nParis,1,1\nRome,2,2\nNan,3,3\n", {0, 1}, 2, true, false,
-         nans + " At row 3, column 'city'."},
-        {"regression: inf in a text column, a missing cell", "city,x,y\nParis,1,1\nRome,2,2\ninf,3,3\n", {0, 1}, 2,
-         true, false, infinite + " At row 3, column 'city'."},
-        {"40 digits after an empty line", "city,x,y\nParis,1,a\n\n" + forty + ",2,b\n", {0, 1}, 2, false, false,
-         large + " At row 3, column 'city'."},
-        {"a record over two lines counts once", "a,b,y\n\"1\n2\",3,A\n4,-inf,B\n", {0, 1}, 2, false, false,
-         infinite + " At row 2, column 'b'."},
-        {"kept columns name the table's column", "t,a,b\nA,1,2\nB,3,nan\n", {1, 2}, 0, false, false,
-         nans + " At row 2, column 'b'."},
-        {"a name is written as its repr", "it's,y\n1,A\n1e39,B\n", {0}, 1, false, false,
-         large + " At row 2, column \"it's\"."},
-        {"headerless: the column's index from 0", "a,1,x\nb,2,y\n3,NaN,x\n", {0, 1}, 2, false, true,
-         nans + " At row 2, column 1."},
-        {"headerless regression label", "1,5\n2,inf\n", {0}, 1, true, true, infinite + " At row 1, column 1."},
+    const Refusal cases[] = {
+        // A city named Nan.
+        {"city,x,y\nParis,1,a\nNan,2,b\n", {0, 1}, 2, false, false, nans + " At row 2, column 'city'."},
+        // Nan, then inf, in a regression's text column; inf there is a missing cell.
+        {"city,x,y\nParis,1,1\nRome,2,2\nNan,3,3\n", {0, 1}, 2, true, false, nans + " At row 3, column 'city'."},
+        {"city,x,y\nParis,1,1\nRome,2,2\ninf,3,3\n", {0, 1}, 2, true, false,
+         infinite + " At row 3, column 'city'."},
+        // 40 digits after an empty line, which counts.
+        {"city,x,y\nParis,1,a\n\n" + forty + ",2,b\n", {0, 1}, 2, false, false, large + " At row 3, column 'city'."},
+        // A record over two lines counts once.
+        {"a,b,y\n\"1\n2\",3,A\n4,-inf,B\n", {0, 1}, 2, false, false, infinite + " At row 2, column 'b'."},
+        // Kept columns are named as the table's columns; a name as its repr.
+        {"t,a,b\nA,1,2\nB,3,nan\n", {1, 2}, 0, false, false, nans + " At row 2, column 'b'."},
+        {"it's,y\n1,A\n1e39,B\n", {0}, 1, false, false, large + " At row 2, column \"it's\"."},
+        // Headerless: the column's index from 0, a regression label's too.
+        {"a,1,x\nb,2,y\n3,NaN,x\n", {0, 1}, 2, false, true, nans + " At row 2, column 1."},
+        {"1,5\n2,inf\n", {0}, 1, true, true, infinite + " At row 1, column 1."},
     };
     for (const auto& c : cases) {
         log_scope_.renew();
         const VeltraneError e = critical_of(c.input, c.cols, c.target, c.regression, c.headerless);
-        EXPECT_EQ(e.exit_code, 107) << c.what;
-        EXPECT_EQ(e.message(), c.message) << c.what;
-        EXPECT_EQ(messages(), std::vector<std::string>{c.message}) << c.what;
-        EXPECT_EQ(temp_files(), 0u) << c.what;
+        EXPECT_EQ(e.exit_code, 107) << c.input;
+        EXPECT_EQ(e.message(), c.message) << c.input;
+        EXPECT_EQ(messages(), std::vector<std::string>{c.message}) << c.input;
+        EXPECT_EQ(temp_files(), 0u) << c.input;
     }
 }
 
@@ -248,13 +249,7 @@ TEST_F(CleanWriter, RefusedCellsNameTheirRowAndColumn) {
 // ValueError naming the row's lines.
 TEST_F(CleanWriter, RowsOfAnotherWidthNulsAndOpenQuotesNameTheLine) {
     using namespace std::string_literals;
-    const struct {
-        std::string input;
-        std::vector<int64_t> cols;
-        int64_t target;
-        bool regression, headerless;
-        std::string message;
-    } cases[] = {
+    const Refusal cases[] = {
         {"a,b,y\n1,2,A\n3,B\n", {0, 1}, 2, false, false, "The row on line 3 has 2 fields where the header has 3."},
         {"a,b,y\n1,2,10\n3,4,20\n5,6\n", {0, 1}, 2, true, false,
          "The row on line 4 has 2 fields where the header has 3."},
