@@ -128,7 +128,9 @@ struct WriterResult {
 // row. In a regression a kept column is numeric when at least half of its
 // cells that are not missing markers are numbers, counted over the whole table
 // by reading ahead; cells of the other kind are missing, their rows go last
-// with the column averages. With `manual`
+// with the column averages, and warnings name each column holding cells of
+// both kinds (or, read as text, cells that are numbers written with grouping
+// commas or percent signs). With `manual`
 // (classification only) the labels found in it take the user's indexes;
 // `clean` checks it against the labels found.
 WriterResult preprocess_with_reader(const std::string& inputfile, const std::string& outputfile,
