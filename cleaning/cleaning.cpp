@@ -57,6 +57,14 @@ int64_t index_of(const std::vector<std::string>& header, const std::string& name
     throw ValueError(str_repr(name) + " is not in list");
 }
 
+// A column (from 0) as the predictor names it: the repr of its name in
+// `header`, or its index when there is no header (nullptr).
+std::string column_text(const std::vector<std::string>* header, int64_t column) {
+    const auto c = static_cast<std::size_t>(column);
+    if (header && column >= 0 && c < header->size()) return str_repr((*header)[c]);
+    return std::to_string(column);
+}
+
 std::string hashes(int n) { return std::string(static_cast<std::size_t>(n), '#'); }
 
 // Where the reader's last record lies: "line 4", or "lines 3 to 5" when it spans lines.
@@ -74,14 +82,35 @@ bool next_record(csv::Reader& reader, csv::Row& row) {
     return true;
 }
 
-// Each kept column's kind in a regression table, from all of its cells:
-// numeric when at least half of the cells that are neither blank nor a missing
-// marker read as numbers, so a stray "-" or "." decides nothing. A column
-// without any value counts as text, so none of its (empty) cells is missing.
-std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless,
-                                   const std::vector<int64_t>& columns_to_keep) {
+// A cell as an example in a message: its repr, cut after 40 characters.
+std::string cell_example(std::string_view cell) {
+    std::size_t end = 0;
+    for (int chars = 0; end < cell.size() && chars < 40; ++chars) {
+        ++end;
+        while (end < cell.size() && (static_cast<unsigned char>(cell[end]) & 0xC0) == 0x80) ++end;
+    }
+    return str_repr(cell.substr(0, end)) + (end < cell.size() ? "..." : "");
+}
+
+// A kept column of a regression table as the read-ahead finds it: its cells
+// that read as numbers, its text cells (blanks and missing markers aside), and
+// as examples its first text cell and its first text cell that reads as a
+// number once its grouping commas and percent signs are left out.
+struct ColumnCells {
+    int64_t numbers = 0;
+    int64_t texts = 0;
+    std::string first_text, first_written_number;
+    // Numeric when at least half of the cells read as numbers, so a stray "-"
+    // or "." decides nothing. A column without any value counts as text, so
+    // none of its (empty) cells is missing.
+    bool numeric() const { return numbers > 0 && numbers >= texts; }
+};
+
+// Each kept column's cells in a regression table, all of them read ahead.
+std::vector<ColumnCells> regression_columns(const std::string& inputfile, bool headerless,
+                                            const std::vector<int64_t>& columns_to_keep) {
     const std::size_t n_kept = columns_to_keep.size();
-    std::vector<int64_t> numbers(n_kept, 0), texts(n_kept, 0);
+    std::vector<ColumnCells> columns(n_kept);
     if (n_kept > 0) {
         csv::InputFile in(inputfile);
         csv::Reader reader(in);
@@ -95,15 +124,62 @@ std::vector<bool> regression_kinds(const std::string& inputfile, bool headerless
                     if (i < 0 || i >= n) continue;  // the pass itself reports the short row
                     const std::string& cell = row[static_cast<std::size_t>(i)];
                     if (missing_marker(cell)) continue;
-                    if (is_numeric(cell)) ++numbers[k];
-                    else ++texts[k];
+                    ColumnCells& c = columns[k];
+                    if (is_numeric(cell)) {
+                        ++c.numbers;
+                        continue;
+                    }
+                    ++c.texts;
+                    if (c.first_text.empty()) c.first_text = cell_example(cell);
+                    if (c.first_written_number.empty() && cell.find_first_of(",%") != std::string::npos &&
+                        is_numeric(remove_chars(cell, ",%")))
+                        c.first_written_number = cell_example(cell);
                 }
             }
         }
     }
-    std::vector<bool> numeric(n_kept);
-    for (std::size_t k = 0; k < n_kept; ++k) numeric[k] = numbers[k] > 0 && numbers[k] >= texts[k];
-    return numeric;
+    return columns;
+}
+
+// "no numbers", "1 number", "3 numbers".
+std::string count_of(int64_t n, const std::string& what) {
+    if (n == 0) return "no " + what + "s";
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// The warnings that name each column whose cells are partly of the other
+// kind, with the count of each kind and one text cell: a text column holding
+// numbers (or text that reads as numbers without its grouping commas and
+// percent signs), whose numbers are lost, and a numeric column whose text
+// cells are missing; at most 20 of each. The columns lie at `columns_at` of
+// the table, whose names `header` holds (nullptr: none).
+void warn_of_mixed_kinds(const std::vector<ColumnCells>& columns, const std::vector<int64_t>& columns_at,
+                         const std::vector<std::string>* header) {
+    std::vector<std::string> as_text, with_text;
+    bool more_as_text = false, more_with_text = false;
+    const auto add = [](std::vector<std::string>& items, bool& more, std::string item) {
+        if (items.size() < 20) items.push_back(std::move(item));
+        else more = true;
+    };
+    for (std::size_t k = 0; k < columns.size(); ++k) {
+        const ColumnCells& c = columns[k];
+        const auto item = [&](const std::string& example) {
+            return column_text(header, columns_at[k]) + " (" + count_of(c.texts, "text cell") + ", such as " +
+                   example + ", and " + count_of(c.numbers, "number") + ")";
+        };
+        if (c.numeric() && c.texts > 0)
+            add(with_text, more_with_text, item(c.first_text));
+        else if (!c.numeric() && (c.numbers > 0 || !c.first_written_number.empty()))
+            add(as_text, more_as_text, item(c.first_written_number.empty() ? c.first_text : c.first_written_number));
+    }
+    if (!as_text.empty())
+        log::warning("Columns read as text although they hold numbers: " + join(as_text, ", ") +
+                     (more_as_text ? ", ..." : "") +
+                     ". A column is read as numbers when at least half of its cells are plain numbers, without "
+                     "thousands separators or percent signs; a number in a column of text is a missing cell.");
+    if (!with_text.empty())
+        log::warning("Numeric columns holding text cells, read as missing: " + join(with_text, ", ") +
+                     (more_with_text ? ", ..." : "") + ".");
 }
 
 // Buffered output in pieces: written out when IOBUF pieces have gathered.
@@ -224,14 +300,28 @@ bool may_be_number(std::string_view text) {
     return core;
 }
 
+// The refusal of a cell, its place named when there is one.
+[[noreturn]] void refuse(Exit code, std::string message, const CellPlace* place) {
+    if (place) message += " " + place_text(*place);
+    log::critical(code, message);
+}
+
+void refuse_out_of_range_at(double value, const CellPlace* place) {
+    if (std::isinf(value)) refuse(Exit::InfinityInData, "Error: The data cannot contain infinite values.", place);
+    if (std::fabs(value) > kLargestValue)
+        refuse(Exit::InfinityInData, "Error: The data cannot contain numbers larger in magnitude than " +
+                                         py_repr(kLargestValue) + " (half the largest 32-bit float).",
+               place);
+}
+
 }  // namespace
 
-void refuse_out_of_range(double value) {
-    if (std::isinf(value)) log::critical(Exit::InfinityInData, "Error: The data cannot contain infinite values.");
-    if (std::fabs(value) > kLargestValue)
-        log::critical(Exit::InfinityInData, "Error: The data cannot contain numbers larger in magnitude than " +
-                                                py_repr(kLargestValue) + " (half the largest 32-bit float).");
+std::string place_text(const CellPlace& place) {
+    return "At row " + std::to_string(place.row) + ", column " + column_text(place.header, place.column) + ".";
 }
+
+void refuse_out_of_range(double value) { refuse_out_of_range_at(value, nullptr); }
+void refuse_out_of_range(double value, const CellPlace& place) { refuse_out_of_range_at(value, &place); }
 
 std::optional<double> read_number(std::string_view text) {
     if (!may_be_number(text)) return std::nullopt;
@@ -247,20 +337,27 @@ std::string code_text(std::string_view text) {
     return std::to_string(static_cast<uint32_t>(crc));
 }
 
-std::string convert_field(std::string_view field) {
+namespace {
+
+std::string convert_field_at(std::string_view field, const CellPlace* place) {
     module();
     static constexpr const char* NAN_MESSAGE = "Error: The data cannot contain NaNs.";
     if (field.size() == 3 && (field[0] | 0x20) == 'n' && (field[1] | 0x20) == 'a' &&
         (field[2] | 0x20) == 'n')
-        log::critical(Exit::NanInData, NAN_MESSAGE);
+        refuse(Exit::NanInData, NAN_MESSAGE, place);
     if (auto value = read_number(remove_quotes(field))) {
         // Other spellings of NaN (signed, quoted, padded) are refused alike.
-        if (std::isnan(*value)) log::critical(Exit::NanInData, NAN_MESSAGE);
-        refuse_out_of_range(*value);
+        if (std::isnan(*value)) refuse(Exit::NanInData, NAN_MESSAGE, place);
+        refuse_out_of_range_at(*value, place);
         return py_repr(*value);
     }
     return code_text(remove_bad_chars(field));
 }
+
+}  // namespace
+
+std::string convert_field(std::string_view field) { return convert_field_at(field, nullptr); }
+std::string convert_field(std::string_view field, const CellPlace& place) { return convert_field_at(field, &place); }
 
 namespace {
 
@@ -361,7 +458,13 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
     std::vector<std::string> original_header;
     const std::size_t n_kept = columns_to_keep.size();
     std::vector<bool> expected_numeric_cols;
+    std::vector<ColumnCells> column_cells;  // regression
     std::vector<double> totals, counts;
+    // The table's index of each kept column and of the label, once the first
+    // data row gives the width, for the messages that name a column.
+    std::vector<int64_t> kept_at;
+    int64_t label_at = -1;
+    const std::vector<std::string>* names = headerless ? nullptr : &original_header;
     std::vector<std::size_t> missing_val_locations;  // the first 21 missing cells' kept positions
     bool more_missing = false;
 
@@ -370,7 +473,8 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         csv::InputFile in(inputfile);
         std::ofstream side_out = csv::open_output(side.path());
         if (regression) {
-            expected_numeric_cols = regression_kinds(inputfile, headerless, columns_to_keep);
+            column_cells = regression_columns(inputfile, headerless, columns_to_keep);
+            for (const ColumnCells& c : column_cells) expected_numeric_cols.push_back(c.numeric());
             totals.assign(n_kept, 0.0);
             counts.assign(n_kept, 0.0);
         }
@@ -393,6 +497,13 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
             if (row.empty()) continue;
             if (!width) width = row.size();
             check_row(reader, row, *width, headerless);
+            if (label_at < 0) {
+                const auto at = [&](int64_t c) { return c < 0 ? c + static_cast<int64_t>(*width) : c; };
+                kept_at.clear();
+                for (int64_t c : columns_to_keep) kept_at.push_back(at(c));
+                label_at = at(target_column);
+            }
+            const int64_t row_number = headerless ? row_idx : row_idx + 1;
             std::string label_text;
             if (!regression) {
                 std::string raw_label = strip_label(field_at(row, target_column));
@@ -417,7 +528,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
                     log::critical(Exit::BadRegressionLabel,
                                   "Error: Labels must be valid numbers for a regression task. At row " +
                                       std::to_string(row_idx) + ", the label given is " + raw_label);
-                refuse_out_of_range(*value);
+                refuse_out_of_range(*value, CellPlace{row_number, label_at, names});
                 label_text = py_repr(*value);
             }
 
@@ -432,7 +543,7 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
             }
             line.clear();
             for (std::size_t k = 0; k < n_kept; ++k) {
-                std::string piece = convert_field(kept[k]);
+                std::string piece = convert_field(kept[k], CellPlace{row_number, kept_at[k], names});
                 if (regression) {
                     if (flags[k]) {
                         piece = "nan";
@@ -510,6 +621,8 @@ WriterResult preprocess_with_reader(const std::string& inputfile, const std::str
         text += suffix + ".\n Missing values will be averaged across each feature.";
         log::warning(text);
     }
+
+    if (regression && !kept_at.empty()) warn_of_mixed_kinds(column_cells, kept_at, names);
 
     side.remove();
 

@@ -40,9 +40,20 @@ std::string strip_label(std::string_view label);
 // sums and squares of the builders and the regression measurements hold in
 // doubles.
 inline constexpr double kLargestValue = std::numeric_limits<float>::max() / 2;
+// Where a cell lies, named as the predictor names it: the row counted from 0,
+// the header included, and the column (from 0) by the repr of its name in
+// `header`, or by its index when there is no header (nullptr).
+struct CellPlace {
+    int64_t row;
+    int64_t column;
+    const std::vector<std::string>* header = nullptr;
+};
+// "At row R, column C."
+std::string place_text(const CellPlace& place);
 // Ends the run with code 107 through log::critical when `value` is infinite or
-// beyond ±kLargestValue.
+// beyond ±kLargestValue; with a place, the message ends "At row R, column C.".
 void refuse_out_of_range(double value);
+void refuse_out_of_range(double value, const CellPlace& place);
 // The host's float() of the text: sign, decimals with exponent, underscores
 // between digits, inf/infinity/nan in any case, white space around; nullopt otherwise.
 std::optional<double> read_number(std::string_view text);
@@ -51,8 +62,9 @@ std::string code_text(std::string_view text);
 // The number text of a number-reading field (without quotes), else the code
 // text of the field without " , ( ) '. A field that reads as NaN, as an
 // infinite number (inf, 1e400) or as one beyond ±kLargestValue ends the run with
-// code 107 through log::critical.
+// code 107 through log::critical, naming the place when given.
 std::string convert_field(std::string_view field);
+std::string convert_field(std::string_view field, const CellPlace& place);
 // Reads as a number (quotes removed) that is not NaN.
 bool is_numeric(std::string_view field);
 // The usual markers of a missing value.
@@ -116,7 +128,9 @@ struct WriterResult {
 // row. In a regression a kept column is numeric when at least half of its
 // cells that are not missing markers are numbers, counted over the whole table
 // by reading ahead; cells of the other kind are missing, their rows go last
-// with the column averages. With `manual`
+// with the column averages, and warnings name each column holding cells of
+// both kinds (or, read as text, cells that are numbers written with grouping
+// commas or percent signs). With `manual`
 // (classification only) the labels found in it take the user's indexes;
 // `clean` checks it against the labels found.
 WriterResult preprocess_with_reader(const std::string& inputfile, const std::string& outputfile,
