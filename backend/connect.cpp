@@ -35,7 +35,7 @@ void Meter::connect(const std::string& server, std::optional<int64_t> port, bool
     for (int failures = 0;;) {
         try {
             bind(client, client,
-                 std::make_shared<rpcremote::RemoteService>(rpcremote::https_transport(endpoint)));
+                 std::make_shared<rpcremote::RemoteService>(rpcremote::https_transport(endpoint), endpoint));
             const std::string answer = about();
             if (!quiet) std::cout << terminal_text(answer) << std::endl;
             return;

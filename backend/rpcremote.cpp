@@ -226,8 +226,8 @@ std::shared_ptr<Transport> https_transport(const std::string& endpoint) {
     return std::make_shared<HttpsTransport>(endpoint);
 }
 
-RemoteService::RemoteService(std::shared_ptr<Transport> transport)
-    : transport_(std::move(transport)) {}
+RemoteService::RemoteService(std::shared_ptr<Transport> transport, std::string endpoint)
+    : transport_(std::move(transport)), endpoint_(std::move(endpoint)) {}
 
 Value RemoteService::exchange(const std::string& method, const std::vector<Value>& params,
                               bool starts_tool) {
@@ -241,6 +241,11 @@ Value RemoteService::exchange(const std::string& method, const std::vector<Value
         static const std::string missing = fault_text("ModuleNotFoundError", "");
         if (f.text().starts_with(missing))
             throw ModuleNotFoundError(f.text().substr(missing.size()));
+        // No run can go on without its token.
+        static const std::string refused = fault_text("UnAuthorizedUserException", "");
+        if (f.text().starts_with(refused))
+            throw ConnectionError("the operation server" + (endpoint_.empty() ? "" : " at " + endpoint_) +
+                                  " no longer takes the run's login: the account service ended the run");
         throw;
     }
 }

@@ -101,11 +101,14 @@ std::shared_ptr<Transport> https_transport(const std::string& endpoint);
 // The client proxy: every operation of the service as one XML-RPC call.
 class RemoteService : public OperationService {
 public:
-    explicit RemoteService(std::shared_ptr<Transport> transport);
+    // `endpoint` names the server in messages ("https://host:port").
+    explicit RemoteService(std::shared_ptr<Transport> transport, std::string endpoint = "");
 
-    // One call; Fault for a fault answer. A call that starts no tool is given
-    // up after http::NO_TOOL_TIMEOUT without progress; one that starts a tool
-    // waits as long as the tool runs (and the tools before it).
+    // One call; Fault for a fault answer, but ConnectionError when the server
+    // refused the token (the account service ended the run). A call that
+    // starts no tool is given up after http::NO_TOOL_TIMEOUT without
+    // progress; one that starts a tool waits as long as the tool runs (and
+    // the tools before it).
     xmlrpc::Value exchange(const std::string& method, const std::vector<xmlrpc::Value>& params,
                            bool starts_tool = true);
 
@@ -118,6 +121,7 @@ protected:
 
 private:
     std::shared_ptr<Transport> transport_;
+    std::string endpoint_;
 };
 
 }  // namespace vgf::rpcremote

@@ -240,6 +240,26 @@ TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
     EXPECT_TRUE(db.authenticate_token("tok-5").valid);
 }
 
+// A token the server no longer takes (the account service ended the run)
+// ends the run as a failed connection that names the server, not as a fault.
+TEST_F(RemoteServiceTest, ARefusedTokenIsAFailedConnectionThatNamesTheServer) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "the operation server no longer takes the run's login: the account service ended the run"},
+        {"https://op.test:8081",
+         "the operation server at https://op.test:8081 no longer takes the run's login: the account service "
+         "ended the run"},
+    };
+    for (const auto& [endpoint, said] : cases) {
+        RemoteService remote(wire_, endpoint);
+        try {
+            remote.call(ops::capacity, "tok-gone", "clean.csv");
+            ADD_FAILURE() << "no failure";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(e.message(), said);
+        }
+    }
+}
+
 TEST_F(RemoteServiceTest, WaitingForABuildAsksTheServerAfterEachPause) {
     auto gate = std::make_shared<testing_support::Gate>();
     tools_.add("measured_xgboost", [gate](const std::vector<std::string>&, ToolIO&) { gate->wait(); });
