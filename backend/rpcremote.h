@@ -72,6 +72,16 @@ private:
     std::string usersdir_;
 };
 
+// Removes the folders of ended demo runs from the users folder `usersdir`:
+// each folder named as a demo session (accountd::is_demo_userid) and owned by
+// this user, unless the users file `users_file` lists it while an account
+// service keeps that file (holds the lock it takes on each file it writes).
+// A demo session lives only in the service that made it, so once no service
+// keeps the file, none of those runs can go on. Other folders, and links,
+// are never touched; while the file cannot be read nothing is. The count
+// removed.
+int remove_ended_demo_folders(const std::string& usersdir, const std::string& users_file);
+
 // One line of a users file for a user whose token is kept only as its digest;
 // without a quota, the line has no quota column.
 std::string users_file_line(const std::string& token, const std::string& userid,
