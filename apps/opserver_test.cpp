@@ -878,9 +878,12 @@ TEST_F(CloudRunTest, ASecondRunOfAUserIsRefusedWhileHerFirstIsUnderWay) {
     const std::vector<std::string> run{"data/iris.csv", "-target", "species"};
     r = veltrane("ada", run);
     EXPECT_EQ(r.status, 42) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("Another run of this account is under way at the cloud service"),
-              std::string::npos)
-        << r.out << r.err;
+    // Said once, and nothing about the connection follows.
+    const std::string said = "Error: Another run of this account is under way at the cloud service.";
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(said), std::string::npos) << all;
+    EXPECT_EQ(all.find(said), all.rfind(said)) << all;
+    EXPECT_EQ(all.find("Unable to connect"), std::string::npos) << all;
     EXPECT_TRUE(fs::exists(dir_ / "users" / userid / "t.csv"));
 
     // TERMINATE ends the first; then one run after another.
@@ -953,15 +956,50 @@ TEST_F(CloudRunTest, ADemoRunsFolderGoesWhenTheAccountServiceEndsDuringIt) {
     }
 }
 
-// An operation server that cannot be reached: the probe gives up and the run
-// ends with the cloud set-up's failure code.
-TEST_F(CloudRunTest, UnreachableOperationServerEndsTheRun) {
-    ASSERT_EQ(opserver_->stop(), 0);
-    const ts::ProgramRun r = veltrane("demo", {"data/iris.csv", "-target", "species", "-json", "r.json"});
-    EXPECT_EQ(r.status, 42) << r.out << r.err;
-    EXPECT_NE(ts::read_file(dir_ / "demo" / "r.json").find("Unable to connect to cloud service"),
-              std::string::npos);
-    EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
+// A service that fails at a run's start ends it with the cloud set-up's
+// failure code and one line that names that service, its address and why:
+// the operation server frozen (its probe times out) or stopped (given up
+// after the retries), the account service stopped (its automatic login).
+TEST_F(CloudRunTest, AServiceThatFailsAtTheStartIsNamedWithItsAddressAndTheCause) {
+    const std::string opserver = "https://127.0.0.1:" + std::to_string(opserver_->port());
+    const std::string accountd = "https://127.0.0.1:" + std::to_string(accountd_->port()) + "/v0";
+    const pid_t frozen = opserver_->pid();
+    struct Case {
+        const char* what;
+        std::function<void()> fail, mend;
+        std::string line;  // the start of the one line that says it
+        const char* cause;
+        bool logged;       // standard error holds the line too
+    };
+    const Case cases[] = {
+        {"the operation server frozen", [&] { ::kill(frozen, SIGSTOP); }, [&] { ::kill(frozen, SIGCONT); },
+         "The operation server at " + opserver + " cannot be reached: ", "time", false},
+        {"the operation server stopped", [&] { EXPECT_EQ(opserver_->stop(), 0); }, [] {},
+         "The operation server at " + opserver + " cannot be reached: ", "Couldn't connect", false},
+        {"the account service stopped", [&] { EXPECT_EQ(accountd_->stop(), 0); }, [] {},
+         "The account service at " + accountd + " cannot be reached: ", "Couldn't connect", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "demo" / "r.json");
+        c.fail();
+        const ts::ProgramRun r = veltrane("demo", {"data/iris.csv", "-target", "species", "-json", "r.json"});
+        c.mend();
+        EXPECT_EQ(r.status, 42) << r.out << r.err;
+        const std::string all = r.out + r.err;
+        const std::size_t at = r.out.find("Error: " + c.line);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "not said:\n" << all;
+            continue;
+        }
+        const std::string line = r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+        EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+        EXPECT_EQ(r.err, c.logged ? line + "\n" : "") << all;
+        EXPECT_NE(ts::read_file(dir_ / "demo" / "r.json").find(line), std::string::npos);
+        for (const char* wrong : {"Unable to connect", "key file", "Traceback"})
+            EXPECT_EQ(all.find(wrong), std::string::npos) << wrong << " in:\n" << all;
+        EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
+    }
 }
 
 // A refused login says so once, and nothing about the connection.
