@@ -737,12 +737,18 @@ protected:
         std::ofstream(dir_ / "accounts.txt") << kEmail << " " << md5.out.substr(0, 32) << "\n";
         if (!with_opserver_) return;
 
-        std::vector<std::string> words{"-local", "-port", "0", "-pemdir", "pem"};
-        words.insert(words.end(), opserver_words_.begin(), opserver_words_.end());
-        opserver_ = std::make_unique<Opserver>(dir_, words);
+        start_opserver();
         ASSERT_GT(opserver_->port(), 0) << opserver_->out() << opserver_->err();
         start_accountd(opserver_->port());
         ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
+    }
+
+    // vgf-opserver, in place of the one before.
+    void start_opserver() {
+        opserver_.reset();
+        std::vector<std::string> words{"-local", "-port", "0", "-pemdir", "pem"};
+        words.insert(words.end(), opserver_words_.begin(), opserver_words_.end());
+        opserver_ = std::make_unique<Opserver>(dir_, words);
     }
 
     // vgf-accountd, which sends runs to the operation server at `rpcport`.
@@ -872,9 +878,12 @@ TEST_F(CloudRunTest, ASecondRunOfAUserIsRefusedWhileHerFirstIsUnderWay) {
     const std::vector<std::string> run{"data/iris.csv", "-target", "species"};
     r = veltrane("ada", run);
     EXPECT_EQ(r.status, 42) << r.out << r.err;
-    EXPECT_NE((r.out + r.err).find("Another run of this account is under way at the cloud service"),
-              std::string::npos)
-        << r.out << r.err;
+    // Said once, and nothing about the connection follows.
+    const std::string said = "Error: Another run of this account is under way at the cloud service.";
+    const std::string all = r.out + r.err;
+    EXPECT_NE(all.find(said), std::string::npos) << all;
+    EXPECT_EQ(all.find(said), all.rfind(said)) << all;
+    EXPECT_EQ(all.find("Unable to connect"), std::string::npos) << all;
     EXPECT_TRUE(fs::exists(dir_ / "users" / userid / "t.csv"));
 
     // TERMINATE ends the first; then one run after another.
@@ -886,15 +895,111 @@ TEST_F(CloudRunTest, ASecondRunOfAUserIsRefusedWhileHerFirstIsUnderWay) {
     }
 }
 
-// An operation server that cannot be reached: the probe gives up and the run
-// ends with the cloud set-up's failure code.
-TEST_F(CloudRunTest, UnreachableOperationServerEndsTheRun) {
-    ASSERT_EQ(opserver_->stop(), 0);
-    const ts::ProgramRun r = veltrane("demo", {"data/iris.csv", "-target", "species", "-json", "r.json"});
-    EXPECT_EQ(r.status, 42) << r.out << r.err;
-    EXPECT_NE(ts::read_file(dir_ / "demo" / "r.json").find("Unable to connect to cloud service"),
-              std::string::npos);
-    EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
+// The folders of the demo runs under way, in the users' folders.
+std::vector<fs::path> demo_folders(const fs::path& users) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(users))
+        if (e.path().filename().string().rfind("anonymous-", 0) == 0) found.push_back(e.path());
+    return found;
+}
+
+// The account service ends while a demo run builds: the run ends (42), and
+// the run's folder goes with the service when it is stopped, and at the
+// latest at the next start of the account service or of the operation server
+// when it was killed. A registered user's folder stays through all of it.
+TEST_F(CloudRunTest, ADemoRunsFolderGoesWhenTheAccountServiceEndsDuringIt) {
+    ts::ProgramRun r = veltrane("ada", {"LOGIN", kEmail, kPassword});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::string ada =
+        vgf::pyjson::loads(ts::read_file(dir_ / "ada" / ".syntaria.key"))["userid"].get<std::string>();
+    fs::create_directories(dir_ / "users" / ada);
+    std::ofstream(dir_ / "users" / ada / "kept.csv") << "1,2\n";
+
+    enum class Then { nothing, account_service, operation_server };
+    const struct {
+        const char* what;
+        int signal;
+        Then start;  // what starts before the folder must be gone
+    } cases[] = {
+        {"stopped", SIGTERM, Then::nothing},
+        {"killed, then started again", SIGKILL, Then::account_service},
+        {"killed, then the operation server started again", SIGKILL, Then::operation_server},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!accountd_) start_accountd(opserver_->port());
+        ASSERT_GT(accountd_->port(), 0) << ts::read_file(dir_ / "accountd.err");
+        std::vector<fs::path> folders;
+        ts::RunOptions options;
+        options.while_running = [&](pid_t) {
+            // Split, so building: the folder holds the user's table in its parts.
+            for (int i = 0; i < 6000; ++i) {
+                folders = demo_folders(dir_ / "users");
+                if (folders.size() == 1 && fs::exists(folders[0] / "train.csv")) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ::kill(accountd_->pid(), c.signal);
+        };
+        r = veltrane("demo", {"data/iris.csv", "-target", "species"}, true, options);
+        EXPECT_EQ(r.status, 42) << r.out << r.err;
+        EXPECT_EQ((r.out + r.err).find("Traceback"), std::string::npos) << r.out << r.err;
+        ASSERT_EQ(folders.size(), 1u);
+        EXPECT_EQ(accountd_->stop(), c.signal == SIGKILL ? 128 + SIGKILL : 0);
+        accountd_.reset();
+        if (c.start == Then::account_service) start_accountd(opserver_->port());
+        if (c.start == Then::operation_server) {
+            start_opserver();
+            ASSERT_GT(opserver_->port(), 0) << opserver_->out() << opserver_->err();
+        }
+        EXPECT_FALSE(fs::exists(folders[0]));
+        EXPECT_TRUE(fs::exists(dir_ / "users" / ada / "kept.csv"));
+    }
+}
+
+// A service that fails at a run's start ends it with the cloud set-up's
+// failure code and one line that names that service, its address and why:
+// the operation server frozen (its probe times out) or stopped (given up
+// after the retries), the account service stopped (its automatic login).
+TEST_F(CloudRunTest, AServiceThatFailsAtTheStartIsNamedWithItsAddressAndTheCause) {
+    const std::string opserver = "https://127.0.0.1:" + std::to_string(opserver_->port());
+    const std::string accountd = "https://127.0.0.1:" + std::to_string(accountd_->port()) + "/v0";
+    const pid_t frozen = opserver_->pid();
+    struct Case {
+        const char* what;
+        std::function<void()> fail, mend;
+        std::string line;  // the start of the one line that says it
+        const char* cause;
+        bool logged;       // standard error holds the line too
+    };
+    const Case cases[] = {
+        {"the operation server frozen", [&] { ::kill(frozen, SIGSTOP); }, [&] { ::kill(frozen, SIGCONT); },
+         "The operation server at " + opserver + " cannot be reached: ", "time", false},
+        {"the operation server stopped", [&] { EXPECT_EQ(opserver_->stop(), 0); }, [] {},
+         "The operation server at " + opserver + " cannot be reached: ", "Couldn't connect", false},
+        {"the account service stopped", [&] { EXPECT_EQ(accountd_->stop(), 0); }, [] {},
+         "The account service at " + accountd + " cannot be reached: ", "Couldn't connect", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove(dir_ / "demo" / "r.json");
+        c.fail();
+        const ts::ProgramRun r = veltrane("demo", {"data/iris.csv", "-target", "species", "-json", "r.json"});
+        c.mend();
+        EXPECT_EQ(r.status, 42) << r.out << r.err;
+        const std::string all = r.out + r.err;
+        const std::size_t at = r.out.find("Error: " + c.line);
+        if (at == std::string::npos) {
+            ADD_FAILURE() << "not said:\n" << all;
+            continue;
+        }
+        const std::string line = r.out.substr(at + 7, r.out.find('\n', at) - at - 7);
+        EXPECT_NE(line.find(c.cause), std::string::npos) << line;
+        EXPECT_EQ(r.err, c.logged ? line + "\n" : "") << all;
+        EXPECT_NE(ts::read_file(dir_ / "demo" / "r.json").find(line), std::string::npos);
+        for (const char* wrong : {"Unable to connect", "key file", "Traceback"})
+            EXPECT_EQ(all.find(wrong), std::string::npos) << wrong << " in:\n" << all;
+        EXPECT_FALSE(fs::exists(dir_ / "demo" / "a.py"));
+    }
 }
 
 // A refused login says so once, and nothing about the connection.

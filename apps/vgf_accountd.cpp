@@ -5,7 +5,8 @@
 // Binds 127.0.0.1 unless told otherwise; with port 0 the system picks the
 // port. Once listening, the port number is printed alone on the first line of
 // standard output. Runs until SIGINT, SIGTERM or SIGHUP, then cuts the open
-// connections and removes its data folder. Status 1 when the certificate,
+// connections, ends its demo sessions (their folders under --usersdir go) and
+// removes its data folder. Status 1 when the certificate,
 // key, users file or address cannot be used; 2 for bad options. Failed logins
 // are logged on standard error (e-mail, address, counts; never a password).
 //

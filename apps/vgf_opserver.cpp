@@ -21,7 +21,7 @@
 // folder of its own that is removed once the tool ended (see
 // backend/tool_folders.h). A tool dies with the server; a server started
 // after a killed one ends what its runs left running before it removes their
-// folders.
+// folders, and then the users' folders of demo runs that have ended.
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
@@ -150,6 +150,9 @@ int run(const std::vector<std::string>& words) {
     // Each tool's temporary files in a folder of its own, removed once it ended.
     const auto folders = std::make_shared<vgf::tool_folders::Folders>();
     tools.folders = folders;
+    // With nothing of theirs running, the folders of demo runs that ended
+    // with their account service go (see rpcremote.h).
+    vgf::rpcremote::remove_ended_demo_folders(args.get_str("usersdir"), usersdb);
     rs::init(logdir, std::make_shared<vgf::rpcremote::CsvUserDb>(usersdb, args.get_str("usersdir")));
     rs::run_tools_as_children(tools);
 

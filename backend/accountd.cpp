@@ -2,6 +2,7 @@
 #include "backend/rpcremote.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -63,17 +64,21 @@ std::string sha256_hex(std::string_view text) {
     return hex(digest, n);
 }
 
+// Random bytes of a demo session's user id, which shows them in hexadecimal.
+constexpr std::size_t kDemoIdBytes = 8;
+
 // Compares in time that depends on the length only.
 bool same_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-bool is_md5_text(std::string_view text) {
-    if (text.size() != 32) return false;
+bool is_lower_hex(std::string_view text) {
     for (char c : text)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
     return true;
 }
+
+bool is_md5_text(std::string_view text) { return text.size() == 32 && is_lower_hex(text); }
 
 http::Response json_reply(int status, const ordered_json& body) {
     return {status, pyjson::dumps(body), {{"Content-Type", "application/json"}}};
@@ -225,6 +230,12 @@ http::Response error_reply(int status, const std::string& text) {
     return json_reply(status, ordered_json{{"error", text}});
 }
 
+bool is_demo_userid(std::string_view id) {
+    if (!id.starts_with(kDemoUserPrefix)) return false;
+    id.remove_prefix(kDemoUserPrefix.size());
+    return id.size() == 2 * kDemoIdBytes && is_lower_hex(id);
+}
+
 bool safe_base_name(std::string_view name) {
     if (name.empty() || name.size() > 255 || name == "." || name == "..") return false;
     for (unsigned char c : name)
@@ -273,7 +284,13 @@ std::size_t ReplyFile::read_at(std::uint64_t offset, char* buffer, std::size_t n
 
 AccountService::AccountService(Options options) : options_(std::move(options)) {
     if (!options_.users_root.empty()) make_private_folder(options_.users_root);
+    // Nobody's run is under way yet: the operation server takes no token of
+    // an earlier service, and the folders of that one's demo sessions go.
     if (!options_.opserver_users.empty()) write_opserver_users();
+    if (options_.users_root.empty()) return;
+    if (const int removed = rpcremote::remove_ended_demo_folders(options_.users_root, options_.opserver_users))
+        logger().info("removed " + std::to_string(removed) + " folders of demo sessions in " +
+                      options_.users_root + " that an earlier run left");
 }
 
 void AccountService::write_opserver_users() const {
@@ -285,23 +302,57 @@ void AccountService::write_opserver_users() const {
                                                options_.quota_bytes) +
                     "\n";
     std::string tmp = options_.opserver_users + ".XXXXXX";
-    const int fd = ::mkstemp(tmp.data());
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
     if (fd < 0) throw_os_error(errno, options_.opserver_users);
-    const bool written = ::fchmod(fd, 0600) == 0 &&
+    // Locked before it takes the name, so that the file the name stands for
+    // is always seen kept while the service lives.
+    const bool written = ::flock(fd, LOCK_EX) == 0 && ::fchmod(fd, 0600) == 0 &&
                          ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int err = errno;
-    ::close(fd);
     if (!written || ::rename(tmp.c_str(), options_.opserver_users.c_str()) != 0) {
         const int e = written ? errno : err;
+        ::close(fd);
         ::unlink(tmp.c_str());
         throw_os_error(e, options_.opserver_users);
     }
+    if (opserver_users_fd_ >= 0) ::close(opserver_users_fd_);
+    opserver_users_fd_ = fd;
 }
 
 AccountService::~AccountService() {
+    end_demo_sessions();
+    if (opserver_users_fd_ >= 0) ::close(opserver_users_fd_);
     if (datadir_.empty()) return;
     std::error_code ec;
     fs::remove_all(datadir_, ec);
+}
+
+void AccountService::end_demo_sessions() noexcept {
+    // Without users_root their folders go with the data folder.
+    if (options_.users_root.empty()) return;
+    std::vector<std::string> folders;
+    try {
+        std::lock_guard lock(mutex_);
+        if (demo_sessions_.empty()) return;
+        for (const std::string& userid : demo_sessions_) {
+            const auto it = accounts_.find(userid);
+            if (it == accounts_.end()) continue;
+            folders.push_back(user_path(it->second));
+            by_token_hash_.erase(sha256_hex(it->second.token));
+            accounts_.erase(it);
+        }
+        demo_sessions_.clear();
+        // First at the operation server, so that no call of theirs makes a
+        // folder again.
+        write_opserver_users();
+    } catch (const std::exception& e) {
+        logger().warning("the end of the demo sessions was not written to " + options_.opserver_users + ": " +
+                         e.what());
+    }
+    // A tool of theirs that writes meanwhile may keep one from going at once.
+    for (const std::string& folder : folders)
+        for (int attempt = 0; attempt < 3 && !remove_tree(folder); ++attempt) {
+        }
 }
 
 std::string AccountService::datadir() const {
@@ -631,7 +682,7 @@ http::Response AccountService::email_login(const std::string& email, const std::
         Account session;
         session.email = email;
         session.demo = true;
-        do session.userid = "anonymous-" + random_hex(8);
+        do session.userid = std::string(kDemoUserPrefix) + random_hex(kDemoIdBytes);
         while (accounts_.count(session.userid));
         session.token = random_hex(16);
         session.last_active = now();

@@ -54,6 +54,11 @@ inline constexpr std::size_t kMaxDemoSessions = 1000;
 // files, to make room for a new one.
 inline constexpr std::chrono::hours kDemoSessionIdle{4};
 
+// A demo session's user id, and so its folder's name: this prefix and 16
+// lower-case hexadecimal digits. No account of a users file takes such an id.
+inline constexpr std::string_view kDemoUserPrefix = "anonymous-";
+bool is_demo_userid(std::string_view id);
+
 // Addresses remembered per account as ones it logged in from.
 inline constexpr std::size_t kKnownAddresses = 16;
 
@@ -81,8 +86,13 @@ struct Options {
     // the users' folders (<users_root>/<userid>, kept when the service ends),
     // and the users file that the service keeps for that server (rewritten,
     // private, whenever a user's operation server is started or terminated;
-    // tokens only as digests). Empty: the users' folders stay in the private
-    // data folder and no users file is written.
+    // tokens only as digests; locked, by a lock taken before each new file
+    // takes its name, for as long as the service lives). Empty: the users'
+    // folders stay in the private data folder and no users file is written.
+    // Demo sessions live only in the service: with users_root, the folders of
+    // demo sessions that an earlier service left there are removed at the
+    // start, and the service's own go, with their tokens at the operation
+    // server, when it ends.
     std::string users_root;
     std::string opserver_users;
     // The time of session activity; empty: Clock::now (tests set their own).
@@ -146,7 +156,8 @@ inline constexpr std::string_view kOperations[] = {
 class AccountService : public http::RequestHandler {
 public:
     explicit AccountService(Options options = {});
-    // Removes the data folder and everything in it.
+    // Ends the demo sessions (see Options::users_root) and removes the data
+    // folder and everything in it.
     ~AccountService() override;
     AccountService(const AccountService&) = delete;
     AccountService& operator=(const AccountService&) = delete;
@@ -292,8 +303,12 @@ private:
     // Removes the folders of dropped sessions and writes the log lines kept
     // for after the lock; called without the lock.
     void finish_outside_lock();
-    // Writes options_.opserver_users from the users whose server runs.
+    // Writes options_.opserver_users from the users whose server runs; the
+    // new file is locked before it takes the name, and kept locked.
     void write_opserver_users() const;
+    // Drops every demo session, at the operation server too, and removes its
+    // folder under options_.users_root. Never throws.
+    void end_demo_sessions() noexcept;
     // Ends the session of `account`: its token is refused from then on.
     void end_session(Account& account);
 
@@ -318,6 +333,8 @@ private:
     // The users file that keeps the accounts; empty: none.
     std::string users_file_;
     LoginHolds holds_;
+    // The open users file of the operation server, locked; -1 before the first.
+    mutable int opserver_users_fd_ = -1;
 };
 
 // Whether `name` may name a file in a user's folder: not empty, not "." or

@@ -142,6 +142,10 @@ std::string base_url(const std::string& server, std::optional<int64_t> port) {
     return url + http::API_VERSION;
 }
 
+std::string unreachable_text(std::string_view service, const std::string& url, const std::exception& e) {
+    return "The " + std::string(service) + " at " + url + " cannot be reached: " + exception_text(e) + ".";
+}
+
 // ---- the terminal ----
 
 namespace {
@@ -319,6 +323,8 @@ constexpr double kLoginTimeout = 5.0;
 
 constexpr const char* kNotPlainId = "the service gave a user id that is not a plain name";
 
+constexpr const char* kAccountService = "account service";
+
 }  // namespace
 
 LoginHeldBack::LoginHeldBack(std::optional<int64_t> seconds)
@@ -345,10 +351,6 @@ PasswordChangeUnanswered::PasswordChangeUnanswered(const std::string& url, const
                     "(veltrane LOGIN EMAIL).") {}
 
 namespace {
-
-std::string unreachable_text(const std::string& url, const std::exception& e) {
-    return "The account service at " + url + " cannot be reached: " + exception_text(e) + ".";
-}
 
 // The seconds of a Retry-After header; nullopt for none, or for another form.
 std::optional<int64_t> retry_after(const http::Response& resp) {
@@ -568,7 +570,7 @@ Zenvolt::LoginReply Zenvolt::server_login_with_token(const std::string&) {
             "Zenvolt login(): Network connection error accessing server "};
         const std::string tail = status + " " + login_url + " with exception " + exception_text(e);
         log::warning(lead_for(e, warnings) + tail, &e);
-        if (status == "000") unreachable_ = unreachable_text(url_, e);
+        if (status == "000") unreachable_ = cloudconnect::unreachable_text(kAccountService, url_, e);
         throw ConnectionError(lead_for(e, errors) + tail);
     }
 }
@@ -608,7 +610,7 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
                                           "Zenvolt login(): HTTP TooManyRedirects accessing server ",
                                           "Zenvolt login(): Network connection error accessing server "};
         log::warning(lead_for(e, kUsageWarnings) + exception_text(e), &e);
-        if (!answered) unreachable_ = unreachable_text(url_, e);
+        if (!answered) unreachable_ = cloudconnect::unreachable_text(kAccountService, url_, e);
         throw ConnectionError(lead_for(e, errors) + url_ + " Error:" + exception_text(e));
     }
 }
@@ -782,9 +784,13 @@ std::string Zenvolt::read_key_file(bool disable_demo) {
         return "";
     } catch (const LoginHeldBack&) {
         throw;
+    } catch (const ConnectionError& e) {
+        // The automatic login's request failed: the service, its address and
+        // why, in one line; the login goes on.
+        logger().error(unreachable_.empty() ? format_exception_only(e) : unreachable_);
+        return "";
     } catch (const OSError& e) {
-        // File-system failures, and the failed request of an automatic login:
-        // said in one line, the login goes on.
+        // File-system failures: said in one line, the login goes on.
         logger().error("error opening/reading key file: " + format_exception_only(e));
         return "";
     }
@@ -1092,11 +1098,11 @@ void Zenvolt::download(const std::string& remotefname, const std::string& localf
 namespace {
 
 // The service answers startrpc 409 while another run of the user is under way.
-class RunUnderWay : public ConnectionError {
+class RunUnderWay : public AccountAnswer {
 public:
     RunUnderWay()
-        : ConnectionError("Another run of this account is under way at the cloud service. Wait "
-                          "for it to end, or end it with the TERMINATE command.") {}
+        : AccountAnswer("Another run of this account is under way at the cloud service. Wait "
+                        "for it to end, or end it with the TERMINATE command.") {}
 };
 
 }  // namespace

@@ -75,6 +75,11 @@ bool plain_user_id(std::string_view userid);
 // "https://" + server + (":" + port when set and not 0) + "/v0".
 std::string base_url(const std::string& server, std::optional<int64_t> port);
 
+// One line for a request to `service` ("account service", "operation
+// server") at `url` that got no working answer: "The SERVICE at URL cannot be
+// reached: WHY."
+std::string unreachable_text(std::string_view service, const std::string& url, const std::exception& e);
+
 // The console of the login prompts, the queue progress and the password
 // change. The default one uses standard output and input, and the terminal
 // without echo for passwords.
@@ -97,8 +102,8 @@ std::shared_ptr<Console> terminal_console();
 
 }  // namespace cloudconnect
 
-// An end of a login or an account action whose text says all the user needs
-// to know: no line about the connection follows it.
+// An end of a login, an account action or the cloud set-up whose text says
+// all the user needs to know: no line about the connection follows it.
 class AccountAnswer : public ConnectionError {
 public:
     explicit AccountAnswer(std::string message, std::source_location where = std::source_location::current())

@@ -932,7 +932,12 @@ TEST_F(CloudTest, NetworkFailureDuringAutoLoginIsLoggedAndLoginFails) {
     EXPECT_FALSE(z.login(kUserEmail, kUserPassword));
     EXPECT_EQ(t->calls, 2);
     const std::string l = logs();
-    EXPECT_NE(l.find("ERROR:syntaria.cloudconnect:error opening/reading key file"), std::string::npos);
+    // The service, its address and why: no key file is at fault.
+    EXPECT_NE(l.find("ERROR:syntaria.cloudconnect:The account service at https://svc.test/v0 cannot be reached: "
+                     "simulated failure.\n"),
+              std::string::npos)
+        << l;
+    EXPECT_EQ(l.find("key file"), std::string::npos) << l;
     EXPECT_NE(l.find("login error Zenvolt login(): Network connection error accessing server "
                      "https://svc.test/v0 Error:simulated failure"),
               std::string::npos)
@@ -1413,6 +1418,8 @@ TEST_F(CloudTest, StartrpcRefusedWhileAnotherRunIsUnderWay) {
         EXPECT_EQ(std::string(e.what()),
                   "Another run of this account is under way at the cloud service. Wait for it to "
                   "end, or end it with the TERMINATE command.");
+        // It says all: no line about the connection follows.
+        EXPECT_NE(dynamic_cast<const AccountAnswer*>(&e), nullptr);
     }
     EXPECT_EQ(asked, 1);
 }

@@ -3,6 +3,7 @@
 // about probe.
 #include <iostream>
 
+#include "backend/cloudconnect.h"
 #include "backend/meter.h"
 #include "backend/rpcremote.h"
 #include "frame/interrupt.h"
@@ -35,21 +36,19 @@ void Meter::connect(const std::string& server, std::optional<int64_t> port, bool
     for (int failures = 0;;) {
         try {
             bind(client, client,
-                 std::make_shared<rpcremote::RemoteService>(rpcremote::https_transport(endpoint)));
+                 std::make_shared<rpcremote::RemoteService>(rpcremote::https_transport(endpoint), endpoint));
             const std::string answer = about();
             if (!quiet) std::cout << terminal_text(answer) << std::endl;
             return;
         } catch (const ControlException&) {
             throw;  // Ctrl-C, SIGTERM, SIGHUP
-        } catch (const http::Timeout&) {
-            // A server that took the call and then went silent: asking again
-            // would only wait as long again.
-            throw;
-        } catch (const std::exception&) {
-            // A server still starting refuses the connection for a while.
-            ++failures;
+        } catch (const std::exception& e) {
+            // A server still starting refuses the connection for a while; one
+            // that took the call and then went silent would only keep the
+            // next one waiting as long again.
+            if (dynamic_cast<const http::Timeout*>(&e) || ++failures > kProbeRetries)
+                throw AccountAnswer(cloudconnect::unreachable_text("operation server", endpoint, e));
             interrupt::sleep_for(kProbePause);
-            if (failures > kProbeRetries) throw;
         }
     }
 }

@@ -1,16 +1,22 @@
 #include "backend/rpcremote.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <sstream>
 
 #include "backend/accountd.h"
 #include "frame/errors.h"
+#include "frame/fileio.h"
 #include "frame/interrupt.h"
 #include "pycompat/logging.h"
 
@@ -142,48 +148,126 @@ HttpReply dispatch_from(const std::string& body, const std::string& peer, Failur
 CsvUserDb::CsvUserDb(std::string dbfname, std::string usersdir)
     : dbfname_(std::move(dbfname)), usersdir_(std::move(usersdir)) {}
 
-rpcserver::UserRecord CsvUserDb::authenticate_token(const std::string& token) {
-    rpcserver::UserRecord none;
-    none.token = token;
-    if (token.empty()) return none;
+namespace {
+
+// The users file named `path`, opened; OSError when it cannot be.
+std::ifstream open_users_file(const std::string& path) {
     errno = 0;
-    std::ifstream in(dbfname_);
-    if (!in) throw_os_error(errno ? errno : ENOENT, dbfname_);
-    const std::string digest = "sha256:" + sha256_hex(token);
+    std::ifstream in(path);
+    if (!in) throw_os_error(errno ? errno : ENOENT, path);
+    return in;
+}
+
+// The fields of each user's line of a users file, to `take` until it answers true.
+void each_user_line(std::istream& in, const std::function<bool(const std::vector<std::string>&)>& take) {
     std::string line;
     while (std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty() || line == USERS_FILE_HEADER || line == kHeaderWithoutQuota) continue;
         const std::vector<std::string> f = split_csv_line(line);
         if (f.size() < 3 || f[0].empty()) continue;
-        // A digest column is matched by digest only: its text is no token.
-        const bool match = f[0].starts_with("sha256:") ? same_secret(f[0], digest)
-                                                       : same_secret(f[0], token);
-        if (!match) continue;
-        const std::string& userid = f[1];
-        const std::string& userdir = f[2];
-        if (!accountd::safe_base_name(userid) || !accountd::safe_base_name(userdir)) return none;
-        rpcserver::UserRecord record;
-        record.valid = true;
-        record.token = token;
-        record.userid = userid;
-        record.userdir = usersdir_ + "/" + userdir;
-        record.email = f.size() > 3 ? f[3] : "";
-        record.key = f.size() > 4 ? f[4] : "";
-        record.quota_bytes = accountd::kDefaultQuotaBytes;
-        if (f.size() > 5 && !f[5].empty()) {
-            std::uint64_t quota = 0;
-            const char* end = f[5].data() + f[5].size();
-            const auto [stop, ec] = std::from_chars(f[5].data(), end, quota);
-            if (ec != std::errc() || stop != end) return none;
-            record.quota_bytes = quota;
-        }
-        ::mkdir(usersdir_.c_str(), 0700);
-        if (::mkdir(record.userdir.c_str(), 0700) != 0 && errno != EEXIST)
-            throw_os_error(errno, record.userdir);
-        return record;
+        if (take(f)) return;
     }
-    return none;
+}
+
+}  // namespace
+
+rpcserver::UserRecord CsvUserDb::authenticate_token(const std::string& token) {
+    rpcserver::UserRecord none;
+    none.token = token;
+    if (token.empty()) return none;
+    std::ifstream in = open_users_file(dbfname_);
+    const std::string digest = "sha256:" + sha256_hex(token);
+    std::vector<std::string> f;  // the token's line
+    each_user_line(in, [&](const std::vector<std::string>& fields) {
+        // A digest column is matched by digest only: its text is no token.
+        const bool match = fields[0].starts_with("sha256:") ? same_secret(fields[0], digest)
+                                                            : same_secret(fields[0], token);
+        if (match) f = fields;
+        return match;
+    });
+    if (f.empty()) return none;
+    const std::string& userid = f[1];
+    const std::string& userdir = f[2];
+    if (!accountd::safe_base_name(userid) || !accountd::safe_base_name(userdir)) return none;
+    rpcserver::UserRecord record;
+    record.valid = true;
+    record.token = token;
+    record.userid = userid;
+    record.userdir = usersdir_ + "/" + userdir;
+    record.email = f.size() > 3 ? f[3] : "";
+    record.key = f.size() > 4 ? f[4] : "";
+    record.quota_bytes = accountd::kDefaultQuotaBytes;
+    if (f.size() > 5 && !f[5].empty()) {
+        std::uint64_t quota = 0;
+        const char* end = f[5].data() + f[5].size();
+        const auto [stop, ec] = std::from_chars(f[5].data(), end, quota);
+        if (ec != std::errc() || stop != end) return none;
+        record.quota_bytes = quota;
+    }
+    ::mkdir(usersdir_.c_str(), 0700);
+    if (::mkdir(record.userdir.c_str(), 0700) != 0 && errno != EEXIST)
+        throw_os_error(errno, record.userdir);
+    return record;
+}
+
+namespace {
+
+// Whether an account service keeps the users file `path`: someone holds the
+// lock on the file its name stands for. A file that went from under its name
+// while it was looked at is looked at again.
+bool kept_by_a_service(const std::string& path) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return false;
+        if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+            ::close(fd);
+            return true;  // held, or not to be told: kept
+        }
+        struct stat held {}, named {};
+        const bool same = ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                          held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+        ::close(fd);
+        if (same) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int remove_ended_demo_folders(const std::string& usersdir, const std::string& users_file) {
+    std::set<std::string> listed;
+    if (!users_file.empty() && kept_by_a_service(users_file)) {
+        try {
+            std::ifstream in = open_users_file(users_file);
+            each_user_line(in, [&](const std::vector<std::string>& f) {
+                listed.insert(f[2]);
+                return false;
+            });
+        } catch (const OSError&) {
+            return 0;
+        }
+    }
+    const int dir_fd = ::open(usersdir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return 0;
+    DIR* dir = ::fdopendir(dir_fd);
+    if (!dir) {
+        ::close(dir_fd);
+        return 0;
+    }
+    std::vector<std::string> ended;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (accountd::is_demo_userid(name) && !listed.count(name) &&
+            ::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+            st.st_uid == ::geteuid())
+            ended.push_back(name);
+    }
+    ::closedir(dir);
+    int removed = 0;
+    for (const std::string& name : ended) removed += remove_tree(usersdir + "/" + name) ? 1 : 0;
+    return removed;
 }
 
 std::string users_file_line(const std::string& token, const std::string& userid,
@@ -226,8 +310,8 @@ std::shared_ptr<Transport> https_transport(const std::string& endpoint) {
     return std::make_shared<HttpsTransport>(endpoint);
 }
 
-RemoteService::RemoteService(std::shared_ptr<Transport> transport)
-    : transport_(std::move(transport)) {}
+RemoteService::RemoteService(std::shared_ptr<Transport> transport, std::string endpoint)
+    : transport_(std::move(transport)), endpoint_(std::move(endpoint)) {}
 
 Value RemoteService::exchange(const std::string& method, const std::vector<Value>& params,
                               bool starts_tool) {
@@ -241,6 +325,11 @@ Value RemoteService::exchange(const std::string& method, const std::vector<Value
         static const std::string missing = fault_text("ModuleNotFoundError", "");
         if (f.text().starts_with(missing))
             throw ModuleNotFoundError(f.text().substr(missing.size()));
+        // No run can go on without its token.
+        static const std::string refused = fault_text("UnAuthorizedUserException", "");
+        if (f.text().starts_with(refused))
+            throw ConnectionError("the operation server" + (endpoint_.empty() ? "" : " at " + endpoint_) +
+                                  " no longer takes the run's login: the account service ended the run");
         throw;
     }
 }

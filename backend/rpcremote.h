@@ -72,6 +72,16 @@ private:
     std::string usersdir_;
 };
 
+// Removes the folders of ended demo runs from the users folder `usersdir`:
+// each folder named as a demo session (accountd::is_demo_userid) and owned by
+// this user, unless the users file `users_file` lists it while an account
+// service keeps that file (holds the lock it takes on each file it writes).
+// A demo session lives only in the service that made it, so once no service
+// keeps the file, none of those runs can go on. Other folders, and links,
+// are never touched; while the file cannot be read nothing is. The count
+// removed.
+int remove_ended_demo_folders(const std::string& usersdir, const std::string& users_file);
+
 // One line of a users file for a user whose token is kept only as its digest;
 // without a quota, the line has no quota column.
 std::string users_file_line(const std::string& token, const std::string& userid,
@@ -101,11 +111,14 @@ std::shared_ptr<Transport> https_transport(const std::string& endpoint);
 // The client proxy: every operation of the service as one XML-RPC call.
 class RemoteService : public OperationService {
 public:
-    explicit RemoteService(std::shared_ptr<Transport> transport);
+    // `endpoint` names the server in messages ("https://host:port").
+    explicit RemoteService(std::shared_ptr<Transport> transport, std::string endpoint = "");
 
-    // One call; Fault for a fault answer. A call that starts no tool is given
-    // up after http::NO_TOOL_TIMEOUT without progress; one that starts a tool
-    // waits as long as the tool runs (and the tools before it).
+    // One call; Fault for a fault answer, but ConnectionError when the server
+    // refused the token (the account service ended the run). A call that
+    // starts no tool is given up after http::NO_TOOL_TIMEOUT without
+    // progress; one that starts a tool waits as long as the tool runs (and
+    // the tools before it).
     xmlrpc::Value exchange(const std::string& method, const std::vector<xmlrpc::Value>& params,
                            bool starts_tool = true);
 
@@ -118,6 +131,7 @@ protected:
 
 private:
     std::shared_ptr<Transport> transport_;
+    std::string endpoint_;
 };
 
 }  // namespace vgf::rpcremote

@@ -1,12 +1,16 @@
 #include "backend/rpcremote.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <optional>
+#include <set>
 
 #include "backend/accountd.h"
 #include "frame/test_support.h"
@@ -238,6 +242,72 @@ TEST_F(RemoteServiceTest, UsersFileMatchesTokensAndRefusesUnusableNames) {
     std::ofstream(usersfile_) << USERS_FILE_HEADER << "\n" << "tok-5,u5,u5,g@h,,2048\n";
     EXPECT_FALSE(db.authenticate_token("tok-3").valid);
     EXPECT_TRUE(db.authenticate_token("tok-5").valid);
+}
+
+// A token the server no longer takes (the account service ended the run)
+// ends the run as a failed connection that names the server, not as a fault.
+TEST_F(RemoteServiceTest, ARefusedTokenIsAFailedConnectionThatNamesTheServer) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "the operation server no longer takes the run's login: the account service ended the run"},
+        {"https://op.test:8081",
+         "the operation server at https://op.test:8081 no longer takes the run's login: the account service "
+         "ended the run"},
+    };
+    for (const auto& [endpoint, said] : cases) {
+        RemoteService remote(wire_, endpoint);
+        try {
+            remote.call(ops::capacity, "tok-gone", "clean.csv");
+            ADD_FAILURE() << "no failure";
+        } catch (const ConnectionError& e) {
+            EXPECT_EQ(e.message(), said);
+        }
+    }
+}
+
+// The folders of ended demo runs go: those that the users file does not list
+// while a service keeps it (holds the lock on it), all of them when none
+// does. Other folders and entries, and what a link leads to, stay.
+TEST_F(RemoteServiceTest, OnlyTheFoldersOfEndedDemoRunsAreRemoved) {
+    const std::string listed = "anonymous-00112233445566aa", ended = "anonymous-00112233445566bb";
+    const std::string link = "anonymous-00112233445566cc", file = "anonymous-00112233445566dd";
+    const std::set<std::string> others{"ada", "anonymous-notes", "anonymous-00112233445566AA", link, file};
+    struct Case {
+        const char* what;
+        bool kept;   // a service holds the lock on the users file
+        bool named;  // the users file is given
+        int removed;
+    };
+    const Case cases[] = {{"a service keeps the users file", true, true, 1},
+                          {"no service keeps it", false, true, 2},
+                          {"no users file", true, false, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(users_);
+        for (const std::string& name : {listed, ended, std::string("ada"), std::string("anonymous-notes"),
+                                        std::string("anonymous-00112233445566AA")}) {
+            fs::create_directories(users_ / name / "deep");
+            std::ofstream(users_ / name / "deep" / "train.csv") << "1,2\n";
+        }
+        fs::create_directories(scratch_.path() / "elsewhere");
+        std::ofstream(scratch_.path() / "elsewhere" / "x.csv") << "1\n";
+        fs::create_directory_symlink(scratch_.path() / "elsewhere", users_ / link);
+        std::ofstream(users_ / file) << "1\n";
+        std::ofstream(usersfile_) << USERS_FILE_HEADER << "\n"
+                                  << users_file_line("tok-a", "ada", "ada", "ada@example.org") << "\n"
+                                  << users_file_line("tok-d", listed, listed, "demo@example.org") << "\n";
+        const int held = ::open(usersfile_.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        if (c.kept) ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+        EXPECT_EQ(remove_ended_demo_folders(users_.string(), c.named ? usersfile_.string() : ""), c.removed);
+        ::close(held);
+        std::set<std::string> left;
+        for (const auto& e : fs::directory_iterator(users_)) left.insert(e.path().filename().string());
+        std::set<std::string> expected = others;
+        if (c.removed == 1) expected.insert(listed);
+        EXPECT_EQ(left, expected);
+        EXPECT_TRUE(fs::exists(scratch_.path() / "elsewhere" / "x.csv"));
+    }
 }
 
 TEST_F(RemoteServiceTest, WaitingForABuildAsksTheServerAfterEachPause) {
