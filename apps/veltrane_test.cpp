@@ -1242,6 +1242,48 @@ TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {
     }
 }
 
+// An output whose new file the system refuses though permission allows (a
+// removed current folder, /proc as root) is found at start: 74 with the
+// writer's line naming it and the reason, in the report too, before the table
+// is read, and nothing left in the temporary folder.
+TEST_F(ProgramTest, AnOutputTheSystemRefusesEndsWith74AtStart) {
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const std::string report = (dir_ / "r.json").string();
+    const std::string in_removed_folder = "mkdir g && cd g && rmdir ../g && exec \"$0\" \"$@\"";
+    const std::string veltrane = VELTRANE_BIN, iris = VGF_SOURCE_DIR "/data/iris.csv";
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string line;  // its start: a clean file's name holds the time
+    };
+    std::vector<Case> cases = {
+        {"a removed current folder", {"/bin/sh", "-c", in_removed_folder, veltrane, iris},
+         "Error: A file could not be written: [Errno 2] No such file or directory: 'a.py'"},
+        {"a clean-only run there", {"/bin/sh", "-c", in_removed_folder, veltrane, iris, "-cleanonly"},
+         "Error: A file could not be written: [Errno 2] No such file or directory: 'clean"},
+    };
+    // Only root's permission lets /proc pass (anyone else's run ends 46 for it).
+    if (geteuid() == 0)
+        cases.push_back({"/proc", {veltrane, iris, "-o", "/proc/x.py"},
+                         "Error: A file could not be written: [Errno 2] No such file or directory: '/proc/x.py'"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.argv.insert(c.argv.end(), {"-target", "species", "-f", "DT", "-y", "-json", report});
+        Outcome r = vgf::testing_support::run_program(c.argv, dir_.string(), "", {{"TMPDIR", tmp}});
+        EXPECT_EQ(r.status, 74) << r.out << r.err;
+        const size_t at = r.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Cleaning..."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        const auto doc = vgf::pyjson::loads(read_file(report));
+        EXPECT_EQ(doc["session"]["exit_code"], 74);
+        EXPECT_EQ(doc["session"]["errors"], 1);
+        EXPECT_EQ(doc["messages"].back()["blurb"], r.out.substr(at, r.out.find('\n', at) - at));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
 // An output's folder removed while the run works (the run held still
 // meanwhile) loses that output alone, named with the reason: the predictor
 // ends the run with 74, the report with its own 63; never a traceback, and
