@@ -532,6 +532,21 @@ char process_state(pid_t pid) {
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
+// Once `tmp` holds a folder named `prefix`... that holds `file`, the run `pid`
+// is held still (the stop is seen once the kernel says so) while `act` runs.
+// Half a minute at the most for each wait, should the run never get there.
+void hold_run_at(pid_t pid, const fs::path& tmp, const std::string& prefix, const std::string& file,
+                 const std::function<void()>& act) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!run_folder_holds(tmp, prefix, file) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ::kill(pid, SIGSTOP);
+    while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    act();
+    ::kill(pid, SIGCONT);
+}
+
 // The most address space a process has held so far, in KiB; 0 when it is gone.
 int64_t peak_kilobytes(pid_t pid) {
     std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
@@ -629,17 +644,12 @@ TEST_F(ProgramTest, ARunWhoseTemporaryFoldersAreRemovedEndsWith47) {
         bool removed = false;
         vgf::testing_support::RunOptions options;
         options.while_running = [&](pid_t pid) {
-            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-            while (!run_folder_holds(tmp, m.prefix, m.file) && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            // Held still (the stop is seen once the kernel says so) while its folders go.
-            ::kill(pid, SIGSTOP);
-            while (process_state(pid) != 'T' && std::chrono::steady_clock::now() < end)
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-            std::error_code ec;
-            for (const auto& entry : fs::directory_iterator(tmp, ec)) fs::remove_all(entry.path(), ec);
-            removed = fs::is_empty(tmp);
-            ::kill(pid, SIGCONT);
+            // Held still while its folders go.
+            hold_run_at(pid, tmp, m.prefix, m.file, [&] {
+                std::error_code ec;
+                for (const auto& entry : fs::directory_iterator(tmp, ec)) fs::remove_all(entry.path(), ec);
+                removed = fs::is_empty(tmp);
+            });
         };
         Outcome r = vgf::testing_support::run_program(
             {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-y", "-json", "r.json", "-o", "p.py"},
@@ -1229,6 +1239,97 @@ TEST_F(ProgramTest, OutputsThatCannotBeWrittenEndWithTheirOwnStatus) {
         EXPECT_NE(r.out.find("Exit code:            " + std::to_string(c.status)), std::string::npos) << r.out;
         EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir_ / "a.py"));
+    }
+}
+
+// An output whose new file the system refuses though permission allows (a
+// removed current folder, /proc as root) is found at start: 74 with the
+// writer's line naming it and the reason, in the report too, before the table
+// is read, and nothing left in the temporary folder.
+TEST_F(ProgramTest, AnOutputTheSystemRefusesEndsWith74AtStart) {
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const std::string report = (dir_ / "r.json").string();
+    const std::string in_removed_folder = "mkdir g && cd g && rmdir ../g && exec \"$0\" \"$@\"";
+    const std::string veltrane = VELTRANE_BIN, iris = VGF_SOURCE_DIR "/data/iris.csv";
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        std::string line;  // its start: a clean file's name holds the time
+    };
+    std::vector<Case> cases = {
+        {"a removed current folder", {"/bin/sh", "-c", in_removed_folder, veltrane, iris},
+         "Error: A file could not be written: [Errno 2] No such file or directory: 'a.py'"},
+        {"a clean-only run there", {"/bin/sh", "-c", in_removed_folder, veltrane, iris, "-cleanonly"},
+         "Error: A file could not be written: [Errno 2] No such file or directory: 'clean"},
+    };
+    // Only root's permission lets /proc pass (anyone else's run ends 46 for it).
+    if (geteuid() == 0)
+        cases.push_back({"/proc", {veltrane, iris, "-o", "/proc/x.py"},
+                         "Error: A file could not be written: [Errno 2] No such file or directory: '/proc/x.py'"});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.argv.insert(c.argv.end(), {"-target", "species", "-f", "DT", "-y", "-json", report});
+        Outcome r = vgf::testing_support::run_program(c.argv, dir_.string(), "", {{"TMPDIR", tmp}});
+        EXPECT_EQ(r.status, 74) << r.out << r.err;
+        const size_t at = r.out.find(c.line);
+        ASSERT_NE(at, std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Cleaning..."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        const auto doc = vgf::pyjson::loads(read_file(report));
+        EXPECT_EQ(doc["session"]["exit_code"], 74);
+        EXPECT_EQ(doc["session"]["errors"], 1);
+        EXPECT_EQ(doc["messages"].back()["blurb"], r.out.substr(at, r.out.find('\n', at) - at));
+        EXPECT_TRUE(fs::is_empty(tmp));
+    }
+}
+
+// An output's folder removed while the run works (the run held still
+// meanwhile) loses that output alone, named with the reason: the predictor
+// ends the run with 74, the report with its own 63; never a traceback, and
+// nothing left in the temporary folder.
+TEST_F(ProgramTest, AnOutputFolderRemovedWhileTheRunWorksIsAWriteFailure) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp", out = dir_ / "out";
+    fs::create_directory(tmp);
+    const struct {
+        std::vector<std::string> words;
+        int status;
+        std::string line;
+        const char* report;  // the one left, in the test folder
+    } cases[] = {
+        {{"-o", "out/p.py", "-json", "r.json"}, 74,
+         "Error: A file could not be written: [Errno 2] No such file or directory: 'out/p.py'", "r.json"},
+        {{"-o", "p.py", "-json", "out/r.json"}, 63,
+         "Error writing json output [Errno 2] No such file or directory: 'out/r.json'", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::create_directory(out);
+        bool removed = false;
+        vgf::testing_support::RunOptions options;
+        options.while_running = [&](pid_t pid) {
+            // The table is split: the outputs were judged at start.
+            hold_run_at(pid, tmp, "vgf-work-", "train.csv", [&] {
+                std::error_code ec;
+                removed = fs::remove_all(out, ec) > 0;
+            });
+        };
+        std::vector<std::string> argv{VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-y"};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        Outcome r = vgf::testing_support::run_program(argv, dir_.string(), "", {{"TMPDIR", tmp}}, options);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Exit code:            " + std::to_string(c.status)), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        if (c.report) {
+            const auto doc = vgf::pyjson::loads(read_file(dir_ / c.report));
+            EXPECT_EQ(doc["session"]["exit_code"], c.status);
+            EXPECT_EQ(doc["session"]["errors"], 1);
+            EXPECT_EQ(doc["messages"].back()["blurb"], c.line);
+        }
+        EXPECT_TRUE(fs::is_empty(tmp));
     }
 }
 

@@ -10,10 +10,8 @@ namespace vgf::csv {
 
 namespace {
 
-[[noreturn]] void fail_open(const std::string& path) {
-    const int err = errno ? errno : ENOENT;
-    throw_os_error(err, path);
-}
+// The reason an open failed: errno, or ENOENT when the library left none.
+int open_error() { return errno ? errno : ENOENT; }
 
 }  // namespace
 
@@ -41,7 +39,7 @@ int InputFile::open_fd(const std::string& path) {
     for (;;) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) return fd;
-        if (errno != EINTR) fail_open(path);
+        if (errno != EINTR) throw_os_error(open_error(), path);
         interrupt::check();  // a signal that is no interrupt: open again
     }
 }
@@ -54,17 +52,17 @@ InputFile::InputFile(const std::string& path) : std::istream(nullptr), buffer_(o
 
 std::ofstream open_output(const std::string& path, bool append) {
     std::error_code ec;
-    if (std::filesystem::is_directory(path, ec)) throw_os_error(EISDIR, path);
+    if (std::filesystem::is_directory(path, ec)) throw_write_error(EISDIR, path);
     errno = 0;
     std::ofstream out(path, std::ios::binary | (append ? std::ios::app : std::ios::trunc));
-    if (!out) fail_open(path);
+    if (!out) throw_write_error(open_error(), path);
     return out;
 }
 
 void finish_output(std::ofstream& out, const std::string& path) {
     if (out.flush()) return;
     const int err = errno;
-    throw_os_error(err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS ? err : EIO, path);
+    throw_write_error(err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS ? err : EIO, path);
 }
 
 std::vector<Row> read_records(const std::string& path) {

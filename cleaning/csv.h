@@ -255,10 +255,11 @@ private:
     static int open_fd(const std::string& path);
     InputBuffer buffer_;
 };
-// Creates or empties a file for writing; the host's OSError subclass when it cannot.
+// Creates or empties a file for writing; the host's OSError subclass, marked
+// as a write's (throw_write_error), when it cannot.
 std::ofstream open_output(const std::string& path, bool append = false);
-// Flushes a file opened by open_output; the OSError of the failed write when
-// anything written to it was lost (EIO when the system gave no better reason).
+// Flushes a file opened by open_output; the marked OSError of the failed write
+// when anything written to it was lost (EIO when the system gave no better reason).
 void finish_output(std::ofstream& out, const std::string& path);
 
 // Every record of a UTF-8 file.

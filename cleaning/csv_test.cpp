@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -280,6 +281,38 @@ TEST(CsvFiles, FirstRecordAndErrors) {
         EXPECT_EQ(e.type_name(), "FileNotFoundError");
     }
     EXPECT_THROW(read_first_record(dir.path().string()), OSError);
+}
+
+// A clean file that cannot be made or written fails as the other writers do:
+// the host's error, marked as a write's.
+TEST(CsvFiles, WriteFailuresCarryTheWritersMark) {
+    ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    const std::string missing = (dir.path() / "no" / "clean.csv").string();
+    const struct {
+        std::function<void()> call;
+        std::string type;
+        int err;
+    } cases[] = {
+        {[&] { open_output(missing); }, "FileNotFoundError", ENOENT},
+        {[&] { open_output(dir.path().string(), true); }, "IsADirectoryError", EISDIR},
+        {[] {
+             std::ofstream full = open_output("/dev/full");
+             full << std::string(1 << 16, 'x');
+             finish_output(full, "/dev/full");
+         },
+         "OSError", ENOSPC},
+    };
+    for (const auto& c : cases) {
+        try {
+            c.call();
+            ADD_FAILURE() << c.type << ": no error";
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.type_name(), c.type);
+            EXPECT_EQ(e.error_number(), c.err) << e.message();
+            EXPECT_NE(dynamic_cast<const WriteError*>(&e), nullptr) << e.message();
+        }
+    }
 }
 
 // A FIFO whose writer holds it open and sends nothing: Ctrl-C ends the read.

@@ -102,7 +102,7 @@ class NewFile {
 public:
     explicit NewFile(const std::string& path)
         : path_(path), fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)) {
-        if (fd_ < 0) throw_os_error(errno, path);
+        if (fd_ < 0) throw_write_error(errno, path);
     }
     ~NewFile() {
         if (fd_ < 0) return;
@@ -114,14 +114,14 @@ public:
     NewFile& operator=(const NewFile&) = delete;
 
     void write(std::string_view bytes) {
-        if (const int err = write_all(fd_, bytes)) throw_os_error(err, path_);
+        if (const int err = write_all(fd_, bytes)) throw_write_error(err, path_);
     }
     // Closes the file, which stays; one whose close fails goes.
     void finish() {
         if (::close(std::exchange(fd_, -1)) == 0) return;
         const int err = errno;
         unlink_promptly(path_);
-        throw_os_error(err, path_);
+        throw_write_error(err, path_);
     }
 
 private:

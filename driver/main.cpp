@@ -290,10 +290,10 @@ int run_guarded(const std::function<void()>& body) {
     } catch (const OSError& e) {
         if (const auto code = interrupted()) return *code;
         if (const auto code = run_folder_removed(e)) return *code;
-        if (!is_write_failure(e.error_number())) return naked_exception(e);
-        // A message and its exit code, no traceback: the file system refused a write.
+        if (!is_failed_write(e)) return naked_exception(e);
+        // A message and its exit code, no traceback: a file could not be written.
         try {
-            log::critical(Exit::WriteFailed, "Error: A file could not be written: " + e.message(), &e);
+            log::file_not_written(e);
         } catch (const VeltraneError& stop) {
             return stop.exit_code;
         }

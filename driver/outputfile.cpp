@@ -9,6 +9,7 @@
 #include "driver/dataset.h"
 #include "driver/intake.h"
 #include "driver/startup.h"
+#include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
 
@@ -60,7 +61,9 @@ struct Output {
 // Ends the run (46) when `name` could not be written: a folder, a folder that
 // does not exist, or no permission. A stream is written in place; a file needs
 // its folder (for the new file renamed over it) and, when it exists, its own
-// permission.
+// permission. The new file is then made and dropped, as the writer makes it:
+// a folder that takes none though permission allows (one removed, /proc,
+// /sys) ends the run (74) with the writer's error.
 void require_writable(const std::string& name) {
     std::error_code ec;
     if (std::filesystem::is_directory(name, ec))
@@ -74,6 +77,12 @@ void require_writable(const std::string& name) {
         log::critical(Exit::OutputNotWritable, "Error: output file " + name + " cannot be written, its folder cannot be written.");
     if (path_exists(name) && ::access(name.c_str(), W_OK) != 0)
         log::critical(Exit::OutputNotWritable, "Error: output file " + name + " cannot be written, no permission.");
+    if (stream) return;  // opened once, when written
+    try {
+        ReplacementFile trial(name);
+    } catch (const OSError& e) {
+        log::file_not_written(e);
+    }
 }
 
 }  // namespace

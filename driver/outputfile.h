@@ -12,7 +12,8 @@ namespace vgf::driver {
 // Validates the -o name for the requested output form and warns before an
 // existing file (other than "a.py") is overwritten without -y. Returns the
 // name unchanged; refused names end the run with code 45 or 46, as does an
-// output that cannot be written (its folder, or the file when it exists).
+// output that cannot be written (its folder, or the file when it exists); one
+// whose new file the system refuses all the same ends it with 74.
 std::string calculate_outputfile(const std::string& args_output, bool safe_overwrite, bool args_onnx,
                                  const std::string& args_language);
 
@@ -26,7 +27,7 @@ void check_json_target(const std::optional<std::string>& args_json, const std::v
 // and its state file, in the current folder.
 std::vector<std::string> cleanonly_outputs();
 
-// Ends the run (46) as calculate_outputfile does when one of the
+// Ends the run (46, 74) as calculate_outputfile does when one of the
 // cleanonly_outputs() could not be written.
 void check_cleanonly_outputs();
 

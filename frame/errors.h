@@ -7,6 +7,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "frame/exit_codes.h"
 #include "pycompat/pyerrors.h"
@@ -40,6 +42,34 @@ using ToolExit = SystemExit;
 // went away (EPIPE: SIGPIPE is ignored).
 inline bool is_write_failure(int err) {
     return err == ENOSPC || err == EDQUOT || err == EFBIG || err == EROFS || err == EIO || err == EPIPE;
+}
+
+// The mark of a file that could not be made, written or put in place, for
+// whatever reason the system gave: a folder removed, one that takes no new
+// file (/proc, /sys), a full disk alike.
+class WriteError {
+public:
+    virtual ~WriteError() = default;
+};
+
+// The host's OSError of the failure (FileNotFoundError, ...), marked as a write's.
+template <class HostError>
+class WriteErrorOf final : public HostError, public WriteError {
+public:
+    explicit WriteErrorOf(HostError e) : HostError(std::move(e)) {}
+};
+
+// Throws the OSError the host raises for `err` on `path`, marked as a write's:
+// what the writers of files throw.
+[[noreturn]] inline void throw_write_error(int err, const std::string& path,
+                                           std::source_location where = std::source_location::current()) {
+    raise_os_error(err, path, where, [](auto&& e) { throw WriteErrorOf<std::decay_t<decltype(e)>>(std::move(e)); });
+}
+
+// Whether `e` is a failed write: a writer's, or one the file system refused
+// (is_write_failure) wherever it was met.
+inline bool is_failed_write(const OSError& e) {
+    return dynamic_cast<const WriteError*>(&e) != nullptr || is_write_failure(e.error_number());
 }
 
 // A program that could not be started: no memory for it (ENOMEM) is memory

@@ -83,10 +83,10 @@ int write_all(int fd, std::string_view bytes) {
 
 void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-    if (fd < 0) throw_os_error(errno, path);
+    if (fd < 0) throw_write_error(errno, path);
     int err = write_all(fd, bytes);
     if (::close(fd) != 0 && !err) err = errno;
-    if (err) throw_os_error(err, path);
+    if (err) throw_write_error(err, path);
 }
 
 namespace {
@@ -165,7 +165,7 @@ int own_descriptor(const std::string& proc_link) {
 // regular file it is to replace (see ReplacementFile).
 void take_place_of(int fd, const std::string& path, const struct stat& old, mode_t mode) {
     struct stat now {};
-    if (::fstat(fd, &now) != 0) throw_os_error(errno, path);
+    if (::fstat(fd, &now) != 0) throw_write_error(errno, path);
     // Owner and group first (a change of owner may clear mode bits); as far as
     // this process may set them: a group of its own, or any owner as root.
     if ((now.st_uid != old.st_uid || now.st_gid != old.st_gid) &&
@@ -178,7 +178,7 @@ void take_place_of(int fd, const std::string& path, const struct stat& old, mode
     // goes to whoever may read the file.
     if ((mode & 077) == 0) wanted &= 0700;
     wanted |= (wanted & 0444) >> 2 & mode & 0111;
-    if ((now.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) throw_os_error(errno, path);
+    if ((now.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0) throw_write_error(errno, path);
 }
 
 }  // namespace
@@ -201,7 +201,7 @@ ReplacementFile::ReplacementFile(const std::string& path, mode_t mode, std::stri
         const int own = target == OutputTarget::append ? own_descriptor(proc_link) : -1;
         fd_ = own >= 0 ? ::fcntl(own, F_DUPFD_CLOEXEC, 0)
                        : ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (target == OutputTarget::append ? O_APPEND : 0));
-        if (fd_ < 0) throw_os_error(errno, path);
+        if (fd_ < 0) throw_write_error(errno, path);
         return;
     }
     struct stat st {};
@@ -209,8 +209,8 @@ ReplacementFile::ReplacementFile(const std::string& path, mode_t mode, std::stri
         struct stat to = st;
         // A dangling link is replaced like a missing file.
         if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &to) != 0) to.st_mode = S_IFREG;
-        if (S_ISDIR(to.st_mode)) throw_os_error(EISDIR, path);
-        if (!S_ISREG(to.st_mode)) throw_os_error(EINVAL, path);
+        if (S_ISDIR(to.st_mode)) throw_write_error(EISDIR, path);
+        if (!S_ISREG(to.st_mode)) throw_write_error(EINVAL, path);
     }
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
@@ -223,7 +223,7 @@ ReplacementFile::ReplacementFile(const std::string& path, mode_t mode, std::stri
     if (fd_ < 0) {
         const int err = errno;
         temp_.clear();
-        throw_os_error(err, path);
+        throw_write_error(err, path);
     }
     struct stat old {};
     try {
@@ -249,7 +249,7 @@ bool ReplacementFile::write(const char* data, size_t size) {
 }
 
 void ReplacementFile::write_or_throw(std::string_view bytes) {
-    if (!write(bytes.data(), bytes.size())) throw_os_error(errno, path_);
+    if (!write(bytes.data(), bytes.size())) throw_write_error(errno, path_);
 }
 
 void ReplacementFile::commit() {
@@ -258,7 +258,7 @@ void ReplacementFile::commit() {
     if (::close(fd_) != 0 && !err) err = errno;
     fd_ = -1;
     if (!err && !temp_.empty() && ::rename(temp_.c_str(), path_.c_str()) != 0) err = errno;
-    if (err) throw_os_error(err, path_);
+    if (err) throw_write_error(err, path_);
     committed_ = true;
 }
 

@@ -1,4 +1,5 @@
-// Whole-file reads and writes with the OSError of the failure.
+// Whole-file reads and writes with the OSError of the failure; the writers'
+// failures, whatever their reason, carry the WriteError mark (frame/errors.h).
 #pragma once
 
 #include <sys/types.h>

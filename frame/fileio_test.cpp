@@ -214,6 +214,44 @@ TEST_F(FileIoTest, ReadFailuresCarryTheHostsErrorClass) {
     EXPECT_EQ(read_failure(at("folder")), "IsADirectoryError " + std::to_string(EISDIR));
 }
 
+// The host's class name and text of a failed call, "written" between them
+// when it carries the writers' mark; "ok" when it did not fail.
+std::string failure_of(const std::function<void()>& call) {
+    try {
+        call();
+        return "ok";
+    } catch (const OSError& e) {
+        return e.type_name() + (dynamic_cast<const WriteError*>(&e) ? " written " : " ") + e.message();
+    }
+}
+
+// Whatever the reason, a writer's failure is the host's error, naming the
+// file and the reason, with the writers' mark; a read's has none.
+TEST_F(FileIoTest, WriteFailuresCarryTheWritersMark) {
+    fs::create_directory(at("folder"));
+    fs::create_directory(at("gone"));
+    ReplacementFile pending(at("gone/file"));
+    fs::remove_all(at("gone"));  // before the new file is put in place
+    const std::string missing = at("no/file");
+    const std::string no_folder = "[Errno 2] No such file or directory: '" + missing + "'";
+    const struct {
+        const char* what;
+        std::function<void()> call;
+        std::string failure;
+    } cases[] = {
+        {"replaced", [&] { replace_file_contents(missing, "x"); }, "FileNotFoundError written " + no_folder},
+        {"written in place", [&] { write_file_contents(missing, "x"); }, "FileNotFoundError written " + no_folder},
+        {"a folder", [&] { replace_file_contents(at("folder"), "x"); },
+         "IsADirectoryError written [Errno 21] Is a directory: '" + at("folder") + "'"},
+        {"a full device", [&] { replace_file_contents("/dev/full", "x"); },
+         "OSError written [Errno 28] No space left on device: '/dev/full'"},
+        {"put in place", [&] { pending.commit(); },
+         "FileNotFoundError written [Errno 2] No such file or directory: '" + at("gone/file") + "'"},
+        {"read", [&] { read_file_contents(missing); }, "FileNotFoundError " + no_folder},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_of(c.call), c.failure) << c.what;
+}
+
 TEST_F(FileIoTest, ARefusedLinkIsNotRead) {
     write_file_contents(at("target"), "secret\n");
     fs::create_symlink(at("target"), at("link"));

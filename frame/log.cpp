@@ -383,6 +383,10 @@ void critical(Exit level, const std::string& msg, const std::exception* exc) {
     throw VeltraneError(level, msg);
 }
 
+void file_not_written(const std::exception& e) {
+    critical(Exit::WriteFailed, "Error: A file could not be written: " + exception_text(e), &e);
+}
+
 void set_exit_code(Exit level) { get_session()["exit_code"] = as_int(level); }
 
 std::optional<int> get_critical_exit_code() {

@@ -59,6 +59,9 @@ void warning(const std::string& msg, const std::exception* exc = nullptr);
 void error(const std::string& msg, const std::exception* exc = nullptr);
 [[noreturn]] void critical(Exit level, const std::string& msg, const std::exception* exc = nullptr);
 void set_exit_code(Exit level);
+// Ends the run (WriteFailed) for a file that could not be written, with the
+// error's text, which names the file and the system's reason.
+[[noreturn]] void file_not_written(const std::exception& e);
 std::optional<int> get_critical_exit_code();
 
 // The JSON report's placeholder goes when the report was never written: a

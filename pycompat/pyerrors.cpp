@@ -23,15 +23,7 @@ OSError::OSError(std::string type, int err, const std::string& filename,
       filename_(filename) {}
 
 void throw_os_error(int err, const std::string& filename, std::source_location where) {
-    switch (err) {
-        case ENOENT: throw FileNotFoundError(err, filename, where);
-        case EEXIST: throw FileExistsError(err, filename, where);
-        case EACCES:
-        case EPERM: throw PermissionError(err, filename, where);
-        case EISDIR: throw IsADirectoryError(err, filename, where);
-        case ENOTDIR: throw NotADirectoryError(err, filename, where);
-        default: throw OSError(err, filename, where);
-    }
+    raise_os_error(err, filename, where, [](auto&& e) { throw e; });
 }
 
 std::string exception_type_name(const std::exception& e) {

@@ -5,6 +5,7 @@
 // swallows them.
 #pragma once
 
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <source_location>
@@ -126,7 +127,23 @@ public:
 #undef VGF_OS_ERROR
 #undef VGF_PY_ERROR
 
-// Throws the OSError subclass the host raises for `err` (ENOENT gives FileNotFoundError).
+// Hands `raise` the OSError subclass the host raises for `err` (ENOENT gives
+// FileNotFoundError); `raise` throws it, or an exception made from it.
+template <class Raise>
+[[noreturn]] void raise_os_error(int err, const std::string& filename, std::source_location where, Raise&& raise) {
+    switch (err) {
+        case ENOENT: raise(FileNotFoundError(err, filename, where)); break;
+        case EEXIST: raise(FileExistsError(err, filename, where)); break;
+        case EACCES:
+        case EPERM: raise(PermissionError(err, filename, where)); break;
+        case EISDIR: raise(IsADirectoryError(err, filename, where)); break;
+        case ENOTDIR: raise(NotADirectoryError(err, filename, where)); break;
+        default: raise(OSError(err, filename, where)); break;
+    }
+    std::terminate();  // `raise` returned
+}
+
+// Throws the OSError subclass the host raises for `err`.
 [[noreturn]] void throw_os_error(int err, const std::string& filename,
                                  std::source_location where = std::source_location::current());
 
