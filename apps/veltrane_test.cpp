@@ -179,14 +179,24 @@ private:
     vgf::testing_support::Gate gate_;
 };
 
+// A termination request, or any other signal from outside that would end the
+// process, ends the run as Ctrl-C does, its cause named.
 TEST_F(ProgramTest, TerminationRequestsEndTheRunLikeCtrlC) {
     StalledServer http;
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
     int started = 0;
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    const std::pair<int, const char*> cases[] = {
+        {SIGTERM, "CTRL-C: aborting."},
+        {SIGHUP, "CTRL-C: aborting."},
+        {SIGINT, "CTRL-C: aborting."},
+        {SIGXCPU, "The processor-time limit was reached (SIGXCPU): aborting."},
+        {SIGUSR1, "Signal SIGUSR1 was received: aborting."},
+        {SIGALRM, "Signal SIGALRM was received: aborting."},
+    };
+    for (const auto& [sig, line] : cases) {
         vgf::testing_support::RunOptions options;
-        options.while_running = [&](pid_t pid) {
+        options.while_running = [&, sig = sig](pid_t pid) {
             http.wait_for_requests(++started);
             ::kill(pid, sig);
         };
@@ -194,9 +204,10 @@ TEST_F(ProgramTest, TerminationRequestsEndTheRunLikeCtrlC) {
                                                       dir_.string(), "",
                                                       {{"TMPDIR", tmp.string()}, {"no_proxy", "127.0.0.1"}}, options);
         EXPECT_EQ(r.status, 253) << sig << r.out << r.err;  // -3
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
         auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
         EXPECT_EQ(doc["session"]["exit_code"], -3) << sig;
-        EXPECT_EQ(doc["session"]["messages"].back(), "CTRL-C: aborting.");
+        EXPECT_EQ(doc["session"]["messages"].back(), line);
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
         std::sort(left.begin(), left.end());
