@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,8 @@ pid_t g_waker_pid = 0;
 
 // SIGXFSZ is ignored by install(), not by whoever started the program.
 std::atomic<bool> g_xfsz_ours{false};
+// The process that installed the handler (a forked child is not it).
+std::atomic<pid_t> g_installed_in{0};
 
 // Sent to the main thread to end a blocking call there: installed without
 // SA_RESTART, so the call fails with EINTR and the caller sees the interrupt.
@@ -147,6 +150,7 @@ void install() {
             continue;
         sigaction(sig, &sa, nullptr);
     }
+    g_installed_in.store(::getpid());
     // A reader that went away shows as EPIPE on the write, not as death.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -178,6 +182,11 @@ void restore_child_signals(posix_spawnattr_t& attr) {
 
 void clear() { g_signal.store(0); }
 void raise_flag() { note(SIGINT); }
+
+void child_ended(int wait_status) {
+    if (g_installed_in.load() != ::getpid()) return;
+    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGXCPU) on_signal(SIGXCPU);
+}
 
 std::string cause(int signal) {
     if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) return {};

@@ -34,6 +34,12 @@ void clear();
 // Notes an interrupt as SIGINT would (tests).
 void raise_flag();
 
+// A child of this program ended with `wait_status` (as waitpid gives it). One
+// that the processor-time limit it inherited ended (SIGXCPU) interrupts the
+// run as that signal to this program does. Only in a program that installed
+// the handler.
+void child_ended(int wait_status);
+
 // What ended the run, for its last line, when `signal` is none of Ctrl-C's
 // family (SIGINT, SIGTERM, SIGHUP; empty for those): "The processor-time limit
 // was reached (SIGXCPU)", "Signal SIGUSR1 was received".

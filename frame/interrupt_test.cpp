@@ -110,6 +110,35 @@ TEST(InterruptTest, SignalsThatWouldEndTheProgramAreInterruptsNamingTheirCause) 
     reset_handler();
 }
 
+// A child the processor-time limit ended (it inherited the limit) interrupts
+// the run as that limit does; a child that ended otherwise does not.
+TEST(InterruptTest, AChildEndedByTheProcessorTimeLimitInterruptsTheRun) {
+    install();
+    reset_handler();
+    clear();
+    const struct {
+        std::string script;
+        int interrupt;  // 0: none
+    } cases[] = {
+        {"kill -XCPU $$", SIGXCPU},
+        {"kill -KILL $$", 0},
+        {"kill -TERM $$", 0},
+        {"exit 3", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        run_for_output({"/bin/sh", "-c", c.script});
+        EXPECT_EQ(pending(), c.interrupt != 0);
+        if (!c.interrupt) continue;
+        try {
+            check();
+        } catch (const KeyboardInterrupt& e) {
+            EXPECT_EQ(e.signal(), c.interrupt);
+        }
+        EXPECT_FALSE(pending());
+    }
+}
+
 // Whether the SigIgn mask of a /proc status text holds `sig`.
 bool ignores(const std::string& status, int sig) {
     std::istringstream in(status);
