@@ -179,14 +179,24 @@ private:
     vgf::testing_support::Gate gate_;
 };
 
+// A termination request, or any other signal from outside that would end the
+// process, ends the run as Ctrl-C does, its cause named.
 TEST_F(ProgramTest, TerminationRequestsEndTheRunLikeCtrlC) {
     StalledServer http;
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
     int started = 0;
-    for (int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    const std::pair<int, const char*> cases[] = {
+        {SIGTERM, "CTRL-C: aborting."},
+        {SIGHUP, "CTRL-C: aborting."},
+        {SIGINT, "CTRL-C: aborting."},
+        {SIGXCPU, "The processor-time limit was reached (SIGXCPU): aborting."},
+        {SIGUSR1, "Signal SIGUSR1 was received: aborting."},
+        {SIGALRM, "Signal SIGALRM was received: aborting."},
+    };
+    for (const auto& [sig, line] : cases) {
         vgf::testing_support::RunOptions options;
-        options.while_running = [&](pid_t pid) {
+        options.while_running = [&, sig = sig](pid_t pid) {
             http.wait_for_requests(++started);
             ::kill(pid, sig);
         };
@@ -194,14 +204,71 @@ TEST_F(ProgramTest, TerminationRequestsEndTheRunLikeCtrlC) {
                                                       dir_.string(), "",
                                                       {{"TMPDIR", tmp.string()}, {"no_proxy", "127.0.0.1"}}, options);
         EXPECT_EQ(r.status, 253) << sig << r.out << r.err;  // -3
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
         auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
         EXPECT_EQ(doc["session"]["exit_code"], -3) << sig;
-        EXPECT_EQ(doc["session"]["messages"].back(), "CTRL-C: aborting.");
+        EXPECT_EQ(doc["session"]["messages"].back(), line);
         std::vector<std::string> left;
         for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
         std::sort(left.begin(), left.end());
         EXPECT_EQ(left, (std::vector<std::string>{"r.json", "tmp"})) << sig;  // no partial download
         EXPECT_TRUE(fs::is_empty(tmp)) << sig;  // no private working folder
+    }
+}
+
+// The processor-time limit, reached by the run itself or by a predictor run it
+// starts (which inherits the limit), ends the run as a termination request
+// does: its line and code, the report written, no copy of the table left in
+// the temporary folder.
+TEST_F(ProgramTest, TheProcessorTimeLimitEndsTheRunAndLeavesNothingBehind) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    // An interpreter whose predictor runs reach the limit at once.
+    vgf::testing_support::ScratchDir bin;
+    const fs::path python = bin.path() / "python3";
+    std::ofstream(python) << "#!/bin/sh\ncase \"$*\" in *'json.dumps(sys.path)'*) ;; *) kill -XCPU $$ ;; esac\n"
+                             "exec /usr/bin/python3 \"$@\"\n";
+    fs::permissions(python, fs::perms::owner_all);
+    // Whether the run's work folder holds its clean copy of the table.
+    const auto copied = [&] {
+        std::error_code ec;
+        for (const auto& folder : fs::directory_iterator(tmp, ec))
+            for (const auto& file : fs::directory_iterator(folder.path(), ec))
+                if (file.path().filename().string().rfind("clean", 0) == 0) return true;
+        return false;
+    };
+    const struct {
+        const char* label;
+        bool predictor;  // else the run reaches the limit itself
+    } cases[] = {{"run", false}, {"predictor", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        vgf::testing_support::EnvChanges env{{"TMPDIR", tmp.string()}};
+        vgf::testing_support::RunOptions options;
+        if (c.predictor) {
+            env.push_back({"VGF_PYTHON", python.string()});
+        } else {
+            options.while_running = [&](pid_t pid) {
+                for (int i = 0; i < 6000 && !copied(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                EXPECT_TRUE(copied());
+                ::kill(pid, SIGXCPU);
+            };
+        }
+        const Outcome r = vgf::testing_support::run_program(
+            {VELTRANE_BIN, "iris.csv", "-f", "DT", "-o", "p.py", "-json", "r.json", "-y"}, dir_.string(), "", env,
+            options);
+        EXPECT_TRUE(r.status == 253 || r.status == 252) << r.status << r.out << r.err;  // -3, or -4 in training
+        const std::string cause = "The processor-time limit was reached (SIGXCPU): ";
+        EXPECT_NE(r.out.find(cause), std::string::npos) << r.out;
+        const auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+        EXPECT_EQ(doc["session"]["exit_code"], r.status - 256);
+        EXPECT_EQ(doc["session"]["messages"].back().get<std::string>().rfind(cause, 0), 0u) << doc["session"]["messages"];
+        EXPECT_TRUE(fs::is_empty(tmp));
+        std::vector<std::string> left;
+        for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(left, (std::vector<std::string>{"iris.csv", "r.json", "tmp"}));
     }
 }
 

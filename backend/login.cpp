@@ -21,6 +21,13 @@ constexpr const char* kTooManyRefusals =
     "Login failed too many times. Contact Veltrane's support for help.";
 constexpr const char* kCannotConnect = "Failed to connect to server. Contact Veltrane's support for help.";
 
+// An interrupt during the login ends the run at once, its cause on a line.
+[[noreturn]] void interrupted(const KeyboardInterrupt& e) {
+    const std::string cause = interrupt::cause(e.signal());
+    std::cout << (cause.empty() ? std::string("CTRL-C") : cause) << std::endl;
+    throw SystemExit(as_int(Exit::CtrlC));
+}
+
 }  // namespace
 
 namespace account {
@@ -46,9 +53,8 @@ void login_loop(AccountClient& client, const std::optional<std::string>& user_em
                 if (client.login_refused()) throw AccountAnswer(kTooManyRefusals);
                 throw ConnectionError(kTooManyRefusals);
             }
-        } catch (const KeyboardInterrupt&) {
-            std::cout << "CTRL-C" << std::endl;
-            throw SystemExit(as_int(Exit::CtrlC));
+        } catch (const KeyboardInterrupt& e) {
+            interrupted(e);
         } catch (const SystemExit&) {
             std::cout << "CTRL-C" << std::endl;
             throw SystemExit(as_int(Exit::CtrlC));
@@ -68,9 +74,8 @@ void login_loop(AccountClient& client, const std::optional<std::string>& user_em
             ++concount;
             try {
                 interrupt::sleep_for(0.1);
-            } catch (const KeyboardInterrupt&) {
-                std::cout << "CTRL-C" << std::endl;
-                throw SystemExit(as_int(Exit::CtrlC));
+            } catch (const KeyboardInterrupt& e) {
+                interrupted(e);
             }
         }
     }

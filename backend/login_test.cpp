@@ -17,7 +17,7 @@ namespace {
 
 // A client whose logins follow a script: 'y' accepted, 'n' failed, 'r'
 // refused by the service, 'e' an ordinary error, 'a' a refused account, 'c'
-// Ctrl-C.
+// Ctrl-C, 'x' the processor-time limit.
 class ScriptedClient : public AccountClient {
 public:
     explicit ScriptedClient(std::string script) : script_(script.begin(), script.end()) {}
@@ -34,6 +34,7 @@ public:
             case 'e': throw RuntimeError("service hiccup");
             case 'a': throw AuthenticationError("refused");
             case 'c': throw KeyboardInterrupt();
+            case 'x': throw KeyboardInterrupt(SIGXCPU);
             default: return true;
         }
     }
@@ -104,6 +105,7 @@ TEST(LoginLoopTest, RefusalsErrorsAndInterrupts) {
         {"aay", V::Cloud, {"", 3}},
         {"ey", V::Local, {"", 2}},
         {"c", V::Local, {"exit -3", 1}},
+        {"x", V::Local, {"exit -3", 1}},
     };
     // The warnings below go through the default logging set-up, whatever ran before.
     testing_support::LoggerScope loggers;
@@ -117,7 +119,9 @@ TEST(LoginLoopTest, RefusalsErrorsAndInterrupts) {
         std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(got.error, c.expected.error) << c.script;
         EXPECT_EQ(got.calls, c.expected.calls) << c.script;
-        EXPECT_EQ(out, got.error == "exit -3" ? "CTRL-C\n" : "") << c.script;
+        const std::string ended = c.script.back() == 'x' ? "The processor-time limit was reached (SIGXCPU)\n"
+                                                         : "CTRL-C\n";
+        EXPECT_EQ(out, got.error == "exit -3" ? ended : "") << c.script;
         size_t errors = std::count(c.script.begin(), c.script.end(), 'e');
         if (errors >= 10) {
             EXPECT_GE(seconds, 0.1 * 10 - 0.05) << c.script;  // a pause after each

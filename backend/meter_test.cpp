@@ -364,7 +364,7 @@ TEST_F(MeterTest, ALocalBuildIsWaitedForUntilItsToolEndsNotForTheHeartbeat) {
 }
 
 TEST_F(MeterTest, CtrlCDuringThePollEndsTheRunWithMinus3) {
-    const auto driver_handler = [] { throw VeltraneError(-3, "CTRL-C: aborting."); };
+    const auto driver_handler = [](int) { throw VeltraneError(-3, "CTRL-C: aborting."); };
     struct Case {
         const char* label;
         std::function<void()> call;

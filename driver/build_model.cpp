@@ -33,8 +33,17 @@ void rigor_run(const std::string& training_text, const std::function<void()>& ru
 
 }  // namespace
 
-void ctrlchandler() { log::critical(Exit::CtrlC, "CTRL-C: aborting."); }
-void ctrlchandler2() { log::critical(Exit::CtrlCTraining, "CTRL-C: interrupt training."); }
+namespace {
+
+std::string abort_line(int signal, const std::string& ending) {
+    const std::string cause = interrupt::cause(signal);
+    return (cause.empty() ? std::string("CTRL-C") : cause) + ": " + ending;
+}
+
+}  // namespace
+
+void ctrlchandler(int signal) { log::critical(Exit::CtrlC, abort_line(signal, "aborting.")); }
+void ctrlchandler2(int signal) { log::critical(Exit::CtrlCTraining, abort_line(signal, "interrupt training.")); }
 
 void build_model(const Args& ARGS, const std::string& algorithm, int64_t n_instances, int64_t numseeds,
                  const std::string& outputfile) {

@@ -13,9 +13,10 @@ namespace vgf::driver {
 
 // Interrupt handlers of the model builds: the run handler ends the run with
 // "CTRL-C: aborting." (-3), the training handler, in force during a rigor run,
-// with "CTRL-C: interrupt training." (-4).
-void ctrlchandler();
-void ctrlchandler2();
+// with "CTRL-C: interrupt training." (-4). A signal outside Ctrl-C's family
+// names its cause in place of "CTRL-C" (see interrupt::cause).
+void ctrlchandler(int signal);
+void ctrlchandler2(int signal);
 
 // Builds one candidate through the backend; see the dispatch rules.
 void build_model(const Args& ARGS, const std::string& algorithm, int64_t n_instances, int64_t numseeds,

@@ -159,7 +159,7 @@ Words rigor_words(const std::string& seeds, const std::string& split, Words more
 // A handler installed before the build, so a build that never touches the
 // handler can be told from one that restores the run handler.
 void install_probe_handler() {
-    interrupt::set_handler([] { log::critical(Exit::Abnormal, "probe"); });
+    interrupt::set_handler([](int) { log::critical(Exit::Abnormal, "probe"); });
 }
 
 TEST_F(ModelBuilds, DispatchRoutesTheOptionValuesToOneBuilderAndRecordsTheEffort) {

@@ -302,7 +302,7 @@ TEST_F(CleaningStepTest, ValueAndDecodeErrorsEndWith54) {
 }
 
 TEST_F(CleaningStepTest, CtrlCEndsTheStepAndRemovesTheSample) {
-    interrupt::set_handler([] { log::critical(Exit::CtrlC, "CTRL-C: aborting."); });
+    interrupt::set_handler([](int) { log::critical(Exit::CtrlC, "CTRL-C: aborting."); });
     for (double nsamples : {0.0, 100.0}) {  // in the cleaner, in the sampler
         log_scope_.renew();
         StepArgs a;

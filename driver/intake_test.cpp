@@ -433,7 +433,7 @@ TEST_F(UrlIntakeTest, CtrlCEndsStalledOrLongIntakeWork) {
     write_file(scratch() / "big.csv", rows);
 
     interrupt::install();
-    interrupt::set_handler([] { log::critical(Exit::CtrlC, "CTRL-C: aborting."); });
+    interrupt::set_handler([](int) { log::critical(Exit::CtrlC, "CTRL-C: aborting."); });
     const std::function<void()> calls[] = {
         [&] {
             std::thread user([&] {

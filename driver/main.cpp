@@ -13,6 +13,7 @@
 #include "backend/meter.h"
 #include "backend/transport.h"
 #include "driver/account.h"
+#include "driver/build_model.h"
 #include "driver/option_checks.h"
 #include "driver/outputfile.h"
 #include "driver/probes.h"
@@ -221,7 +222,7 @@ void run_body(const std::vector<std::string>& args, const Stages& stages) {
     else
         dispatch_cloud(ARGS, word, email, password);
 
-    interrupt::set_handler([] { log::critical(Exit::CtrlC, "CTRL-C: aborting."); });
+    interrupt::set_handler(ctrlchandler);
     static bool exit_handler_registered = false;
     if (!exit_handler_registered) exit_handler_registered = std::atexit(exit_handler) == 0;
 

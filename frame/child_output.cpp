@@ -58,6 +58,7 @@ ChildOutput run_for_output(const std::vector<std::string>& argv, OtherStreams ot
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    interrupt::child_ended(status);
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
     return result;
 }

@@ -19,7 +19,8 @@ enum class OtherStreams {
 
 // Runs argv (the program looked up on PATH, never through a shell) with its
 // standard output captured and VGFLOGIN left out of its environment. Throws the
-// OSError of the failure when it cannot be started.
+// OSError of the failure when it cannot be started. A child that the
+// processor-time limit ended interrupts the run (interrupt::child_ended).
 ChildOutput run_for_output(const std::vector<std::string>& argv,
                            OtherStreams others = OtherStreams::closed);
 

@@ -97,8 +97,8 @@ enum class Exit : int {
     Unexpected = 999,
     Interrupted = 130,  // Ctrl-C before the run's handler was installed (the host's status)
 
-    CtrlC = -3,          // Ctrl-C during the run or the login
-    CtrlCTraining = -4,  // Ctrl-C during a rigor training step
+    CtrlC = -3,          // Ctrl-C (or another signal that ends the run) during the run or the login
+    CtrlCTraining = -4,  // the same during a rigor training step
     PackedLayout = -42,  // the packed program's folder could not be laid out
 };
 

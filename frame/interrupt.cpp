@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "frame/errors.h"
 
@@ -20,7 +23,7 @@ namespace {
 
 // Process-wide, not run state: a signal is delivered to the process, and the
 // signal handler can reach nothing but these.
-std::atomic<bool> g_flag{false};
+std::atomic<int> g_signal{0};  // the pending interrupt's signal; 0: none
 std::atomic<bool> g_memory_error{false};  // raise_memory_error()
 std::thread::id g_main_thread = std::this_thread::get_id();
 std::mutex g_mutex;
@@ -36,14 +39,23 @@ pid_t g_waker_pid = 0;
 
 // SIGXFSZ is ignored by install(), not by whoever started the program.
 std::atomic<bool> g_xfsz_ours{false};
+// The process that installed the handler (a forked child is not it).
+std::atomic<pid_t> g_installed_in{0};
 
 // Sent to the main thread to end a blocking call there: installed without
 // SA_RESTART, so the call fails with EINTR and the caller sees the interrupt.
 constexpr int kWakeSignal = SIGURG;
 
-extern "C" void on_signal(int) {
+// The first signal of a pending interrupt is the one it ends with (the
+// processor-time limit sends SIGXCPU again every second).
+void note(int sig) {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, sig);
+}
+
+extern "C" void on_signal(int sig) {
     const int saved = errno;
-    g_flag.store(true);
+    note(sig);
     const int fd = g_wake_pipe.load();
     if (fd >= 0) {
         const char byte = 1;
@@ -60,11 +72,11 @@ void wake_main_thread(int read_end) {
     char bytes[64];
     for (;;) {
         pollfd p{read_end, POLLIN, 0};
-        const bool waiting = g_flag.load() || g_memory_error.load();
+        const bool waiting = pending();
         const int ready = ::poll(&p, 1, waiting ? 100 : -1);
         if (ready < 0 && errno != EINTR) return;
         if (ready > 0 && ::read(read_end, bytes, sizeof bytes) == 0) return;
-        if (g_flag.load() || g_memory_error.load()) pthread_kill(g_main_handle.load(), kWakeSignal);
+        if (pending()) pthread_kill(g_main_handle.load(), kWakeSignal);
     }
 }
 
@@ -101,7 +113,20 @@ void start_waker() {
     g_waker_pid = ::getpid();
 }
 
+// Signals from outside whose default action ends the process, taken as
+// interrupts. Not the ones that come of a fault of the program itself
+// (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT): a handler that
+// returns cannot mend those.
+std::vector<int> ending_signals() {
+    std::vector<int> signals{SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                             SIGVTALRM, SIGPROF, SIGXCPU, SIGIO,   SIGPWR,  SIGSTKFLT};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+    return signals;
+}
+
 }  // namespace
+
+bool pending() { return g_signal.load() != 0 || g_memory_error.load(); }
 
 void install() {
     {
@@ -114,14 +139,18 @@ void install() {
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    // A request to end (kill, a closed terminal) ends the run as Ctrl-C does;
-    // a signal ignored by whoever started the program (nohup, a background
-    // job) stays ignored.
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    // A request to end (kill, a closed terminal, a batch system's notice, the
+    // processor-time limit) ends the run as Ctrl-C does; a signal ignored by
+    // whoever started the program (nohup, a background job) stays ignored, and
+    // one that already has a handler (a profiler's SIGPROF) keeps it.
+    for (int sig : ending_signals()) {
         struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+        if (sigaction(sig, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) ||
+            (old.sa_handler != SIG_DFL && old.sa_handler != on_signal))
+            continue;
         sigaction(sig, &sa, nullptr);
     }
+    g_installed_in.store(::getpid());
     // A reader that went away shows as EPIPE on the write, not as death.
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -151,9 +180,28 @@ void restore_child_signals(posix_spawnattr_t& attr) {
     posix_spawnattr_setflags(&attr, static_cast<short>(flags | POSIX_SPAWN_SETSIGDEF));
 }
 
-bool pending() { return g_flag.load() || g_memory_error.load(); }
-void clear() { g_flag.store(false); }
-void raise_flag() { g_flag.store(true); }
+void clear() { g_signal.store(0); }
+void raise_flag() { note(SIGINT); }
+
+void child_ended(int wait_status) {
+    if (g_installed_in.load() != ::getpid()) return;
+    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGXCPU) on_signal(SIGXCPU);
+}
+
+std::string cause(int signal) {
+    if (signal == SIGINT || signal == SIGTERM || signal == SIGHUP) return {};
+    if (signal == SIGXCPU) return "The processor-time limit was reached (SIGXCPU)";
+    std::string name;
+    if (signal == SIGRTMIN)
+        name = "RTMIN";
+    else if (signal > SIGRTMIN && signal <= SIGRTMAX)
+        name = "RTMIN+" + std::to_string(signal - SIGRTMIN);
+    else if (const char* abbrev = ::sigabbrev_np(signal))
+        name = abbrev;
+    else
+        name = std::to_string(signal);
+    return "Signal SIG" + name + " was received";
+}
 
 void set_handler(Handler handler) {
     std::lock_guard lock(g_mutex);
@@ -165,19 +213,20 @@ void reset_handler() { set_handler(nullptr); }
 void check() {
     Handler handler;
     bool memory = false;
+    int sig = 0;
     {
         std::lock_guard lock(g_mutex);
         if (std::this_thread::get_id() != g_main_thread) return;
         if (g_memory_error.exchange(false))
             memory = true;
-        else if (!g_flag.exchange(false))
+        else if ((sig = g_signal.exchange(0)) == 0)
             return;
         else
             handler = g_handler;
     }
     if (memory) throw MemoryError("memory ran out on another thread");
-    if (handler) handler();
-    throw KeyboardInterrupt();
+    if (handler) handler(sig);
+    throw KeyboardInterrupt(sig);
 }
 
 bool on_interrupt_thread() {

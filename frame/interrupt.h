@@ -1,20 +1,26 @@
-// Ctrl-C (and SIGTERM, SIGHUP): the signal handler only sets a flag; the main
-// thread acts on it at its next check, so every wait sleeps in short steps and
-// checks. A call the main thread is blocked in (opening a FIFO, a read) is
-// ended with EINTR by a signal a helper thread sends it, so the failure that
-// follows can be taken for the interrupt (pending() still holds).
+// Ctrl-C (and SIGTERM, SIGHUP, and every other signal from outside whose
+// default action ends the process: SIGXCPU, SIGUSR1, ...): the signal handler
+// only notes the signal; the main thread acts on it at its next check, so every
+// wait sleeps in short steps and checks. A call the main thread is blocked in
+// (opening a FIFO, a read) is ended with EINTR by a signal a helper thread
+// sends it, so the failure that follows can be taken for the interrupt
+// (pending() still holds).
 #pragma once
 
 #include <signal.h>
 #include <spawn.h>
 
 #include <functional>
+#include <string>
 
 namespace vgf::interrupt {
 
-// Installs the flag-setting handler for SIGINT, SIGTERM and SIGHUP (each one
-// not already ignored) and ignores SIGPIPE and SIGXFSZ; the calling thread
-// becomes the one that acts on interrupts (and the one woken from blocking calls).
+// Installs the noting handler for SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1,
+// SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU, SIGIO, SIGPWR, SIGSTKFLT and
+// the real-time signals (each one still at its default action: one ignored by
+// whoever started the program, or handled by a profiler, keeps its action) and
+// ignores SIGPIPE and SIGXFSZ; the calling thread becomes the one that acts on
+// interrupts (and the one woken from blocking calls).
 void install();
 // The signals install() ignores for this program alone (SIGXFSZ, unless the
 // program was started ignoring it): a child program gets their default action
@@ -25,17 +31,30 @@ void restore_child_signals(posix_spawnattr_t& attr);
 // An interrupt (or a memory error of another thread) waits for check().
 bool pending();
 void clear();
-// Sets the flag as the signal handler would (tests).
+// Notes an interrupt as SIGINT would (tests).
 void raise_flag();
 
-// What a pending interrupt does on the main thread. The default throws
-// KeyboardInterrupt; the driver installs its own (which ends the run with a code).
-using Handler = std::function<void()>;
+// A child of this program ended with `wait_status` (as waitpid gives it). One
+// that the processor-time limit it inherited ended (SIGXCPU) interrupts the
+// run as that signal to this program does. Only in a program that installed
+// the handler.
+void child_ended(int wait_status);
+
+// What ended the run, for its last line, when `signal` is none of Ctrl-C's
+// family (SIGINT, SIGTERM, SIGHUP; empty for those): "The processor-time limit
+// was reached (SIGXCPU)", "Signal SIGUSR1 was received".
+std::string cause(int signal);
+
+// What a pending interrupt does on the main thread, given the signal that
+// raised it. The default throws KeyboardInterrupt; the driver installs its own
+// (which ends the run with a code).
+using Handler = std::function<void(int signal)>;
 void set_handler(Handler handler);
 void reset_handler();
 
 // On the main thread: when an interrupt is pending, clears it and calls the
-// handler. Elsewhere it does nothing.
+// handler, then throws KeyboardInterrupt with its signal. Elsewhere it does
+// nothing.
 void check();
 
 // Whether the calling thread is the one that acts on interrupts.

@@ -24,7 +24,7 @@ TEST(InterruptTest, SignalBecomesTheHandlersExceptionOnTheMainThreadOnly) {
     EXPECT_THROW(check(), KeyboardInterrupt);
     EXPECT_FALSE(pending());
 
-    set_handler([] { throw VeltraneError(-3, "CTRL-C: aborting."); });
+    set_handler([](int) { throw VeltraneError(-3, "CTRL-C: aborting."); });
     raise_flag();
     try {
         sleep_for(10.0);
@@ -53,6 +53,90 @@ TEST(InterruptTest, TerminationRequestsActAsCtrlCAndABrokenPipeIsNoDeath) {
     }
     std::raise(SIGPIPE);  // would end the test program if not ignored
     EXPECT_FALSE(pending());
+}
+
+// Every signal from outside whose default action would end the program is an
+// interrupt that keeps its signal; those outside Ctrl-C's family name their
+// cause. One that already has a handler (a profiler's) keeps it.
+TEST(InterruptTest, SignalsThatWouldEndTheProgramAreInterruptsNamingTheirCause) {
+    struct sigaction profiler {};
+    profiler.sa_handler = [](int) {};
+    sigemptyset(&profiler.sa_mask);
+    sigaction(SIGPROF, &profiler, nullptr);
+    install();
+    std::raise(SIGPROF);
+    EXPECT_FALSE(pending());
+    std::signal(SIGPROF, SIG_DFL);
+    install();
+
+    int handled = 0;
+    set_handler([&](int sig) { handled = sig; });
+    const struct {
+        int sig;
+        std::string cause;
+    } cases[] = {
+        {SIGINT, ""},
+        {SIGTERM, ""},
+        {SIGHUP, ""},
+        {SIGXCPU, "The processor-time limit was reached (SIGXCPU)"},
+        {SIGQUIT, "Signal SIGQUIT was received"},
+        {SIGUSR1, "Signal SIGUSR1 was received"},
+        {SIGUSR2, "Signal SIGUSR2 was received"},
+        {SIGALRM, "Signal SIGALRM was received"},
+        {SIGVTALRM, "Signal SIGVTALRM was received"},
+        {SIGPROF, "Signal SIGPROF was received"},
+        {SIGIO, "Signal SIGPOLL was received"},
+        {SIGPWR, "Signal SIGPWR was received"},
+        {SIGSTKFLT, "Signal SIGSTKFLT was received"},
+        {SIGRTMIN, "Signal SIGRTMIN was received"},
+        {SIGRTMAX, "Signal SIGRTMIN+" + std::to_string(SIGRTMAX - SIGRTMIN) + " was received"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sig);
+        handled = 0;
+        std::raise(c.sig);  // would end the test program if not taken
+        std::raise(SIGINT);  // a second interrupt before the check does not replace the first
+        EXPECT_TRUE(pending());
+        try {
+            check();
+            ADD_FAILURE() << "no interrupt";
+        } catch (const KeyboardInterrupt& e) {
+            EXPECT_EQ(e.signal(), c.sig);
+        }
+        EXPECT_EQ(handled, c.sig);
+        EXPECT_FALSE(pending());
+        EXPECT_EQ(cause(c.sig), c.cause);
+    }
+    reset_handler();
+}
+
+// A child the processor-time limit ended (it inherited the limit) interrupts
+// the run as that limit does; a child that ended otherwise does not.
+TEST(InterruptTest, AChildEndedByTheProcessorTimeLimitInterruptsTheRun) {
+    install();
+    reset_handler();
+    clear();
+    const struct {
+        std::string script;
+        int interrupt;  // 0: none
+    } cases[] = {
+        {"kill -XCPU $$", SIGXCPU},
+        {"kill -KILL $$", 0},
+        {"kill -TERM $$", 0},
+        {"exit 3", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        run_for_output({"/bin/sh", "-c", c.script});
+        EXPECT_EQ(pending(), c.interrupt != 0);
+        if (!c.interrupt) continue;
+        try {
+            check();
+        } catch (const KeyboardInterrupt& e) {
+            EXPECT_EQ(e.signal(), c.interrupt);
+        }
+        EXPECT_FALSE(pending());
+    }
 }
 
 // Whether the SigIgn mask of a /proc status text holds `sig`.

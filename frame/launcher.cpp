@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/interrupt.h"
 #include "frame/tool.h"
 
 namespace vgf {
@@ -18,8 +19,9 @@ int launch(const log::MainFunction& main, int argc, char** argv,
         return log::reporter_main(main, args);
     } catch (const SystemExit& e) {
         return e.code.value_or(as_int(Exit::Ok));
-    } catch (const KeyboardInterrupt&) {
-        std::cerr << "KeyboardInterrupt\n";
+    } catch (const KeyboardInterrupt& e) {
+        const std::string cause = interrupt::cause(e.signal());
+        std::cerr << (cause.empty() ? std::string("KeyboardInterrupt") : cause) << '\n';
         return as_int(Exit::Interrupted);
     } catch (const InternalError& e) {
         std::cerr << traceback_text(e) << '\n';

@@ -48,6 +48,21 @@ TEST(LauncherTest, ExitRequestsAndUnhandledErrors) {
     EXPECT_EQ(shell_status([](const auto&) -> int { throw ValueError("x"); }), 1);
 }
 
+// An interrupt ends with 130 and a line naming its cause, unless it is Ctrl-C's own.
+TEST(LauncherTest, AnInterruptNamesItsCause) {
+    testing_support::ScratchDir dir;
+    const std::string err = (dir.path() / "err").string();
+    const std::pair<int, std::string> cases[] = {
+        {SIGINT, "KeyboardInterrupt\n"},
+        {SIGTERM, "KeyboardInterrupt\n"},
+        {SIGXCPU, "The processor-time limit was reached (SIGXCPU)\n"},
+    };
+    for (const auto& [sig, line] : cases) {
+        EXPECT_EQ(shell_status([sig = sig](const auto&) -> int { throw KeyboardInterrupt(sig); }, {}, {}, err), 130);
+        EXPECT_EQ(testing_support::read_file(err), line);
+    }
+}
+
 TEST(LauncherTest, StartUpRunsFirstAndItsErrorEndsTheProcess) {
     auto main7 = [](const auto&) { return 7; };
     EXPECT_EQ(shell_status(main7, {}, [] {}), 7);

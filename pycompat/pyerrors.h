@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cerrno>
+#include <csignal>
 #include <exception>
 #include <optional>
 #include <source_location>
@@ -161,9 +162,16 @@ public:
     std::optional<int> code;
 };
 
+// Raised by the interrupt signal (SIGINT), or by another signal the program
+// takes as one (its number kept).
 class KeyboardInterrupt : public ControlException {
 public:
+    explicit KeyboardInterrupt(int signal = SIGINT) : signal_(signal) {}
     const char* what() const noexcept override { return "KeyboardInterrupt"; }
+    int signal() const noexcept { return signal_; }
+
+private:
+    int signal_;
 };
 
 // A broken invariant of the program itself, a state no input can reach. Its

@@ -222,6 +222,7 @@ void InMemoryPredictor::stop() {
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
+        interrupt::child_ended(status);
         pid_ = -1;
     }
     in_run_ = false;
