@@ -717,6 +717,53 @@ TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
     EXPECT_NE(read_file(dir_ / "d.py").find("regression_type = 'LR'"), std::string::npos);
 }
 
+// The program's own Python, the embedded one and the predictors it runs to
+// measure them, is apart from the user's Python settings: under each of them
+// a run measures what it measures without them.
+TEST_F(ProgramTest, TheUsersPythonSettingsLeaveARunAsItIs) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    // Look-alikes of what the program imports, on a PYTHONPATH and in a user site folder.
+    const fs::path site = dir_ / "site", home = dir_ / "home";
+    const Outcome user_site = vgf::testing_support::run_program(
+        {VGF_PYTHON, "-c", "import site; print(site.getusersitepackages())"}, "", "", {{"HOME", home}});
+    ASSERT_EQ(user_site.status, 0) << user_site.err;
+    for (const fs::path& folder : {site, fs::path(user_site.out.substr(0, user_site.out.find('\n')))})
+        for (const char* package : {"json", "numpy", "jinja2"}) {
+            fs::create_directories(folder / package);
+            std::ofstream(folder / package / "__init__.py") << "raise ImportError('look-alike')\n";
+        }
+    const auto measured = [&](const vgf::testing_support::EnvChanges& settings) {
+        vgf::testing_support::EnvChanges env = settings;
+        env.emplace_back("TMPDIR", tmp);
+        const Outcome r = vgf::testing_support::run_program(
+            {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-biasmeter", "-y", "-json", "r.json",
+             "-o", "p.py"},
+            dir_.string(), "", env);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_empty(tmp));
+        if (r.status != 0) {
+            ADD_FAILURE() << "exit status " << r.status << "\n" << r.out;
+            return std::pair<nlohmann::ordered_json, nlohmann::ordered_json>{};
+        }
+        auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+        auto& system = doc["session"]["system_meter"];
+        for (const char* time : {"start_time", "end_time"}) system.erase(time);
+        return std::pair{system, doc["session"]["bias_meter"]};
+    };
+    const auto plain = measured({});
+    ASSERT_TRUE(plain.first.contains("accuracy")) << plain.first.dump();
+    const vgf::testing_support::EnvChanges settings[] = {
+        {{"PYTHONHOME", "/nonexistent"}}, {{"PYTHONIOENCODING", "bogus-enc"}}, {{"PYTHONPATH", site}},
+        {{"PYTHONHASHSEED", "bogus"}},    {{"PYTHONMALLOC", "bogus"}},         {{"HOME", home}},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting[0].first + "=" + setting[0].second);
+        EXPECT_EQ(measured(setting), plain);
+    }
+}
+
 // The iris table without its target column, for running a predictor.
 void write_iris_features(const fs::path& to) {
     std::ifstream table(VGF_SOURCE_DIR "/data/iris.csv");

@@ -54,7 +54,9 @@ struct SearchPathQuery {
 SearchPathQuery run_search_path_query() {
     SearchPathQuery q;
     const std::string python = configured_python();
-    auto out = capture_output({python, "-c", "import sys,json; print(json.dumps(sys.path))"});
+    std::vector<std::string> argv = python_command();
+    argv.insert(argv.end(), {"-c", "import sys,json; print(json.dumps(sys.path))"});
+    auto out = capture_output(argv);
     if (!out) {
         q.failure = python + " could not be run";
         return q;
@@ -158,25 +160,22 @@ std::string library_prefix() {
     }
 }
 
-// Left alone, the interpreter looks for its standard library beside the first
-// `python3` on PATH, which may be another installation of the same version (pyenv,
-// a virtual environment) without the system's packages. So, unless PYTHONHOME says
-// otherwise, it is pinned to the installation of the library itself.
+// The program's own interpreter: isolated, so that none of the user's PYTHON*
+// variables (a home elsewhere, an unknown encoding, folders of look-alike
+// modules) nor the user site folder reach it. Left alone, it looks for its
+// standard library beside the first `python3` on PATH, which may be another
+// installation of the same version (pyenv, a virtual environment) without the
+// system's packages; so it is pinned to the installation of the library itself.
 void initialize_interpreter() {
+    const std::string home = library_prefix();
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
-    config.isolated = 0;
-    config.use_environment = 1;
     config.install_signal_handlers = 0;  // the program owns SIGINT
-    const char* env_home = std::getenv("PYTHONHOME");
-    if (!env_home || !*env_home) {
-        std::string home = library_prefix();
-        if (!home.empty()) {
-            PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
-            if (PyStatus_Exception(status)) {
-                PyConfig_Clear(&config);
-                throw std::runtime_error(status.err_msg ? status.err_msg : "bad home folder");
-            }
+    if (!home.empty()) {
+        PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
+        if (PyStatus_Exception(status)) {
+            PyConfig_Clear(&config);
+            throw std::runtime_error(status.err_msg ? status.err_msg : "bad home folder");
         }
     }
     // Clears the config; no program folder on sys.path.
@@ -253,6 +252,8 @@ std::string configured_python() {
     const char* env = std::getenv("VGF_PYTHON");
     return env && *env ? std::string(env) : std::string(VGF_BUILD_PYTHON);
 }
+
+std::vector<std::string> python_command() { return {configured_python(), "-I"}; }
 
 void ensure_started() {
     if (ready.load(std::memory_order_acquire)) return;
