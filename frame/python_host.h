@@ -7,15 +7,25 @@
 #include <string>
 #include <vector>
 
+#include "frame/errors.h"
+
 namespace vgf::python_host {
+
+// The interpreter could not start, or lacks Jinja2 3.x or numpy: anything but
+// memory running out (a MemoryError then). Its text is one line.
+class StartFailure : public RuntimeError {
+public:
+    explicit StartFailure(std::string message)
+        : RuntimeError("RuntimeError", std::move(message), std::source_location::current()) {}
+};
 
 // Starts the interpreter once (thread-safe; later calls return at once), extends
 // its module search path with that of the configured interpreter (the environment
 // variable VGF_PYTHON, else the one the build found; never the first `python3` on
 // PATH) and checks that Jinja2 3.x and numpy import. The interpreter is the
 // program's own: the user's PYTHON* variables and user site folder do not reach
-// it. Throws vgf::RuntimeError when it does not start, on this and every later
-// call. On return no thread holds the GIL on our behalf.
+// it. Throws StartFailure (or MemoryError) when it does not start, on this and
+// every later call. On return no thread holds the GIL on our behalf.
 void ensure_started();
 
 // Asks the configured interpreter for its module search path, once per process
