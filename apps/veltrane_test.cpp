@@ -794,6 +794,129 @@ TEST_F(ProgramTest, ModelRunsWriteTheChosenPredictor) {
     EXPECT_NE(read_file(dir_ / "d.py").find("regression_type = 'LR'"), std::string::npos);
 }
 
+// The program's own Python, the embedded one and the predictors it runs to
+// measure them, is apart from the user's Python settings: under each of them
+// a run measures what it measures without them.
+TEST_F(ProgramTest, TheUsersPythonSettingsLeaveARunAsItIs) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    // Look-alikes of what the program imports, on a PYTHONPATH and in a user site folder.
+    const fs::path site = dir_ / "site", home = dir_ / "home";
+    const Outcome user_site = vgf::testing_support::run_program(
+        {VGF_PYTHON, "-c", "import site; print(site.getusersitepackages())"}, "", "", {{"HOME", home}});
+    ASSERT_EQ(user_site.status, 0) << user_site.err;
+    for (const fs::path& folder : {site, fs::path(user_site.out.substr(0, user_site.out.find('\n')))})
+        for (const char* package : {"json", "numpy", "jinja2"}) {
+            fs::create_directories(folder / package);
+            std::ofstream(folder / package / "__init__.py") << "raise ImportError('look-alike')\n";
+        }
+    const auto measured = [&](const vgf::testing_support::EnvChanges& settings) {
+        vgf::testing_support::EnvChanges env = settings;
+        env.emplace_back("TMPDIR", tmp);
+        const Outcome r = vgf::testing_support::run_program(
+            {VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-biasmeter", "-y", "-json", "r.json",
+             "-o", "p.py"},
+            dir_.string(), "", env);
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_empty(tmp));
+        if (r.status != 0) {
+            ADD_FAILURE() << "exit status " << r.status << "\n" << r.out;
+            return std::pair<nlohmann::ordered_json, nlohmann::ordered_json>{};
+        }
+        auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+        auto& system = doc["session"]["system_meter"];
+        for (const char* time : {"start_time", "end_time"}) system.erase(time);
+        return std::pair{system, doc["session"]["bias_meter"]};
+    };
+    const auto plain = measured({});
+    ASSERT_TRUE(plain.first.contains("accuracy")) << plain.first.dump();
+    const vgf::testing_support::EnvChanges settings[] = {
+        {{"PYTHONHOME", "/nonexistent"}}, {{"PYTHONIOENCODING", "bogus-enc"}}, {{"PYTHONPATH", site}},
+        {{"PYTHONHASHSEED", "bogus"}},    {{"PYTHONMALLOC", "bogus"}},         {{"HOME", home}},
+    };
+    for (const auto& setting : settings) {
+        SCOPED_TRACE(setting[0].first + "=" + setting[0].second);
+        EXPECT_EQ(measured(setting), plain);
+    }
+}
+
+// Where the program's own Python cannot start (its installation lacks the
+// standard library's encodings or Jinja2, or holds a numpy that fails with a
+// text of many lines), a run ends with 43 and the cause on one line, whatever
+// it was asked, and leaves nothing behind.
+TEST_F(ProgramTest, AnOwnPythonThatCannotStartEndsTheRunWith43OnOneLine) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    // The build's interpreter library, standard library, site folder below a
+    // prefix "@" and Jinja2's packages; a copy of the library on
+    // LD_LIBRARY_PATH heads each installation.
+    const Outcome where = vgf::testing_support::run_program(
+        {VGF_PYTHON, "-c",
+         "import os, site, sysconfig as s, jinja2, markupsafe\n"
+         "print(s.get_config_var('LIBDIR') + '/' + s.get_config_var('INSTSONAME'))\n"
+         "print(s.get_paths()['stdlib']); print(site.getsitepackages(['@'])[0])\n"
+         "for m in (jinja2, markupsafe): print(os.path.dirname(m.__file__))"});
+    ASSERT_EQ(where.status, 0) << where.err;
+    const auto lines = vgf::testing_support::split_lines(where.out);
+    ASSERT_EQ(lines.size(), 5u) << where.out;
+    const fs::path library = lines[0], stdlib = lines[1];
+    const auto installation = [&](const std::string& name) {
+        const fs::path lib = dir_ / name / "lib";
+        fs::create_directories(lib / stdlib.filename());
+        fs::copy_file(library, lib / library.filename());
+        return lib;
+    };
+    const auto with_stdlib = [&](const std::string& name) {
+        const fs::path lib = installation(name);
+        for (const auto& entry : fs::directory_iterator(stdlib))
+            if (entry.path().filename() != "site-packages" && entry.path().filename() != "dist-packages")
+                fs::create_symlink(entry.path(), lib / stdlib.filename() / entry.path().filename());
+        return lib;
+    };
+    const fs::path broken = installation("broken");
+    std::ofstream(broken / stdlib.filename() / "os.py") << "";
+    const fs::path bare = with_stdlib("bare");
+    const fs::path odd_numpy = with_stdlib("odd_numpy");
+    const fs::path site = (dir_ / "odd_numpy").string() + lines[2].substr(1);
+    fs::create_directories(site / "numpy");
+    for (const fs::path package : {lines[3], lines[4]}) fs::create_symlink(package, site / package.filename());
+    std::ofstream(site / "numpy" / "__init__.py")
+        << "raise ImportError('\\n\\nIMPORTANT: broken\\n\\n    a second line\\n')\n";
+    const fs::path nothing_more = dir_ / "python3";
+    std::ofstream(nothing_more) << "#!/bin/sh\necho '[]'\n";
+    fs::permissions(nothing_more, fs::perms::owner_all);
+
+    struct Case {
+        fs::path lib;
+        std::string line_start;
+    };
+    const Case cases[] = {
+        {broken, "Error: the embedded Python did not start: the standard library in " +
+                     (broken / stdlib.filename()).string() + " lacks its encodings package\n"},
+        {bare, "Error: the embedded Python needs Jinja2 3.x: install python3-jinja2 ("},
+        {odd_numpy, "Error: the embedded Python needs numpy: install python3-numpy (ImportError: IMPORTANT: broken a "
+                    "second line )\n"},
+    };
+    for (const auto& c : cases)
+        for (const auto& words : {std::vector<std::string>{VELTRANE_BIN, "-version"},
+                                  std::vector<std::string>{VELTRANE_BIN, "iris.csv", "-f", "DT", "-json", "r.json",
+                                                           "-o", "p.py"}}) {
+            SCOPED_TRACE(c.lib.string() + " " + words[1]);
+            const Outcome r = vgf::testing_support::run_program(
+                words, dir_.string(), "",
+                {{"LD_LIBRARY_PATH", c.lib}, {"VGF_PYTHON", nothing_more}, {"TMPDIR", tmp}});
+            EXPECT_EQ(r.status, 43) << r.out << r.err;
+            EXPECT_EQ(r.out.rfind(c.line_start, 0), 0u) << r.out;
+            EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(folder_files(dir_),
+                      (std::vector<std::string>{"bare", "broken", "iris.csv", "odd_numpy", "python3", "tmp"}));
+            EXPECT_TRUE(fs::is_empty(tmp));
+        }
+}
+
 // The iris table without its target column, for running a predictor.
 void write_iris_features(const fs::path& to) {
     std::ifstream table(VGF_SOURCE_DIR "/data/iris.csv");

@@ -25,6 +25,7 @@
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "frame/out_of_memory.h"
+#include "frame/python_host.h"
 #include "frame/terminal_text.h"
 #include "pycompat/logging.h"
 #include "pycompat/pytext.h"
@@ -192,8 +193,22 @@ void dispatch_cloud(const Args& ARGS, const std::string& word,
     }
 }
 
+// Every run's messages are rendered by the program's own Python: a run
+// without it ends before anything else, the cause on one line. Memory that
+// ran out for the start ends the run where the interpreter is first used,
+// once the run's report is set up, as memory running out anywhere does.
+void require_python() {
+    try {
+        python_host::ensure_started();
+    } catch (const python_host::StartFailure& e) {
+        log::critical(Exit::PythonNotStarted, "Error: " + e.message(), &e);
+    } catch (const MemoryError&) {
+    }
+}
+
 void run_body(const std::vector<std::string>& args, const Stages& stages) {
     can_local();
+    require_python();
     double starttime = now_seconds();
     log::command(args, option_value_words());
     Args ARGS = run_argparse(args, std::cout, std::cerr);

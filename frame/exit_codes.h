@@ -32,6 +32,7 @@ enum class Exit : int {
     TerminateFailed = 40,      // TERMINATE refused or unanswered
     WipeFailed = 41,           // WIPE refused or unanswered
     CloudUnreachable = 42,     // login or connection failed in cloud mode
+    PythonNotStarted = 43,     // the program's own Python did not start or lacks Jinja2 3.x or numpy
 
     // output file name
     ExeOutputName = 45,    // an executable named .py or .csv

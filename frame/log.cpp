@@ -16,6 +16,7 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/json_room.h"
+#include "frame/python_host.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
 
@@ -206,6 +207,19 @@ std::string console_failure_text(int err) {
            std::strerror(err);
 }
 
+// Writes the texts of the run's critical messages but `except`, a line each;
+// false when there was none to write.
+bool write_critical_lines(std::ostream& to, const std::string& except = {}) {
+    bool any = false;
+    for (const Json& m : get_report_output()["messages"])
+        if (m.value("mtype", "") == "CRITICAL" && m["blurb"].is_string() && m["blurb"] != except) {
+            to << m["blurb"].get<std::string>() << '\n';
+            any = true;
+        }
+    to.flush();
+    return any;
+}
+
 // What the console could not show goes to standard error: the failure of the
 // console itself, and the critical messages of a run that failed.
 void report_lost_console() {
@@ -213,10 +227,17 @@ void report_lost_console() {
     if (err == 0) return;
     const std::string failure = console_failure_text(err);
     if (err != EPIPE) std::cerr << failure << '\n';
-    for (const Json& m : get_report_output()["messages"])
-        if (m.value("mtype", "") == "CRITICAL" && m["blurb"].is_string() && m["blurb"] != failure)
-            std::cerr << m["blurb"].get<std::string>() << '\n';
-    std::cerr.flush();
+    write_critical_lines(std::cerr, failure);
+}
+
+// The program's own Python, which renders the message list, did not start:
+// the lines of the run's critical messages as they are (the run ended at the
+// first of them), else the failure's own, which ends the run.
+std::optional<int> messages_without_python(const python_host::StartFailure& e) {
+    if (write_critical_lines(std::cout)) return std::nullopt;
+    std::cout << "Error: " << e.message() << std::endl;
+    set_exit_code(Exit::PythonNotStarted);
+    return as_int(Exit::PythonNotStarted);
 }
 
 // The console failed with more than a reader gone away.
@@ -235,8 +256,13 @@ std::optional<int> finish_run() {
     const bool to_file = target && !target->empty() && !lower_equals(*target, "stdout") &&
                          !lower_equals(*target, "stderr");
     std::optional<int> failed = to_file ? write_json_file(*target) : std::nullopt;
-    if (state().renderer && !within_memory([] { state().renderer->print_messages(); }))
-        failed = messages_out_of_memory();
+    if (state().renderer) {
+        try {
+            if (!within_memory([] { state().renderer->print_messages(); })) failed = messages_out_of_memory();
+        } catch (const python_host::StartFailure& e) {
+            failed = messages_without_python(e);
+        }
+    }
     report_lost_console();
     if (!failed && ran_well && console_broken()) {
         set_exit_code(Exit::WriteFailed);

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "frame/child_output.h"
 #include "frame/errors.h"
 #include "frame/python_embed.h"
+#include "pycompat/pytext.h"
 
 extern char** environ;
 
@@ -54,7 +56,9 @@ struct SearchPathQuery {
 SearchPathQuery run_search_path_query() {
     SearchPathQuery q;
     const std::string python = configured_python();
-    auto out = capture_output({python, "-c", "import sys,json; print(json.dumps(sys.path))"});
+    std::vector<std::string> argv = python_command();
+    argv.insert(argv.end(), {"-c", "import sys,json; print(json.dumps(sys.path))"});
+    auto out = capture_output(argv);
     if (!out) {
         q.failure = python + " could not be run";
         return q;
@@ -140,6 +144,11 @@ std::string check_required_modules() {
     return {};
 }
 
+// The standard library's folder below an installation prefix.
+std::string standard_library(const std::string& prefix) {
+    return prefix + "/lib/python" + std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+}
+
 // Installation prefix of the libpython we run on: the nearest folder above it
 // holding the standard library. Empty when not found.
 std::string library_prefix() {
@@ -150,37 +159,45 @@ std::string library_prefix() {
     std::error_code ec;
     fs::path library = fs::canonical(info.dli_fname, ec);
     if (ec) return {};
-    const std::string landmark = "lib/python" + std::to_string(PY_MAJOR_VERSION) + "." +
-                                 std::to_string(PY_MINOR_VERSION) + "/os.py";
     for (fs::path dir = library.parent_path();; dir = dir.parent_path()) {
-        if (fs::is_regular_file(dir / landmark, ec)) return dir.string();
+        if (fs::is_regular_file(standard_library(dir.string()) + "/os.py", ec)) return dir.string();
         if (dir == dir.parent_path()) return {};
     }
 }
 
-// Left alone, the interpreter looks for its standard library beside the first
-// `python3` on PATH, which may be another installation of the same version (pyenv,
-// a virtual environment) without the system's packages. So, unless PYTHONHOME says
-// otherwise, it is pinned to the installation of the library itself.
+// The program's own interpreter: isolated, so that none of the user's PYTHON*
+// variables (a home elsewhere, an unknown encoding, folders of look-alike
+// modules) nor the user site folder reach it. Left alone, it looks for its
+// standard library beside the first `python3` on PATH, which may be another
+// installation of the same version (pyenv, a virtual environment) without the
+// system's packages; so it is pinned to the installation of the library itself.
 void initialize_interpreter() {
+    const std::string home = library_prefix();
+    // Without it the interpreter fails after printing its whole path configuration.
+    std::error_code ec;
+    if (!home.empty() && !std::filesystem::is_regular_file(standard_library(home) + "/encodings/__init__.py", ec))
+        throw std::runtime_error("the standard library in " + standard_library(home) + " lacks its encodings package");
     PyConfig config;
     PyConfig_InitIsolatedConfig(&config);
-    config.isolated = 0;
-    config.use_environment = 1;
     config.install_signal_handlers = 0;  // the program owns SIGINT
-    const char* env_home = std::getenv("PYTHONHOME");
-    if (!env_home || !*env_home) {
-        std::string home = library_prefix();
-        if (!home.empty()) {
-            PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
-            if (PyStatus_Exception(status)) {
-                PyConfig_Clear(&config);
-                throw std::runtime_error(status.err_msg ? status.err_msg : "bad home folder");
-            }
+    if (!home.empty()) {
+        PyStatus status = PyConfig_SetBytesString(&config, &config.home, home.c_str());
+        if (PyStatus_Exception(status)) {
+            PyConfig_Clear(&config);
+            throw std::runtime_error(status.err_msg ? status.err_msg : "bad home folder");
         }
     }
     // Clears the config; no program folder on sys.path.
     py::initialize_interpreter(&config, 0, nullptr, false);
+}
+
+// `text` on one line: its lines stripped, the blank ones left out, joined by a space.
+std::string on_one_line(const std::string& text) {
+    std::vector<std::string> parts;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        if (std::string part = strip(line); !part.empty()) parts.push_back(std::move(part));
+    return join(parts, " ");
 }
 
 // Work of the first ensure_started call; start_mutex held. Leaves the GIL free.
@@ -254,17 +271,20 @@ std::string configured_python() {
     return env && *env ? std::string(env) : std::string(VGF_BUILD_PYTHON);
 }
 
+std::vector<std::string> python_command() { return {configured_python(), "-I"}; }
+
 void ensure_started() {
     if (ready.load(std::memory_order_acquire)) return;
     std::lock_guard<std::mutex> lock(start_mutex);
     if (!start_tried) {
         start_tried = true;
         start();
+        start_failure = on_one_line(start_failure);
         if (start_failure.empty()) ready.store(true, std::memory_order_release);
     }
     if (!start_failure.empty()) {
         if (start_out_of_memory) throw MemoryError(start_failure);
-        throw RuntimeError(start_failure);
+        throw StartFailure(start_failure);
     }
 }
 

@@ -5,15 +5,27 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+#include "frame/errors.h"
 
 namespace vgf::python_host {
+
+// The interpreter could not start, or lacks Jinja2 3.x or numpy: anything but
+// memory running out (a MemoryError then). Its text is one line.
+class StartFailure : public RuntimeError {
+public:
+    explicit StartFailure(std::string message)
+        : RuntimeError("RuntimeError", std::move(message), std::source_location::current()) {}
+};
 
 // Starts the interpreter once (thread-safe; later calls return at once), extends
 // its module search path with that of the configured interpreter (the environment
 // variable VGF_PYTHON, else the one the build found; never the first `python3` on
-// PATH) and checks that Jinja2 3.x and numpy import. Throws vgf::RuntimeError
-// when they do not, on this and every later call. On return no thread holds the
-// GIL on our behalf.
+// PATH) and checks that Jinja2 3.x and numpy import. The interpreter is the
+// program's own: the user's PYTHON* variables and user site folder do not reach
+// it. Throws StartFailure (or MemoryError) when it does not start, on this and
+// every later call. On return no thread holds the GIL on our behalf.
 void ensure_started();
 
 // Asks the configured interpreter for its module search path, once per process
@@ -25,6 +37,12 @@ bool query_search_path(std::string* why = nullptr);
 // empty, else the one the build found. Never the first `python3` on PATH, which
 // may be a slow version-manager shim or lack numpy.
 std::string configured_python();
+
+// The command line that runs the configured interpreter for the program's own
+// purposes (the search path query, the predictors run to measure them): its
+// program and -I, so that the user's PYTHON* variables, user site folder and
+// current folder play no part.
+std::vector<std::string> python_command();
 
 // True once ensure_started has succeeded.
 bool started();

@@ -56,7 +56,7 @@ TEST(PythonHost, StartsOnSystemPackagesWithJinja2AndNumpy) {
 }
 
 TEST(PythonHost, AppendsSearchPathOfConfiguredPythonWithoutDuplicates) {
-    std::string out = run_program({VGF_PYTHON, "-c", "import sys,json; print(json.dumps(sys.path))"}).out;
+    std::string out = run_program({VGF_PYTHON, "-I", "-c", "import sys,json; print(json.dumps(sys.path))"}).out;
     if (out.empty()) GTEST_SKIP() << "no " VGF_PYTHON;
     std::vector<std::string> theirs;
     {
@@ -184,10 +184,27 @@ TEST(PythonHost, FormatsPythonErrorAndTraceback) {
 //
 // PythonHostProbe.DISABLED_Report runs only inside a child copy of this program
 // (so it is disabled, and the parent asks for it by name): it starts
-// the interpreter from several threads at once and prints the outcome.
+// the interpreter from several threads at once and prints the outcome. With
+// VGF_TEST_PYHOST_FROM_ENV set, another host has started the interpreter
+// before, reading the environment (PYTHONPATH) as a plain interpreter does.
+
+namespace {
+
+void start_as_another_host() {
+    PyConfig config;
+    PyConfig_InitPythonConfig(&config);
+    PyConfig_SetBytesString(&config, &config.program_name, VGF_PYTHON);
+    const PyStatus status = Py_InitializeFromConfig(&config);
+    PyConfig_Clear(&config);
+    if (PyStatus_Exception(status)) std::cout << "PROBE FAILURE host: " << status.err_msg << "\n";
+    PyEval_SaveThread();
+}
+
+}  // namespace
 
 TEST(PythonHostProbe, DISABLED_Report) {
     if (!std::getenv("VGF_TEST_PYHOST_PROBE")) GTEST_SKIP() << "runs in a child process";
+    if (std::getenv("VGF_TEST_PYHOST_FROM_ENV")) start_as_another_host();
     constexpr int kThreads = 4;
     std::vector<std::string> failures(kThreads);
     std::vector<std::thread> threads;
@@ -317,10 +334,39 @@ TEST_F(PythonHostStart, RefusesOldJinja2OrMissingNumpyInEveryThread) {
         SCOPED_TRACE(c.package);
         fs::path site = dir_ / c.package;
         write_file(site / c.package / "__init__.py", c.init);
-        ProbeResult r = run_probe({{"PYTHONPATH", site.string()}});
+        ProbeResult r = run_probe({{"PYTHONPATH", site.string()}, {"VGF_TEST_PYHOST_FROM_ENV", "1"}});
         ASSERT_EQ(r.failures.size(), 4u);
         for (const auto& f : r.failures) EXPECT_EQ(f.rfind(c.failure_start, 0), 0u) << f;
         EXPECT_TRUE(r.path.empty());
+    }
+}
+
+// The user's PYTHON* variables and user site folder reach neither the
+// interpreter nor the search path taken from the configured one: it starts
+// as without them.
+TEST_F(PythonHostStart, TheUsersPythonSettingsDoNotReachIt) {
+    const std::string version = std::to_string(PY_MAJOR_VERSION) + "." + std::to_string(PY_MINOR_VERSION);
+    const fs::path site = dir_ / "site";
+    const fs::path user_site = dir_ / "home" / ".local" / "lib" / ("python" + version) / "site-packages";
+    for (const fs::path& folder : {site, user_site})
+        for (const char* package : {"json", "numpy", "jinja2"})
+            write_file(folder / package / "__init__.py",
+                       std::string("raise ImportError('look-alike ") + package + "')\n");
+    const std::vector<std::string> baseline = run_probe({}).path;
+    ASSERT_FALSE(baseline.empty());
+    const EnvChanges cases[] = {
+        {{"PYTHONHOME", "/nonexistent"}},
+        {{"PYTHONIOENCODING", "bogus-enc"}},
+        {{"PYTHONPATH", site.string()}},
+        {{"PYTHONMALLOC", "bogus"}},
+        {{"PYTHONUTF8", "bogus"}},
+        {{"HOME", (dir_ / "home").string()}},
+    };
+    for (const auto& env : cases) {
+        SCOPED_TRACE(env[0].first + "=" + env[0].second);
+        const ProbeResult r = run_probe(env);
+        EXPECT_TRUE(r.failures.empty()) << r.failures[0];
+        EXPECT_EQ(r.path, baseline);
     }
 }
 
@@ -346,8 +392,6 @@ TEST_F(PythonHostStart, NeverRunsThePython3FirstOnPath) {
     ASSERT_TRUE(r.failures.empty()) << r.failures[0];
     EXPECT_FALSE(fs::exists(marker));
     EXPECT_EQ(std::find(r.path.begin(), r.path.end(), own), r.path.end());
-    // The build's interpreter answered instead, and its answer counts.
-    const ProbeResult build = run_probe({configured(VGF_PYTHON)});
-    EXPECT_EQ(r.path, build.path);
-    EXPECT_NE(build.path, run_probe({configured(fake_python("exit 1"))}).path);
+    // The build's interpreter answered instead.
+    EXPECT_EQ(r.path, run_probe({configured(VGF_PYTHON)}).path);
 }

@@ -204,7 +204,7 @@ ProbeData make_random_data(const std::string& path_to_data, NpRandom& rng) {
     return make_random_data(split_trainval::read_table(path_to_data), rng);
 }
 
-Interpreter default_interpreter() { return {python_host::configured_python()}; }
+Interpreter default_interpreter() { return python_host::python_command(); }
 
 namespace {
 

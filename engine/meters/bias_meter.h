@@ -54,7 +54,7 @@ struct Answer {
 
 // The interpreter a predictor runs in: the program and its leading options.
 using Interpreter = std::vector<std::string>;
-// The configured interpreter (VGF_PYTHON, else the build's).
+// The configured interpreter (VGF_PYTHON, else the build's) as the program runs it.
 Interpreter default_interpreter();
 
 // Copies the predictor into a private temporary folder, loads it there by path

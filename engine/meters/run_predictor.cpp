@@ -133,6 +133,8 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
                                      const confine::Setting& confinement, const confine::RunFolder* folder)
     : log_(log), confinement_(confinement), folder_(folder) {
     if (!utf8_valid(code)) utf8_decode(code);  // throws the host's UnicodeDecodeError
+    std::vector<std::string> argv = python_host::python_command();
+    argv.insert(argv.end(), {"-c", driver()});
 
     int ends[2];
     checked(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), "socketpair");
@@ -150,8 +152,7 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
     if (confinement_.enabled) {
         try {
             if (!folder) throw RuntimeError("a confined predictor needs a folder of its own");
-            sandbox_ = confine::start(confinement_, *folder, {python_host::configured_python(), "-c", driver()},
-                                      child_end);
+            sandbox_ = confine::start(confinement_, *folder, argv, child_end);
             pid_ = sandbox_.leader();
         } catch (...) {
             close(child_end);
@@ -176,8 +177,6 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 2, 1);
     posix_spawn_file_actions_adddup2(&actions, child_end, kChildChannel);
-    const std::string python = python_host::configured_python();
-    std::vector<std::string> argv = {python, "-c", driver()};
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
@@ -196,7 +195,7 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
         pid_ = -1;
         close(channel_);
         channel_ = -1;
-        throw_spawn_error(rc, python);
+        throw_spawn_error(rc, argv[0]);
     }
     try {
         send(pyjson::dumps(Json(code)) + "\n");

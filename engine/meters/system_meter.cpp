@@ -121,7 +121,8 @@ std::string take_stub(const std::string& name, const std::string& cleandata) {
 // Confined, its standard error is dropped rather than mixed into this process's.
 std::string child_run(const std::string& predictor, const std::string& datafile,
                       const confine::Setting& confinement, const confine::RunFolder* folder) {
-    std::vector<std::string> argv = {python_host::configured_python(), predictor, datafile};
+    std::vector<std::string> argv = python_host::python_command();
+    argv.insert(argv.end(), {predictor, datafile});
     argv.insert(argv.end(), kValidationFlags.begin(), kValidationFlags.end());
     if (folder) return universal_newlines(confine::run(confinement, *folder, argv).out);
     return universal_newlines(run_for_output(argv, OtherStreams::inherited).out);

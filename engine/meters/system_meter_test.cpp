@@ -427,6 +427,25 @@ TEST_F(SystemMeterTool, InMemoryRunsShareOneNamespace) {
     EXPECT_FALSE(logged("INFO:system_meter:valtext: "));
 }
 
+// The predictor runs are the program's own: the user's PYTHON* variables
+// leave their measurements as they are, in both forms.
+TEST_F(SystemMeterTool, ThePredictorRunsIgnoreTheUsersPythonSettings) {
+    const fs::path site = dir_.path() / "site";
+    fs::create_directory(site);
+    write_text(site / "json.py", "raise ImportError('look-alike json')\n");
+    const std::pair<const char*, std::string> settings[] = {
+        {"PYTHONPATH", site.string()},
+        {"PYTHONHASHSEED", "bogus"},
+    };
+    for (const auto& [name, value] : settings)
+        for (const bool in_memory : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (in_memory ? ", in memory" : ", as a child"));
+            ScopedEnv setting(name, value);
+            ASSERT_EQ(meter(fake_stub(kPrint), in_memory).status, 0) << err_.str();
+            EXPECT_EQ(document().at("number_correct"), 8);
+        }
+}
+
 // Confined, both forms measure on copies of the data files; a stub that
 // does not end is ended at the wall time, one that fills its folder past the
 // file limit (or fills it and answers at once) or holds shared memory past
