@@ -124,8 +124,15 @@ public:
 // The library file: libvgf_network.so in the lib folder beside the program's folder.
 std::string library_path();
 
+// Bytes of address space opening the library still takes in this process: its
+// mappings and those of the libraries it needs not mapped yet (listed in the
+// file beside it, library_path() + ".libs"), and what their constructors
+// allocate. 0 when it is open or the list is missing.
+std::uint64_t room_to_open();
+
 // Opens the library once and returns its implementation. Throws ImportError
-// naming the file and the loader's reason when it cannot be opened.
+// naming the file and the loader's reason when it cannot be opened, and
+// MemoryError when an address-space limit leaves less room than room_to_open().
 NetworkLibrary& library();
 
 // Starts opening the library on a thread of its own, so that a run that will

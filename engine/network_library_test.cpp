@@ -1,0 +1,62 @@
+#include "engine/network_library.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "frame/errors.h"
+
+namespace vgf::network {
+namespace {
+
+std::uint64_t address_space_used() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// How opening the library ends in a child of this process whose address space
+// may grow by `room` bytes at most: 0 opened, 53 MemoryError, 2 another
+// error, or minus the signal that ended it.
+int open_with_room(std::uint64_t room) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const rlim_t limit = address_space_used() + room;
+        const rlimit r{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(3);
+        try {
+            library();
+            ::_exit(0);
+        } catch (const MemoryError&) {
+            ::_exit(53);
+        } catch (...) {
+            ::_exit(2);
+        }
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child) return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+}
+
+// A limit that leaves room for the mappings but not for what the
+// constructors allocate ends the process from inside the loader (exit 127,
+// SIGABRT) unless the room is checked first; with room enough it opens.
+TEST(NetworkLibraryTest, AnAddressSpaceLimitTooTightToOpenItIsMemoryRunningOut) {
+    const std::uint64_t need = room_to_open();
+    ASSERT_GT(need, std::uint64_t{100} << 20);
+    for (std::uint64_t short_by : {std::uint64_t{16} << 20, std::uint64_t{40} << 20, need / 2}) {
+        SCOPED_TRACE(short_by);
+        EXPECT_EQ(open_with_room(need - short_by), 53);
+    }
+    EXPECT_EQ(open_with_room(need + (std::uint64_t{256} << 20)), 0);
+
+    library();
+    EXPECT_EQ(room_to_open(), 0u);
+}
+
+}  // namespace
+}  // namespace vgf::network
