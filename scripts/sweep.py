@@ -15,9 +15,13 @@ iris, the ridge on diabetes), predicting and validating as a user would:
 folders, empty files, a header only, another header, extra and missing
 columns, 1e308 and -1e308, "-", long lines and cells, each encoding, CR, CR
 LF and mixed line ends, NaN, infinities, NUL, quotes left open, outputs that
-cannot be written, files that change while read. A predictor's run breaks a
-rule when it ends 255 or by a signal (but 141 for a gone reader), prints a
-traceback or an unknown exception, or fails without a line on standard error.
+cannot be written, files that change while read, closed descriptors, Ctrl-C,
+locales that cannot hold a cell, gzip tables, and the predictor imported as a
+module. A predictor's run breaks a rule when it ends 255 or by a signal (but
+130 for Ctrl-C and 141 for a gone reader), prints a traceback or an unknown
+exception, fails without a line on standard error, ends otherwise than its
+case allows (answers that cannot be written are 8, not 0), or says more than
+one line on Ctrl-C.
 
 usage: scripts/sweep.py [BUILD_DIR] [-j JOBS] [-k FILTER] [-a] [-p]
 (BUILD_DIR defaults to build; FILTER keeps the cases whose name holds it;
@@ -276,6 +280,7 @@ is_root = os.geteuid() == 0
 
 # ---- the predictors' cases ----
 
+expected = {}  # a case's name: the statuses it may end with
 if a.p:
     cases = []
     python = "/usr/bin/python3"
@@ -353,6 +358,73 @@ if a.p:
                 ("a file truncated meanwhile", f"cp {model}_plain.csv t.csv; {{ sleep 0.2; : > t.csv; }} & exec {python} {model}.py t.csv"),
                 ("no word", f"exec {python} {model}.py")]:
             cases.append((f"{model}: {what}", None, shell, what == "an unreadable file", ""))
+        validate_file = f"{model}_valid.csv"
+        tables[validate_file] = "\n".join(lines) + "\n"
+        # The answers are written or the write fails with 8: never 0 with nothing written.
+        for what, shell, statuses in [
+                ("a closed error output", f"exec {python} {model}.py {model}_plain.csv 2>&-", {0}),
+                ("a closed error output to validate", f"exec {python} {model}.py {validate_file} -validate 2>&-", {0}),
+                ("a closed error output and a missing file", f"exec {python} {model}.py nothere.csv 2>&-", {7}),
+                ("a closed output to validate", f"exec {python} {model}.py {validate_file} -validate >&-", {8}),
+                ("a closed output to validate, -json", f"exec {python} {model}.py {validate_file} -validate -json >&-", {8}),
+                ("a closed input", f"exec {python} {model}.py {model}_plain.csv <&-", {0})]:
+            cases.append((f"{model}: {what}", None, shell, False, ""))
+            expected[f"{model}: {what}"] = statuses
+        expected[f"{model}: a closed output"] = {8}
+        # Ctrl-C while the predictor starts and while it reads a long table (job control
+        # keeps SIGINT from being ignored in the background).
+        long_rows = 600000 // max(1, len(feat) - 1)
+        for delay in ["0", "0.3", "2"]:
+            name = f"{model}: SIGINT at {delay} s"
+            cases.append((name, None, f"set -m; for i in $(seq {long_rows}); do tail -n +2 {model}_plain.csv; done "
+                          f"> rows.csv; {{ head -n 1 {model}_plain.csv; cat rows.csv; }} > long.csv; "
+                          f"{python} {model}.py long.csv > /dev/null & p=$!; sleep {delay}; kill -INT $p; wait $p",
+                          False, ""))
+            expected[name] = {0, 130}
+        # Locales that cannot hold a non-ASCII cell, answer or file name.
+        utf8_file = f"{model}_utf8.csv"
+        tables[utf8_file] = "\n".join(feat[:3]) + "\ncaf\u00e9," + feat[1].split(",", 1)[1] + "\n"
+        for what, setting in [("PYTHONIOENCODING=ascii", "PYTHONIOENCODING=ascii"),
+                              ("the C locale", "LC_ALL=C PYTHONUTF8=0 PYTHONCOERCECLOCALE=0")]:
+            for shell, statuses in [(f"{setting} exec {python} {model}.py {utf8_file}", {0}),
+                                    (f"{setting} exec {python} {model}.py n\u00e9ant.csv", {7})]:
+                name = f"{model}: {what}, {shell.split(' ')[-1]}"
+                cases.append((name, None, shell, False, ""))
+                expected[name] = statuses
+        # gzip tables, whole, cut short and not gzip at all.
+        binary_tables[f"{model}_plain.csv.gz"] = gzip.compress(feat0.encode())
+        binary_tables[f"{model}_valid.csv.gz"] = gzip.compress(("\n".join(lines) + "\n").encode())
+        binary_tables[f"{model}_cut.csv.gz"] = gzip.compress(feat0.encode())[:300]
+        binary_tables[f"{model}_not.csv.gz"] = feat0.encode()
+        for what, shell, statuses in [
+                ("a gzip table", f"exec {python} {model}.py {model}_plain.csv.gz", {0}),
+                ("a gzip table to validate", f"exec {python} {model}.py {model}_valid.csv.gz -validate", {0}),
+                ("a gzip table cut short", f"exec {python} {model}.py {model}_cut.csv.gz", {7}),
+                ("a .gz that is not gzip", f"exec {python} {model}.py {model}_not.csv.gz", {0, 7})]:
+            cases.append((f"{model}: {what}", None, shell, False, ""))
+            expected[f"{model}: {what}"] = statuses
+        # The predictor as a module: its named error, never another exception.
+        first = feat[1].split(",")
+        calls = {
+            "predict of lists": f"p.predict([{first!r}])",
+            "predict of markers": f"p.predict([['NA'] + {first[1:]!r}, [''] + {first[1:]!r}])",
+            "predict of numbers": f"p.predict([[float(v) if v.replace('.', '', 1).isdigit() else v for v in {first!r}]])",
+            "predict of a row": f"p.predict({first!r})",
+            "predict of no rows": "p.predict([])",
+            "predict of a short row": f"p.predict([{first[1:]!r}])",
+            "predict of a number": "p.predict(5)",
+            "validate with fewer labels": f"p.validate([{first!r}, {first!r}], [{label!r}])",
+            "validate of loaded rows": f"print(p.validate(*p.load_data('{validate_file}', False, True)[1:3]))",
+            "load_data of a gzip table": f"p.load_data('{model}_valid.csv.gz', False, True)",
+        }
+        refused = {"predict of a short row": {5}, "predict of a number": {6}, "validate with fewer labels": {5, 6},
+                   "predict of a row": {5, 6}}
+        for what, call in calls.items():
+            if what in refused:
+                expected[f"{model} module: {what}"] = refused[what]
+            code = (f"import sys; sys.path.insert(0, '.'); import {model} as p\n"
+                    f"try:\n    print({call})\nexcept p.PredictorError as e:\n    print(e, file=sys.stderr); sys.exit(e.code)")
+            cases.append((f"{model} module: {what}", None, f"exec {python} -c \"$(cat <<'PY'\n{code}\nPY\n)\"", False, ""))
 
 cases = [c for c in cases if a.k in c[0]]
 
@@ -392,14 +464,20 @@ def run(c):
     faults = []
     if status == "timeout":
         faults.append(f"ran past {LIMIT} s")
-    elif a.p and (status == 255 or status < 0 or (128 < status < 256 and status != 141)):
+    elif a.p and (status == 255 or status < 0 or (128 < status < 256 and status not in (130, 141))):
         faults.append(f"ended {status}")
+    elif name in expected and status not in expected[name]:
+        faults.append(f"ended {status}, not " + " or ".join(map(str, sorted(expected[name]))))
+    if a.p and status == 130 and len(err.strip().splitlines()) > 1:
+        faults.append("more than one line on Ctrl-C")
+    if a.p and status == 0 and "closed error output" in name and not out.strip():
+        faults.append("no answers")
     elif not a.p and (status in (1, 231, 255) or status < 0 or (128 < status < 256 and status not in (130, 252, 253))):
         faults.append(f"ended {status}")
     for bad in BAD_TEXTS:
         if bad in out or bad in err:
             faults.append(f'printed "{bad}"')
-    if a.p and status not in (0, 141, "timeout") and not err.strip():
+    if a.p and status not in (0, 141, "timeout") and not err.strip() and "closed error output" not in name:
         faults.append("a failure without a message")
     if not a.p and status not in (0, 2, "timeout") and "Messages:" not in out and "Error" not in err:
         faults.append("a failure without a message")
