@@ -417,8 +417,8 @@ if a.p:
             "validate of loaded rows": f"print(p.validate(*p.load_data('{validate_file}', False, True)[1:3]))",
             "load_data of a gzip table": f"p.load_data('{model}_valid.csv.gz', False, True)",
         }
-        refused = {"predict of a short row": {5}, "predict of a number": {6}, "validate with fewer labels": {5, 6},
-                   "predict of a row": {5, 6}}
+        refused = {"predict of a short row": {5}, "predict of a number": {6}, "validate with fewer labels": {3},
+                   "predict of a row": {3}}
         for what, call in calls.items():
             if what in refused:
                 expected[f"{model} module: {what}"] = refused[what]
