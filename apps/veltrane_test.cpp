@@ -1126,20 +1126,23 @@ TEST_F(ProgramTest, ARidgePredictorGivesEachRowTheAnswerItGetsAlone) {
 // it refuses with a named exit and one line naming the file, the row and the
 // column, for every model kind; a file it cannot read or an output it cannot
 // write is named too, never "An unknown exception".
-class PredictorProgramTest : public ProgramTest {};
-
-TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
+class PredictorProgramTest : public ProgramTest {
+protected:
     struct Kind {
         std::string model, table, target;
     };
-    const std::vector<Kind> kinds = {{"DT", "iris.csv", "species"}, {"RF", "iris.csv", "species"},
-                                     {"NN", "iris.csv", "species"}, {"SVM", "iris.csv", "species"},
-                                     {"LR", "diabetes.csv", "progression"}};
+    // Every model kind and the sample table it is built on (the target last in both tables).
+    const std::vector<Kind> kinds_ = {{"DT", "iris.csv", "species"}, {"RF", "iris.csv", "species"},
+                                      {"NN", "iris.csv", "species"}, {"SVM", "iris.csv", "species"},
+                                      {"LR", "diabetes.csv", "progression"}};
+};
+
+TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
     for (const char* table : {"iris.csv", "diabetes.csv"}) fs::copy_file(VGF_SOURCE_DIR "/data/" + std::string(table), dir_ / table);
     fs::create_directory(dir_ / "folder");
     std::ofstream(dir_ / "empty.csv").flush();
     const std::string veltrane = VELTRANE_BIN;
-    for (const Kind& k : kinds) {
+    for (const Kind& k : kinds_) {
         SCOPED_TRACE(k.model);
         const Outcome built = run({veltrane, k.table, "-target", k.target, "-f", k.model, "-o", k.model + ".py",
                                    "-novalidation", "-q", "-y"});
