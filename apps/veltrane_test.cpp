@@ -1126,20 +1126,23 @@ TEST_F(ProgramTest, ARidgePredictorGivesEachRowTheAnswerItGetsAlone) {
 // it refuses with a named exit and one line naming the file, the row and the
 // column, for every model kind; a file it cannot read or an output it cannot
 // write is named too, never "An unknown exception".
-class PredictorProgramTest : public ProgramTest {};
-
-TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
+class PredictorProgramTest : public ProgramTest {
+protected:
     struct Kind {
         std::string model, table, target;
     };
-    const std::vector<Kind> kinds = {{"DT", "iris.csv", "species"}, {"RF", "iris.csv", "species"},
-                                     {"NN", "iris.csv", "species"}, {"SVM", "iris.csv", "species"},
-                                     {"LR", "diabetes.csv", "progression"}};
+    // Every model kind and the sample table it is built on (the target last in both tables).
+    const std::vector<Kind> kinds_ = {{"DT", "iris.csv", "species"}, {"RF", "iris.csv", "species"},
+                                      {"NN", "iris.csv", "species"}, {"SVM", "iris.csv", "species"},
+                                      {"LR", "diabetes.csv", "progression"}};
+};
+
+TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
     for (const char* table : {"iris.csv", "diabetes.csv"}) fs::copy_file(VGF_SOURCE_DIR "/data/" + std::string(table), dir_ / table);
     fs::create_directory(dir_ / "folder");
     std::ofstream(dir_ / "empty.csv").flush();
     const std::string veltrane = VELTRANE_BIN;
-    for (const Kind& k : kinds) {
+    for (const Kind& k : kinds_) {
         SCOPED_TRACE(k.model);
         const Outcome built = run({veltrane, k.table, "-target", k.target, "-f", k.model, "-o", k.model + ".py",
                                    "-novalidation", "-q", "-y"});
@@ -2326,6 +2329,111 @@ TEST_F(ReportToolTest, FullReportOfAMeasureOnlyRun) {
     EXPECT_EQ(failed.out, "");
     EXPECT_EQ(failed.err, "vgf-report: cannot render the input r.json: it holds no data meter for the template "
                           "full_report\n");
+}
+
+// A table named *.gz reads, in each model's predictor and in its load_data, as
+// the file it unpacks to reads: the same predictions, reports and refusals; a
+// file that cannot be unpacked is refused by name with 7.
+TEST_F(PredictorProgramTest, AGzipTableReadsAsTheFileItUnpacksTo) {
+    for (const char* table : {"iris.csv", "diabetes.csv"}) fs::copy_file(VGF_SOURCE_DIR "/data/" + std::string(table), dir_ / table);
+    const auto gzip = [&](const std::string& bytes) {
+        const Outcome r = vgf::testing_support::run_program({"/bin/sh", "-c", "exec gzip -cn"}, dir_.string(), bytes);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out;
+    };
+    const auto write = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(dir_ / name, std::ios::binary) << bytes;
+    };
+    const auto predict = [&](const std::string& model, const std::string& file, const std::vector<std::string>& args) {
+        std::vector<std::string> argv{VGF_PYTHON, model + ".py", file};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return vgf::testing_support::run_program(argv, dir_.string());
+    };
+    for (const Kind& k : kinds_) {
+        SCOPED_TRACE(k.model);
+        const Outcome built = run({VELTRANE_BIN, k.table, "-target", k.target, "-f", k.model, "-o", k.model + ".py",
+                                   "-novalidation", "-q", "-y"});
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        // The table and its feature columns (the target is last in both tables).
+        const std::vector<std::string> rows = vgf::testing_support::split_lines(read_file(dir_ / k.table));
+        const auto features = [](const std::string& row) { return row.substr(0, row.rfind(',')); };
+        std::string all, feats, first_half;
+        for (size_t i = 0; i < rows.size(); ++i) {
+            all += rows[i] + "\n";
+            feats += features(rows[i]) + "\n";
+            if (i == rows.size() / 2) first_half = all;
+        }
+        const std::string header = features(rows[0]) + "\n", row = features(rows[1]);
+        const std::string rest = row.substr(row.find(','));  // all but the first cell
+        const std::string open_quote = header + row + "\n" + row.substr(0, row.rfind(',') + 1) + "\"" +
+                                       row.substr(row.rfind(',') + 1) + "\n";
+        const std::string packed_all = gzip(all);
+        struct Case {
+            const char* what;
+            std::string plain;
+            std::vector<std::string> args;
+            int status;  // of the plain file
+            std::string packed = "";  // gzip bytes that unpack to `plain`; its gzip when empty
+        };
+        const std::vector<Case> cases = {
+            {"predictions", feats, {}, 0},
+            {"a report", all, {"-validate"}, 0},
+            {"a JSON report", all, {"-validate", "-json"}, 0},
+            {"two members and bytes after the last", all, {"-validate"}, 0,
+             gzip(first_half) + gzip(all.substr(first_half.size())) + "end"},
+            {"a NaN cell", header + row + "\nnan" + rest + "\n", {}, 1},
+            {"Windows-1252 text", header + row + "\ncaf\xe9" + rest + "\n", {}, 7},
+            {"a quote that opens the last cell and never closes", open_quote, {}, 7},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            write("t.csv", c.plain);
+            write("t.csv.gz", c.packed.empty() ? gzip(c.plain) : c.packed);
+            const Outcome plain = predict(k.model, "t.csv", c.args), packed = predict(k.model, "t.csv.gz", c.args);
+            EXPECT_EQ(plain.status, c.status) << plain.err;
+            EXPECT_EQ(packed.status, plain.status) << packed.err;
+            EXPECT_EQ(packed.out, plain.out);
+            std::string err = plain.err;
+            for (size_t at = 0; (at = err.find("t.csv:", at)) != std::string::npos; at += 9) err.replace(at, 6, "t.csv.gz:");
+            EXPECT_EQ(packed.err, err);
+        }
+        std::string damaged = packed_all;
+        damaged[damaged.size() - 8] ^= 1;  // its data check
+        const std::vector<std::pair<std::string, std::string>> refused = {
+            {packed_all.substr(0, packed_all.size() / 2), "it ends before the end of its compressed data"},
+            {all, "it is not a gzip file"},
+            {"", "it is not a gzip file"},
+            {damaged, "its compressed data is damaged (incorrect data check)"},
+        };
+        for (const auto& [bytes, reason] : refused) {
+            SCOPED_TRACE(reason);
+            write("r.csv.gz", bytes);
+            const Outcome r = predict(k.model, "r.csv.gz", {"-validate"});
+            EXPECT_EQ(r.status, 7);
+            EXPECT_EQ(r.err, "Cannot read r.csv.gz: " + reason + ".\n");
+            EXPECT_EQ(r.out, "");
+        }
+        write("f.csv", feats);
+        write("f.csv.gz", gzip(feats));
+        write("v.csv", all);
+        write("v.csv.gz", packed_all);
+        const Outcome loaded = vgf::testing_support::run_program(
+            {VGF_PYTHON, "-c",
+             "import importlib.util, sys\n"
+             "import numpy as np\n"
+             "spec = importlib.util.spec_from_file_location('predictor', sys.argv[1])\n"
+             "predictor = importlib.util.module_from_spec(spec)\n"
+             "spec.loader.exec_module(predictor)\n"
+             "for name, validate in (('f.csv', False), ('v.csv', True)):\n"
+             "    plain = predictor.load_data(name, False, validate)\n"
+             "    packed = predictor.load_data(name + '.gz', False, validate)\n"
+             "    assert len(plain[0]) > 0\n"
+             "    for a, b in zip(plain, packed):\n"
+             "        assert (a is None and b is None) or (a.dtype == b.dtype and np.array_equal(a, b)), (name, a, b)\n",
+             k.model + ".py"},
+            dir_.string());
+        EXPECT_EQ(loaded.status, 0) << loaded.err;
+    }
 }
 
 }  // namespace
