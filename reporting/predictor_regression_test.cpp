@@ -297,8 +297,8 @@ TEST_F(RegressionPredictorTest, PredictorReadsRawTables) {
 }
 
 // Rows given to predict() and validate() as lists, arrays of text or arrays of
-// numbers read as the same rows of a file do; what no file holds is refused
-// with the error and code of the predictor.
+// numbers read as the same rows of a file do, and labels as a file's labels;
+// what no file holds is refused with the error and code of the predictor.
 TEST_F(RegressionPredictorTest, RowsGivenAsAFilesRows) {
     // x and the text column c are used; y is the target, z unused.
     Json ctx = ridge_context(false);
@@ -330,6 +330,11 @@ scores = ['instance_count', 'root_mean_squared_error', 'mean_absolute_error', 'r
 assert list(lr.validate(rows, labels)[:7]) == [report[k] for k in scores], report
 assert list(lr.validate(np.array(rows, dtype=str), np.array(labels, dtype=str)[:, None])[:7]) == [report[k] for k in scores]
 check_refusals(lr, rows, labels)
+check_labels(lr, ['x', 'c', 'y', 'z'], rows, [
+    ([' "4" ', "'1.5'", ' 3 ', 2.0, '0', ' -1', 1e3, '"7"'], None),
+    (labels[:3] + ['abc'] + labels[4:],
+     (2, "At row {}, column 'y': Labels must be valid numbers for a regression task; the label given is abc", 3)),
+], scores)
 print('ok')
 )PY");
     const ProgramRun r = testing_support::run_program({VGF_PYTHON, "check.py"}, dir_.path().string());

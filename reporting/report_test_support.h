@@ -157,17 +157,21 @@ private:
 // folder): file_predictions() runs a predictor on a file of rows and gives the
 // last field of each output line; check_refusals() asserts that predict() and
 // validate() of a predictor of three feature columns refuse what no file
-// holds with the error and code a file gets. A warning fails the script.
+// holds with the error and code a file gets; check_labels() asserts that
+// validate() reads labels as a file's target column. A warning fails the script.
 inline const std::string kPredictorCheckHead = R"PY(
 import csv, json, subprocess, sys, warnings
 sys.path.insert(0, '.')
 import numpy as np
 warnings.simplefilter('error')
 
-def file_output(program, header, rows, *args):
+def file_run(program, header, rows, *args):
     with open('rows.csv', 'w', newline='') as f:
         csv.writer(f).writerows([header] + rows)
-    run = subprocess.run([sys.executable, program, 'rows.csv', *args], capture_output=True, text=True)
+    return subprocess.run([sys.executable, program, 'rows.csv', *args], capture_output=True, text=True)
+
+def file_output(program, header, rows, *args):
+    run = file_run(program, header, rows, *args)
     assert run.returncode == 0, (program, run.stderr)
     return run.stdout
 
@@ -206,6 +210,28 @@ def check_refusals(m, rows, labels):
             (5, "Your data contains 4 columns but 3 are required.", m.validate, ([row[:2] + [labels[0]] + row[2:]], labels[:1])),
     ]:
         refused(m, code, message, f, *args)
+
+def check_labels(m, header, rows, cases, keys):
+    # Each case: labels and None, when validate() gives the figures `keys` of the
+    # file's -validate -json, or the code, the message with {} for a row and the
+    # index of that row, when both refuse it (the file counts its header as row 0).
+    for labels, refusal in cases:
+        t = m.target_column
+        run = file_run(m.__name__ + '.py', header, [row[:t] + [label] + row[t:] for row, label in zip(rows, labels)],
+                       '-validate', '-json')
+        if refusal is None:
+            assert run.returncode == 0, (m.__name__, labels, run.stderr)
+            report = json.loads(run.stdout)
+            assert list(m.validate(rows, labels)[:len(keys)]) == [report[k] for k in keys], (m.__name__, labels, report)
+            continue
+        code, message, row = refusal
+        assert (run.returncode, run.stderr) == (code, message.format(row + 1) + '\n'), (m.__name__, labels, run.stderr)
+        try:
+            m.validate(rows, labels)
+        except m.PredictorError as e:
+            assert (e.code, str(e)) == (code, message.format(row)), (m.__name__, labels, e.code, str(e))
+            continue
+        raise AssertionError((m.__name__, labels, 'no PredictorError', message))
 )PY";
 
 }  // namespace vgf::report_testing
