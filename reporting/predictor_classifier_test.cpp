@@ -750,13 +750,16 @@ print('ok')
 }
 
 // Rows given to predict() and validate() as lists, arrays of text or arrays of
-// numbers read as the same rows of a file do; what no file holds is refused
-// with the error and code of the predictor.
+// numbers read as the same rows of a file do, and labels as a file's labels
+// (quotes and spaces about them, an ignored label, one the training never
+// met); what no file holds is refused with the error and code of the predictor.
 TEST_F(ClassifierPredictorTest, RowsGivenAsAFilesRows) {
-    write_program(dt2(), "dt.py");
-    write_program(rf2(), "rf.py");
-    write_program(nn3(), "nn.py");
-    write_program(svm4(), "svm.py");
+    const std::vector<std::pair<Json, std::string>> models = {
+        {dt2(), "dt.py"}, {rf2(), "rf.py"}, {nn3(), "nn.py"}, {svm4(), "svm.py"}};
+    for (auto [ctx, name] : models) {
+        ctx["ignore_labels"] = Json::parse(R"(["skip"])");
+        write_program(ctx, name);
+    }
     const std::string script = report_testing::kPredictorCheckHead + R"PY(
 import dt, rf, nn, svm
 
@@ -778,6 +781,16 @@ for m in (dt, rf, nn, svm):
     assert m.validate(rows, labels)[:2] == (report['instance_count'], report['number_correct']), m.__name__
     assert m.validate(np.array(rows, dtype=str), np.array(labels)[:, None])[:2] == (len(rows), report['number_correct'])
     check_refusals(m, rows, labels)
+    # the last row holds a cell no model takes, under an ignored label
+    decorated = [(' "{}" ', "'{}'", ' {} ')[i % 3].format(label) for i, label in enumerate(labels)] + [' skip ']
+    check_labels(m, ['x1', 'x2', 't', 'z'], rows + [['inf', '2', 'z']], [
+        (decorated, None),
+        (decorated[:1] + ['skip', '"skip"'] + decorated[3:], None),
+        (decorated[:1] + ['skip'] + decorated[2:3] + [' "maybe" '] + decorated[4:],
+         (2, "Label maybe key does not exist (row {})", 3)),
+    ], ['instance_count', 'number_correct'])
+    refused(m, 1, f"At row {len(rows)}, column 0: The data cannot contain infinite values", m.validate,
+            rows + [['inf', '2', 'z']], ['skip'] + labels)
 print('ok')
 )PY";
     expect_script_ok(script);
