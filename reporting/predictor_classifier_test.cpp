@@ -749,5 +749,52 @@ print('ok')
     expect_script_ok(script);
 }
 
+// Rows given to predict() and validate() as lists, arrays of text or arrays of
+// numbers read as the same rows of a file do, and labels as a file's labels
+// (quotes and spaces about them, an ignored label, one the training never
+// met); what no file holds is refused with the error and code of the predictor.
+TEST_F(ClassifierPredictorTest, RowsGivenAsAFilesRows) {
+    const std::vector<std::pair<Json, std::string>> models = {
+        {dt2(), "dt.py"}, {rf2(), "rf.py"}, {nn3(), "nn.py"}, {svm4(), "svm.py"}};
+    for (auto [ctx, name] : models) {
+        ctx["ignore_labels"] = Json::parse(R"(["skip"])");
+        write_program(ctx, name);
+    }
+    const std::string script = report_testing::kPredictorCheckHead + R"PY(
+import dt, rf, nn, svm
+
+# text cells, markers, Python numbers, numbers in the unused column, a comma
+rows = [['1', '2', 'z'], [1, 2.5, 'z'], [7, -0.0, 3], ['oslo', '3', 'q'], ['NA', '', 'z'],
+        [1e-7, 12, 'a,b'], [0.1, 10 ** 20, 1.5], [-4, 0, 'z']]
+numbers = [[1, 2.5, 0], [7, -0.0, 3], [0.1, 10 ** 20, 1.5], [-4, 0, 2]]
+for m in (dt, rf, nn, svm):
+    want = file_predictions(m.__name__ + '.py', ['x1', 'x2', 'z'], rows)
+    for given in (rows, np.array(rows, dtype=str), [np.array(row, dtype=str) for row in rows]):
+        assert m.predict(given).tolist() == want, (m.__name__, m.predict(given), want)
+    want = file_predictions(m.__name__ + '.py', ['x1', 'x2', 'z'], numbers)
+    assert m.predict(np.array(numbers)).tolist() == want, (m.__name__, want)
+    assert m.predict([]).tolist() == m.predict(np.array([])).tolist() == [] and m.validate([], [])[:2] == (0, 0)
+    classes = list(m.mapping)
+    labels = [classes[i % len(classes)] for i in range(len(rows))]
+    report = json.loads(file_output(m.__name__ + '.py', ['x1', 'x2', 't', 'z'],
+                                    [row[:2] + [label] + row[2:] for row, label in zip(rows, labels)], '-validate', '-json'))
+    assert m.validate(rows, labels)[:2] == (report['instance_count'], report['number_correct']), m.__name__
+    assert m.validate(np.array(rows, dtype=str), np.array(labels)[:, None])[:2] == (len(rows), report['number_correct'])
+    check_refusals(m, rows, labels)
+    # the last row holds a cell no model takes, under an ignored label
+    decorated = [(' "{}" ', "'{}'", ' {} ')[i % 3].format(label) for i, label in enumerate(labels)] + [' skip ']
+    check_labels(m, ['x1', 'x2', 't', 'z'], rows + [['inf', '2', 'z']], [
+        (decorated, None),
+        (decorated[:1] + ['skip', '"skip"'] + decorated[3:], None),
+        (decorated[:1] + ['skip'] + decorated[2:3] + [' "maybe" '] + decorated[4:],
+         (2, "Label maybe key does not exist (row {})", 3)),
+    ], ['instance_count', 'number_correct'])
+    refused(m, 1, f"At row {len(rows)}, column 0: The data cannot contain infinite values", m.validate,
+            rows + [['inf', '2', 'z']], ['skip'] + labels)
+print('ok')
+)PY";
+    expect_script_ok(script);
+}
+
 }  // namespace
 }  // namespace vgf

@@ -296,6 +296,52 @@ TEST_F(RegressionPredictorTest, PredictorReadsRawTables) {
               std::string::npos);
 }
 
+// Rows given to predict() and validate() as lists, arrays of text or arrays of
+// numbers read as the same rows of a file do, and labels as a file's labels;
+// what no file holds is refused with the error and code of the predictor.
+TEST_F(RegressionPredictorTest, RowsGivenAsAFilesRows) {
+    // x and the text column c are used; y is the target, z unused.
+    Json ctx = ridge_context(false);
+    ctx["important_idxs"] = Json::parse("[0, 1]");
+    ctx["target_column"] = 2;
+    ctx["n_attrs"] = 2;
+    ctx["lr_coef"] = Json::parse("[-1.5, 1e-9]");
+    ctx["expected_numeric_cols"] = Json::parse("[true, false]");
+    ctx["col_means"] = Json::parse("[2.0, 7.0]");
+    write_program(ctx, "lr.py");
+    testing_support::write_text(dir_.path() / "check.py", report_testing::kPredictorCheckHead + R"PY(
+import lr
+
+# text cells, markers, Python numbers, a number in the text column, a comma
+rows = [['5', 'oslo', 'z'], [5, 'oslo', 1], [2.5, 'NA', 'z'], ['', 'bergen', 'q'], ['NA', 7, 'z'],
+        [0.1, '', 3.0], [1e-7, 'a,b', 'z'], [-4, 'N/A', 'z']]
+numbers = [[5, 1, 0], [2.5, -0.0, 3], [0.1, 10 ** 20, 1.5]]
+want = file_predictions('lr.py', ['x', 'c', 'z'], rows)
+for given in (rows, np.array(rows, dtype=str), [np.array(row, dtype=str) for row in rows]):
+    assert [repr(float(p)) for p in lr.predict(given).ravel()] == want, (lr.predict(given), want)
+want = file_predictions('lr.py', ['x', 'c', 'z'], numbers)
+assert [repr(float(p)) for p in lr.predict(np.array(numbers)).ravel()] == want, want
+assert lr.predict([]).shape == lr.predict(np.array([])).shape == (0, 1)
+labels = [4, 1.5, '3', 2.0, 0, '-1', 1e3, 7]
+report = json.loads(file_output('lr.py', ['x', 'c', 'y', 'z'],
+                                [row[:2] + [label] + row[2:] for row, label in zip(rows, labels)], '-validate', '-json'))
+scores = ['instance_count', 'root_mean_squared_error', 'mean_absolute_error', 'r_squared', 'relative_squared_error',
+          'relative_absolute_error', 'generalization_ratio']
+assert list(lr.validate(rows, labels)[:7]) == [report[k] for k in scores], report
+assert list(lr.validate(np.array(rows, dtype=str), np.array(labels, dtype=str)[:, None])[:7]) == [report[k] for k in scores]
+check_refusals(lr, rows, labels)
+check_labels(lr, ['x', 'c', 'y', 'z'], rows, [
+    ([' "4" ', "'1.5'", ' 3 ', 2.0, '0', ' -1', 1e3, '"7"'], None),
+    (labels[:3] + ['abc'] + labels[4:],
+     (2, "At row {}, column 'y': Labels must be valid numbers for a regression task; the label given is abc", 3)),
+], scores)
+print('ok')
+)PY");
+    const ProgramRun r = testing_support::run_program({VGF_PYTHON, "check.py"}, dir_.path().string());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "ok\n");
+}
+
 TEST_F(RegressionPredictorTest, TextReportOfTheGeneralisationExample) {
     // y = x; 57 rows predicted exactly, 43 off by 5; the labels' variance is 1.
     Json ctx = ridge_context(true);
