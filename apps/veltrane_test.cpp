@@ -1126,15 +1126,18 @@ TEST_F(ProgramTest, ARidgePredictorGivesEachRowTheAnswerItGetsAlone) {
 // it refuses with a named exit and one line naming the file, the row and the
 // column, for every model kind; a file it cannot read or an output it cannot
 // write is named too, never "An unknown exception".
-class PredictorProgramTest : public ProgramTest {};
-
-TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
+class PredictorProgramTest : public ProgramTest {
+protected:
+    // Each model kind, the sample table it is built on and its target.
     struct Kind {
         std::string model, table, target;
     };
     const std::vector<Kind> kinds = {{"DT", "iris.csv", "species"}, {"RF", "iris.csv", "species"},
                                      {"NN", "iris.csv", "species"}, {"SVM", "iris.csv", "species"},
                                      {"LR", "diabetes.csv", "progression"}};
+};
+
+TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
     for (const char* table : {"iris.csv", "diabetes.csv"}) fs::copy_file(VGF_SOURCE_DIR "/data/" + std::string(table), dir_ / table);
     fs::create_directory(dir_ / "folder");
     std::ofstream(dir_ / "empty.csv").flush();
@@ -1212,6 +1215,70 @@ TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
             const Outcome full = run({"/bin/sh", "-c", "exec \"$0\" " + k.model + ".py" + words + " > /dev/full", VGF_PYTHON});
             EXPECT_EQ(full.status, 8);
             EXPECT_EQ(full.err, "Cannot write the predictions: No space left on device.\n");
+        }
+    }
+}
+
+// A predictor's own process: started without standard error or standard
+// output, or under a locale that cannot hold its labels and names, it ends as
+// listed. Its answers are the ones it writes otherwise, in UTF-8; answers it
+// cannot write end with 8 and their line.
+TEST_F(PredictorProgramTest, ClosedStreamsAndLocalesEndAsListed) {
+    std::string iris = read_file(VGF_SOURCE_DIR "/data/iris.csv");
+    for (size_t at = 0; (at = iris.find("setosa", at)) != std::string::npos;) iris.replace(at, 6, "s\u00e9tosa");
+    std::ofstream(dir_ / "iris.csv", std::ios::binary) << iris;
+    fs::copy_file(VGF_SOURCE_DIR "/data/diabetes.csv", dir_ / "diabetes.csv");
+    const vgf::testing_support::EnvChanges ascii = {{"PYTHONIOENCODING", "ascii"}};
+    const vgf::testing_support::EnvChanges c_locale = {{"LC_ALL", "C"}, {"PYTHONUTF8", "0"}, {"PYTHONCOERCECLOCALE", "0"}};
+    for (const Kind& k : kinds) {
+        SCOPED_TRACE(k.model);
+        const std::string predictor = k.model + ".py";
+        const Outcome built = run({VELTRANE_BIN, k.table, "-target", k.target, "-f", k.model, "-o", predictor,
+                                   "-novalidation", "-q", "-y"});
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        const std::vector<std::string> rows = vgf::testing_support::split_lines(read_file(dir_ / k.table));
+        const auto features = [](const std::string& row) { return row.substr(0, row.rfind(',')); };
+        // A column name and (from the classifiers) labels beyond ASCII.
+        const std::string header = "\u00fc" + features(rows[0]) + "\n";
+        std::string table = header, labelled;
+        for (size_t i = 1; i <= 3; ++i) table += features(rows[i]) + "\n";
+        for (const std::string& row : rows) labelled += row + "\n";
+        std::ofstream(dir_ / "f.csv") << table;
+        std::ofstream(dir_ / "v.csv") << labelled;
+        std::ofstream(dir_ / "l.csv") << labelled << features(rows[1]) << ",s\u00e9tosa2\n";
+        const Outcome answers = vgf::testing_support::run_program({VGF_PYTHON, predictor, "f.csv"}, dir_.string());
+        ASSERT_EQ(answers.status, 0) << answers.err;
+        EXPECT_NE(answers.out.find(k.model == "LR" ? "\u00fc" : "s\u00e9tosa"), std::string::npos);
+        const Outcome report = vgf::testing_support::run_program({VGF_PYTHON, predictor, "v.csv", "-validate"}, dir_.string());
+        ASSERT_EQ(report.status, 0) << report.err;
+        const std::string unwritable = "Cannot write the predictions: Bad file descriptor.\n";
+        const std::string unknown_label =
+            k.model == "LR" ? "At row " + std::to_string(rows.size()) + ", column 'progression': Labels must be valid "
+                              "numbers for a regression task; the label given is s\\xe9tosa2\n"
+                            : "Label s\\xe9tosa2 key does not exist (row " + std::to_string(rows.size()) + ")\n";
+        const struct {
+            const char* what;
+            std::string words;  // the predictor's arguments and redirections
+            vgf::testing_support::EnvChanges env;
+            int status;
+            std::string out, err;
+        } cases[] = {
+            {"a closed standard error", " f.csv 2>&-", {}, 0, answers.out, ""},
+            {"a closed standard error and a file it cannot read", " missing.csv 2>&-", {}, 7, "", ""},
+            {"a closed standard output", " f.csv >&-", {}, 8, "", unwritable},
+            {"a closed standard output and a JSON report", " -validate -json v.csv >&-", {}, 8, "", unwritable},
+            {"an ASCII output encoding", " f.csv", ascii, 0, answers.out, ""},
+            {"the C locale", " f.csv", c_locale, 0, answers.out, ""},
+            {"the C locale and a report", " v.csv -validate", c_locale, 0, report.out, ""},
+            {"the C locale and a label it cannot score", " l.csv -validate", c_locale, 2, "", unknown_label},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const Outcome r = vgf::testing_support::run_program(
+                {"/bin/sh", "-c", "exec \"$0\" " + predictor + c.words, VGF_PYTHON}, dir_.string(), "", c.env);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
         }
     }
 }
