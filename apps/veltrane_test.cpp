@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <chrono>
 #include <csignal>
@@ -1219,15 +1220,68 @@ TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
     }
 }
 
+// The main thread of process `pid` waits in read() on its descriptor of `path`.
+bool reading(pid_t pid, const fs::path& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream call(read_file(proc + "/syscall"));
+    std::string number, fd;
+    call >> number >> fd;
+    std::error_code ec;
+    return number == std::to_string(SYS_read) && !fd.empty() &&
+           fs::read_symlink(proc + "/fd/" + std::to_string(std::stoul(fd, nullptr, 16)), ec) == path;
+}
+
+// Opens the FIFO `path` for writing once process `pid` opened it for reading
+// and writes `text` into it: all of it but a pipe's worth is then read. The
+// descriptor stays open for the caller to close (-1: the process never opened
+// the FIFO, or ended).
+int feed(pid_t pid, const fs::path& path, const std::string& text) {
+    int fd = -1;
+    for (int i = 0; i < 6000 && fd < 0; ++i)
+        if ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && ends_within(pid, 0.01)) break;
+    if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFL, 0);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
+// The processes whose working folder is `dir`.
+std::vector<std::string> processes_in(const fs::path& dir) {
+    std::vector<std::string> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec))
+        if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) &&
+            fs::read_symlink(entry.path() / "cwd", ec) == dir)
+            pids.push_back(entry.path().filename());
+    return pids;
+}
+
 // A predictor's own process: started without standard error or standard
-// output, or under a locale that cannot hold its labels and names, it ends as
+// output, under a locale that cannot hold its labels and names, or stopped by
+// Ctrl-C wherever that falls (its imports, its reading, its work), it ends as
 // listed. Its answers are the ones it writes otherwise, in UTF-8; answers it
-// cannot write end with 8 and their line.
-TEST_F(PredictorProgramTest, ClosedStreamsAndLocalesEndAsListed) {
+// cannot write end with 8 and their line; Ctrl-C ends with 130 and at most one
+// line, never a traceback, and no process it started is left.
+TEST_F(PredictorProgramTest, ClosedStreamsLocalesAndCtrlCEndAsListed) {
     std::string iris = read_file(VGF_SOURCE_DIR "/data/iris.csv");
     for (size_t at = 0; (at = iris.find("setosa", at)) != std::string::npos;) iris.replace(at, 6, "s\u00e9tosa");
     std::ofstream(dir_ / "iris.csv", std::ios::binary) << iris;
     fs::copy_file(VGF_SOURCE_DIR "/data/diabetes.csv", dir_ / "diabetes.csv");
+    // A numpy whose import holds until Ctrl-C, having said so.
+    fs::create_directories(dir_ / "held" / "numpy");
+    std::ofstream(dir_ / "held" / "numpy" / "__init__.py")
+        << "import os\nimport time\n"
+           "open(os.path.join(os.path.dirname(__file__), 'importing'), 'w').close()\ntime.sleep(60)\n";
+    const fs::path here = fs::canonical(dir_), fifo = here / "t.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct IgnoredSigpipe {  // a predictor gone while it is fed
+        void (*old)(int) = ::signal(SIGPIPE, SIG_IGN);
+        ~IgnoredSigpipe() { ::signal(SIGPIPE, old); }
+    } sigpipe;
     const vgf::testing_support::EnvChanges ascii = {{"PYTHONIOENCODING", "ascii"}};
     const vgf::testing_support::EnvChanges c_locale = {{"LC_ALL", "C"}, {"PYTHONUTF8", "0"}, {"PYTHONCOERCECLOCALE", "0"}};
     for (const Kind& k : kinds) {
@@ -1279,6 +1333,61 @@ TEST_F(PredictorProgramTest, ClosedStreamsAndLocalesEndAsListed) {
             EXPECT_EQ(r.status, c.status) << r.err;
             EXPECT_EQ(r.out, c.out);
             EXPECT_EQ(r.err, c.err);
+        }
+
+        // Ctrl-C once each moment is reached.
+        std::string rows_of_blocks = header;
+        for (int i = 0; i < 125000; ++i) rows_of_blocks += features(rows[1 + i % (rows.size() - 1)]) + "\n";
+        const struct {
+            const char* what;
+            std::string file;
+            vgf::testing_support::EnvChanges env;
+            std::function<int(pid_t)> reach;  // waits for the moment; a descriptor to close after, or -1
+            bool said;  // the predictor's line (at its start the interpreter may not run it yet)
+        } moments[] = {
+            {"its start", "f.csv", {}, [](pid_t) { return -1; }, false},
+            {"its imports", "f.csv", {{"PYTHONPATH", (dir_ / "held").string()}},
+             [&](pid_t pid) {
+                 for (int i = 0; i < 6000 && !fs::exists(dir_ / "held" / "numpy" / "importing"); ++i)
+                     if (ends_within(pid, 0.01)) break;
+                 EXPECT_TRUE(fs::exists(dir_ / "held" / "numpy" / "importing"));
+                 return -1;
+             },
+             true},
+            {"its reading", fifo.filename(), {},
+             [&](pid_t pid) {
+                 const int fd = feed(pid, fifo, header + features(rows[1]) + "\n");
+                 for (int i = 0; i < 6000 && !reading(pid, fifo); ++i)
+                     if (ends_within(pid, 0.01)) break;
+                 EXPECT_TRUE(reading(pid, fifo));
+                 return fd;
+             },
+             true},
+            {"its work on blocks of rows", fifo.filename(), {}, [&](pid_t pid) { return feed(pid, fifo, rows_of_blocks); },
+             true},
+        };
+        for (const auto& m : moments) {
+            SCOPED_TRACE(m.what);
+            fs::remove(dir_ / "held" / "numpy" / "importing");
+            int fd = -1;
+            vgf::testing_support::RunOptions options;
+            options.while_running = [&](pid_t pid) {
+                fd = m.reach(pid);
+                ::kill(pid, SIGINT);
+            };
+            const Outcome r =
+                vgf::testing_support::run_program({VGF_PYTHON, predictor, m.file}, dir_.string(), "", m.env, options);
+            if (fd >= 0) ::close(fd);
+            EXPECT_EQ(r.status, 130) << r.err;
+            EXPECT_EQ(r.out, "");
+            if (m.said)
+                EXPECT_EQ(r.err, "CTRL-C: aborting.\n");
+            else
+                EXPECT_LE(vgf::testing_support::split_lines(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+            for (int i = 0; i < 6000 && !processes_in(here).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(processes_in(here), std::vector<std::string>{});
         }
     }
 }
