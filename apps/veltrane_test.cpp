@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <chrono>
 #include <csignal>
@@ -1215,6 +1216,178 @@ TEST_F(PredictorProgramTest, EveryFailureOnAUsersFileIsNamed) {
             const Outcome full = run({"/bin/sh", "-c", "exec \"$0\" " + k.model + ".py" + words + " > /dev/full", VGF_PYTHON});
             EXPECT_EQ(full.status, 8);
             EXPECT_EQ(full.err, "Cannot write the predictions: No space left on device.\n");
+        }
+    }
+}
+
+// The main thread of process `pid` waits in read() on its descriptor of `path`.
+bool reading(pid_t pid, const fs::path& path) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::istringstream call(read_file(proc + "/syscall"));
+    std::string number, fd;
+    call >> number >> fd;
+    std::error_code ec;
+    return number == std::to_string(SYS_read) && !fd.empty() &&
+           fs::read_symlink(proc + "/fd/" + std::to_string(std::stoul(fd, nullptr, 16)), ec) == path;
+}
+
+// Opens the FIFO `path` for writing once process `pid` opened it for reading
+// and writes `text` into it: all of it but a pipe's worth is then read. The
+// descriptor stays open for the caller to close (-1: the process never opened
+// the FIFO, or ended).
+int feed(pid_t pid, const fs::path& path, const std::string& text) {
+    int fd = -1;
+    for (int i = 0; i < 6000 && fd < 0; ++i)
+        if ((fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 && ends_within(pid, 0.01)) break;
+    if (fd < 0) return -1;
+    ::fcntl(fd, F_SETFL, 0);
+    for (size_t done = 0; done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return fd;
+}
+
+// The processes whose working folder is `dir`.
+std::vector<std::string> processes_in(const fs::path& dir) {
+    std::vector<std::string> pids;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec))
+        if (std::isdigit(static_cast<unsigned char>(entry.path().filename().string()[0])) &&
+            fs::read_symlink(entry.path() / "cwd", ec) == dir)
+            pids.push_back(entry.path().filename());
+    return pids;
+}
+
+// A predictor's own process: started without standard error or standard
+// output, under a locale that cannot hold its labels and names, or stopped by
+// Ctrl-C wherever that falls (its imports, its reading, its work), it ends as
+// listed. Its answers are the ones it writes otherwise, in UTF-8; answers it
+// cannot write end with 8 and their line; Ctrl-C ends with 130 and at most one
+// line, never a traceback, and no process it started is left.
+TEST_F(PredictorProgramTest, ClosedStreamsLocalesAndCtrlCEndAsListed) {
+    std::string iris = read_file(VGF_SOURCE_DIR "/data/iris.csv");
+    for (size_t at = 0; (at = iris.find("setosa", at)) != std::string::npos;) iris.replace(at, 6, "s\u00e9tosa");
+    std::ofstream(dir_ / "iris.csv", std::ios::binary) << iris;
+    fs::copy_file(VGF_SOURCE_DIR "/data/diabetes.csv", dir_ / "diabetes.csv");
+    // A numpy whose import holds until Ctrl-C, having said so.
+    fs::create_directories(dir_ / "held" / "numpy");
+    std::ofstream(dir_ / "held" / "numpy" / "__init__.py")
+        << "import os\nimport time\n"
+           "open(os.path.join(os.path.dirname(__file__), 'importing'), 'w').close()\ntime.sleep(60)\n";
+    const fs::path here = fs::canonical(dir_), fifo = here / "t.csv";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct IgnoredSigpipe {  // a predictor gone while it is fed
+        void (*old)(int) = ::signal(SIGPIPE, SIG_IGN);
+        ~IgnoredSigpipe() { ::signal(SIGPIPE, old); }
+    } sigpipe;
+    const vgf::testing_support::EnvChanges ascii = {{"PYTHONIOENCODING", "ascii"}};
+    const vgf::testing_support::EnvChanges c_locale = {{"LC_ALL", "C"}, {"PYTHONUTF8", "0"}, {"PYTHONCOERCECLOCALE", "0"}};
+    for (const Kind& k : kinds_) {
+        SCOPED_TRACE(k.model);
+        const std::string predictor = k.model + ".py";
+        const Outcome built = run({VELTRANE_BIN, k.table, "-target", k.target, "-f", k.model, "-o", predictor,
+                                   "-novalidation", "-q", "-y"});
+        ASSERT_EQ(built.status, 0) << built.out << built.err;
+        const std::vector<std::string> rows = vgf::testing_support::split_lines(read_file(dir_ / k.table));
+        const auto features = [](const std::string& row) { return row.substr(0, row.rfind(',')); };
+        // A column name and (from the classifiers) labels beyond ASCII.
+        const std::string header = "\u00fc" + features(rows[0]) + "\n";
+        std::string table = header, labelled;
+        for (size_t i = 1; i <= 3; ++i) table += features(rows[i]) + "\n";
+        for (const std::string& row : rows) labelled += row + "\n";
+        std::ofstream(dir_ / "f.csv") << table;
+        std::ofstream(dir_ / "v.csv") << labelled;
+        std::ofstream(dir_ / "l.csv") << labelled << features(rows[1]) << ",s\u00e9tosa2\n";
+        const Outcome answers = vgf::testing_support::run_program({VGF_PYTHON, predictor, "f.csv"}, dir_.string());
+        ASSERT_EQ(answers.status, 0) << answers.err;
+        EXPECT_NE(answers.out.find(k.model == "LR" ? "\u00fc" : "s\u00e9tosa"), std::string::npos);
+        const Outcome report = vgf::testing_support::run_program({VGF_PYTHON, predictor, "v.csv", "-validate"}, dir_.string());
+        ASSERT_EQ(report.status, 0) << report.err;
+        const std::string unwritable = "Cannot write the predictions: Bad file descriptor.\n";
+        const std::string unknown_label =
+            k.model == "LR" ? "At row " + std::to_string(rows.size()) + ", column 'progression': Labels must be valid "
+                              "numbers for a regression task; the label given is s\\xe9tosa2\n"
+                            : "Label s\\xe9tosa2 key does not exist (row " + std::to_string(rows.size()) + ")\n";
+        const struct {
+            const char* what;
+            std::string words;  // the predictor's arguments and redirections
+            vgf::testing_support::EnvChanges env;
+            int status;
+            std::string out, err;
+        } cases[] = {
+            {"a closed standard error", " f.csv 2>&-", {}, 0, answers.out, ""},
+            {"a closed standard error and a file it cannot read", " missing.csv 2>&-", {}, 7, "", ""},
+            {"a closed standard output", " f.csv >&-", {}, 8, "", unwritable},
+            {"a closed standard output and a JSON report", " -validate -json v.csv >&-", {}, 8, "", unwritable},
+            {"an ASCII output encoding", " f.csv", ascii, 0, answers.out, ""},
+            {"the C locale", " f.csv", c_locale, 0, answers.out, ""},
+            {"the C locale and a report", " v.csv -validate", c_locale, 0, report.out, ""},
+            {"the C locale and a label it cannot score", " l.csv -validate", c_locale, 2, "", unknown_label},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            const Outcome r = vgf::testing_support::run_program(
+                {"/bin/sh", "-c", "exec \"$0\" " + predictor + c.words, VGF_PYTHON}, dir_.string(), "", c.env);
+            EXPECT_EQ(r.status, c.status) << r.err;
+            EXPECT_EQ(r.out, c.out);
+            EXPECT_EQ(r.err, c.err);
+        }
+
+        // Ctrl-C once each moment is reached.
+        std::string rows_of_blocks = header;
+        for (int i = 0; i < 125000; ++i) rows_of_blocks += features(rows[1 + i % (rows.size() - 1)]) + "\n";
+        const struct {
+            const char* what;
+            std::string file;
+            vgf::testing_support::EnvChanges env;
+            std::function<int(pid_t)> reach;  // waits for the moment; a descriptor to close after, or -1
+            bool said;  // the predictor's line (at its start the interpreter may not run it yet)
+        } moments[] = {
+            {"its start", "f.csv", {}, [](pid_t) { return -1; }, false},
+            {"its imports", "f.csv", {{"PYTHONPATH", (dir_ / "held").string()}},
+             [&](pid_t pid) {
+                 for (int i = 0; i < 6000 && !fs::exists(dir_ / "held" / "numpy" / "importing"); ++i)
+                     if (ends_within(pid, 0.01)) break;
+                 EXPECT_TRUE(fs::exists(dir_ / "held" / "numpy" / "importing"));
+                 return -1;
+             },
+             true},
+            {"its reading", fifo.filename(), {},
+             [&](pid_t pid) {
+                 const int fd = feed(pid, fifo, header + features(rows[1]) + "\n");
+                 for (int i = 0; i < 6000 && !reading(pid, fifo); ++i)
+                     if (ends_within(pid, 0.01)) break;
+                 EXPECT_TRUE(reading(pid, fifo));
+                 return fd;
+             },
+             true},
+            {"its work on blocks of rows", fifo.filename(), {}, [&](pid_t pid) { return feed(pid, fifo, rows_of_blocks); },
+             true},
+        };
+        for (const auto& m : moments) {
+            SCOPED_TRACE(m.what);
+            fs::remove(dir_ / "held" / "numpy" / "importing");
+            int fd = -1;
+            vgf::testing_support::RunOptions options;
+            options.while_running = [&](pid_t pid) {
+                fd = m.reach(pid);
+                ::kill(pid, SIGINT);
+            };
+            const Outcome r =
+                vgf::testing_support::run_program({VGF_PYTHON, predictor, m.file}, dir_.string(), "", m.env, options);
+            if (fd >= 0) ::close(fd);
+            EXPECT_EQ(r.status, 130) << r.err;
+            EXPECT_EQ(r.out, "");
+            if (m.said)
+                EXPECT_EQ(r.err, "CTRL-C: aborting.\n");
+            else
+                EXPECT_LE(vgf::testing_support::split_lines(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+            for (int i = 0; i < 6000 && !processes_in(here).empty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(processes_in(here), std::vector<std::string>{});
         }
     }
 }
