@@ -1276,6 +1276,9 @@ TEST_F(PredictorProgramTest, ClosedStreamsLocalesAndCtrlCEndAsListed) {
     std::ofstream(dir_ / "held" / "numpy" / "__init__.py")
         << "import os\nimport time\n"
            "open(os.path.join(os.path.dirname(__file__), 'importing'), 'w').close()\ntime.sleep(60)\n";
+    // A numpy that cannot be imported.
+    fs::create_directories(dir_ / "broken" / "numpy");
+    std::ofstream(dir_ / "broken" / "numpy" / "__init__.py") << "raise ImportError('no numpy here')\n";
     const fs::path here = fs::canonical(dir_), fifo = here / "t.csv";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     struct IgnoredSigpipe {  // a predictor gone while it is fed
@@ -1284,6 +1287,7 @@ TEST_F(PredictorProgramTest, ClosedStreamsLocalesAndCtrlCEndAsListed) {
     } sigpipe;
     const vgf::testing_support::EnvChanges ascii = {{"PYTHONIOENCODING", "ascii"}};
     const vgf::testing_support::EnvChanges c_locale = {{"LC_ALL", "C"}, {"PYTHONUTF8", "0"}, {"PYTHONCOERCECLOCALE", "0"}};
+    const vgf::testing_support::EnvChanges no_numpy = {{"PYTHONPATH", (here / "broken").string()}};
     for (const Kind& k : kinds_) {
         SCOPED_TRACE(k.model);
         const std::string predictor = k.model + ".py";
@@ -1325,6 +1329,10 @@ TEST_F(PredictorProgramTest, ClosedStreamsLocalesAndCtrlCEndAsListed) {
             {"the C locale", " f.csv", c_locale, 0, answers.out, ""},
             {"the C locale and a report", " v.csv -validate", c_locale, 0, report.out, ""},
             {"the C locale and a label it cannot score", " l.csv -validate", c_locale, 2, "", unknown_label},
+            {"a standard error that takes no line", " f.csv 2>/dev/full", {}, 0, answers.out, ""},
+            {"a standard error that takes no line and a file it cannot read", " missing.csv 2>/dev/full", {}, 7, "", ""},
+            {"no numpy", " f.csv", no_numpy, 9, "",
+             "This predictor requires the Numpy library. Please run 'python3 -m pip install numpy'.\n"},
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.what);
