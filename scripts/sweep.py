@@ -367,19 +367,23 @@ if a.p:
                 ("a closed error output and a missing file", f"exec {python} {model}.py nothere.csv 2>&-", {7}),
                 ("a closed output to validate", f"exec {python} {model}.py {validate_file} -validate >&-", {8}),
                 ("a closed output to validate, -json", f"exec {python} {model}.py {validate_file} -validate -json >&-", {8}),
-                ("a closed input", f"exec {python} {model}.py {model}_plain.csv <&-", {0})]:
+                ("a closed input", f"exec {python} {model}.py {model}_plain.csv <&-", {0}),
+                ("a full error output", f"exec {python} {model}.py {model}_plain.csv 2>/dev/full", {0}),
+                ("a full error output and a missing file", f"exec {python} {model}.py nothere.csv 2>/dev/full", {7}),
+                ("no numpy", f"mkdir -p nonp/numpy && echo 'raise ImportError(1)' > nonp/numpy/__init__.py && "
+                             f"PYTHONPATH=nonp exec {python} {model}.py {model}_plain.csv", {9})]:
             cases.append((f"{model}: {what}", None, shell, False, ""))
             expected[f"{model}: {what}"] = statuses
         expected[f"{model}: a closed output"] = {8}
-        # Ctrl-C while the predictor starts and while it reads a long table (job control
-        # keeps SIGINT from being ignored in the background).
+        # Ctrl-C while the predictor imports and while it reads a long table (SIGINT
+        # set back to its default: a shell ignores it in what it starts in the background).
         long_rows = 600000 // max(1, len(feat) - 1)
-        for delay in ["0", "0.3", "2"]:
+        for delay in ["0.3", "1", "2"]:
             name = f"{model}: SIGINT at {delay} s"
-            cases.append((name, None, f"set -m; for i in $(seq {long_rows}); do tail -n +2 {model}_plain.csv; done "
+            cases.append((name, None, f"for i in $(seq {long_rows}); do tail -n +2 {model}_plain.csv; done "
                           f"> rows.csv; {{ head -n 1 {model}_plain.csv; cat rows.csv; }} > long.csv; "
-                          f"{python} {model}.py long.csv > /dev/null & p=$!; sleep {delay}; kill -INT $p; wait $p",
-                          False, ""))
+                          f"env --default-signal=INT {python} {model}.py long.csv > /dev/null & p=$!; "
+                          f"sleep {delay}; kill -INT $p; wait $p", False, ""))
             expected[name] = {0, 130}
         # Locales that cannot hold a non-ASCII cell, answer or file name.
         utf8_file = f"{model}_utf8.csv"
@@ -470,14 +474,14 @@ def run(c):
         faults.append(f"ended {status}, not " + " or ".join(map(str, sorted(expected[name]))))
     if a.p and status == 130 and len(err.strip().splitlines()) > 1:
         faults.append("more than one line on Ctrl-C")
-    if a.p and status == 0 and "closed error output" in name and not out.strip():
+    if a.p and status == 0 and "error output" in name and not out.strip():
         faults.append("no answers")
     elif not a.p and (status in (1, 231, 255) or status < 0 or (128 < status < 256 and status not in (130, 252, 253))):
         faults.append(f"ended {status}")
     for bad in BAD_TEXTS:
         if bad in out or bad in err:
             faults.append(f'printed "{bad}"')
-    if a.p and status not in (0, 141, "timeout") and not err.strip() and "closed error output" not in name:
+    if a.p and status not in (0, 141, "timeout") and not err.strip() and "error output" not in name:
         faults.append("a failure without a message")
     if not a.p and status not in (0, 2, "timeout") and "Messages:" not in out and "Error" not in err:
         faults.append("a failure without a message")
