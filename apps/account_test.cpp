@@ -65,20 +65,24 @@ protected:
     }
 
     // Runs veltrane in the work folder with a home folder of its own, the test
-    // CA trusted, debug logging on unless told otherwise and nothing to read;
+    // CA trusted, debug logging on unless told otherwise and `input` to read;
     // keeps every output for the secrets sweep.
-    ts::ProgramRun veltrane(std::vector<std::string> words, int port = 0, bool debug = true) {
+    ts::ProgramRun veltrane(std::vector<std::string> words, int port = 0, bool debug = true,
+                            const std::string& input = "") {
         if (port > 0) {
             words.insert(words.end(), {"-server", "127.0.0.1", "-port", std::to_string(port)});
         }
         const std::string report = "r" + std::to_string(runs_++) + ".json";
         words.insert(words.end(), {"-json", report});
         words.insert(words.begin(), VELTRANE_BIN);
+        // No terminal of its own: the prompts read `input`.
+        if (!input.empty()) words.insert(words.begin(), {"setsid", "--wait"});
         ts::EnvChanges env{{"HOME", home_.string()},
                            {"SSL_CERT_FILE", pki_->path("ca.pem")},
                            {"TMPDIR", tmp_.string()}};
         if (debug) env.emplace_back("VGFDEBUG", "DEBUG");
-        ts::ProgramRun r = ts::run_program(words, work_.string(), "", env);
+        if (cloud_) env.emplace_back("VGF_CLOUD", "1");
+        ts::ProgramRun r = ts::run_program(words, work_.string(), input, env);
         seen_ += r.out + r.err + ts::read_file(work_ / report);
         return r;
     }
@@ -98,6 +102,7 @@ protected:
     const fs::path tmp_ = scratch_.path() / "tmp";
     std::string seen_;  // every console output, log and report of the test's runs
     int runs_ = 0;
+    bool cloud_ = false;  // runs without the local backend
 };
 
 ts::TestPki* AccountTest::pki_ = nullptr;
@@ -161,6 +166,79 @@ TEST_F(AccountTest, UntrustedCertificateFails) {
     EXPECT_EQ(r.status, 38) << r.out << r.err;
     EXPECT_FALSE(fs::exists(work_ / kKeyFile));
     EXPECT_EQ(seen_.find(kPassword), std::string::npos);
+}
+
+// A password change ends 0 only when the service made it: each refusal ends 42
+// with its reason on one line, and the password is the one it was.
+TEST_F(AccountTest, OnlyAPasswordChangeThatWasMadeEndsZero) {
+    cloud_ = true;
+    const std::string fresh = "N3w-Pa55word!zq";
+    auto change = [&](int port, const std::string& old) {
+        return veltrane({"CHPASSWD"}, port, false, old + "\n" + fresh + "\n" + fresh + "\n");
+    };
+    auto said_once = [](const ts::ProgramRun& r, const std::string& line) {
+        const std::string all = r.out + r.err;
+        EXPECT_NE(all.find(line), std::string::npos) << line << " not in:\n" << all;
+        EXPECT_EQ(all.find(line), all.rfind(line)) << all;
+        for (const char* wrong : {"Password changed.", "Traceback", "Could not access server"})
+            EXPECT_EQ(all.find(wrong), std::string::npos) << wrong << " in:\n" << all;
+    };
+
+    // Each refusal the service gives, from a stand-in that logs anyone in.
+    struct Case {
+        int status;
+        std::string reason;  // the service's error text, "" for none
+        std::string line;
+    };
+    const Case cases[] = {
+        {400, "old password does not match",
+         "Error: Old password provided did not match database. Did not change anything."},
+        {401, "not authorised", "Error: The password was not changed: not authorised."},
+        {409, "the password was changed meanwhile; it was not changed again",
+         "Error: The password was not changed: the password was changed meanwhile; it was not changed again."},
+        {429, "too many failed logins; try again in 4 s",
+         "Error: The password was not changed: too many failed logins; try again in 4 s."},
+        {503, "the users file is locked by someone else; try again in 5 s",
+         "Error: The password was not changed: the users file is locked by someone else; try again in 5 s."},
+    };
+    {
+        ts::HttpsServer standin(*pki_, "server");
+        const Case* now = nullptr;
+        standin.server().Get("/v0/login", [&](const httplib::Request& req, httplib::Response& res) {
+            if (!req.has_header("oldmd5")) {
+                res.set_content(R"({"userid": "u1", "token": "tok-u1"})", "application/json");
+                return;
+            }
+            res.status = now->status;
+            if (!now->reason.empty()) res.set_content(R"({"error": ")" + now->reason + R"("})", "application/json");
+            if (now->status == 429 || now->status == 503) res.set_header("Retry-After", "5");
+        });
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.line);
+            now = &c;
+            const ts::ProgramRun r = veltrane({"CHPASSWD"}, standin.port(), false,
+                                              std::string(kEmail) + "\n" + kPassword + "\n" + kPassword +
+                                                  "\n" + fresh + "\n" + fresh + "\n");
+            EXPECT_EQ(r.status, 42) << r.out << r.err;
+            said_once(r, c.line);
+        }
+    }
+
+    // The account service itself: a wrong old password, then the change.
+    auto service = start_service();
+    const int port = service->port();
+    ts::ProgramRun r = veltrane({"LOGIN", kEmail, kPassword}, port);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    r = change(port, "not-the-password");
+    EXPECT_EQ(r.status, 42) << r.out << r.err;
+    said_once(r, "Error: Old password provided did not match database. Did not change anything.");
+    r = change(port, kPassword);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Password changed."), std::string::npos) << r.out << r.err;
+    r = veltrane({"LOGIN", kEmail, fresh}, port);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    for (const std::string& secret : {std::string(kPassword), fresh, digest_})
+        EXPECT_EQ(seen_.find(secret), std::string::npos) << "a secret was shown: " << secret;
 }
 
 // A server that takes connections and never says a word: the login gives up.

@@ -1246,12 +1246,9 @@ bool Zenvolt::change_password() {
         return true;
     }
     // Refused: the old password did not match, or the service says why.
-    const std::string text = resp.status == 400
-                                 ? "Old password provided did not match database. Did not change anything."
-                                 : "The password was not changed" + refusal_text(resp) + ".";
-    console_->write(text + "\n");
-    log::warning(text);
-    return false;
+    throw PasswordChangeRefused(resp.status == 400
+                                    ? "Old password provided did not match database. Did not change anything."
+                                    : "The password was not changed" + refusal_text(resp) + ".");
 }
 
 }  // namespace vgf

@@ -140,6 +140,13 @@ public:
     PasswordChangeUnanswered(const std::string& url, const std::string& reason);
 };
 
+// The service refused the password change (`text`, its reason when it gave
+// one): the password is the one it was.
+class PasswordChangeRefused : public AccountAnswer {
+public:
+    using AccountAnswer::AccountAnswer;
+};
+
 // How long the client waits for the answer to a password change: clearly
 // longer than the longest the service takes to give one, its wait for the
 // users file included.
@@ -224,10 +231,10 @@ public:
     bool wipe() override;
     // The interactive password change; the facade's form of change_password.
     void change_passwd() override;
-    // True when the service answered 200, false when it refused (its reason
-    // shown). ConnectionError when the request never left;
-    // PasswordChangeUnanswered when it may have reached the service but no
-    // answer came.
+    // True when the service answered 200, false when the client is not logged
+    // in. PasswordChangeRefused when the service refused it; ConnectionError
+    // when the request never left; PasswordChangeUnanswered when it may have
+    // reached the service but no answer came.
     bool change_password();
 
     void prepareTemplates() override {}

@@ -1101,7 +1101,7 @@ TEST_F(CloudTest, SecretsNeverReachLogsConsoleReportOrErrors) {
             return std::nullopt;
         };
         console->answers = {typed, "Zq8#mV2!xR5@", "Zq8#mV2!xR5@"};
-        EXPECT_FALSE(z->change_password());
+        EXPECT_THROW(z->change_password(), PasswordChangeRefused);
         // Failing requests carry their errors.
         auto failing = std::make_shared<FailingTransport<http::NetworkError>>();
         Zenvolt dead("svc.test", std::nullopt, failing, console);
@@ -1541,29 +1541,24 @@ TEST_F(CloudTest, ComplexityRulesLogTheirReason) {
 
 TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
     const std::string good = "Zq8#mV2!xR5@";
+    // Only the change that was made is shown and noted; a refusal is the
+    // text of the error that ends the change, shown by whoever catches it.
     struct Case {
         int code;
         std::string body;
-        bool result;
-        const char* last_line;
-        Strings messages;
+        const char* refusal;  // nullptr: the change was made
     } cases[] = {
-        {200, "", true, "Password changed.\n", {"NOTE:Password changed."}},
-        {400, "", false, "Old password provided did not match database. Did not change anything.\n",
-         {"WARNING:Old password provided did not match database. Did not change anything."}},
-        {401, "", false, "The password was not changed.\n", {"WARNING:The password was not changed."}},
+        {200, "", nullptr},
+        {400, "", "Old password provided did not match database. Did not change anything."},
+        {401, "", "The password was not changed."},
         // refusals that say why: held back, an account gone from the users file
-        {429, R"({"error": "too many failed logins; try again in 4 s"})", false,
-         "The password was not changed: too many failed logins; try again in 4 s.\n",
-         {"WARNING:The password was not changed: too many failed logins; try again in 4 s."}},
-        {409, R"({"error": "the account is no longer in the users file; the password was not changed"})", false,
+        {429, R"({"error": "too many failed logins; try again in 4 s"})",
+         "The password was not changed: too many failed logins; try again in 4 s."},
+        {409, R"({"error": "the account is no longer in the users file; the password was not changed"})",
          "The password was not changed: the account is no longer in the users file; the password was not "
-         "changed.\n",
-         {"WARNING:The password was not changed: the account is no longer in the users file; the password was "
-          "not changed."}},
-        {503, R"({"error": "the users file is locked by someone else; try again in 5 s"})", false,
-         "The password was not changed: the users file is locked by someone else; try again in 5 s.\n",
-         {"WARNING:The password was not changed: the users file is locked by someone else; try again in 5 s."}},
+         "changed."},
+        {503, R"({"error": "the users file is locked by someone else; try again in 5 s"})",
+         "The password was not changed: the users file is locked by someone else; try again in 5 s."},
     };
     for (const auto& c : cases) {
         fresh_report();
@@ -1576,7 +1571,20 @@ TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
             if (c.code == 429 || c.code == 503) return http::Response{c.code, c.body, {{"Retry-After", "5"}}};
             return http::Response{c.code, c.body, {}};
         };
-        EXPECT_EQ(z->change_password(), c.result);
+        if (!c.refusal) {
+            EXPECT_TRUE(z->change_password());
+            EXPECT_TRUE(console->shown.ends_with("Confirm password: Password changed.\n"));
+            EXPECT_EQ(messages(), (Strings{"NOTE:Password changed."}));
+        } else {
+            try {
+                z->change_password();
+                ADD_FAILURE() << "no refusal for " << c.code;
+            } catch (const PasswordChangeRefused& e) {
+                EXPECT_EQ(e.message(), c.refusal);
+            }
+            EXPECT_TRUE(console->shown.ends_with("Confirm password: ")) << console->shown;
+            EXPECT_EQ(messages(), Strings{});
+        }
         EXPECT_EQ(console->prompts,
                   (Strings{"Enter old password: ", "New password: ", "New password: ", "New password: ",
                            "New password: ", "Confirm password: ", "New password: ", "Confirm password: "}));
@@ -1585,8 +1593,6 @@ TEST_F(CloudTest, PasswordChangeDialogueAndReplies) {
                                  "Given passwords do not match. Please try again.\n",
                                  "The minimum password length is 10 characters.\n"})
             EXPECT_NE(console->shown.find(text), std::string::npos) << text;
-        EXPECT_TRUE(console->shown.ends_with(std::string("Confirm password: ") + c.last_line));
-        EXPECT_EQ(messages(), c.messages);
         const http::Request& r = service->requests.back();
         EXPECT_EQ(r.full_url(), "https://svc.test/v0/login");
         EXPECT_EQ(r.headers, (http::Pairs{{"token", "tok-u42-SECRET"},
