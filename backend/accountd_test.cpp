@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1303,6 +1304,65 @@ TEST_F(UsersFileStoreTest, BothLocksTakenInTheReadmesOrderHoldAChangeOnlyWhileHe
         const std::string text = testing_support::read_file(files / "users");
         EXPECT_EQ(user_line(text, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
         EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
+    }
+}
+
+// A users file named through a chain of two links, the inner one switched
+// (as `ln -sfn` does) under a lock on its folder while a change waits: the
+// change waits for that lock, then goes to the file the chain names; while
+// the lock stays held it is refused after its wait and changes nothing.
+TEST_F(UsersFileStoreTest, AChangeWaitsForTheLockOfEachLinkOnTheChain) {
+    const std::string carol = std::string("carol@example.org ") + kAliceMd5 + " carol\n";
+    // Whether someone else holds the lock on `folder` now.
+    const auto locked = [](const fs::path& folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    };
+    for (const bool switched : {true, false}) {
+        SCOPED_TRACE(switched);
+        const fs::path base = dir_.path() / (switched ? "switched" : "held");
+        for (const char* folder : {"conf", "mid", "real", "real2"}) fs::create_directories(base / folder);
+        for (const char* folder : {"real", "real2"}) {
+            std::ofstream(base / folder / "users.txt") << carol;
+            fs::permissions(base / folder / "users.txt", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        fs::create_symlink("../real/users.txt", base / "mid" / "l2");
+        fs::create_symlink("../mid/l2", base / "conf" / "ulink");
+        auto service = start(base / "conf" / "ulink", switched ? std::chrono::seconds(60) : std::chrono::seconds(1));
+        const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+        ASSERT_EQ(in.status, 200);
+        std::future<http::Response> change;
+        http::Response reply;
+        {
+            FolderLock inner(base / "mid");
+            change = change_of(*service, body_of(in).at("token").get<std::string>());
+            if (!switched) reply = change.get();
+            // Holding the lock of the name given, the change waits for the inner link's.
+            while (switched && !locked(base / "conf") &&
+                   change.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                std::this_thread::yield();
+            if (switched) {
+                fs::create_symlink("../real2/users.txt", base / "mid" / "switch");
+                fs::rename(base / "mid" / "switch", base / "mid" / "l2");
+            }
+        }
+        if (switched) reply = change.get();
+        const std::string real = testing_support::read_file(base / "real" / "users.txt");
+        const std::string real2 = testing_support::read_file(base / "real2" / "users.txt");
+        EXPECT_EQ(real, carol);
+        if (switched) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(user_line(real2, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
+            service.reset();
+            EXPECT_TRUE(start(base / "conf" / "ulink")->password_matches("carol@example.org", kNewMd5));
+        } else {
+            EXPECT_EQ(reply.status, 503) << reply.body;
+            EXPECT_EQ(real2, carol);
+            EXPECT_TRUE(service->password_matches("carol@example.org", kAliceMd5));
+        }
     }
 }
 
