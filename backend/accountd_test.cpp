@@ -1366,6 +1366,55 @@ TEST_F(UsersFileStoreTest, AChangeWaitsForTheLockOfEachLinkOnTheChain) {
     }
 }
 
+// A users file that cannot be written: the change is not made, and the log
+// has one line naming the file and the cause, no traceback.
+TEST_F(UsersFileStoreTest, AUsersFileThatCannotBeWrittenIsOneLineInTheLog) {
+    struct Case {
+        const char* what;
+        std::string name;   // of the users file in its own folder
+        bool writable;      // whether its folder stays writable
+        const char* cause;
+    };
+    // The copy of a users file with a name this long has one the system refuses.
+    const std::vector<Case> cases = {
+        {"a folder the service cannot write", "users.txt", false, "Permission denied"},
+        {"a copy's name too long", std::string(240, 'u'), true, "File name too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Root writes any folder.
+        if (!c.writable && ::geteuid() == 0) continue;
+        const fs::path folder = dir_.path() / (c.writable ? "long" : "readonly");
+        fs::create_directory(folder);
+        const fs::path users = folder / c.name;
+        std::ofstream(users) << "carol@example.org " << kAliceMd5 << " carol\n";
+        fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
+        auto service = start(users);
+        const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+        ASSERT_EQ(in.status, 200);
+        if (!c.writable) fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        std::optional<testing_support::LoggerScope> loggers(std::in_place);
+        auto capture = std::make_shared<CaptureHandler>();
+        logging::root().add_handler(capture);
+        logging::root().set_level(logging::INFO);
+        const http::Response reply = service->handle(make_request(
+            "GET", "/v0/login",
+            {{"token", body_of(in).at("token").get<std::string>()}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+        loggers.reset();
+        fs::permissions(folder, fs::perms::owner_all);
+        EXPECT_EQ(reply.status, 500) << reply.body;
+        EXPECT_TRUE(service->password_matches("carol@example.org", kAliceMd5));
+        EXPECT_EQ(capture->text.find("Traceback"), std::string::npos) << capture->text;
+        std::vector<std::string> lines;
+        std::istringstream text(capture->text);
+        for (std::string line; std::getline(text, line);)
+            if (line.find(users.string()) != std::string::npos) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << capture->text;
+        EXPECT_NE(lines[0].find("not made"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
+    }
+}
+
 // ---- failed logins ----
 
 // Failed logins are held back so that guessing slows down, never so that the
