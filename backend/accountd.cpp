@@ -804,6 +804,13 @@ http::Response AccountService::keep_password(const PasswordChange& change) {
     // Kept before it is answered; a failed write changes nothing. The file's
     // lock is awaited without the service's: other requests go on meanwhile.
     std::optional<UsersFileLock> file;
+    // A users file that cannot be written is one line in the log, as the
+    // other failures are.
+    const auto not_written = [&change](const OSError& e) {
+        logger().error("password change of " + loggable(change.email) + " not made: the users file " +
+                       change.users_file + " was not written: " + e.what());
+        return error_reply(500, "the service failed");
+    };
     if (!change.users_file.empty()) {
         try {
             file.emplace(change.users_file, options_.users_file_wait);
@@ -814,6 +821,8 @@ http::Response AccountService::keep_password(const PasswordChange& change) {
                 error_reply(503, "the users file is locked by someone else; try again in " + std::to_string(wait) + " s");
             reply.headers.emplace_back("Retry-After", std::to_string(wait));
             return reply;
+        } catch (const OSError& e) {
+            return not_written(e);
         }
     }
     // Another change of the account, made while this one waited, changed the
@@ -825,8 +834,12 @@ http::Response AccountService::keep_password(const PasswordChange& change) {
     if (file) {
         // No other change comes between: each holds the file's lock.
         lock.unlock();
-        if (!store_accounts(*file, {{change.email, {change.newmd5, change.userid}}}))
-            return error_reply(409, "the account is no longer in the users file; the password was not changed");
+        try {
+            if (!store_accounts(*file, {{change.email, {change.newmd5, change.userid}}}))
+                return error_reply(409, "the account is no longer in the users file; the password was not changed");
+        } catch (const OSError& e) {
+            return not_written(e);
+        }
         lock.lock();
     }
     Account& account = accounts_.at(change.userid);

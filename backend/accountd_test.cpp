@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1303,6 +1304,114 @@ TEST_F(UsersFileStoreTest, BothLocksTakenInTheReadmesOrderHoldAChangeOnlyWhileHe
         const std::string text = testing_support::read_file(files / "users");
         EXPECT_EQ(user_line(text, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
         EXPECT_EQ(user_line(text, "erin@example.org"), std::string("erin@example.org ") + kBobMd5);
+    }
+}
+
+// A users file named through a chain of two links, the inner one switched
+// (as `ln -sfn` does) under a lock on its folder while a change waits: the
+// change waits for that lock, then goes to the file the chain names; while
+// the lock stays held it is refused after its wait and changes nothing.
+TEST_F(UsersFileStoreTest, AChangeWaitsForTheLockOfEachLinkOnTheChain) {
+    const std::string carol = std::string("carol@example.org ") + kAliceMd5 + " carol\n";
+    // Whether someone else holds the lock on `folder` now.
+    const auto locked = [](const fs::path& folder) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+        ::close(fd);
+        return held;
+    };
+    for (const bool switched : {true, false}) {
+        SCOPED_TRACE(switched);
+        const fs::path base = dir_.path() / (switched ? "switched" : "held");
+        for (const char* folder : {"conf", "mid", "real", "real2"}) fs::create_directories(base / folder);
+        for (const char* folder : {"real", "real2"}) {
+            std::ofstream(base / folder / "users.txt") << carol;
+            fs::permissions(base / folder / "users.txt", fs::perms::owner_read | fs::perms::owner_write);
+        }
+        fs::create_symlink("../real/users.txt", base / "mid" / "l2");
+        fs::create_symlink("../mid/l2", base / "conf" / "ulink");
+        auto service = start(base / "conf" / "ulink", switched ? std::chrono::seconds(60) : std::chrono::seconds(1));
+        const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+        ASSERT_EQ(in.status, 200);
+        std::future<http::Response> change;
+        http::Response reply;
+        {
+            FolderLock inner(base / "mid");
+            change = change_of(*service, body_of(in).at("token").get<std::string>());
+            if (!switched) reply = change.get();
+            // Holding the lock of the name given, the change waits for the inner link's.
+            while (switched && !locked(base / "conf") &&
+                   change.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+                std::this_thread::yield();
+            if (switched) {
+                fs::create_symlink("../real2/users.txt", base / "mid" / "switch");
+                fs::rename(base / "mid" / "switch", base / "mid" / "l2");
+            }
+        }
+        if (switched) reply = change.get();
+        const std::string real = testing_support::read_file(base / "real" / "users.txt");
+        const std::string real2 = testing_support::read_file(base / "real2" / "users.txt");
+        EXPECT_EQ(real, carol);
+        if (switched) {
+            EXPECT_EQ(reply.status, 200) << reply.body;
+            EXPECT_EQ(user_line(real2, "carol@example.org"), std::string("carol@example.org ") + kNewMd5 + " carol");
+            service.reset();
+            EXPECT_TRUE(start(base / "conf" / "ulink")->password_matches("carol@example.org", kNewMd5));
+        } else {
+            EXPECT_EQ(reply.status, 503) << reply.body;
+            EXPECT_EQ(real2, carol);
+            EXPECT_TRUE(service->password_matches("carol@example.org", kAliceMd5));
+        }
+    }
+}
+
+// A users file that cannot be written: the change is not made, and the log
+// has one line naming the file and the cause, no traceback.
+TEST_F(UsersFileStoreTest, AUsersFileThatCannotBeWrittenIsOneLineInTheLog) {
+    struct Case {
+        const char* what;
+        std::string name;   // of the users file in its own folder
+        bool writable;      // whether its folder stays writable
+        const char* cause;
+    };
+    // The copy of a users file with a name this long has one the system refuses.
+    const std::vector<Case> cases = {
+        {"a folder the service cannot write", "users.txt", false, "Permission denied"},
+        {"a copy's name too long", std::string(240, 'u'), true, "File name too long"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Root writes any folder.
+        if (!c.writable && ::geteuid() == 0) continue;
+        const fs::path folder = dir_.path() / (c.writable ? "long" : "readonly");
+        fs::create_directory(folder);
+        const fs::path users = folder / c.name;
+        std::ofstream(users) << "carol@example.org " << kAliceMd5 << " carol\n";
+        fs::permissions(users, fs::perms::owner_read | fs::perms::owner_write);
+        auto service = start(users);
+        const http::Response in = login_to(*service, "carol@example.org", kAliceMd5);
+        ASSERT_EQ(in.status, 200);
+        if (!c.writable) fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        std::optional<testing_support::LoggerScope> loggers(std::in_place);
+        auto capture = std::make_shared<CaptureHandler>();
+        logging::root().add_handler(capture);
+        logging::root().set_level(logging::INFO);
+        const http::Response reply = service->handle(make_request(
+            "GET", "/v0/login",
+            {{"token", body_of(in).at("token").get<std::string>()}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+        loggers.reset();
+        fs::permissions(folder, fs::perms::owner_all);
+        EXPECT_EQ(reply.status, 500) << reply.body;
+        EXPECT_TRUE(service->password_matches("carol@example.org", kAliceMd5));
+        EXPECT_EQ(capture->text.find("Traceback"), std::string::npos) << capture->text;
+        std::vector<std::string> lines;
+        std::istringstream text(capture->text);
+        for (std::string line; std::getline(text, line);)
+            if (line.find(users.string()) != std::string::npos) lines.push_back(line);
+        ASSERT_EQ(lines.size(), 1u) << capture->text;
+        EXPECT_NE(lines[0].find("not made"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(c.cause), std::string::npos) << lines[0];
     }
 }
 

@@ -32,6 +32,25 @@ std::string users_file_folder(const std::string& real) {
     return folder.empty() ? "." : folder;
 }
 
+// The folders a rewrite of the users file named `path` locks, in the chain's
+// order: that of `path`, that of each link its chain goes through, and that
+// of `real`, the file at its end.
+std::vector<std::string> users_file_chain(const std::string& path, const std::string& real) {
+    std::vector<std::string> folders{users_file_folder(path)};
+    fs::path name = path;
+    // As many links as the system follows in one name.
+    for (int hop = 0; hop < 40; ++hop) {
+        std::error_code ec;
+        const fs::path next = fs::read_symlink(name, ec);
+        if (ec) break;
+        name = next.is_absolute() ? next : name.parent_path() / next;
+        const fs::path folder = fs::canonical(name.parent_path().empty() ? "." : name.parent_path(), ec);
+        folders.push_back(ec ? users_file_folder(name.string()) : folder.string());
+    }
+    folders.push_back(users_file_folder(real));
+    return folders;
+}
+
 // How the temporary copies made while the users file `real` is replaced begin:
 // ".NAME.vgf-".
 std::string users_file_temp_prefix(const std::string& real) {
@@ -73,28 +92,30 @@ UsersFileBusy::UsersFileBusy(const std::string& folder)
 UsersFileLock::UsersFileLock(const std::string& path, std::chrono::milliseconds wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
     try {
-        own_ = lock_folder(users_file_folder(path), nullptr, until);
+        real_ = users_file_target(path);
+        std::vector<std::string> chain = users_file_chain(path, real_);
         for (;;) {
+            while (folders_.size() < chain.size())
+                folders_.push_back(lock_folder(chain[folders_.size()], folders_, until));
+            // A link switched while this waited makes another chain now.
             real_ = users_file_target(path);
-            target_ = lock_folder(users_file_folder(real_), &own_, until);
-            // A link switched while this waited names another file now.
-            if (users_file_target(path) == real_) break;
-            release(target_);
+            std::vector<std::string> now = users_file_chain(path, real_);
+            if (now == chain) break;
             if (std::chrono::steady_clock::now() >= until) throw UsersFileBusy(users_file_folder(path));
+            std::size_t same = 0;
+            while (same < now.size() && same < chain.size() && now[same] == chain[same]) ++same;
+            release_from(same);
+            chain = std::move(now);
         }
     } catch (...) {
-        release(target_);
-        release(own_);
+        release_from(0);
         throw;
     }
 }
 
-UsersFileLock::~UsersFileLock() {
-    release(target_);
-    release(own_);
-}
+UsersFileLock::~UsersFileLock() { release_from(0); }
 
-UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const Folder* held,
+UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const std::vector<Folder>& held,
                                                  std::chrono::steady_clock::time_point until) {
     Folder folder;
     folder.fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -105,10 +126,11 @@ UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const 
         release(folder);
         throw_os_error(err, name);
     }
-    if (held && held->dev == st.st_dev && held->ino == st.st_ino) {
-        release(folder);
-        return folder;
-    }
+    for (const Folder& other : held)
+        if (other.fd >= 0 && other.dev == st.st_dev && other.ino == st.st_ino) {
+            release(folder);
+            return folder;
+        }
     folder.dev = st.st_dev;
     folder.ino = st.st_ino;
     folder.name = name;
@@ -127,6 +149,11 @@ UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const 
 void UsersFileLock::release(Folder& folder) {
     if (folder.fd >= 0) ::close(folder.fd);
     folder.fd = -1;
+}
+
+void UsersFileLock::release_from(std::size_t first) {
+    for (std::size_t i = first; i < folders_.size(); ++i) release(folders_[i]);
+    if (first < folders_.size()) folders_.resize(first);
 }
 
 bool store_accounts(const UsersFileLock& lock,

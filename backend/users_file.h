@@ -5,9 +5,10 @@
 // are kept as they are. The file is always replaced whole (temporary copy in
 // its folder, flushed, renamed), so its lock is on folders, never on the file:
 // the folder of the name given and, when that name is a link, the folder of
-// the file it names. An administrator who adds a line under a lock on either
-// folder loses none to a rewrite, and one who switches the link under a lock
-// on its folder has the next rewrite go to the file the link names then.
+// each further link on its chain and of the file at its end. An administrator
+// who adds a line under a lock on any of them loses none to a rewrite, and one
+// who switches a link under a lock on its folder has the next rewrite go to
+// the file the chain names then.
 #pragma once
 
 #include <sys/types.h>
@@ -42,9 +43,10 @@ public:
 };
 
 // Held by whoever rewrites the users file named `path`. The folder of `path`
-// is locked first, then the folder of the file it names, which is looked up
-// again once both are held: when it moved meanwhile, the lock moves to the
-// new file's folder. All within `wait`: UsersFileBusy then; OSError when a
+// is locked first, then the folder of each link its chain goes through and
+// that of the file at its end, in the chain's order; the chain is looked up
+// again once all are held: when it changed meanwhile, the locks move to the
+// new chain's folders. All within `wait`: UsersFileBusy then; OSError when a
 // folder cannot be opened.
 class UsersFileLock {
 public:
@@ -63,14 +65,16 @@ private:
         ino_t ino{};
         std::string name;
     };
-    // Opens and locks `name` by the deadline, unless it is `held` already.
-    Folder lock_folder(const std::string& name, const Folder* held,
-                       std::chrono::steady_clock::time_point until);
+    // Opens and locks `name` by the deadline, unless one of `held` is it already.
+    static Folder lock_folder(const std::string& name, const std::vector<Folder>& held,
+                              std::chrono::steady_clock::time_point until);
     static void release(Folder& folder);
+    void release_from(std::size_t first);
 
     std::string real_;
-    Folder own_;     // the folder of the name given
-    Folder target_;  // the folder of the file it names, when another one
+    // The folders of the chain, in its order: that of the name given first;
+    // one already held earlier on it stays unopened here.
+    std::vector<Folder> folders_;
 };
 
 // The one writer of a users file, under its lock: the lines of the e-mails in
