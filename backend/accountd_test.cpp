@@ -1606,6 +1606,52 @@ TEST_F(FailedLoginTest, AFloodForgetsNoCountAgainstARegisteredAccount) {
     EXPECT_EQ(login("carol@example.org", kNewMd5, owner_).status, 200);
 }
 
+// The same history for a registered and an unknown e-mail, then a flood past
+// what the tables keep of keys that name no account: each goes on from its
+// count, so the answers after the flood are alike and tell neither apart. Per
+// e-mail from one address (one failure short of its hold) and per e-mail from
+// anywhere (one short of that hold).
+TEST_F(FailedLoginTest, AfterAFloodRegisteredAndUnknownEmailsAreAnsweredAlike) {
+    struct Probe {
+        std::string email;
+        int failures;  // before the flood, each from an address of its own when `spread`
+        bool spread;
+    };
+    const std::vector<Probe> probes = {
+        {"alice@example.org", kFreeFailuresPerAccountAndAddress - 1, false},
+        {"nobody@example.org", kFreeFailuresPerAccountAndAddress - 1, false},
+        {"bob@example.org", kFreeFailuresPerAccount - 1, true},
+        {"nobody-else@example.org", kFreeFailuresPerAccount - 1, true},
+    };
+    int address = 0;
+    const auto fresh = [&address] {
+        ++address;
+        return "10.8." + std::to_string(address >> 8) + "." + std::to_string(address & 255);
+    };
+    std::vector<std::string> from;
+    for (const Probe& probe : probes) {
+        from.push_back(fresh());
+        for (int i = 0; i < probe.failures; ++i)
+            ASSERT_EQ(login(probe.email, kNewMd5, probe.spread ? fresh() : from.back()).status, 401);
+    }
+    loggers_.reset();  // the flood's lines are not kept
+    const int flood = static_cast<int>(kMostFailureKeys) + 6000;
+    for (int i = 0; i < flood; ++i) {
+        t_ += std::chrono::milliseconds(10);
+        ASSERT_EQ(login("u" + std::to_string(i) + "@example.net", kBobMd5,
+                        "10." + std::to_string(i >> 16) + "." + std::to_string((i >> 8) & 255) + "." +
+                            std::to_string(i & 255))
+                      .status,
+                  401);
+    }
+    for (std::size_t p = 0; p < probes.size(); ++p) {
+        SCOPED_TRACE(probes[p].email);
+        const auto where = [&] { return probes[p].spread ? fresh() : from[p]; };
+        EXPECT_EQ(login(probes[p].email, kNewMd5, where()).status, 401);
+        EXPECT_EQ(login(probes[p].email, kNewMd5, where()).status, 429);
+    }
+}
+
 TEST_F(AccountServiceTest, AddUserChecksItsArguments) {
     EXPECT_THROW(service_->add_user("", kAliceMd5), ValueError);
     EXPECT_THROW(service_->add_user("x@example.org", "plain password"), ValueError);

@@ -1,6 +1,14 @@
 #include "backend/failure_limit.h"
 
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "pycompat/pyerrors.h"
 
 namespace vgf {
 
@@ -11,6 +19,11 @@ namespace {
 constexpr int kSteps = 4;
 
 }  // namespace
+
+FailureLimit::FailureLimit(Rules rules) : rules_(rules) {
+    if (rules_.spill_counters > 0 && RAND_bytes(hash_key_.data(), static_cast<int>(hash_key_.size())) != 1)
+        throw RuntimeError("no random bytes for the failure table");
+}
 
 int64_t FailureLimit::held_for(const std::string& key, Clock::time_point now) const {
     std::lock_guard lock(mutex_);
@@ -35,7 +48,7 @@ int FailureLimit::fail(const std::string& key, Clock::time_point now, const std:
         f.count = 0;
         f.held_until = {};
     }
-    ++f.count;
+    f.count = std::max(f.count, spilled_count(key, now)) + 1;
     f.last = now;
     if (f.count >= rules_.free) {
         const int doublings = std::min(f.count - rules_.free, 20);
@@ -48,6 +61,7 @@ int FailureLimit::fail(const std::string& key, Clock::time_point now, const std:
     for (int i = 0; i < kSteps && table_.size() - kept_count_ > rules_.most_keys && !quiet_.empty(); ++i) {
         auto quietest = table_.find(*quiet_.begin()->second);
         quiet_.erase(quiet_.begin());
+        spill(quietest, now);
         erase(quietest);
     }
     return count;
@@ -103,6 +117,43 @@ void FailureLimit::tidy(Clock::time_point now) {
             order->erase(order->begin());
             erase(it);
         }
+}
+
+std::array<std::size_t, FailureLimit::kSpillRows> FailureLimit::counters_of(const std::string& key) const {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!HMAC(EVP_sha256(), hash_key_.data(), static_cast<int>(hash_key_.size()),
+              reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest, &n))
+        throw RuntimeError("HMAC-SHA-256 failed");
+    std::array<std::size_t, kSpillRows> at{};
+    for (std::size_t row = 0; row < at.size(); ++row) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, digest + 8 * row, sizeof bits);
+        at[row] = row * rules_.spill_counters + bits % rules_.spill_counters;
+    }
+    return at;
+}
+
+int FailureLimit::spilled_count(const std::string& key, Clock::time_point now) const {
+    if (spilled_.empty()) return 0;
+    int lowest = std::numeric_limits<int>::max();
+    for (std::size_t at : counters_of(key)) {
+        const Counter& c = spilled_[at];
+        lowest = std::min(lowest, now - c.last > rules_.memory ? 0 : c.count);
+    }
+    return lowest;
+}
+
+void FailureLimit::spill(Table::iterator it, Clock::time_point now) {
+    const Failures& f = it->second;
+    if (rules_.spill_counters == 0 || now - f.last > rules_.memory) return;
+    if (spilled_.empty()) spilled_.resize(kSpillRows * rules_.spill_counters);
+    for (std::size_t at : counters_of(it->first)) {
+        Counter& c = spilled_[at];
+        if (now - c.last > rules_.memory) c.count = 0;
+        c.count = std::max(c.count, f.count);
+        c.last = std::max(c.last, f.last);
+    }
 }
 
 }  // namespace vgf

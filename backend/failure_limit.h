@@ -7,8 +7,19 @@
 // back go first; a held key is never dropped, nor a key kept for an account
 // (up to `kept_per_account` of them per account), which goes only when quiet
 // past memory. Safe to use from several threads at once.
+//
+// With `spill_counters`, what a key dropped for room had counted is not lost:
+// it goes to a fixed table of counters (a few rows of them, each key at one
+// counter per row, placed by a keyed hash whose key is random per table, so
+// that no outsider can aim keys at one counter). A counter keeps the highest
+// count of the keys it took until it is quiet past memory. Every failure of
+// every key, kept or not, starts from at least the lowest count of its
+// counters: so a dropped key goes on from where it was, just as a kept key
+// does, and a flood that raises all of a key's counters makes that key's next
+// failure count as many (it is held back sooner) rather than forgetting it.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +27,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace vgf {
 
@@ -34,9 +46,12 @@ public:
         std::size_t most_keys = 50000;
         // Keys of one account never dropped for room.
         std::size_t kept_per_account = 0;
+        // Counters per row of the table that keeps the counts of keys dropped
+        // for room (made at the first one); 0: those counts are forgotten.
+        std::size_t spill_counters = 0;
     };
 
-    explicit FailureLimit(Rules rules) : rules_(rules) {}
+    explicit FailureLimit(Rules rules);
 
     // Seconds, rounded up, that `key` is still held back at `now`; 0: it is not.
     int64_t held_for(const std::string& key, Clock::time_point now) const;
@@ -78,6 +93,18 @@ private:
     // A few steps of upkeep at `now`: ended holds back among the quiet keys,
     // keys quiet past memory dropped.
     void tidy(Clock::time_point now);
+    // The counters of `key`, one per row.
+    static constexpr std::size_t kSpillRows = 4;
+    std::array<std::size_t, kSpillRows> counters_of(const std::string& key) const;
+    // The lowest count of the counters of `key` at `now`; 0 without counters.
+    int spilled_count(const std::string& key, Clock::time_point now) const;
+    // Keeps the count of `it`, dropped for room at `now`, in its counters.
+    void spill(Table::iterator it, Clock::time_point now);
+
+    struct Counter {
+        int count = 0;
+        Clock::time_point last{};
+    };
 
     Rules rules_;
     mutable std::mutex mutex_;
@@ -87,6 +114,8 @@ private:
     std::set<Entry, EntryOrder> held_;   // held keys, by the end of their hold
     std::unordered_map<std::string, std::size_t> kept_of_;  // kept keys per account
     std::size_t kept_count_ = 0;
+    std::vector<Counter> spilled_;  // rows of spill_counters, row after row
+    std::array<unsigned char, 32> hash_key_{};
 };
 
 }  // namespace vgf

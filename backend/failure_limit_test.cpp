@@ -97,5 +97,43 @@ TEST(FailureLimitTest, AnAccountsKeysOutliveAFloodWithinTheirShare) {
     EXPECT_EQ(limit.fail("ada 5", later + 2s, "ada"), 2);
 }
 
+// With spill counters, a key dropped for room goes on from its count at its
+// next failure, just as a key kept for an account does; a quiet hour clears it.
+TEST(FailureLimitTest, AKeyDroppedForRoomGoesOnFromItsCountLikeAKeptOne) {
+    FailureLimit limit({.free = 5, .first_wait = 1s, .longest_wait = 900s, .memory = 3600s, .most_keys = 100,
+                        .kept_per_account = 1, .spill_counters = 4096});
+    for (int i = 0; i < 4; ++i) {
+        limit.fail("dropped", t0);
+        limit.fail("kept", t0, "ada");
+    }
+    for (int k = 0; k < 10000; ++k) limit.fail("new " + std::to_string(k), t0 + 1ms * (k + 1));
+    const Clock::time_point after = t0 + 11s;
+    EXPECT_LE(limit.size(), 100u + 1u);
+    for (const char* key : {"dropped", "kept"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(limit.held_for(key, after), 0);
+        EXPECT_EQ(limit.fail(key, after, key == std::string("kept") ? "ada" : ""), 5);
+        EXPECT_EQ(limit.held_for(key, after), 1);
+    }
+    limit.forget("dropped");
+    EXPECT_EQ(limit.fail("dropped", after + 3601s), 1);
+}
+
+// What a flood pays for it: once keys with high counts were dropped into all
+// of a key's counters, a key new to the table counts from there, and is held
+// back sooner, until the counters are quiet for an hour.
+TEST(FailureLimitTest, CountersAFloodRaisedHoldNewKeysSooner) {
+    FailureLimit limit({.free = 8, .first_wait = 1s, .longest_wait = 900s, .memory = 3600s, .most_keys = 10,
+                        .spill_counters = 1});
+    for (int k = 0; k < 10; ++k)
+        for (int i = 0; i < 7; ++i) limit.fail("flood " + std::to_string(k), t0);
+    // The eleventh key drops a flood key, whose count goes to the counters.
+    EXPECT_EQ(limit.fail("new", t0 + 1s), 1);
+    EXPECT_EQ(limit.size(), 10u);
+    EXPECT_EQ(limit.fail("newer", t0 + 1s), 8);
+    EXPECT_EQ(limit.held_for("newer", t0 + 1s), 1);
+    EXPECT_EQ(limit.fail("newest", t0 + 3602s), 1);
+}
+
 }  // namespace
 }  // namespace vgf

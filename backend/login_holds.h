@@ -14,7 +14,11 @@
 // up to kKeptAddressesPerAccount addresses) are kept for their hour whatever
 // else fails: their number is bounded by the users file, not by whoever sends
 // failures. Only keys that name no account (addresses, unknown e-mails, and an
-// account's further addresses) give way to a flood, the quietest first.
+// account's further addresses) give way to a flood, the quietest first. What
+// an e-mail's dropped keys had counted goes to the tables' fixed counters, and
+// every e-mail's failures, registered or not, start from those: so a flood
+// makes no answer tell a registered e-mail from an unknown one. Its cost is
+// that e-mails whose counters a flood raised are held back sooner.
 #pragma once
 
 #include <chrono>
@@ -38,6 +42,8 @@ inline constexpr std::chrono::seconds kLoginFailureMemory{3600};
 inline constexpr std::size_t kMostFailureKeys = 50000;
 // Addresses whose failures against one registered account are kept.
 inline constexpr std::size_t kKeptAddressesPerAccount = 64;
+// Counters per row of the counts of e-mails' keys dropped for room.
+inline constexpr std::size_t kSpillCounters = std::size_t{1} << 16;
 
 class LoginHolds {
 public:
@@ -60,11 +66,13 @@ public:
 
 private:
     FailureLimit by_email_and_address_{{kFreeFailuresPerAccountAndAddress, kFirstLoginWait, kLongestLoginWait,
-                                        kLoginFailureMemory, kMostFailureKeys, kKeptAddressesPerAccount}};
+                                        kLoginFailureMemory, kMostFailureKeys, kKeptAddressesPerAccount,
+                                        kSpillCounters}};
     FailureLimit by_address_{
         {kFreeFailuresPerAddress, kFirstLoginWait, kLongestLoginWait, kLoginFailureMemory, kMostFailureKeys, 0}};
     FailureLimit by_email_{
-        {kFreeFailuresPerAccount, kFirstLoginWait, kLongestAccountWait, kLoginFailureMemory, kMostFailureKeys, 1}};
+        {kFreeFailuresPerAccount, kFirstLoginWait, kLongestAccountWait, kLoginFailureMemory, kMostFailureKeys, 1,
+         kSpillCounters}};
 };
 
 }  // namespace vgf::accountd
