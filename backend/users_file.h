@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,10 +46,12 @@ public:
 // is locked first, then the folder of the file it names, which is looked up
 // again once both are held: when it moved meanwhile, the lock moves to the
 // new file's folder. All within `wait`: UsersFileBusy then; OSError when a
-// folder cannot be opened.
+// folder cannot be opened. When a folder is locked by someone else, `may_wait`
+// (if given) is asked once, before any wait: false is UsersFileBusy at once.
 class UsersFileLock {
 public:
-    UsersFileLock(const std::string& path, std::chrono::milliseconds wait);
+    UsersFileLock(const std::string& path, std::chrono::milliseconds wait,
+                  const std::function<bool()>& may_wait = {});
     ~UsersFileLock();
     UsersFileLock(const UsersFileLock&) = delete;
     UsersFileLock& operator=(const UsersFileLock&) = delete;
@@ -65,7 +68,8 @@ private:
     };
     // Opens and locks `name` by the deadline, unless it is `held` already.
     Folder lock_folder(const std::string& name, const Folder* held,
-                       std::chrono::steady_clock::time_point until);
+                       std::chrono::steady_clock::time_point until,
+                       const std::function<bool()>*& may_wait);
     static void release(Folder& folder);
 
     std::string real_;
