@@ -812,8 +812,28 @@ http::Response AccountService::keep_password(const PasswordChange& change) {
         return error_reply(500, "the service failed");
     };
     if (!change.users_file.empty()) {
+        // It waits for the lock only while few other changes do (see
+        // kWaitingChanges), and is refused at once otherwise.
+        struct WaitingChange {
+            AccountService& service;
+            const std::string& userid;
+            bool waits = false;
+            bool take() {
+                std::lock_guard lock(service.mutex_);
+                auto& waiting = service.waiting_changes_;
+                if (waiting.size() >= kWaitingChanges || waiting.count(userid) >= kWaitingChangesPerAccount)
+                    return false;
+                waiting.insert(userid);
+                return waits = true;
+            }
+            ~WaitingChange() {
+                if (!waits) return;
+                std::lock_guard lock(service.mutex_);
+                service.waiting_changes_.erase(service.waiting_changes_.find(userid));
+            }
+        } waiting{*this, change.userid};
         try {
-            file.emplace(change.users_file, options_.users_file_wait);
+            file.emplace(change.users_file, options_.users_file_wait, [&waiting] { return waiting.take(); });
         } catch (const UsersFileBusy& e) {
             const auto wait = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(options_.users_file_wait).count());
             logger().warning("password change of " + loggable(change.email) + " not made: " + e.what());

@@ -59,6 +59,12 @@ inline constexpr std::chrono::hours kDemoSessionIdle{4};
 inline constexpr std::string_view kDemoUserPrefix = "anonymous-";
 bool is_demo_userid(std::string_view id);
 
+// Password changes that may wait at once for the users file's lock that
+// someone else holds, per account and in all; a further one is refused at
+// once, as one whose wait ran out, so that waiting changes hold few workers.
+inline constexpr std::size_t kWaitingChangesPerAccount = 1;
+inline constexpr std::size_t kWaitingChanges = 8;
+
 // Addresses remembered per account as ones it logged in from.
 inline constexpr std::size_t kKnownAddresses = 16;
 
@@ -102,7 +108,7 @@ struct Options {
     std::function<void(std::string_view operation)> before_file_work;
     // How long a password change waits for the users file's lock that someone
     // else holds (the service's other requests go on meanwhile); it is then
-    // answered 503 and changes nothing.
+    // answered 503 and changes nothing (at once beyond kWaitingChanges).
     std::chrono::milliseconds users_file_wait{kUsersFileWait};
 };
 
@@ -332,6 +338,8 @@ private:
     std::map<std::string, http::Pairs, std::less<>> last_headers_;
     // The users file that keeps the accounts; empty: none.
     std::string users_file_;
+    // User ids of the password changes waiting for its lock, one per change.
+    std::multiset<std::string> waiting_changes_;
     LoginHolds holds_;
     // The open users file of the operation server, locked; -1 before the first.
     mutable int opserver_users_fd_ = -1;

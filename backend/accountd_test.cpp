@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -1224,6 +1225,75 @@ TEST_F(UsersFileStoreTest, AChangeWaitingForTheUsersFileHoldsUpNoOne) {
     EXPECT_EQ(testing_support::read_file(users_), before);
     EXPECT_TRUE(service->password_matches("carol@example.org", kAliceMd5));
     EXPECT_EQ(service->handle(make_request("GET", "/v0/login", {{"token", token}})).status, 200);
+}
+
+// However many password changes come while the users file is locked, only a
+// few wait for it (per account and in all): the others are refused at once,
+// before the lock is let go, and other users are answered meanwhile.
+TEST_F(UsersFileStoreTest, FewChangesWaitForALockedUsersFileAndTheOthersAreRefusedAtOnce) {
+    struct Case {
+        std::size_t accounts, changes_each, waiting;
+    };
+    for (const Case c : {Case{1, 3, kWaitingChangesPerAccount}, Case{kWaitingChanges + 2, 1, kWaitingChanges}}) {
+        SCOPED_TRACE(c.accounts);
+        std::string text = std::string("bystander@example.org ") + kBobMd5 + " bystander\n";
+        for (std::size_t i = 0; i < c.accounts; ++i)
+            text += "user" + std::to_string(i) + "@example.org " + kAliceMd5 + " user" + std::to_string(i) + "\n";
+        write_users(text);
+        // A wait far longer than the test: a change answered is one refused at once.
+        auto service = start({}, std::chrono::minutes(10));
+        std::vector<std::string> tokens;
+        for (std::size_t i = 0; i < c.accounts; ++i) {
+            const http::Response in = login_to(*service, "user" + std::to_string(i) + "@example.org", kAliceMd5);
+            ASSERT_EQ(in.status, 200);
+            tokens.push_back(body_of(in).at("token").get<std::string>());
+        }
+        std::mutex mutex;
+        std::condition_variable answer;
+        std::size_t answered = 0;
+        std::vector<std::future<http::Response>> changes;
+        {
+            FolderLock lock(dir_.path());
+            for (const std::string& token : tokens)
+                for (std::size_t n = 0; n < c.changes_each; ++n)
+                    changes.push_back(std::async(std::launch::async, [&, token] {
+                        http::Response reply = service->handle(make_request(
+                            "GET", "/v0/login", {{"token", token}, {"oldmd5", kAliceMd5}, {"newmd5", kNewMd5}}));
+                        std::lock_guard guard(mutex);
+                        ++answered;
+                        answer.notify_all();
+                        return reply;
+                    }));
+            std::unique_lock guard(mutex);
+            ASSERT_TRUE(answer.wait_for(guard, std::chrono::seconds(30),
+                                        [&] { return answered >= changes.size() - c.waiting; }))
+                << "the changes beyond those that may wait waited too";
+            guard.unlock();
+            EXPECT_EQ(login_to(*service, "bystander@example.org", kBobMd5).status, 200);
+            guard.lock();
+            EXPECT_EQ(answered, changes.size() - c.waiting);
+        }
+        std::size_t made = 0;
+        for (auto& change : changes) {
+            const http::Response reply = change.get();
+            if (reply.status == 200) {
+                ++made;
+                continue;
+            }
+            EXPECT_EQ(reply.status, 503) << reply.body;
+            EXPECT_NE(reply.body.find("the users file is locked by someone else; try again in 600 s"),
+                      std::string::npos)
+                << reply.body;
+            EXPECT_NE(std::find(reply.headers.begin(), reply.headers.end(),
+                                std::pair<std::string, std::string>("Retry-After", "600")),
+                      reply.headers.end());
+        }
+        EXPECT_EQ(made, c.waiting);
+        std::size_t changed = 0;
+        for (std::size_t i = 0; i < c.accounts; ++i)
+            changed += service->password_matches("user" + std::to_string(i) + "@example.org", kNewMd5);
+        EXPECT_EQ(changed, c.waiting);
+    }
 }
 
 // A users file given as a link into another folder: a change waits for a lock

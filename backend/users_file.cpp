@@ -89,14 +89,17 @@ bool valid_userid(std::string_view id) {
 UsersFileBusy::UsersFileBusy(const std::string& folder)
     : OSError(EWOULDBLOCK, Text{"the folder " + folder + " of the users file is locked by someone else"}) {}
 
-UsersFileLock::UsersFileLock(const std::string& path, std::chrono::milliseconds wait) {
+UsersFileLock::UsersFileLock(const std::string& path, std::chrono::milliseconds wait,
+                             const std::function<bool()>& may_wait) {
     const auto until = std::chrono::steady_clock::now() + wait;
+    // Cleared once asked.
+    const std::function<bool()>* ask = may_wait ? &may_wait : nullptr;
     try {
         real_ = users_file_target(path);
         std::vector<std::string> chain = users_file_chain(path, real_);
         for (;;) {
             while (folders_.size() < chain.size())
-                folders_.push_back(lock_folder(chain[folders_.size()], folders_, until));
+                folders_.push_back(lock_folder(chain[folders_.size()], folders_, until, ask));
             // A link switched while this waited makes another chain now.
             real_ = users_file_target(path);
             std::vector<std::string> now = users_file_chain(path, real_);
@@ -116,7 +119,8 @@ UsersFileLock::UsersFileLock(const std::string& path, std::chrono::milliseconds 
 UsersFileLock::~UsersFileLock() { release_from(0); }
 
 UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const std::vector<Folder>& held,
-                                                 std::chrono::steady_clock::time_point until) {
+                                                 std::chrono::steady_clock::time_point until,
+                                                 const std::function<bool()>*& may_wait) {
     Folder folder;
     folder.fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder.fd < 0) throw_os_error(errno, name);
@@ -136,7 +140,12 @@ UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const 
     folder.name = name;
     while (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
-        if ((err != EWOULDBLOCK && err != EINTR) || std::chrono::steady_clock::now() >= until) {
+        bool refused = false;
+        if (err == EWOULDBLOCK && may_wait) {
+            refused = !(*may_wait)();
+            may_wait = nullptr;
+        }
+        if ((err != EWOULDBLOCK && err != EINTR) || refused || std::chrono::steady_clock::now() >= until) {
             release(folder);
             if (err != EWOULDBLOCK && err != EINTR) throw_os_error(err, name);
             throw UsersFileBusy(name);

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -47,10 +48,13 @@ public:
 // that of the file at its end, in the chain's order; the chain is looked up
 // again once all are held: when it changed meanwhile, the locks move to the
 // new chain's folders. All within `wait`: UsersFileBusy then; OSError when a
-// folder cannot be opened.
+// folder cannot be opened. When a folder is locked by someone
+// else, `may_wait` (if given) is asked once, before any wait: false is
+// UsersFileBusy at once.
 class UsersFileLock {
 public:
-    UsersFileLock(const std::string& path, std::chrono::milliseconds wait);
+    UsersFileLock(const std::string& path, std::chrono::milliseconds wait,
+                  const std::function<bool()>& may_wait = {});
     ~UsersFileLock();
     UsersFileLock(const UsersFileLock&) = delete;
     UsersFileLock& operator=(const UsersFileLock&) = delete;
@@ -65,9 +69,11 @@ private:
         ino_t ino{};
         std::string name;
     };
-    // Opens and locks `name` by the deadline, unless one of `held` is it already.
+    // Opens and locks `name` by the deadline, unless one of `held` is it already;
+    // `may_wait` as in the constructor, cleared once asked.
     static Folder lock_folder(const std::string& name, const std::vector<Folder>& held,
-                              std::chrono::steady_clock::time_point until);
+                              std::chrono::steady_clock::time_point until,
+                              const std::function<bool()>*& may_wait);
     static void release(Folder& folder);
     void release_from(std::size_t first);
 
