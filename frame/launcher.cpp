@@ -1,6 +1,7 @@
 #include "frame/launcher.h"
 
 #include <iostream>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,13 @@ int launch(const log::MainFunction& main, int argc, char** argv,
         const std::string cause = interrupt::cause(e.signal());
         std::cerr << (cause.empty() ? std::string("KeyboardInterrupt") : cause) << '\n';
         return as_int(Exit::Interrupted);
+    } catch (const std::bad_alloc&) {
+        // Memory ran out where the run could not end itself as out of memory.
+        std::cout << log::OUT_OF_MEMORY << std::endl;
+        return as_int(Exit::OutOfMemory);
+    } catch (const MemoryError&) {
+        std::cout << log::OUT_OF_MEMORY << std::endl;
+        return as_int(Exit::OutOfMemory);
     } catch (const InternalError& e) {
         std::cerr << traceback_text(e) << '\n';
         return as_int(Exit::Unexpected);

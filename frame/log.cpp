@@ -245,6 +245,12 @@ bool console_broken() { return state().console_error != 0 && state().console_err
 
 // The entry wrapper's final steps; the exit code that replaces the run's when
 // the report could not be written.
+// Where the run's report goes: a file, "stdout" or "stderr"; none when it has none.
+bool report_to_file() {
+    const auto& target = state().json_output;
+    return target && !target->empty() && !lower_equals(*target, "stdout") && !lower_equals(*target, "stderr");
+}
+
 std::optional<int> finish_run() {
     session("end_time", now_seconds());
     // A console lost before the end is in the report and ends a run that would end 0.
@@ -253,9 +259,7 @@ std::optional<int> finish_run() {
         add_message("CRITICAL", as_int(Exit::WriteFailed), console_failure_text(state().console_error), nullptr,
                     logging::INFO, "errors");
     const auto& target = state().json_output;
-    const bool to_file = target && !target->empty() && !lower_equals(*target, "stdout") &&
-                         !lower_equals(*target, "stderr");
-    std::optional<int> failed = to_file ? write_json_file(*target) : std::nullopt;
+    std::optional<int> failed = report_to_file() ? write_json_file(*target) : std::nullopt;
     if (state().renderer) {
         try {
             if (!within_memory([] { state().renderer->print_messages(); })) failed = messages_out_of_memory();
@@ -286,6 +290,34 @@ std::optional<int> finish_run() {
         }
     }
     return failed;
+}
+
+// finish_run(); false when memory ran out in it (its end then as out of
+// memory in `code`): the report is written when memory now allows, else no
+// placeholder stays, and the line is said.
+int end_out_of_memory();
+
+bool finish_run_within_memory(std::optional<int>* code) {
+    try {
+        *code = finish_run();
+        return true;
+    } catch (const std::bad_alloc&) {
+    } catch (const MemoryError&) {
+    }
+    *code = end_out_of_memory();
+    return false;
+}
+
+// The run's end where memory ran out beyond what its steps handle.
+int end_out_of_memory() {
+    const auto note = [] {
+        add_message("CRITICAL", as_int(Exit::OutOfMemory), OUT_OF_MEMORY, nullptr, logging::INFO, "errors");
+    };
+    if (report_to_file()) {
+        const std::string& target = *state().json_output;
+        if (!within_memory(note) || write_json_file(target)) remove_placeholder(target);
+    }
+    return messages_out_of_memory();
 }
 
 }  // namespace
@@ -512,15 +544,21 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
     try {
         session("start_time", now_seconds());
         result = func(args);
+    } catch (const std::bad_alloc&) {
+        return end_out_of_memory();
+    } catch (const MemoryError&) {
+        return end_out_of_memory();
     } catch (const SystemExit& e) {
         make_message("DEBUG", EXITING, e.code, &e);
         logger().debug(EXITING);
-        finish_run();
+        std::optional<int> ended;
+        if (!finish_run_within_memory(&ended)) return *ended;
         throw;
     } catch (const KeyboardInterrupt& e) {
         make_message("DEBUG", EXITING, 0, &e);
         logger().debug(EXITING);
-        finish_run();
+        std::optional<int> ended;
+        if (!finish_run_within_memory(&ended)) return *ended;
         throw;
     } catch (const std::exception& e) {
         // A broken invariant ends as the driver ends it, with the place named.
@@ -528,10 +566,13 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
         make_message("ERROR", ABNORMAL_EXIT, as_int(code), &e);
         logger().log(logging::ERROR, "vgf exiting abnormally with uncaught exception", traceback_text(e));
         set_exit_code(code);
-        finish_run();
+        std::optional<int> ended;
+        if (!finish_run_within_memory(&ended)) return *ended;
         throw;
     }
-    return finish_run().value_or(result);
+    std::optional<int> ended;
+    finish_run_within_memory(&ended);
+    return ended.value_or(result);
 }
 
 void finish_now() { finish_run(); }

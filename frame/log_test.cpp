@@ -9,8 +9,10 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "frame/errors.h"
 #include "frame/out_of_memory.h"
@@ -408,6 +410,10 @@ TEST_F(LogTest, DISABLED_ReportOutOfMemoryProbe) {
     std::string big(16 * kMiB, 'a');
     struct rlimit saved {};
     getrlimit(RLIMIT_AS, &saved);
+    // With VGF_TEST_FILL the run takes all memory left before it ends (the
+    // memory set aside at start given back on the way), so its end finds none.
+    std::vector<std::unique_ptr<char[]>> filled;
+    filled.reserve(1 << 20);
     const int result = reporter_main(
         [&](const auto&) {
             set_json_out(target);
@@ -418,9 +424,18 @@ TEST_F(LogTest, DISABLED_ReportOutOfMemoryProbe) {
             struct rlimit low = saved;
             low.rlim_cur = pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)) + std::stoul(room) * kMiB;
             setrlimit(RLIMIT_AS, &low);
+            const char* fill = std::getenv("VGF_TEST_FILL");
+            if (!fill || !*fill) return 0;
+            for (std::size_t block = kMiB; block >= 16; block /= 4)
+                try {
+                    while (filled.size() < filled.capacity()) filled.emplace_back(new char[block]);
+                } catch (const std::bad_alloc&) {
+                }
+            if (std::string(fill) == "throw") throw std::bad_alloc();
             return 0;
         },
         {});
+    filled.clear();
     setrlimit(RLIMIT_AS, &saved);
     std::cout << "PROBE " << result << " ";
     if (!fs::exists(target)) {
@@ -438,7 +453,11 @@ TEST_F(LogTest, MemoryRunningOutWhileTheReportIsWrittenEndsTheRun) {
     const struct {
         const char* room;  // MiB
         const char* want;  // the status, and what the report file holds
-    } cases[] = {{"44", "53 53 Error: The run ran out of memory."}, {"8", "53 no report"}};
+        const char* fill;  // "end": the run leaves no memory for its end; "throw": and then fails for memory
+    } cases[] = {{"44", "53 53 Error: The run ran out of memory.", ""},
+                 {"8", "53 no report", ""},
+                 {"44", "53 no report", "end"},
+                 {"44", "53 no report", "throw"}};
     const fs::path target = dir_ / "r.json";
     for (const auto& c : cases) {
         SCOPED_TRACE(c.room);
@@ -446,7 +465,7 @@ TEST_F(LogTest, MemoryRunningOutWhileTheReportIsWrittenEndsTheRun) {
         const auto run = testing_support::run_program(
             {program_file(), "--gtest_filter=LogTest.DISABLED_ReportOutOfMemoryProbe",
              "--gtest_also_run_disabled_tests"},
-            "", "", {{"VGF_TEST_ROOM_MIB", c.room}, {"VGF_TEST_REPORT", target.string()}});
+            "", "", {{"VGF_TEST_ROOM_MIB", c.room}, {"VGF_TEST_REPORT", target.string()}, {"VGF_TEST_FILL", c.fill}});
         const std::size_t probe = run.out.find("PROBE ");
         ASSERT_NE(probe, std::string::npos) << run.out << run.err;
         EXPECT_EQ(run.out.substr(probe + 6, run.out.find('\n', probe) - probe - 6), c.want);
