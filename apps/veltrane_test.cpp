@@ -2600,11 +2600,11 @@ TEST_F(PredictorProgramTest, AGzipTableReadsAsTheFileItUnpacksTo) {
         write("v.csv.gz", packed_all);
         const Outcome loaded = vgf::testing_support::run_program(
             {VGF_PYTHON, "-c",
-             "import importlib.util, sys\n"
+             "import importlib, os, sys\n"
              "import numpy as np\n"
-             "spec = importlib.util.spec_from_file_location('predictor', sys.argv[1])\n"
-             "predictor = importlib.util.module_from_spec(spec)\n"
-             "spec.loader.exec_module(predictor)\n"
+             "sys.dont_write_bytecode = True\n"
+             "sys.path.insert(0, os.getcwd())\n"
+             "predictor = importlib.import_module(os.path.splitext(sys.argv[1])[0])\n"
              "for name, validate in (('f.csv', False), ('v.csv', True)):\n"
              "    plain = predictor.load_data(name, False, validate)\n"
              "    packed = predictor.load_data(name + '.gz', False, validate)\n"
