@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "frame/errors.h"
+#include "frame/program_file.h"
+#include "frame/test_support.h"
 
 namespace vgf::network {
 namespace {
@@ -45,7 +48,18 @@ int open_with_room(std::uint64_t room) {
 // A limit that leaves room for the mappings but not for what the
 // constructors allocate ends the process from inside the loader (exit 127,
 // SIGABRT) unless the room is checked first; with room enough it opens.
+// The library must not be open yet: DISABLED_RoomToOpenProbe runs in a fresh
+// copy of this program (disabled, so the parent asks for it by name).
 TEST(NetworkLibraryTest, AnAddressSpaceLimitTooTightToOpenItIsMemoryRunningOut) {
+    const auto run = testing_support::run_program(
+        {program_file(), "--gtest_filter=NetworkLibraryTest.DISABLED_RoomToOpenProbe", "--gtest_also_run_disabled_tests"},
+        "", "", {{"VGF_TEST_ROOM_PROBE", "1"}});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+}
+
+TEST(NetworkLibraryTest, DISABLED_RoomToOpenProbe) {
+    if (!std::getenv("VGF_TEST_ROOM_PROBE")) GTEST_SKIP() << "runs in a child process";
     const std::uint64_t need = room_to_open();
     ASSERT_GT(need, std::uint64_t{100} << 20);
     for (std::uint64_t short_by : {std::uint64_t{16} << 20, std::uint64_t{40} << 20, need / 2}) {
