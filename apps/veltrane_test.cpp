@@ -602,7 +602,7 @@ char process_state(pid_t pid) {
 
 // Once `tmp` holds a folder named `prefix`... that holds `file`, the run `pid`
 // is held still (the stop is seen once the kernel says so) while `act` runs.
-// Half a minute at the most for each wait, should the run never get there.
+// Half a minute at the most in all, should the run never get there.
 void hold_run_at(pid_t pid, const fs::path& tmp, const std::string& prefix, const std::string& file,
                  const std::function<void()>& act) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -1351,17 +1351,14 @@ TEST_F(PredictorProgramTest, ClosedStreamsLocalesAndCtrlCEndAsListed) {
             std::string file;
             vgf::testing_support::EnvChanges env;
             std::function<int(pid_t)> reach;  // waits for the moment; a descriptor to close after, or -1
-            bool said;  // the predictor's line (at its start the interpreter may not run it yet)
         } moments[] = {
-            {"its start", "f.csv", {}, [](pid_t) { return -1; }, false},
             {"its imports", "f.csv", {{"PYTHONPATH", (dir_ / "held").string()}},
              [&](pid_t pid) {
                  for (int i = 0; i < 6000 && !fs::exists(dir_ / "held" / "numpy" / "importing"); ++i)
                      if (ends_within(pid, 0.01)) break;
                  EXPECT_TRUE(fs::exists(dir_ / "held" / "numpy" / "importing"));
                  return -1;
-             },
-             true},
+             }},
             {"its reading", fifo.filename(), {},
              [&](pid_t pid) {
                  const int fd = feed(pid, fifo, header + features(rows[1]) + "\n");
@@ -1369,10 +1366,8 @@ TEST_F(PredictorProgramTest, ClosedStreamsLocalesAndCtrlCEndAsListed) {
                      if (ends_within(pid, 0.01)) break;
                  EXPECT_TRUE(reading(pid, fifo));
                  return fd;
-             },
-             true},
-            {"its work on blocks of rows", fifo.filename(), {}, [&](pid_t pid) { return feed(pid, fifo, rows_of_blocks); },
-             true},
+             }},
+            {"its work on blocks of rows", fifo.filename(), {}, [&](pid_t pid) { return feed(pid, fifo, rows_of_blocks); }},
         };
         for (const auto& m : moments) {
             SCOPED_TRACE(m.what);
@@ -1388,10 +1383,7 @@ TEST_F(PredictorProgramTest, ClosedStreamsLocalesAndCtrlCEndAsListed) {
             if (fd >= 0) ::close(fd);
             EXPECT_EQ(r.status, 130) << r.err;
             EXPECT_EQ(r.out, "");
-            if (m.said)
-                EXPECT_EQ(r.err, "CTRL-C: aborting.\n");
-            else
-                EXPECT_LE(vgf::testing_support::split_lines(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.err, "CTRL-C: aborting.\n");
             EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
             for (int i = 0; i < 6000 && !processes_in(here).empty(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));

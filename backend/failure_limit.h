@@ -61,7 +61,8 @@ public:
     // its kept keys.
     int fail(const std::string& key, Clock::time_point now, const std::string& account = {});
 
-    // Forgets the failures of `key`.
+    // Forgets the failures kept for `key` (what it left in the counters of
+    // dropped keys stays until they are quiet past memory).
     void forget(const std::string& key);
 
     // Keys kept.

@@ -78,8 +78,8 @@ private:
 // service keeps that file (holds the lock it takes on each file it writes).
 // A demo session lives only in the service that made it, so once no service
 // keeps the file, none of those runs can go on. Other folders, and links,
-// are never touched; while the file cannot be read nothing is. The count
-// removed.
+// are never touched; while the file is locked but cannot be read nothing is
+// (a file that cannot be opened keeps no folder). The count removed.
 int remove_ended_demo_folders(const std::string& usersdir, const std::string& users_file);
 
 // One line of a users file for a user whose token is kept only as its digest;

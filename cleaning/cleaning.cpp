@@ -320,7 +320,6 @@ std::string place_text(const CellPlace& place) {
     return "At row " + std::to_string(place.row) + ", column " + column_text(place.header, place.column) + ".";
 }
 
-void refuse_out_of_range(double value) { refuse_out_of_range_at(value, nullptr); }
 void refuse_out_of_range(double value, const CellPlace& place) { refuse_out_of_range_at(value, &place); }
 
 std::optional<double> read_number(std::string_view text) {

@@ -51,8 +51,7 @@ struct CellPlace {
 // "At row R, column C."
 std::string place_text(const CellPlace& place);
 // Ends the run with code 107 through log::critical when `value` is infinite or
-// beyond ±kLargestValue; with a place, the message ends "At row R, column C.".
-void refuse_out_of_range(double value);
+// beyond ±kLargestValue; the message ends "At row R, column C.".
 void refuse_out_of_range(double value, const CellPlace& place);
 // The host's float() of the text: sign, decimals with exponent, underscores
 // between digits, inf/infinity/nan in any case, white space around; nullopt otherwise.

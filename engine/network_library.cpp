@@ -79,20 +79,19 @@ std::set<std::string> mapped_files() {
     return files;
 }
 
-// Bytes of address space this process takes.
-std::uint64_t address_space_used() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // What the libraries' constructors allocate while the library is opened.
 constexpr std::uint64_t kConstructorBytes = std::uint64_t{64} << 20;
 
 std::uint64_t megabytes(std::uint64_t bytes) { return (bytes + (std::uint64_t{1} << 20) - 1) >> 20; }
 
 }  // namespace
+
+std::uint64_t address_space_used() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
 
 std::uint64_t room_to_open() {
     const std::string path = library_path();

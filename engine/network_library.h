@@ -124,6 +124,9 @@ public:
 // The library file: libvgf_network.so in the lib folder beside the program's folder.
 std::string library_path();
 
+// Bytes of address space this process takes.
+std::uint64_t address_space_used();
+
 // Bytes of address space opening the library still takes in this process: its
 // mappings and those of the libraries it needs not mapped yet (listed in the
 // file beside it, library_path() + ".libs"), and what their constructors
@@ -138,6 +141,8 @@ NetworkLibrary& library();
 // Starts opening the library on a thread of its own, so that a run that will
 // need it does not wait for the load later; library() waits for that load. A
 // failed load is left to library(), which tries again and throws as above.
+// Under an address-space limit it does nothing: library() opens it where it
+// is needed, so that the room it checks stays free while the library loads.
 void preload_library();
 
 // A load preload_library() started is still under way and nobody has asked for

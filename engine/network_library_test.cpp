@@ -15,13 +15,6 @@
 namespace vgf::network {
 namespace {
 
-std::uint64_t address_space_used() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // How opening the library ends in a child of this process whose address space
 // may grow by `room` bytes at most: 0 opened, 53 MemoryError, 2 another
 // error, or minus the signal that ended it.

@@ -26,11 +26,9 @@ int launch(const log::MainFunction& main, int argc, char** argv,
         return as_int(Exit::Interrupted);
     } catch (const std::bad_alloc&) {
         // Memory ran out where the run could not end itself as out of memory.
-        std::cout << log::OUT_OF_MEMORY << std::endl;
-        return as_int(Exit::OutOfMemory);
+        return log::messages_out_of_memory();
     } catch (const MemoryError&) {
-        std::cout << log::OUT_OF_MEMORY << std::endl;
-        return as_int(Exit::OutOfMemory);
+        return log::messages_out_of_memory();
     } catch (const InternalError& e) {
         std::cerr << traceback_text(e) << '\n';
         return as_int(Exit::Unexpected);

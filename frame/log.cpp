@@ -80,6 +80,11 @@ struct State {
     }
 };
 
+int messages_out_of_memory() {
+    std::cout << OUT_OF_MEMORY << std::endl;
+    return as_int(Exit::OutOfMemory);
+}
+
 namespace {
 
 State& state() { return LogContext::current().state(); }
@@ -166,6 +171,11 @@ void remove_placeholder(const std::string& target) {
     }
 }
 
+// The run's end as out of memory, among its messages.
+void note_out_of_memory() {
+    add_message("CRITICAL", as_int(Exit::OutOfMemory), OUT_OF_MEMORY, nullptr, logging::INFO, "errors");
+}
+
 // Writes the JSON report to its file before the messages are printed, so a
 // failure is among them: the error, exit code JsonWriteFailed (returned) and
 // no placeholder left behind. The file holds the whole report or not it.
@@ -182,10 +192,7 @@ std::optional<int> write_json_file(const std::string& target) {
         // Memory ran out: the run ends as out of memory, and the report, which
         // now says so, is written once more with the memory the failed
         // allocation gave back (see frame/out_of_memory.h).
-        const auto note = [] {
-            add_message("CRITICAL", as_int(Exit::OutOfMemory), OUT_OF_MEMORY, nullptr, logging::INFO, "errors");
-        };
-        if (!within_memory(note) || !within_memory(write)) remove_placeholder(target);
+        if (!within_memory(note_out_of_memory) || !within_memory(write)) remove_placeholder(target);
         return as_int(Exit::OutOfMemory);
     } catch (const OSError& e) {
         remove_placeholder(target);
@@ -193,13 +200,6 @@ std::optional<int> write_json_file(const std::string& target) {
                     "Error writing json output " + e.message(), &e, logging::INFO, "errors");
         return as_int(Exit::JsonWriteFailed);
     }
-}
-
-// No memory to render the message list: its one line that matters, and the
-// run's end as out of memory.
-int messages_out_of_memory() {
-    std::cout << OUT_OF_MEMORY << std::endl;
-    return as_int(Exit::OutOfMemory);
 }
 
 std::string console_failure_text(int err) {
@@ -243,14 +243,14 @@ std::optional<int> messages_without_python(const python_host::StartFailure& e) {
 // The console failed with more than a reader gone away.
 bool console_broken() { return state().console_error != 0 && state().console_error != EPIPE; }
 
-// The entry wrapper's final steps; the exit code that replaces the run's when
-// the report could not be written.
-// Where the run's report goes: a file, "stdout" or "stderr"; none when it has none.
+// Whether the run's report goes to a file.
 bool report_to_file() {
     const auto& target = state().json_output;
     return target && !target->empty() && !lower_equals(*target, "stdout") && !lower_equals(*target, "stderr");
 }
 
+// The entry wrapper's final steps; the exit code that replaces the run's when
+// the report could not be written.
 std::optional<int> finish_run() {
     session("end_time", now_seconds());
     // A console lost before the end is in the report and ends a run that would end 0.
@@ -292,30 +292,16 @@ std::optional<int> finish_run() {
     return failed;
 }
 
-// finish_run(); false when memory ran out in it (its end then as out of
-// memory in `code`): the report is written when memory now allows, else no
-// placeholder stays, and the line is said.
-int end_out_of_memory();
-
-bool finish_run_within_memory(std::optional<int>* code) {
-    try {
-        *code = finish_run();
-        return true;
-    } catch (const std::bad_alloc&) {
-    } catch (const MemoryError&) {
-    }
-    *code = end_out_of_memory();
-    return false;
-}
-
-// The run's end where memory ran out beyond what its steps handle.
+// Memory ran out past what the run's steps handle: the run ends as out of
+// memory, its report written when memory now allows (else no placeholder
+// stays), and the line said.
 int end_out_of_memory() {
-    const auto note = [] {
-        add_message("CRITICAL", as_int(Exit::OutOfMemory), OUT_OF_MEMORY, nullptr, logging::INFO, "errors");
-    };
     if (report_to_file()) {
         const std::string& target = *state().json_output;
-        if (!within_memory(note) || write_json_file(target)) remove_placeholder(target);
+        if (within_memory(note_out_of_memory))
+            write_json_file(target);
+        else
+            remove_placeholder(target);
     }
     return messages_out_of_memory();
 }
@@ -551,14 +537,12 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
     } catch (const SystemExit& e) {
         make_message("DEBUG", EXITING, e.code, &e);
         logger().debug(EXITING);
-        std::optional<int> ended;
-        if (!finish_run_within_memory(&ended)) return *ended;
+        if (!within_memory([] { finish_run(); })) return end_out_of_memory();
         throw;
     } catch (const KeyboardInterrupt& e) {
         make_message("DEBUG", EXITING, 0, &e);
         logger().debug(EXITING);
-        std::optional<int> ended;
-        if (!finish_run_within_memory(&ended)) return *ended;
+        if (!within_memory([] { finish_run(); })) return end_out_of_memory();
         throw;
     } catch (const std::exception& e) {
         // A broken invariant ends as the driver ends it, with the place named.
@@ -566,12 +550,11 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
         make_message("ERROR", ABNORMAL_EXIT, as_int(code), &e);
         logger().log(logging::ERROR, "vgf exiting abnormally with uncaught exception", traceback_text(e));
         set_exit_code(code);
-        std::optional<int> ended;
-        if (!finish_run_within_memory(&ended)) return *ended;
+        if (!within_memory([] { finish_run(); })) return end_out_of_memory();
         throw;
     }
     std::optional<int> ended;
-    finish_run_within_memory(&ended);
+    if (!within_memory([&ended] { ended = finish_run(); })) return end_out_of_memory();
     return ended.value_or(result);
 }
 

@@ -26,6 +26,10 @@ inline constexpr const char* EXITING = "veltrane exiting";
 inline constexpr const char* PASSWORD_MASK = "********";
 inline constexpr const char* OUT_OF_MEMORY = "Error: The run ran out of memory.";
 
+// No memory to render the message list: its one line that matters on the
+// console, and the run's end as out of memory (the exit code).
+int messages_out_of_memory();
+
 // ---- report document ----
 Json& get_report_output();
 Json& get_session();

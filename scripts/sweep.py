@@ -404,7 +404,7 @@ if a.p:
                 ("a gzip table", f"exec {python} {model}.py {model}_plain.csv.gz", {0}),
                 ("a gzip table to validate", f"exec {python} {model}.py {model}_valid.csv.gz -validate", {0}),
                 ("a gzip table cut short", f"exec {python} {model}.py {model}_cut.csv.gz", {7}),
-                ("a .gz that is not gzip", f"exec {python} {model}.py {model}_not.csv.gz", {0, 7})]:
+                ("a .gz that is not gzip", f"exec {python} {model}.py {model}_not.csv.gz", {7})]:
             cases.append((f"{model}: {what}", None, shell, False, ""))
             expected[f"{model}: {what}"] = statuses
         # The predictor as a module: its named error, never another exception.
@@ -470,14 +470,14 @@ def run(c):
         faults.append(f"ran past {LIMIT} s")
     elif a.p and (status == 255 or status < 0 or (128 < status < 256 and status not in (130, 141))):
         faults.append(f"ended {status}")
+    elif not a.p and (status in (1, 231, 255) or status < 0 or (128 < status < 256 and status not in (130, 252, 253))):
+        faults.append(f"ended {status}")
     elif name in expected and status not in expected[name]:
         faults.append(f"ended {status}, not " + " or ".join(map(str, sorted(expected[name]))))
     if a.p and status == 130 and len(err.strip().splitlines()) > 1:
         faults.append("more than one line on Ctrl-C")
     if a.p and status == 0 and "error output" in name and not out.strip():
         faults.append("no answers")
-    elif not a.p and (status in (1, 231, 255) or status < 0 or (128 < status < 256 and status not in (130, 252, 253))):
-        faults.append(f"ended {status}")
     for bad in BAD_TEXTS:
         if bad in out or bad in err:
             faults.append(f'printed "{bad}"')
