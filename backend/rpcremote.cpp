@@ -19,6 +19,7 @@
 #include "frame/fileio.h"
 #include "frame/interrupt.h"
 #include "pycompat/logging.h"
+#include "frame/out_of_memory.h"
 
 namespace vgf::rpcremote {
 
@@ -51,7 +52,7 @@ std::string sha256_hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 is not available");
+        out_of_memory::throw_library_failure("SHA-256 is not available");
     static const char* hex = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < n; ++i) {

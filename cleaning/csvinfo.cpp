@@ -8,6 +8,7 @@
 
 #include "cleaning/csv.h"
 #include "frame/errors.h"
+#include "frame/out_of_memory.h"
 
 namespace vgf::csvinfo {
 namespace {
@@ -16,7 +17,7 @@ std::string sha256_hex(const std::string& text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("sha256 failed");
+        out_of_memory::throw_library_failure("sha256 failed");
     std::string hex;
     char two[3];
     for (unsigned int i = 0; i < n; ++i) {

@@ -159,6 +159,8 @@ void dispatch_local(const Args& ARGS, const std::string& word,
     } catch (const AccountAnswer& e) {
         Reporting().print_basic();
         log::critical(Exit::NotAuthorized, "Error: " + e.message());
+    } catch (const MemoryError&) {
+        throw;  // the run's end for memory
     } catch (const PyError& e) {
         logger().log_exception(logging::WARNING, "dontconnect exception", e);
         Reporting().print_basic();
@@ -185,6 +187,8 @@ void dispatch_cloud(const Args& ARGS, const std::string& word,
         throw;
     } catch (const AccountAnswer& e) {
         log::critical(Exit::CloudUnreachable, "Error: " + e.message());
+    } catch (const MemoryError&) {
+        throw;
     } catch (const PyError& e) {
         log::warning(e.message(), &e);
         log::critical(Exit::CloudUnreachable, "Error: Unable to connect to cloud service https://" + ARGS.server + ":" +
@@ -255,7 +259,13 @@ int run_main(const std::vector<std::string>& args, const Stages& stages) {
     // Until the run installs its own handler, Ctrl-C is a keyboard interrupt.
     interrupt::install();
     interrupt::reset_handler();
-    out_of_memory::install();
+    // No room to set the reserve aside is no room for a run, nor for the
+    // embedded Python that renders its end: it may not survive its first
+    // failed allocation. The line alone, then.
+    if (!out_of_memory::install()) {
+        memory_last_resort(false);
+        std::_Exit(as_int(Exit::OutOfMemory));
+    }
     out_of_memory::set_last_resort(memory_last_resort, as_int(Exit::OutOfMemory));
     // Log lines carry servers' texts (errors, replies): never raw on the terminal.
     logging::set_stderr_shown(terminal_text);

@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 #include <sys/mman.h>
 
+#include <openssl/crypto.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -38,9 +40,34 @@ void* map_block(std::size_t bytes) {
 }
 
 void on_failed_allocation() {
-    if (void* block = g_block.exchange(nullptr)) ::munmap(block, g_bytes.load());
+    give_back();
     throw std::bad_alloc();
 }
+
+void* crypto_malloc(size_t bytes, const char*, int) {
+    if (bytes == 0) return nullptr;
+    void* p = std::malloc(bytes);
+    if (!p && g_block.load()) {
+        give_back();
+        p = std::malloc(bytes);
+    }
+    return p;
+}
+
+void* crypto_realloc(void* block, size_t bytes, const char*, int) {
+    if (bytes == 0) {
+        std::free(block);
+        return nullptr;
+    }
+    void* p = std::realloc(block, bytes);
+    if (!p && g_block.load()) {
+        give_back();
+        p = std::realloc(block, bytes);
+    }
+    return p;
+}
+
+void crypto_free(void* block, const char*, int) { std::free(block); }
 
 // The exception under way when std::terminate was called is a memory failure.
 bool memory_ran_out() {
@@ -104,13 +131,17 @@ void end_by_last_resort() {
 
 }  // namespace
 
-void install(std::size_t bytes) {
+bool install(std::size_t bytes) {
     if (g_bytes.load() == 0 && bytes > 0) {
         g_bytes.store(bytes);
         g_block.store(map_block(bytes));
         std::set_new_handler(on_failed_allocation);
         g_previous = std::set_terminate(on_terminate);
+        // Refused once OpenSSL has allocated: its own allocator stays then.
+        CRYPTO_set_mem_functions(crypto_malloc, crypto_realloc, crypto_free);
+        return g_block.load() != nullptr;
     }
+    return true;
 }
 
 void restore() {
@@ -121,7 +152,25 @@ void restore() {
     if (block && !g_block.compare_exchange_strong(none, block)) ::munmap(block, bytes);
 }
 
+void give_back() {
+    if (void* block = g_block.exchange(nullptr)) ::munmap(block, g_bytes.load());
+}
+
+void throw_library_failure(const std::string& what) {
+    if (ran_out()) throw MemoryError(what);
+    throw RuntimeError(what);
+}
+
 bool reserve_used() { return g_bytes.load() > 0 && !g_block.load(); }
+
+bool ran_out() {
+    if (reserve_used()) return true;
+    const std::size_t bytes = g_bytes.load() > 0 ? g_bytes.load() : kReserveBytes;
+    void* probe = map_block(bytes);
+    if (!probe) return true;
+    ::munmap(probe, bytes);
+    return false;
+}
 
 void set_last_resort(LastResort end, int code, double wait_seconds) {
     std::lock_guard lock(g_mutex);

@@ -8,18 +8,32 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 namespace vgf::out_of_memory {
 
 inline constexpr std::size_t kReserveBytes = std::size_t{8} << 20;
 
-// Sets `bytes` aside and installs the new-handler that gives them back, and
-// the terminate handler.
-void install(std::size_t bytes = kReserveBytes);
+// Sets `bytes` aside and installs the new-handler that gives them back, the
+// terminate handler, and OpenSSL's allocator, which gives them back too and
+// tries again once (OpenSSL does not always survive a failed allocation).
+// False when the first call could not set the block aside.
+bool install(std::size_t bytes = kReserveBytes);
+// Gives the block back, as a failed allocation of operator new does first:
+// for allocators the new-handler does not see (the embedded Python's).
+void give_back();
+// The failure of a library call that fails for want of memory or for a
+// reason of its own (an OpenSSL digest): MemoryError once memory has run out,
+// else RuntimeError(what).
+[[noreturn]] void throw_library_failure(const std::string& what);
 // Sets the block aside again when it was given back and memory allows.
 void restore();
 // Whether the block was given back and not set aside again.
 bool reserve_used();
+// Whether memory has run out: the block was given back, or no room for as
+// much again is left beside it (libraries that take memory other than
+// through operator new may have failed without giving it back).
+bool ran_out();
 
 // How the process ends when memory ran out where nothing could catch it. On
 // the interrupt thread (see frame/interrupt.h) `end(true)` runs, then the
