@@ -8,7 +8,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +27,7 @@
 #include "pycompat/pyjson.h"
 #include "pycompat/tempdir.h"
 #include "frame/settings.h"
+#include "frame/out_of_memory.h"
 
 namespace vgf::accountd {
 
@@ -51,8 +51,7 @@ std::string hex(const unsigned char* bytes, std::size_t n) {
 
 std::string random_hex(std::size_t nbytes) {
     std::vector<unsigned char> bytes(nbytes);
-    if (RAND_bytes(bytes.data(), static_cast<int>(nbytes)) != 1)
-        throw RuntimeError("no random bytes for a session token");
+    system_random_bytes(bytes.data(), nbytes);
     return hex(bytes.data(), nbytes);
 }
 
@@ -60,7 +59,7 @@ std::string sha256_hex(std::string_view text) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1)
-        throw RuntimeError("SHA-256 failed");
+        out_of_memory::throw_library_failure("SHA-256 failed");
     return hex(digest, n);
 }
 
@@ -580,6 +579,8 @@ http::Response AccountService::handle_streamed(const http::Request& request,
         reply = op == "upload" ? upload(request, userid, read_body)
                                : answer(request, op, userid, reply_file, peer);
     } catch (const std::exception& e) {
+        // In process, memory running out ends the program's run as anywhere else.
+        if (peer.empty() && (dynamic_cast<const MemoryError*>(&e) || dynamic_cast<const std::bad_alloc*>(&e))) throw;
         logger().log_exception(logging::ERROR, request.method + " " + path + " failed", e);
         reply = error_reply(500, "the service failed");
     }

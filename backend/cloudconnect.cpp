@@ -31,6 +31,7 @@
 #include "pycompat/pytext.h"
 #include "frame/settings.h"
 #include "frame/version.h"
+#include "frame/out_of_memory.h"
 
 namespace vgf {
 
@@ -86,7 +87,7 @@ std::string password_digest(std::string_view password) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_Digest(password.data(), password.size(), md, &len, EVP_md5(), nullptr) != 1)
-        throw RuntimeError("MD5 digest failed");
+        out_of_memory::throw_library_failure("MD5 digest failed");
     static const char* digits = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < len; ++i) {
@@ -560,6 +561,10 @@ Zenvolt::LoginReply Zenvolt::server_login_with_token(const std::string&) {
         return LoginReply{resp.status, parse_reply(resp.body)};
     } catch (const ControlException&) {
         throw;
+    } catch (const MemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception& e) {
         static constexpr LeadTexts warnings{"HTTPError or Timeout failed login connection ",
                                             "TooManyRedirects failed login connection ",
@@ -604,6 +609,10 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
     } catch (const ControlException&) {
         throw;
     } catch (const LoginHeldBack&) {
+        throw;
+    } catch (const MemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
         static constexpr LeadTexts errors{"Zenvolt login(): HTTP error or Timeout accessing server ",
@@ -926,6 +935,10 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
     } catch (const AccountAnswer&) {
         throw;
     } catch (const ControlException&) {
+        throw;
+    } catch (const MemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
         throw;
     } catch (const std::exception& e) {
         logger().error("login error " + exception_text(e));

@@ -2,13 +2,14 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
+#include "frame/fileio.h"
 #include "pycompat/pyerrors.h"
+#include "frame/out_of_memory.h"
 
 namespace vgf {
 
@@ -21,8 +22,7 @@ constexpr int kSteps = 4;
 }  // namespace
 
 FailureLimit::FailureLimit(Rules rules) : rules_(rules) {
-    if (rules_.spill_counters > 0 && RAND_bytes(hash_key_.data(), static_cast<int>(hash_key_.size())) != 1)
-        throw RuntimeError("no random bytes for the failure table");
+    if (rules_.spill_counters > 0) system_random_bytes(hash_key_.data(), hash_key_.size());
 }
 
 int64_t FailureLimit::held_for(const std::string& key, Clock::time_point now) const {
@@ -124,7 +124,7 @@ std::array<std::size_t, FailureLimit::kSpillRows> FailureLimit::counters_of(cons
     unsigned int n = 0;
     if (!HMAC(EVP_sha256(), hash_key_.data(), static_cast<int>(hash_key_.size()),
               reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest, &n))
-        throw RuntimeError("HMAC-SHA-256 failed");
+        out_of_memory::throw_library_failure("HMAC-SHA-256 failed");
     std::array<std::size_t, kSpillRows> at{};
     for (std::size_t row = 0; row < at.size(); ++row) {
         std::uint64_t bits = 0;

@@ -67,6 +67,10 @@ void login_loop(AccountClient& client, const std::optional<std::string>& user_em
             interrupt::sleep_for(0.1);
         } catch (const VeltraneError&) {
             throw;
+        } catch (const MemoryError&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             if (variant == LoginVariant::Account)
                 logger().log_exception(logging::WARNING, "exception in login", e);

@@ -618,6 +618,10 @@ Response InProcessTransport::send(const Request& request) {
         throw;
     } catch (const ControlException&) {
         throw;
+    } catch (const MemoryError&) {
+        throw;
+    } catch (const std::bad_alloc&) {
+        throw;
     } catch (const std::exception&) {
         if (sink_failure) std::rethrow_exception(sink_failure);
         nlohmann::ordered_json body = {{"error", "internal service error"}};

@@ -89,12 +89,26 @@ void write_file_contents(const std::string& path, std::string_view bytes, mode_t
     if (err) throw_write_error(err, path);
 }
 
+void system_random_bytes(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+        const ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, "");
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
 namespace {
 
 // 16 hex digits from the system's random source.
 std::string random_tag() {
     unsigned char bytes[8];
-    if (::getrandom(bytes, sizeof bytes, 0) != static_cast<ssize_t>(sizeof bytes)) {
+    try {
+        system_random_bytes(bytes, sizeof bytes);
+    } catch (const OSError&) {
         std::random_device device;
         for (auto& b : bytes) b = static_cast<unsigned char>(device());
     }

@@ -33,6 +33,10 @@ std::string read_file_contents(const std::string& path, Links links = Links::fol
 // when the file is new).
 void write_file_contents(const std::string& path, std::string_view bytes, mode_t mode = 0666);
 
+// Fills `out` with `n` bytes of the kernel's random source, which needs no
+// memory of the process; the OSError of the failure otherwise.
+void system_random_bytes(unsigned char* out, std::size_t n);
+
 // Writes all of `bytes` to `fd`, again after EINTR; 0, or the errno of the failure.
 int write_all(int fd, std::string_view bytes);
 
