@@ -623,6 +623,72 @@ int64_t peak_kilobytes(pid_t pid) {
     return 0;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Runs `words` of veltrane in `dir` under an address-space limit of
+// `kilobytes` (none when 0). A run still going after `bound` is taken for a
+// hang and killed; `peak` receives the run's peak.
+Outcome run_under_address_limit(const fs::path& dir, int64_t kilobytes, const std::vector<std::string>& words,
+                                const vgf::testing_support::EnvChanges& env, Clock::duration bound,
+                                int64_t* peak = nullptr) {
+    const std::string limit = kilobytes > 0 ? "ulimit -v " + std::to_string(kilobytes) + "; " : "";
+    vgf::testing_support::RunOptions options;
+    options.while_running = [&](pid_t pid) {
+        const auto end = Clock::now() + bound;
+        for (char state = process_state(pid); state != 0 && state != 'Z'; state = process_state(pid)) {
+            if (peak) *peak = std::max(*peak, peak_kilobytes(pid));
+            if (Clock::now() > end) {
+                ::kill(pid, SIGKILL);
+                return;
+            }
+            // Often while the peak is watched: it may come just before the end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(peak ? 1 : 20));
+        }
+    };
+    std::vector<std::string> argv{"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", VELTRANE_BIN};
+    argv.insert(argv.end(), words.begin(), words.end());
+    return vgf::testing_support::run_program(argv, dir.string(), "", env, options);
+}
+
+// Memory that runs out while the program starts (its embedded Python, the
+// local account service's login) ends the run as anywhere else: 53 and its
+// line, nothing on standard error, nothing left behind, never a hang. Python
+// once looped for ever failing to allocate as it unwound, or ended the
+// process while it started; a login's digest or random bytes that memory kept
+// from being made was told as an unreachable service, a prompt or a
+// traceback; `-version` said memory ran out and ended 0. The limits step by a megabyte up from just above what loading
+// the program takes (the start's own peak less 44 MB) to what the start
+// needs; a limit the loader cannot load the program under is the loader's.
+TEST_F(ProgramTest, MemoryRunningOutAsTheRunStartsEndsItWith53) {
+    if (!vgf::testing_support::kFailedAllocationsThrow) GTEST_SKIP() << vgf::testing_support::kNoFailedAllocations;
+    write_many_class_table(dir_ / "many.csv", 200);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const vgf::testing_support::EnvChanges env{
+        {"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}};
+    int64_t peak = 0;
+    ASSERT_EQ(run_under_address_limit(dir_, 0, {"-version"}, env, std::chrono::minutes(5), &peak).status, 0);
+    ASSERT_GT(peak, 0);
+    for (int64_t kilobytes = peak - 44 * 1024; kilobytes <= peak; kilobytes += 1024) {
+        SCOPED_TRACE(kilobytes);
+        fs::remove(dir_ / "r.json");
+        const Outcome r = run_under_address_limit(
+            dir_, kilobytes, {"many.csv", "-target", "label", "-f", "DT", "-y", "-json", "r.json", "-o", "p.py"}, env,
+            std::chrono::minutes(1));
+        if (r.status == 127 && r.err.find("error while loading shared libraries") != std::string::npos) continue;
+        EXPECT_EQ(r.status, 53) << r.out << r.err;
+        EXPECT_NE(r.out.find("Error: The run ran out of memory."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_empty(tmp));
+        // A version shown, then memory running out for the end, once ended 0.
+        if ((peak - kilobytes) % (4 * 1024) != 0) continue;
+        const Outcome v = run_under_address_limit(dir_, kilobytes, {"-version"}, env, std::chrono::minutes(1));
+        const bool ran_out = v.out.find("Error: The run ran out of memory.") != std::string::npos;
+        EXPECT_EQ(v.status, ran_out ? 53 : 0) << v.out << v.err;
+        EXPECT_EQ(v.err, "");
+    }
+}
+
 // Under any address-space limit up to what it needs, a run with a network ends,
 // 0 or 53 with its line, and never hangs. LibTorch's thread pool once waited
 // forever for the workers (one per processor, each a thread stack) that a
@@ -635,27 +701,13 @@ TEST_F(ProgramTest, AnyAddressSpaceLimitEndsARunWith0Or53) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
-    using Clock = std::chrono::steady_clock;
     // Runs under `kilobytes` (none when 0); `peak` receives the run's peak.
     const auto run_limited = [&](int64_t kilobytes, Clock::duration bound, int64_t* peak) {
-        const std::string limit = kilobytes > 0 ? "ulimit -v " + std::to_string(kilobytes) + "; " : "";
-        vgf::testing_support::RunOptions options;
-        options.while_running = [&](pid_t pid) {
-            const auto end = Clock::now() + bound;
-            for (char state = process_state(pid); state != 0 && state != 'Z'; state = process_state(pid)) {
-                if (peak) *peak = std::max(*peak, peak_kilobytes(pid));
-                if (Clock::now() > end) {
-                    ::kill(pid, SIGKILL);
-                    return;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-        };
         fs::remove(dir_ / "r.json");
-        return vgf::testing_support::run_program(
-            {"/bin/sh", "-c", limit + "exec \"$0\" \"$@\"", VELTRANE_BIN, "iris.csv", "-target", "species", "-f",
-             "NN", "-y", "-json", "r.json"},
-            dir_.string(), "", {{"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}}, options);
+        return run_under_address_limit(dir_, kilobytes,
+                                       {"iris.csv", "-target", "species", "-f", "NN", "-y", "-json", "r.json"},
+                                       {{"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}},
+                                       bound, peak);
     };
 
     int64_t peak = 0;

@@ -537,7 +537,11 @@ int reporter_main(const MainFunction& func, const std::vector<std::string>& args
     } catch (const SystemExit& e) {
         make_message("DEBUG", EXITING, e.code, &e);
         logger().debug(EXITING);
-        if (!within_memory([] { finish_run(); })) return end_out_of_memory();
+        std::optional<int> ended;
+        if (!within_memory([&ended] { ended = finish_run(); })) return end_out_of_memory();
+        // An end that failed (memory for its messages, a report not written)
+        // is no clean exit; memory that ran out ends any exit as it.
+        if (ended && (e.code.value_or(0) == 0 || *ended == as_int(Exit::OutOfMemory))) return *ended;
         throw;
     } catch (const KeyboardInterrupt& e) {
         make_message("DEBUG", EXITING, 0, &e);

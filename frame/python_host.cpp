@@ -1,6 +1,8 @@
 #include "frame/python_host.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +21,8 @@
 
 #include "frame/child_output.h"
 #include "frame/errors.h"
+#include "frame/fileio.h"
+#include "frame/out_of_memory.h"
 #include "frame/python_embed.h"
 #include "pycompat/pytext.h"
 
@@ -103,10 +107,11 @@ void extend_search_path(const std::vector<std::string>& entries) {
     }
 }
 
-// An import that failed for want of memory: a MemoryError, or a library the
-// loader could not map.
+// An import that failed for want of memory: a MemoryError, a library the
+// loader could not map, or any failure once memory has run out (a module
+// whose start failed that way may say anything or nothing).
 bool for_want_of_memory(const py::error_already_set& e) {
-    if (e.matches(PyExc_MemoryError)) return true;
+    if (e.matches(PyExc_MemoryError) || out_of_memory::ran_out()) return true;
     const std::string text = format_python_error(e);
     return text.find("failed to map segment from shared object") != std::string::npos ||
            text.find("Cannot allocate memory") != std::string::npos;
@@ -165,6 +170,91 @@ std::string library_prefix() {
     }
 }
 
+// The raw allocator the interpreter came with. Ours gives the program's
+// memory reserve back when an allocation fails, as operator new does, so that
+// the MemoryError that follows finds memory to unwind with: with none at all
+// the interpreter can loop for ever failing to allocate as it unwinds. While
+// the interpreter starts it has no MemoryError to raise and ends the process
+// instead: the allocation is tried again then. The object allocators take
+// their memory from this one when their own runs out.
+PyMemAllocatorEx raw_allocator{};
+
+template <class Allocate>
+void* watched(Allocate allocate) {
+    void* p = allocate();
+    if (p) return p;
+    const bool had_reserve = !out_of_memory::reserve_used();
+    out_of_memory::give_back();
+    return had_reserve && !Py_IsInitialized() ? allocate() : nullptr;
+}
+
+void* raw_malloc(void*, size_t size) {
+    return watched([&] { return raw_allocator.malloc(raw_allocator.ctx, size); });
+}
+
+void* raw_calloc(void*, size_t count, size_t size) {
+    return watched([&] { return raw_allocator.calloc(raw_allocator.ctx, count, size); });
+}
+
+void* raw_realloc(void*, void* block, size_t size) {
+    return watched([&] { return raw_allocator.realloc(raw_allocator.ctx, block, size); });
+}
+
+void raw_free(void*, void* block) { raw_allocator.free(raw_allocator.ctx, block); }
+
+void watch_raw_allocations() {
+    PyMem_GetAllocator(PYMEM_DOMAIN_RAW, &raw_allocator);
+    PyMemAllocatorEx ours{nullptr, raw_malloc, raw_calloc, raw_realloc, raw_free};
+    PyMem_SetAllocator(PYMEM_DOMAIN_RAW, &ours);
+}
+
+// What the interpreter writes to standard error while it starts, held back:
+// shown once it has started; a start that failed is told on one line instead
+// of, say, its whole path configuration or the errors of site files, which it
+// prints when memory runs out. Nothing is held when standard error is closed.
+class StartOutput {
+public:
+    StartOutput() {
+        if (::fcntl(STDERR_FILENO, F_GETFD) < 0) return;
+        std::fflush(stderr);
+        held_ = ::memfd_create("python-start", MFD_CLOEXEC);
+        if (held_ >= 0) saved_ = ::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        if (saved_ < 0 || ::dup2(held_, STDERR_FILENO) < 0) close_all();
+    }
+    ~StartOutput() { end(false); }
+    StartOutput(const StartOutput&) = delete;
+    StartOutput& operator=(const StartOutput&) = delete;
+
+    // Standard error as it was; what was held written to it when `show`.
+    void end(bool show) {
+        if (saved_ < 0) return;
+        if (Py_IsInitialized() && PyGILState_Check()) {
+            PyObject* err = PySys_GetObject("stderr");  // borrowed
+            PyObject* done = err ? PyObject_CallMethod(err, "flush", nullptr) : nullptr;
+            Py_XDECREF(done);
+            PyErr_Clear();
+        }
+        std::fflush(stderr);
+        ::dup2(saved_, STDERR_FILENO);
+        const off_t size = ::lseek(held_, 0, SEEK_END);
+        if (show && size > 0) {
+            std::string text(static_cast<size_t>(size), '\0');
+            if (::pread(held_, text.data(), text.size(), 0) == size) write_all(STDERR_FILENO, text);
+        }
+        close_all();
+    }
+
+private:
+    void close_all() {
+        if (held_ >= 0) ::close(held_);
+        if (saved_ >= 0) ::close(saved_);
+        held_ = saved_ = -1;
+    }
+
+    int held_ = -1;
+    int saved_ = -1;
+};
+
 // The program's own interpreter: isolated, so that none of the user's PYTHON*
 // variables (a home elsewhere, an unknown encoding, folders of look-alike
 // modules) nor the user site folder reach it. Left alone, it looks for its
@@ -187,8 +277,12 @@ void initialize_interpreter() {
             throw std::runtime_error(status.err_msg ? status.err_msg : "bad home folder");
         }
     }
+    watch_raw_allocations();
     // Clears the config; no program folder on sys.path.
     py::initialize_interpreter(&config, 0, nullptr, false);
+    // Made now: made later, it may be where an exception is destroyed, which
+    // cannot fail.
+    py::detail::get_internals();
 }
 
 // `text` on one line: its lines stripped, the blank ones left out, joined by a space.
@@ -205,12 +299,14 @@ void start() {
     std::vector<std::string> extra = path_python_search_path();
 
     const bool ours = !Py_IsInitialized();
+    StartOutput output;
     PyGILState_STATE outer{};
     if (ours) {
         try {
             initialize_interpreter();
         } catch (const std::exception& e) {
             start_failure = std::string("the embedded Python did not start: ") + e.what();
+            start_out_of_memory = out_of_memory::ran_out();
             return;
         }
     } else {
@@ -222,9 +318,12 @@ void start() {
         start_failure = check_required_modules();
     } catch (const py::error_already_set& e) {
         start_failure = "the embedded Python did not start: " + format_python_error(e);
+        start_out_of_memory = for_want_of_memory(e);
     } catch (const std::exception& e) {
         start_failure = std::string("the embedded Python did not start: ") + e.what();
+        start_out_of_memory = out_of_memory::ran_out();
     }
+    output.end(start_failure.empty());
 
     if (ours)
         PyEval_SaveThread();  // never restored: other threads take the GIL through guards
