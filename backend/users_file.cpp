@@ -90,16 +90,15 @@ UsersFileBusy::UsersFileBusy(const std::string& folder)
     : OSError(EWOULDBLOCK, Text{"the folder " + folder + " of the users file is locked by someone else"}) {}
 
 UsersFileLock::UsersFileLock(const std::string& path, std::chrono::milliseconds wait,
-                             const std::function<bool()>& may_wait) {
+                             std::function<bool()> may_wait)
+    : may_wait_(std::move(may_wait)) {
     const auto until = std::chrono::steady_clock::now() + wait;
-    // Cleared once asked.
-    const std::function<bool()>* ask = may_wait ? &may_wait : nullptr;
     try {
         real_ = users_file_target(path);
         std::vector<std::string> chain = users_file_chain(path, real_);
         for (;;) {
             while (folders_.size() < chain.size())
-                folders_.push_back(lock_folder(chain[folders_.size()], folders_, until, ask));
+                folders_.push_back(lock_folder(chain[folders_.size()], until));
             // A link switched while this waited makes another chain now.
             real_ = users_file_target(path);
             std::vector<std::string> now = users_file_chain(path, real_);
@@ -118,9 +117,8 @@ UsersFileLock::UsersFileLock(const std::string& path, std::chrono::milliseconds 
 
 UsersFileLock::~UsersFileLock() { release_from(0); }
 
-UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const std::vector<Folder>& held,
-                                                 std::chrono::steady_clock::time_point until,
-                                                 const std::function<bool()>*& may_wait) {
+UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name,
+                                                 std::chrono::steady_clock::time_point until) {
     Folder folder;
     folder.fd = ::open(name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder.fd < 0) throw_os_error(errno, name);
@@ -130,7 +128,7 @@ UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const 
         release(folder);
         throw_os_error(err, name);
     }
-    for (const Folder& other : held)
+    for (const Folder& other : folders_)
         if (other.fd >= 0 && other.dev == st.st_dev && other.ino == st.st_ino) {
             release(folder);
             return folder;
@@ -141,9 +139,9 @@ UsersFileLock::Folder UsersFileLock::lock_folder(const std::string& name, const 
     while (::flock(folder.fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         bool refused = false;
-        if (err == EWOULDBLOCK && may_wait) {
-            refused = !(*may_wait)();
-            may_wait = nullptr;
+        if (err == EWOULDBLOCK && may_wait_) {
+            refused = !may_wait_();
+            may_wait_ = nullptr;
         }
         if ((err != EWOULDBLOCK && err != EINTR) || refused || std::chrono::steady_clock::now() >= until) {
             release(folder);

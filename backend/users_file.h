@@ -54,7 +54,7 @@ public:
 class UsersFileLock {
 public:
     UsersFileLock(const std::string& path, std::chrono::milliseconds wait,
-                  const std::function<bool()>& may_wait = {});
+                  std::function<bool()> may_wait = {});
     ~UsersFileLock();
     UsersFileLock(const UsersFileLock&) = delete;
     UsersFileLock& operator=(const UsersFileLock&) = delete;
@@ -69,11 +69,9 @@ private:
         ino_t ino{};
         std::string name;
     };
-    // Opens and locks `name` by the deadline, unless one of `held` is it already;
-    // `may_wait` as in the constructor, cleared once asked.
-    static Folder lock_folder(const std::string& name, const std::vector<Folder>& held,
-                              std::chrono::steady_clock::time_point until,
-                              const std::function<bool()>*& may_wait);
+    // Opens and locks `name` by the deadline, unless one of folders_ is it
+    // already; asks may_wait_ as the constructor says.
+    Folder lock_folder(const std::string& name, std::chrono::steady_clock::time_point until);
     static void release(Folder& folder);
     void release_from(std::size_t first);
 
@@ -81,6 +79,8 @@ private:
     // The folders of the chain, in its order: that of the name given first;
     // one already held earlier on it stays unopened here.
     std::vector<Folder> folders_;
+    // Cleared once asked.
+    std::function<bool()> may_wait_;
 };
 
 // The one writer of a users file, under its lock: the lines of the e-mails in
