@@ -580,7 +580,7 @@ http::Response AccountService::handle_streamed(const http::Request& request,
                                : answer(request, op, userid, reply_file, peer);
     } catch (const std::exception& e) {
         // In process, memory running out ends the program's run as anywhere else.
-        if (peer.empty() && (dynamic_cast<const MemoryError*>(&e) || dynamic_cast<const std::bad_alloc*>(&e))) throw;
+        if (peer.empty() && out_of_memory::memory_failure_under_way()) throw;
         logger().log_exception(logging::ERROR, request.method + " " + path + " failed", e);
         reply = error_reply(500, "the service failed");
     }

@@ -561,11 +561,8 @@ Zenvolt::LoginReply Zenvolt::server_login_with_token(const std::string&) {
         return LoginReply{resp.status, parse_reply(resp.body)};
     } catch (const ControlException&) {
         throw;
-    } catch (const MemoryError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception& e) {
+        if (out_of_memory::memory_failure_under_way()) throw;
         static constexpr LeadTexts warnings{"HTTPError or Timeout failed login connection ",
                                             "TooManyRedirects failed login connection ",
                                             "ConnectionError failed http error login "};
@@ -610,11 +607,8 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
         throw;
     } catch (const LoginHeldBack&) {
         throw;
-    } catch (const MemoryError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception& e) {
+        if (out_of_memory::memory_failure_under_way()) throw;
         static constexpr LeadTexts errors{"Zenvolt login(): HTTP error or Timeout accessing server ",
                                           "Zenvolt login(): HTTP TooManyRedirects accessing server ",
                                           "Zenvolt login(): Network connection error accessing server "};
@@ -936,11 +930,8 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
         throw;
     } catch (const ControlException&) {
         throw;
-    } catch (const MemoryError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception& e) {
+        if (out_of_memory::memory_failure_under_way()) throw;
         logger().error("login error " + exception_text(e));
         login_refused_ = false;
         return false;

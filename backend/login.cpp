@@ -8,6 +8,7 @@
 #include "backend/transport.h"
 #include "frame/errors.h"
 #include "frame/interrupt.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/logging.h"
 #include "frame/settings.h"
 
@@ -67,11 +68,8 @@ void login_loop(AccountClient& client, const std::optional<std::string>& user_em
             interrupt::sleep_for(0.1);
         } catch (const VeltraneError&) {
             throw;
-        } catch (const MemoryError&) {
-            throw;
-        } catch (const std::bad_alloc&) {
-            throw;
         } catch (const std::exception& e) {
+            if (out_of_memory::memory_failure_under_way()) throw;
             if (variant == LoginVariant::Account)
                 logger().log_exception(logging::WARNING, "exception in login", e);
             if (concount >= 10) throw ConnectionError(kCannotConnect);

@@ -13,6 +13,7 @@
 
 #include "frame/fileio.h"
 #include "frame/interrupt.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
 
@@ -618,11 +619,8 @@ Response InProcessTransport::send(const Request& request) {
         throw;
     } catch (const ControlException&) {
         throw;
-    } catch (const MemoryError&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        throw;
     } catch (const std::exception&) {
+        if (out_of_memory::memory_failure_under_way()) throw;
         if (sink_failure) std::rethrow_exception(sink_failure);
         nlohmann::ordered_json body = {{"error", "internal service error"}};
         reply = Response{500, pyjson::dumps(body), {}};

@@ -46,12 +46,7 @@ void on_failed_allocation() {
 
 void* crypto_malloc(size_t bytes, const char*, int) {
     if (bytes == 0) return nullptr;
-    void* p = std::malloc(bytes);
-    if (!p && g_block.load()) {
-        give_back();
-        p = std::malloc(bytes);
-    }
-    return p;
+    return allocate_or_give_back([bytes] { return std::malloc(bytes); }, true);
 }
 
 void* crypto_realloc(void* block, size_t bytes, const char*, int) {
@@ -59,18 +54,14 @@ void* crypto_realloc(void* block, size_t bytes, const char*, int) {
         std::free(block);
         return nullptr;
     }
-    void* p = std::realloc(block, bytes);
-    if (!p && g_block.load()) {
-        give_back();
-        p = std::realloc(block, bytes);
-    }
-    return p;
+    return allocate_or_give_back([block, bytes] { return std::realloc(block, bytes); }, true);
 }
 
 void crypto_free(void* block, const char*, int) { std::free(block); }
 
-// The exception under way when std::terminate was called is a memory failure.
-bool memory_ran_out() {
+}  // namespace
+
+bool memory_failure_under_way() {
     const std::exception_ptr current = std::current_exception();
     if (!current) return false;
     try {
@@ -83,6 +74,8 @@ bool memory_ran_out() {
         return false;
     }
 }
+
+namespace {
 
 [[noreturn]] void park() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
@@ -124,7 +117,8 @@ void end_by_last_resort() {
 }
 
 [[noreturn]] void on_terminate() {
-    if (memory_ran_out()) end_by_last_resort();
+    // The exception under way when std::terminate was called.
+    if (memory_failure_under_way()) end_by_last_resort();
     if (g_previous) g_previous();
     std::abort();
 }
@@ -152,8 +146,10 @@ void restore() {
     if (block && !g_block.compare_exchange_strong(none, block)) ::munmap(block, bytes);
 }
 
-void give_back() {
-    if (void* block = g_block.exchange(nullptr)) ::munmap(block, g_bytes.load());
+bool give_back() {
+    void* block = g_block.exchange(nullptr);
+    if (block) ::munmap(block, g_bytes.load());
+    return block != nullptr;
 }
 
 void throw_library_failure(const std::string& what) {

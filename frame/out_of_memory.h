@@ -20,8 +20,19 @@ inline constexpr std::size_t kReserveBytes = std::size_t{8} << 20;
 // False when the first call could not set the block aside.
 bool install(std::size_t bytes = kReserveBytes);
 // Gives the block back, as a failed allocation of operator new does first:
-// for allocators the new-handler does not see (the embedded Python's).
-void give_back();
+// for allocators the new-handler does not see. Whether there was one to give.
+bool give_back();
+// Calls `allocate`; when it gives nothing, gives the block back and, when
+// there was one and `again`, calls it once more (for an allocator whose user
+// cannot survive a failure).
+template <class Allocate>
+void* allocate_or_give_back(Allocate allocate, bool again) {
+    if (void* p = allocate()) return p;
+    return give_back() && again ? allocate() : nullptr;
+}
+// Whether the exception under way is memory running out (std::bad_alloc or
+// MemoryError): a catch-all passes it on with `throw;`.
+bool memory_failure_under_way();
 // The failure of a library call that fails for want of memory or for a
 // reason of its own (an OpenSSL digest): MemoryError once memory has run out,
 // else RuntimeError(what).

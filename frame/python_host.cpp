@@ -181,11 +181,7 @@ PyMemAllocatorEx raw_allocator{};
 
 template <class Allocate>
 void* watched(Allocate allocate) {
-    void* p = allocate();
-    if (p) return p;
-    const bool had_reserve = !out_of_memory::reserve_used();
-    out_of_memory::give_back();
-    return had_reserve && !Py_IsInitialized() ? allocate() : nullptr;
+    return out_of_memory::allocate_or_give_back(allocate, !Py_IsInitialized());
 }
 
 void* raw_malloc(void*, size_t size) {
