@@ -40,6 +40,8 @@ bool start_tried = false;      // guarded by start_mutex
 std::string start_failure;     // guarded by start_mutex; empty when the start worked
 bool start_out_of_memory = false;  // guarded by start_mutex: the start failed for want of memory
 std::atomic<bool> ready{false};
+// While the interpreter starts and imports what the program needs.
+std::atomic<bool> starting{false};
 
 // What the program prints (see run_for_output); nothing when it cannot be started.
 std::optional<std::string> capture_output(const std::vector<std::string>& argv) {
@@ -175,13 +177,14 @@ std::string library_prefix() {
 // the MemoryError that follows finds memory to unwind with: with none at all
 // the interpreter can loop for ever failing to allocate as it unwinds. While
 // the interpreter starts it has no MemoryError to raise and ends the process
-// instead: the allocation is tried again then. The object allocators take
+// instead, and the start of numpy's modules does not survive a failed
+// allocation: the allocation is tried again then. The object allocators take
 // their memory from this one when their own runs out.
 PyMemAllocatorEx raw_allocator{};
 
 template <class Allocate>
 void* watched(Allocate allocate) {
-    return out_of_memory::allocate_or_give_back(allocate, !Py_IsInitialized());
+    return out_of_memory::allocate_or_give_back(allocate, starting.load());
 }
 
 void* raw_malloc(void*, size_t size) {
@@ -295,6 +298,10 @@ void start() {
     std::vector<std::string> extra = path_python_search_path();
 
     const bool ours = !Py_IsInitialized();
+    starting = true;
+    struct Started {
+        ~Started() { starting = false; }
+    } started;
     StartOutput output;
     PyGILState_STATE outer{};
     if (ours) {
