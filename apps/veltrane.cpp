@@ -13,12 +13,14 @@
 #include "engine/tools.h"
 #include "frame/fileio.h"
 #include "frame/launcher.h"
+#include "frame/memory_limit.h"
 #include "frame/out_of_memory.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
 
 int main(int argc, char** argv) {
     vgf::ensure_standard_descriptors();
+    vgf::memory_limit::note_start();
     // The run's state; its pieces are their layers' current state while it lives.
     vgf::driver::RunContext run;
     vgf::templates::register_compiled_templates();

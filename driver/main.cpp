@@ -24,6 +24,7 @@
 #include "frame/errors.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
+#include "frame/memory_limit.h"
 #include "frame/out_of_memory.h"
 #include "frame/python_host.h"
 #include "frame/terminal_text.h"
@@ -61,7 +62,7 @@ int naked_exception(const std::exception& e) {
 // interpreter): a message and its exit code, no traceback.
 int out_of_memory(const std::exception& e) {
     try {
-        log::critical(Exit::OutOfMemory, log::OUT_OF_MEMORY, &e);
+        log::critical(Exit::OutOfMemory, memory_limit::out_of_memory_line(), &e);
     } catch (const VeltraneError& stop) {
         return stop.exit_code;
     }
@@ -110,7 +111,7 @@ int connection_failed(const OSError& e) {
 void memory_last_resort(bool on_main_thread) {
     if (on_main_thread) {
         try {
-            log::critical(Exit::OutOfMemory, log::OUT_OF_MEMORY);
+            log::critical(Exit::OutOfMemory, memory_limit::out_of_memory_line());
         } catch (...) {
         }
         try {
@@ -118,7 +119,7 @@ void memory_last_resort(bool on_main_thread) {
         } catch (...) {
         }
     } else {
-        const std::string line = std::string(log::OUT_OF_MEMORY) + "\n";
+        const std::string line = memory_limit::out_of_memory_line() + "\n";
         [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
         try {
             log::drop_report_placeholder();

@@ -16,6 +16,7 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/json_room.h"
+#include "frame/memory_limit.h"
 #include "frame/python_host.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
@@ -81,7 +82,7 @@ struct State {
 };
 
 int messages_out_of_memory() {
-    std::cout << OUT_OF_MEMORY << std::endl;
+    std::cout << memory_limit::out_of_memory_line() << std::endl;
     return as_int(Exit::OutOfMemory);
 }
 
@@ -173,7 +174,7 @@ void remove_placeholder(const std::string& target) {
 
 // The run's end as out of memory, among its messages.
 void note_out_of_memory() {
-    add_message("CRITICAL", as_int(Exit::OutOfMemory), OUT_OF_MEMORY, nullptr, logging::INFO, "errors");
+    add_message("CRITICAL", as_int(Exit::OutOfMemory), memory_limit::out_of_memory_line(), nullptr, logging::INFO, "errors");
 }
 
 // Writes the JSON report to its file before the messages are printed, so a
