@@ -15,6 +15,7 @@
 
 #include "backend/rpcserver.h"
 #include "frame/fileio.h"
+#include "frame/run_folders.h"
 #include "frame/python_embed.h"
 #include "pycompat/pytext.h"
 
@@ -78,8 +79,7 @@ std::vector<std::string>& working_folders() {
 void remove_at_exit() { local::remove_working_folders(); }
 
 std::string make_working_folder(const std::string& tempdir) {
-    std::string pattern = tempdir + "/vgf-work-XXXXXX";
-    if (!::mkdtemp(pattern.data())) throw_os_error(errno, tempdir);
+    std::string pattern = run_folders::make(tempdir, run_folders::kWorkPrefix);
     static const bool registered = std::atexit(remove_at_exit) == 0;
     (void)registered;
     working_folders().push_back(pattern);
@@ -280,19 +280,25 @@ bool hasPIP() {
 
 void remove_working_folders() {
     const char* debug = std::getenv("VGFDEBUG");
-    if (debug && *debug) return;
+    if (debug && *debug) {
+        for (const std::string& folder : working_folders()) run_folders::keep(folder);
+        return;
+    }
     // An empty folder goes without an allocation; one that memory did not
     // allow to remove (reading a folder allocates) stays for the next call,
     // the one at exit.
     std::erase_if(working_folders(), [](const std::string& folder) {
-        if (::rmdir(folder.c_str()) == 0) return true;
-        try {
-            std::error_code ec;
-            fs::remove_all(folder, ec);
-            return !ec;
-        } catch (...) {
-            return false;
+        bool gone = ::rmdir(folder.c_str()) == 0;
+        if (!gone) {
+            try {
+                std::error_code ec;
+                fs::remove_all(folder, ec);
+                gone = !ec;
+            } catch (...) {
+            }
         }
+        if (gone) run_folders::release(folder);
+        return gone;
     });
 }
 

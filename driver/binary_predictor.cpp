@@ -10,6 +10,7 @@
 
 #include "driver/spinner.h"
 #include "frame/errors.h"
+#include "frame/run_folders.h"
 #include "frame/fileio.h"
 #include "pycompat/logging.h"
 #include "pycompat/tempdir.h"
@@ -156,6 +157,7 @@ struct WorkFolderGuard {
     ~WorkFolderGuard() {
         std::error_code ec;
         fs::remove_all(path, ec);
+        run_folders::release(path);
     }
 };
 
@@ -164,8 +166,7 @@ struct WorkFolderGuard {
 std::optional<std::string> create_binary_predictor(const std::string& args_output, const std::string& outputfile,
                                                    Packer& packer) {
     Spinner step("Creating binary executable " + outputfile + "...");
-    std::string workpath = gettempdir() + "/vgf-pack-XXXXXX";
-    if (!::mkdtemp(workpath.data())) throw_os_error(errno, workpath);
+    const std::string workpath = run_folders::make(gettempdir(), run_folders::kPackPrefix);
     const WorkFolderGuard work_folder{workpath};
     const std::vector<std::string> words = packer_words(args_output, outputfile, workpath);
     std::optional<std::string> failure = "the packer did not finish";

@@ -27,6 +27,7 @@
 #include "driver/tempfiles.h"
 #include "driver/run_context.h"
 #include "frame/errors.h"
+#include "frame/run_folders.h"
 #include "frame/fileio.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
@@ -469,9 +470,7 @@ std::string readable_input(const std::string& word) {
 const std::string& intake_folder() {
     std::string& path = folder_path();
     if (path.empty()) {
-        std::string pattern = gettempdir() + "/vgf-run-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw_os_error(errno, pattern);
-        path = pattern;
+        path = run_folders::make(gettempdir(), run_folders::kIntakePrefix);
     }
     return path;
 }
@@ -480,7 +479,11 @@ std::string private_clean_file() { return intake_folder() + "/" + cleanfile(); }
 
 void remove_intake_folder() {
     std::string& path = folder_path();
-    if (path.empty() || debug_kept()) return;
+    if (path.empty()) return;
+    if (debug_kept()) {
+        run_folders::keep(path);
+        return;
+    }
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) DriverContext::current().intake_folder_lost = path;
     std::error_code ec;
@@ -490,6 +493,7 @@ void remove_intake_folder() {
         if (it->is_regular_file(ec)) files.push_back(it->path().string());
     for (const std::string& file : files) unlink_promptly(file);
     std::filesystem::remove_all(path, ec);
+    run_folders::release(path);
     path.clear();
 }
 

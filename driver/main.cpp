@@ -22,6 +22,7 @@
 #include "driver/intake.h"
 #include "driver/tempfiles.h"
 #include "frame/errors.h"
+#include "frame/run_folders.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "frame/memory_limit.h"
@@ -236,7 +237,8 @@ void run_body(const std::vector<std::string>& args, const Stages& stages) {
     if (ARGS.input.size() > 2) password = ARGS.input[2];
     g_local_mode = can_local();
     // Login and the local backend both need it: a clear end before either.
-    require_temp_folder();
+    // What runs the kernel ended left there goes first.
+    run_folders::remove_abandoned(require_temp_folder(), run_folders::kRunPrefixes);
     if (g_local_mode)
         dispatch_local(ARGS, word, email, password);
     else

@@ -8,6 +8,7 @@
 
 #include "engine/builders/autosizing_network.h"
 #include "frame/errors.h"
+#include "frame/run_folders.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyerrors.h"
 #include "pycompat/pyformat.h"
@@ -105,15 +106,13 @@ double shuffle_time(Table& arr) {
 }
 
 ScratchFolder::ScratchFolder() {
-    const fs::path base = gettempdir();
-    std::string pattern = (base / "vgf-estimate-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw_os_error(errno, base.string());
-    path_ = pattern;
+    path_ = run_folders::make(gettempdir(), run_folders::kEstimatePrefix);
 }
 
 ScratchFolder::~ScratchFolder() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    run_folders::release(path_.string());
 }
 
 }  // namespace vgf::estimate

@@ -12,6 +12,7 @@
 #include "engine/meters/run_limits.h"
 #include "engine/split/clean_file.h"
 #include "frame/child_output.h"
+#include "frame/run_folders.h"
 #include "frame/context.h"
 #include "frame/process_group.h"
 #include "frame/errors.h"
@@ -113,14 +114,12 @@ public:
 class PrivateFolder {
 public:
     PrivateFolder() {
-        const fs::path base = gettempdir();
-        std::string pattern = (base / "vgf-bias-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw_os_error(errno, base.string());
-        path_ = pattern;
+        path_ = run_folders::make(gettempdir(), run_folders::kBiasPrefix);
     }
     ~PrivateFolder() {
         std::error_code ec;
         fs::remove_all(path_, ec);
+        run_folders::release(path_.string());
     }
     PrivateFolder(const PrivateFolder&) = delete;
     PrivateFolder& operator=(const PrivateFolder&) = delete;
