@@ -14,6 +14,7 @@
 #include "frame/fileio.h"
 #include "frame/launcher.h"
 #include "frame/memory_limit.h"
+#include "frame/run_watch.h"
 #include "frame/out_of_memory.h"
 #include "reporting/reporting.h"
 #include "reporting/template_loader.h"
@@ -21,6 +22,8 @@
 int main(int argc, char** argv) {
     vgf::ensure_standard_descriptors();
     vgf::memory_limit::note_start();
+    // From here on this is the run; a small parent names its end where the kernel ends it.
+    vgf::run_watch::split();
     // The run's state; its pieces are their layers' current state while it lives.
     vgf::driver::RunContext run;
     vgf::templates::register_compiled_templates();
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
     int code = vgf::launch(vgf::driver::main, argc, argv,
                            [&program] { vgf::driver::startup(program); });
     // The run and its report are over: what ends the process now is no run's.
+    vgf::run_watch::run_ended(code);
     vgf::out_of_memory::set_last_resort(nullptr, 0);
     // A tool thread still running (the run was interrupted while it worked)
     // cannot be stopped, and a network library load nobody used holds the

@@ -302,7 +302,8 @@ TEST_F(ProgramTest, InterruptsEndARunBlockedInACall) {
         fs::remove(dir_ / "r.json");
         bool ended = false;
         vgf::testing_support::RunOptions options;
-        options.while_running = [&](pid_t pid) {
+        options.while_running = [&](pid_t started) {
+            const pid_t pid = vgf::testing_support::run_process(started);
             const std::string opening = std::to_string(SYS_openat);
             // Blocked on the FIFO: still in the same call a while later (on a
             // busy machine another open may be caught on its way).
@@ -314,9 +315,9 @@ TEST_F(ProgramTest, InterruptsEndARunBlockedInACall) {
             for (int i = 0; i < 2000 && !blocked(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_EQ(blocked_in(pid), opening);
-            ::kill(pid, sig);
-            ended = ends_within(pid, 5.0);
-            if (!ended) ::kill(pid, SIGKILL);
+            ::kill(started, sig);
+            ended = ends_within(started, 5.0);
+            if (!ended) ::kill(started, SIGKILL);
         };
         Outcome r = vgf::testing_support::run_program({VELTRANE_BIN, "table.csv", "-target", "species", "-json",
                                                        "r.json", "-y"},
@@ -350,13 +351,14 @@ TEST_F(ProgramTest, InterruptsEndARunReadingAHugeLine) {
         SCOPED_TRACE(sig);
         bool ended = false;
         vgf::testing_support::RunOptions options;
-        options.while_running = [&](pid_t pid) {
+        options.while_running = [&](pid_t started) {
+            const pid_t pid = vgf::testing_support::run_process(started);
             // Well into the line.
             for (int i = 0; i < 3000 && bytes_read(pid) < (200 << 20); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ::kill(pid, sig);
-            ended = ends_within(pid, 10.0);
-            if (!ended) ::kill(pid, SIGKILL);
+            ::kill(started, sig);
+            ended = ends_within(started, 10.0);
+            if (!ended) ::kill(started, SIGKILL);
         };
         const Outcome r = vgf::testing_support::run_program(
             {VELTRANE_BIN, "table.csv", "-json", "r.json", "-y"}, dir_.string(), "", {{"TMPDIR", tmp.string()}},
@@ -600,11 +602,12 @@ char process_state(pid_t pid) {
     return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
 }
 
-// Once `tmp` holds a folder named `prefix`... that holds `file`, the run `pid`
-// is held still (the stop is seen once the kernel says so) while `act` runs.
+// Once `tmp` holds a folder named `prefix`... that holds `file`, the run
+// started as `started` is held still (the stop is seen once the kernel says so) while `act` runs.
 // Half a minute at the most in all, should the run never get there.
-void hold_run_at(pid_t pid, const fs::path& tmp, const std::string& prefix, const std::string& file,
+void hold_run_at(pid_t started, const fs::path& tmp, const std::string& prefix, const std::string& file,
                  const std::function<void()>& act) {
+    const pid_t pid = vgf::testing_support::run_process(started);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!run_folder_holds(tmp, prefix, file) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -633,12 +636,14 @@ Outcome run_under_address_limit(const fs::path& dir, int64_t kilobytes, const st
                                 int64_t* peak = nullptr) {
     const std::string limit = kilobytes > 0 ? "ulimit -v " + std::to_string(kilobytes) + "; " : "";
     vgf::testing_support::RunOptions options;
-    options.while_running = [&](pid_t pid) {
+    options.while_running = [&](pid_t started) {
         const auto end = Clock::now() + bound;
+        const pid_t pid = vgf::testing_support::run_process(started);
         for (char state = process_state(pid); state != 0 && state != 'Z'; state = process_state(pid)) {
             if (peak) *peak = std::max(*peak, peak_kilobytes(pid));
             if (Clock::now() > end) {
                 ::kill(pid, SIGKILL);
+                ::kill(started, SIGKILL);
                 return;
             }
             // Often while the peak is watched: it may come just before the end.

@@ -18,6 +18,7 @@
 #include "frame/json_room.h"
 #include "frame/memory_limit.h"
 #include "frame/python_host.h"
+#include "frame/run_watch.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
 
@@ -491,6 +492,7 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
     if (name.empty()) critical(Exit::JsonNameMissing, "json parameter missing required filename. Exiting.");
     if (lower_equals(name, "stdout") || lower_equals(name, "stderr")) {
         report("json to be directed to " + name, 1);
+        run_watch::report_started(ascii_lower(name), pyjson::dumps(get_report_output()));
         return;
     }
     if (output_target(name) != OutputTarget::replace) {
@@ -513,6 +515,10 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
     try {
         replace_file_contents(name, "pending\n");
         logger().debug("write to json_output works");
+        // Finished by the run's parent when the kernel ends the run.
+        std::error_code ec;
+        const std::string where = std::filesystem::absolute(name, ec).string();
+        if (!ec) run_watch::report_started(where, pyjson::dumps(get_report_output()));
     } catch (const OSError& e) {
         target = std::nullopt;
         int err = e.error_number();

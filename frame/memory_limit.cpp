@@ -76,6 +76,7 @@ std::uint64_t machine_memory() {
 
 // Process-wide: the count belongs to the process's cgroup, not to one run.
 std::atomic<std::int64_t> g_start_kills{-1};
+std::atomic<bool> g_ended_by_kernel{false};
 
 }  // namespace
 
@@ -137,13 +138,14 @@ std::optional<std::uint64_t> least_limit(const CgroupFolder& folder, std::uint64
 }
 
 std::int64_t oom_kills() {
-    std::int64_t count = 0;
     if (const auto found = own_memory_cgroup()) {
-        const std::string text = read_small(found->path + (found->v2 ? "/memory.events" : "/memory.oom_control"));
-        if (auto kills = keyed(text, "oom_kill")) count += static_cast<std::int64_t>(*kills);
+        // cgroup v2 counts those below too, but for its .local file.
+        std::string text = read_small(found->path + (found->v2 ? "/memory.events.local" : "/memory.oom_control"));
+        if (text.empty() && found->v2) text = read_small(found->path + "/memory.events");
+        if (auto kills = keyed(text, "oom_kill")) return static_cast<std::int64_t>(*kills);
     }
-    if (auto kills = keyed(read_small("/proc/vmstat"), "oom_kill")) count += static_cast<std::int64_t>(*kills);
-    return count;
+    if (auto kills = keyed(read_small("/proc/vmstat"), "oom_kill")) return static_cast<std::int64_t>(*kills);
+    return 0;
 }
 
 void note_start() { g_start_kills.store(oom_kills()); }
@@ -153,6 +155,8 @@ bool kernel_ended_one() {
     return start >= 0 && oom_kills() > start;
 }
 
+void note_ended_by_kernel() { g_ended_by_kernel.store(true); }
+
 std::optional<std::uint64_t> cgroup_limit() {
     const auto found = own_memory_cgroup();
     if (!found) return std::nullopt;
@@ -161,7 +165,7 @@ std::optional<std::uint64_t> cgroup_limit() {
 
 std::string out_of_memory_line() {
     std::string line = "Error: The run ran out of memory.";
-    if (!kernel_ended_one()) return line;
+    if (!g_ended_by_kernel.load()) return line;
     line.pop_back();
     if (const auto limit = cgroup_limit())
         return line + ": it reached the memory limit of its control group (" +

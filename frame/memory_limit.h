@@ -28,24 +28,27 @@ std::optional<CgroupFolder> cgroup_folder(std::string_view mountinfo, std::strin
 // machine's memory bounds it.
 std::optional<std::uint64_t> least_limit(const CgroupFolder& folder, std::uint64_t machine_bytes);
 
-// The kernel's count of processes it ended for want of memory, as seen from
-// this process: in its memory cgroup (where the machine has one) plus on the
-// whole machine. Only its rise means anything.
+// The kernel's count of processes it ended for want of memory in this
+// process's memory cgroup (its own, not those below it), or on the whole
+// machine where there is none. Only its rise means anything.
 std::int64_t oom_kills();
 
 // Notes the count at the program's start (process-wide: the count belongs to
 // the process's cgroup).
 void note_start();
-// Whether the kernel ended a process for want of memory since note_start().
+// Whether the kernel ended a process for want of memory since note_start():
+// what a process of the run that ended by SIGKILL ended of.
 bool kernel_ended_one();
+// Notes that the kernel ended a process of the run for want of memory (process-wide).
+void note_ended_by_kernel();
 
 // The limit this process runs under: its memory cgroup's (the least of its
 // chain) when below the machine's memory, else none.
 std::optional<std::uint64_t> cgroup_limit();
 
 // The line of a run whose memory ran out: "Error: The run ran out of memory."
-// and, when the kernel ended one of its processes for it, the limit it
-// reached (its cgroup's in MB, or the machine's).
+// and, once note_ended_by_kernel() said that the kernel ended one of its
+// processes for it, the limit it reached (its cgroup's in MB, or the machine's).
 std::string out_of_memory_line();
 
 }  // namespace vgf::memory_limit

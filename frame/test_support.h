@@ -338,6 +338,22 @@ inline ProgramRun run_program(const std::vector<std::string>& argv, const std::s
 }
 
 #ifdef VGF_PYTHON
+// The run's own process of a veltrane started as `pid`: the program forks at
+// its start and its parent waits for the run. Waits until the child is there;
+// 0 when `pid` ended without one.
+inline pid_t run_process(pid_t pid) {
+    for (;;) {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        pid_t child = 0;
+        if (children >> child && child > 0) return child;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t paren = text.rfind(')');
+        if (paren == std::string::npos || text.compare(paren + 2, 1, "Z") == 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // Runs `script` with the reference interpreter and returns its output lines.
 // With `input_lines`, they are written to a file whose path is sys.argv[1].
 // `python_args` go before the script path.
