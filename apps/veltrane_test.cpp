@@ -371,25 +371,34 @@ TEST_F(ProgramTest, InterruptsEndARunReadingAHugeLine) {
     }
 }
 
+// A console whose reader went away, or that is closed, stops no run: it goes
+// on and ends as it would, its predictor written.
 TEST_F(ProgramTest, AClosedOutputIsNoCrash) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
     using vgf::testing_support::StdoutKind;
-    for (StdoutKind kind : {StdoutKind::BrokenPipe, StdoutKind::Closed}) {
-        vgf::testing_support::RunOptions options;
-        options.stdout_kind = kind;
-        Outcome r = vgf::testing_support::run_program(
-            {VELTRANE_BIN, "iris.csv", "-target", "species", "-measureonly", "-json", "r.json", "-y"},
-            dir_.string(), "", {}, options);
-        EXPECT_EQ(r.status, 0) << r.err;
-        for (const char* failure : {"error writing", "Naked", "Errno 32", "Errno 9", "Errno 5"})
-            EXPECT_EQ(r.err.find(failure), std::string::npos) << r.err;
-        auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
-        EXPECT_EQ(doc["command"][0], "iris.csv");
+    const struct {
+        std::vector<std::string> words;
         std::vector<std::string> left;
-        for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
-        std::sort(left.begin(), left.end());
-        EXPECT_EQ(left, (std::vector<std::string>{"iris.csv", "r.json"}));  // temporary files removed
-    }
+    } cases[] = {{{"-measureonly"}, {"iris.csv", "r.json"}}, {{"-f", "DT", "-o", "p.py"}, {"iris.csv", "p.py", "r.json"}}};
+    for (const auto& c : cases)
+        for (StdoutKind kind : {StdoutKind::BrokenPipe, StdoutKind::Closed}) {
+            vgf::testing_support::RunOptions options;
+            options.stdout_kind = kind;
+            std::vector<std::string> argv{VELTRANE_BIN, "iris.csv", "-target", "species", "-json", "r.json", "-y"};
+            argv.insert(argv.end(), c.words.begin(), c.words.end());
+            Outcome r = vgf::testing_support::run_program(argv, dir_.string(), "", {}, options);
+            EXPECT_EQ(r.status, 0) << r.err;
+            for (const char* failure : {"error writing", "Naked", "Errno 32", "Errno 9", "Errno 5"})
+                EXPECT_EQ(r.err.find(failure), std::string::npos) << r.err;
+            auto doc = vgf::pyjson::loads(read_file(dir_ / "r.json"));
+            EXPECT_EQ(doc["command"][0], "iris.csv");
+            EXPECT_EQ(doc["session"].value("exit_code", 0), 0);
+            std::vector<std::string> left;
+            for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+            std::sort(left.begin(), left.end());
+            EXPECT_EQ(left, c.left);  // temporary files removed
+            fs::remove(dir_ / "p.py");
+        }
 }
 
 // An output whose reader went away is lost: the run ends with that output's
