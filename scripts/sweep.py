@@ -53,6 +53,7 @@ if not os.access(veltrane, os.X_OK):
     sys.exit(f"no {veltrane}: build first")
 iris = open(os.path.join(top, "data", "iris.csv"), encoding="utf-8").read()
 diabetes = open(os.path.join(top, "data", "diabetes.csv"), encoding="utf-8").read()
+penguins = open(os.path.join(top, "data", "penguins.csv"), encoding="utf-8").read()
 LIMIT = 300
 BAD_TEXTS = ("Traceback", "Naked Exception", "exit status -1", "unknown exception", "An unknown exception",
              "terminate called", "Segmentation fault")
@@ -83,6 +84,7 @@ tables = {
     "blank_lines.csv": "\n\n" + iris,
     "headerless.csv": "\n".join(rows[1:]) + "\n",
     "regress_text.csv": "a,b,y\n" + "".join(f"{i},x{i % 3},{i * 2}\n" for i in range(60)),
+    "penguins.csv": penguins,
 }
 binary_tables = {
     "latin1.csv": ("caf\xe9,b,y\n" + "1,2,a\n3,4,b\n" * 20).encode("latin-1"),
@@ -276,6 +278,82 @@ for what, setting in python_settings.items():
 
 work = tempfile.mkdtemp(prefix="vgf_sweep_")
 os.chmod(work, 0o755)
+# A table of 20,000 rows and 29 columns, read in place by the cases that use it.
+wide = os.path.join(work, "wide.csv")
+with open(wide, "w", encoding="utf-8") as f:
+    f.write(",".join(f"f{i}" for i in range(29)) + "\n")
+    for r in range(20000):
+        f.write(",".join(str((r * 7919 + c * 104729) % 1000 / 10) for c in range(28)) + f",{r % 3}\n")
+
+# The kernel's limits: memory and pids cgroups (where this machine lets the
+# sweep make them), the hard processor-time limit, process, descriptor and
+# stack limits, odd temporary folders and key files.
+def own_cgroup(controller):
+    """The writable folder of this process's cgroup of `controller`, or None."""
+    with open("/proc/self/cgroup") as f:
+        for line in f:
+            _, names, path = line.rstrip("\n").split(":", 2)
+            if controller in names.split(","):
+                folder = f"/sys/fs/cgroup/{controller}{'' if path == '/' else path}"
+                return folder if os.access(folder, os.W_OK) else None
+    return None
+
+
+cgroups = []  # made for the cases, removed at the end
+
+
+def in_cgroup(controller, limit):
+    """A shell line's start that moves it into a fresh cgroup with `limit`, or None."""
+    parent = own_cgroup(controller)
+    if not parent:
+        return None
+    folder = os.path.join(parent, f"vgf-sweep-{os.getpid()}-{len(cgroups)}")
+    os.mkdir(folder)
+    cgroups.append(folder)
+    if controller == "memory":
+        with open(os.path.join(folder, "memory.limit_in_bytes"), "w") as f:
+            f.write(str(limit << 20))
+    else:
+        with open(os.path.join(folder, "pids.max"), "w") as f:
+            f.write(str(limit))
+    return f"echo $$ > {folder}/cgroup.procs && "
+
+
+for mb in [30, 40, 60, 90, 120, 200]:
+    for what, words in [("a run", "iris.csv -json r.json -y"), ("-cleanonly", "iris.csv -cleanonly -json r.json -y"),
+                        ("-f NN", "penguins.csv -target species -f NN -json r.json -y"),
+                        ("-f RF on a wide table", f"'{wide}' -target f28 -f RF -json r.json -y")]:
+        join = in_cgroup("memory", mb)
+        if join:
+            case(f"kernel: a memory cgroup of {mb} MB, {what}", None, f"{join}exec {V} {words}")
+for n in [4, 8, 12, 16, 24]:
+    join = in_cgroup("pids", n)
+    if join:
+        case(f"kernel: a pids cgroup of {n}, a run", None, f"{join}exec {V} iris.csv -json r.json -y")
+for limit in ["ulimit -t 2", "trap '' XCPU; ulimit -t 2", "ulimit -t 5"]:
+    case(f"kernel: {limit}, a run", None, f"{limit}; exec {V} iris.csv -json r.json -y")
+    case(f"kernel: {limit}, -f NN -e 20", None, f"{limit}; exec {V} iris.csv -f NN -e 20 -json r.json -y")
+for n in [1, 2, 3, 6, 12]:
+    for what, words in [("-version", "-version"), ("a run", "iris.csv -json r.json -y")]:
+        case(f"kernel: ulimit -u {n}, {what}", None, f"ulimit -u {n}; exec {V} {words}", as_other_user=True)
+for n in [8, 12, 16, 24, 32, 48, 64]:
+    case(f"kernel: ulimit -n {n}, a run", None, f"ulimit -n {n}; exec {V} iris.csv -json r.json -y")
+for kb in [16, 32, 64, 128, 256]:
+    case(f"kernel: ulimit -s {kb}, a run", None, f"ulimit -s {kb}; exec {V} iris.csv -json r.json -y")
+    case(f"kernel: ulimit -s {kb}, -f NN", None, f"ulimit -s {kb}; exec {V} iris.csv -f NN -json r.json -y")
+case("kernel: SIGKILL to the run", None,
+     f"{V} iris.csv -f NN -e 20 -json r.json -y & p=$!; sleep 2; pkill -KILL -P $p; wait $p")
+long_tmp = "/".join(["t" * 200] * 21)[:4086 - len(work) - 14]
+case("kernel: a TMPDIR near the longest path", None, f"mkdir -p $PWD/{long_tmp} && TMPDIR=$PWD/{long_tmp} "
+                                                     f"exec {V} iris.csv -f DT -json r.json -y")
+case("kernel: a TMPDIR too long", None, f"TMPDIR=$PWD/{'/'.join(['t' * 250] * 17)} exec {V} iris.csv -f DT -json r.json -y")
+case("kernel: a TMPDIR not UTF-8", None, f"mkdir $'t\\xff\\xfe' && TMPDIR=$PWD/$'t\\xff\\xfe' "
+                                         f"exec {V} iris.csv -f DT -json r.json -y")
+case("kernel: a key file of random bytes", None, f"head -c 300 /dev/urandom > .syntaria.key && "
+                                                 f"exec {V} iris.csv -f DT -json r.json -y")
+case("kernel: a key file that is a FIFO", None, f"mkfifo .syntaria.key && exec {V} iris.csv -f DT -json r.json -y")
+case("kernel: a key file in HOME that is a FIFO", None, f"mkdir h && mkfifo h/.syntaria.key && HOME=$PWD/h "
+                                                        f"exec {V} iris.csv -f DT -json r.json -y")
 is_root = os.geteuid() == 0
 
 # ---- the predictors' cases ----
@@ -483,9 +561,14 @@ def run(c):
             faults.append(f'printed "{bad}"')
     if a.p and status not in (0, 141, "timeout") and not err.strip() and "error output" not in name:
         faults.append("a failure without a message")
-    if not a.p and status not in (0, 2, "timeout") and "Messages:" not in out and "Error" not in err:
+    # A run the kernel ended has its parent's line last.
+    last = (out.strip().splitlines() or [""])[-1]
+    ended_by_parent = last.startswith("Error:") or last.endswith("aborting.")
+    if not a.p and status not in (0, 2, "timeout") and "Messages:" not in out and "Error" not in err \
+            and not ended_by_parent:
         faults.append("a failure without a message")
-    left = [e for e in os.listdir(folder) if e.startswith(("vgf-run-", "vgf-work-", "vgf-pack-"))]
+    left = [e for e in os.listdir(folder)
+            if e.startswith(("vgf-run-", "vgf-work-", "vgf-pack-", "vgf-bias-", "vgf-estimate-"))]
     if left:
         faults.append("left " + ", ".join(left) + " in its temporary folder")
     report = os.path.join(folder, "r.json")
@@ -494,7 +577,8 @@ def run(c):
             if f.read().startswith("pending"):
                 faults.append("left its report pending")
     shutil.rmtree(folder, ignore_errors=True)
-    messages = out.split("Messages:")[-1].strip().splitlines() if "Messages:" in out else err.strip().splitlines()
+    messages = (out.split("Messages:")[-1].strip().splitlines() if "Messages:" in out
+                else [last] if ended_by_parent else err.strip().splitlines())
     said = [m.strip() for m in messages if m.strip() and not m.startswith("Exit code:")]
     return name, status, seconds, faults, (err + out)[-1500:], said[-1] if said else ""
 
@@ -502,6 +586,11 @@ def run(c):
 with ThreadPoolExecutor(a.j) as pool:
     results = list(pool.map(run, cases))
 shutil.rmtree(work, ignore_errors=True)
+for folder in cgroups:
+    try:
+        os.rmdir(folder)
+    except OSError:
+        pass
 
 by_status = {}
 for name, status, seconds, faults, tail, said in results:
