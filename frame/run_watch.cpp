@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -295,6 +296,20 @@ void attempt(const Step& step) {
     end_as(told, ending_of(WTERMSIG(status), cpu_seconds, cpu.rlim_max, memory_limit::kernel_ended_one()));
 }
 
+// Raises this process's out-of-memory score by a tenth of the scale (any
+// process may raise its own).
+void raise_oom_score() {
+    const int fd = ::open("/proc/self/oom_score_adj", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return;
+    char buf[16] = {};
+    if (::read(fd, buf, sizeof buf - 1) > 0) {
+        const int raised = std::min(1000, std::atoi(buf) + 100);
+        const std::string text = std::to_string(raised);
+        [[maybe_unused]] ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+    }
+    ::close(fd);
+}
+
 // A soft processor-time limit as high as the hard one ends the run by
 // SIGKILL: set below it, SIGXCPU comes first, and the run ends as it does on
 // that signal, its report written, with processor time left for it.
@@ -358,6 +373,8 @@ bool split() {
         g_channel.store(channel[1]);
         // A parent killed outright takes the run with it, as SIGTERM ends it.
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        // The kernel's out-of-memory killer ends the run, not its small parent.
+        raise_oom_score();
         ::sigprocmask(SIG_SETMASK, &old, nullptr);
         if (::getppid() != parent) ::kill(::getpid(), SIGTERM);
         return true;
