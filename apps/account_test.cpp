@@ -124,6 +124,51 @@ TEST_F(AccountTest, OfflineRunLogsInAsTheDemoUserAndWritesNoKey) {
     EXPECT_FALSE(fs::exists(work_ / kKeyFile));
 }
 
+// A local run needs no account of its own: a key file that holds no key, in
+// the work folder or at home, is named and passed over, kept and never shown.
+TEST_F(AccountTest, ALocalRunPassesOverAKeyFileThatHoldsNoKey) {
+    const struct {
+        fs::path file;
+        std::string name;  // as the warning names it
+        std::string text;
+    } cases[] = {
+        {work_ / kKeyFile, kKeyFile, std::string("\x8e\xff\x00\x01 SECRETX \xc3", 13)},
+        {home_ / kKeyFile, (home_ / kKeyFile).string(), std::string("\x8e\xff\x00\x01 SECRETX \xc3", 13)},
+        {work_ / kKeyFile, kKeyFile, "not a key SECRETX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + ": " + c.text);
+        fs::remove(work_ / kKeyFile);
+        fs::remove(home_ / kKeyFile);
+        std::ofstream(c.file, std::ios::binary) << c.text;
+        const ts::ProgramRun r = veltrane({"data/iris.csv", "-target", "species", "-measureonly"});
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(report(runs_ - 1).find("The key file " + c.name + " holds no key; it was ignored."),
+                  std::string::npos)
+            << report(runs_ - 1);
+        EXPECT_EQ(ts::read_file(c.file), c.text);
+    }
+    EXPECT_EQ(seen_.find("SECRETX"), std::string::npos) << "a key file's content was shown";
+}
+
+// A FIFO in a key file's place is refused without waiting for a writer; as a
+// key file that cannot be read, it leaves a run that cannot ask for a login
+// at the login failure, naming the file.
+TEST_F(AccountTest, AFifoForAKeyFileIsRefusedAndNamed) {
+    for (const fs::path& folder : {work_, home_}) {
+        SCOPED_TRACE(folder.string());
+        const fs::path fifo = folder / kKeyFile;
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const ts::ProgramRun r = veltrane({"data/iris.csv", "-target", "species", "-measureonly"});
+        EXPECT_EQ(r.status, 38) << r.out << r.err;
+        const std::string name = folder == work_ ? std::string(kKeyFile) : fifo.string();
+        EXPECT_NE(r.out.find("Error: The key file " + name + " cannot be read: it is a FIFO, not a regular file."),
+                  std::string::npos)
+            << r.out;
+        fs::remove(fifo);
+    }
+}
+
 TEST_F(AccountTest, LoginKeyLoginAndLogoutOverTls) {
     auto service = start_service();
     const int port = service->port();

@@ -2150,6 +2150,31 @@ TEST_F(ProgramTest, TheTemporaryFolderIsTheFirstThatTakesAFile) {
     EXPECT_EQ(r->err.find("Traceback"), std::string::npos) << r->err;
 }
 
+// A temporary folder of an odd name: one whose name leaves no room for the
+// run's own ends the run at the start, naming it; one whose name is not UTF-8
+// serves the run as any other, the predictor's measuring runs included.
+TEST_F(ProgramTest, TemporaryFoldersOfOddNames) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const std::vector<std::string> words{VELTRANE_BIN, "iris.csv", "-target", "species", "-f", "DT", "-o", "p.py"};
+    const fs::path deep = vgf::testing_support::folder_of_length(dir_ / "deep", 4086);
+    Outcome r = vgf::testing_support::run_program(words, dir_.string(), "", {{"TMPDIR", deep.string()}});
+    EXPECT_EQ(r.status, 47) << r.out << r.err;
+    EXPECT_NE(r.out.find("Error: The temporary folder " + deep.string() + " cannot hold the run's files: File name "
+                         "too long"),
+              std::string::npos)
+        << r.out;
+    for (const char* wrong : {"Traceback", "Could not authorize"}) EXPECT_EQ((r.out + r.err).find(wrong), std::string::npos) << wrong;
+    EXPECT_FALSE(fs::exists(dir_ / "p.py"));
+
+    const fs::path odd = dir_ / "odd\xff\xfe";
+    fs::create_directory(odd);
+    r = vgf::testing_support::run_program(words, dir_.string(), "", {{"TMPDIR", odd.string()}, {"PATH", "/usr/bin:/bin"}});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.out.find("failed"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir_ / "p.py"));
+    EXPECT_TRUE(fs::is_empty(odd));
+}
+
 // The run's own files (an unpacked input, the clean file) live in its private
 // folder: a read-only current folder is no obstacle, and nothing is left.
 TEST_F(ProgramTest, ARunWritesNothingInTheCurrentFolderButItsOutputs) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -326,6 +327,25 @@ constexpr const char* kNotPlainId = "the service gave a user id that is not a pl
 
 constexpr const char* kAccountService = "account service";
 
+// The values of a key text; ValueError when it holds no key the client takes.
+http::KeyValues read_key(const std::string& text) {
+    http::KeyValues key = http::parse_key(text);
+    if (!cloudconnect::plain_user_id(key.userid)) throw ValueError("the key's userid is not a plain name");
+    return key;
+}
+
+// What stopped the read of the key file `path`, named for the user.
+std::string unreadable_key_text(const std::string& path, const OSError& e) {
+    std::string why;
+    if (const auto* kind = dynamic_cast<const NotARegularFile*>(&e))
+        why = "it is " + kind->kind() + ", not a regular file";
+    else if (e.error_number() != 0)
+        why = std::strerror(e.error_number());
+    else
+        why = e.message();
+    return "The key file " + path + " cannot be read: " + why + ".";
+}
+
 }  // namespace
 
 LoginHeldBack::LoginHeldBack(std::optional<int64_t> seconds)
@@ -333,16 +353,17 @@ LoginHeldBack::LoginHeldBack(std::optional<int64_t> seconds)
                     (seconds ? "in " + std::to_string(*seconds) + (*seconds == 1 ? " second." : " seconds.")
                              : std::string("later."))) {}
 
-NoLoginPrompt::NoLoginPrompt(bool terminal, const std::string& unreachable)
-    : AccountAnswer(!unreachable.empty()
-                        ? unreachable
-                        : std::string(terminal ? "The login's e-mail and password were not given: standard "
-                                                 "input ended at the prompt."
-                                               : "No terminal to ask for the login's e-mail and password: "
-                                                 "standard input holds no more lines.") +
-                              " Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN "
-                              "(the e-mail, the MD5 digest of the password and the server, separated by "
-                              "blanks).") {}
+NoLoginPrompt::NoLoginPrompt(bool terminal, const std::string& unreachable, const std::string& unreadable_key)
+    : AccountAnswer((unreadable_key.empty() ? std::string() : unreadable_key + " ") +
+                    (!unreachable.empty()
+                         ? unreachable
+                         : std::string(terminal ? "The login's e-mail and password were not given: standard "
+                                                  "input ended at the prompt."
+                                                : "No terminal to ask for the login's e-mail and password: "
+                                                  "standard input holds no more lines.") +
+                               " Give them on the command line (veltrane LOGIN EMAIL PASSWORD) or in VGFLOGIN "
+                               "(the e-mail, the MD5 digest of the password and the server, separated by "
+                               "blanks).")) {}
 
 LoginRefused::LoginRefused() : AccountAnswer("The login was refused: the e-mail or the password is wrong.") {}
 
@@ -620,11 +641,25 @@ Zenvolt::LoginReply Zenvolt::server_login_with_email(const std::string& user_ema
 
 // ---- key files and prompts ----
 
+namespace {
+
+// A key file is only ever written as a file of its own: a FIFO (which would
+// hold the write until someone read the key), a device or a socket in its
+// place, a link to one included, is not written into.
+void write_key(const std::string& path, const std::string& contents) {
+    struct stat st {};
+    if (output_target(path) == OutputTarget::stream && ::stat(path.c_str(), &st) == 0)
+        throw NotARegularFile(path, st.st_mode);
+    replace_file_contents(path, contents, 0600);
+}
+
+}  // namespace
+
 void Zenvolt::write_key_file(const std::string& keyfile_contents) {
     logger().debug("Zenvolt.__write_key_file()");
     bool local_save_error = false;
     try {
-        replace_file_contents(KEYFN, keyfile_contents, 0600);
+        write_key(KEYFN, keyfile_contents);
         logger().debug("writing local key file");
     } catch (const OSError& e) {
         logger().log_exception(logging::INFO, std::string("Could not save file ") + KEYFN, e);
@@ -633,7 +668,7 @@ void Zenvolt::write_key_file(const std::string& keyfile_contents) {
     std::string home_path;
     try {
         home_path = cloudconnect::home_keyfn();
-        replace_file_contents(home_path, keyfile_contents, 0600);
+        write_key(home_path, keyfile_contents);
         logger().debug("writing home key file");
     } catch (const PyError& e) {
         logger().log_exception(logging::INFO, "Could not save file " + home_path, e);
@@ -693,13 +728,7 @@ std::string Zenvolt::prompt_user_password() {
     }
 }
 
-bool Zenvolt::key_names_other_service(const std::string& key_text) const {
-    http::KeyValues key;
-    try {
-        key = http::parse_key(key_text);
-    } catch (const ValueError&) {
-        return false;  // the key login reports it
-    }
+bool Zenvolt::key_names_other_service(const http::KeyValues& key) const {
     if (key.server && ascii_lower(*key.server) != ascii_lower(configured_server_)) return true;
     auto effective = [](std::optional<int64_t> p) { return p && *p != 0 ? *p : 443; };
     return key.port && effective(key.port) != effective(configured_port_);
@@ -754,6 +783,8 @@ std::string Zenvolt::autologin() {
 
 std::string Zenvolt::read_key_file(bool disable_demo) {
     logger().debug("Zenvolt.__read_key_file()");
+    std::string key_path;  // the key file being read
+    unreadable_key_.clear();
     try {
         const char* env = std::getenv("VGFLOGIN");
         if (env && *env && !disable_demo) return autologin();
@@ -768,11 +799,22 @@ std::string Zenvolt::read_key_file(bool disable_demo) {
             }
             const char* line = home ? "read HOME key file" : "read LOCAL key file";
             if (!path_exists(path)) continue;
-            std::string text = read_file_contents(path);
-            utf8_decode(text);  // UnicodeDecodeError for bytes that are not UTF-8
+            key_path = path;
+            std::string text = read_regular_file(path);
+            key_path.clear();
             std::erase_if(text, [](char c) { return c == '\r' || c == '\n'; });
             logger().debug(line);
-            if (key_names_other_service(text)) {
+            if (text.empty()) return text;
+            // A file that holds no key (bytes that are not UTF-8 included) is
+            // passed over as a missing one; its content is never shown.
+            http::KeyValues key;
+            try {
+                key = read_key(text);
+            } catch (const ValueError&) {
+                log::warning("The key file " + path + " holds no key; it was ignored.");
+                continue;
+            }
+            if (key_names_other_service(key)) {
                 log::warning("The key file " + path + " is for another service than " +
                              configured_server_ + "; it was ignored.");
                 continue;
@@ -795,6 +837,7 @@ std::string Zenvolt::read_key_file(bool disable_demo) {
     } catch (const OSError& e) {
         // File-system failures: said in one line, the login goes on.
         logger().error("error opening/reading key file: " + format_exception_only(e));
+        if (!key_path.empty()) unreadable_key_ = unreadable_key_text(key_path, e);
         return "";
     }
 }
@@ -802,9 +845,7 @@ std::string Zenvolt::read_key_file(bool disable_demo) {
 void Zenvolt::keylogin(const std::string& key_contents, bool skip_verifytoken, bool disable_demo) {
     logger().debug("Zenvolt.keylogin()");
     try {
-        const http::KeyValues key = http::parse_key(key_contents);
-        if (!cloudconnect::plain_user_id(key.userid))
-            throw ValueError("the key's userid is not a plain name");
+        const http::KeyValues key = read_key(key_contents);
         userid_ = key.userid;
         token_ = key.token;
         if (key.port) port_ = key.port;
@@ -914,7 +955,7 @@ bool Zenvolt::login(const std::optional<std::string>& user_email,
                 md5 = pswd_given ? cloudconnect::password_digest(*user_pswd) : prompt_user_password();
             } catch (const EOFError&) {
                 console_->write("\n");  // the prompt's line ends
-                throw NoLoginPrompt(console_->interactive(), unreachable_);
+                throw NoLoginPrompt(console_->interactive(), unreachable_, unreadable_key_);
             }
             const LoginReply r = server_login_with_email(email, md5, !pswd_given);
             login_refused_ = r.code == 401;

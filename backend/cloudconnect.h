@@ -120,10 +120,11 @@ public:
 // A login that needs an e-mail or a password finds nothing to read them
 // from: standard input ended (no terminal, /dev/null, a used-up pipe, or
 // Ctrl-D at a terminal's prompt). When the last request of the login could
-// not reach the service, it says that (`unreachable`, the text of it).
+// not reach the service, it says that (`unreachable`, the text of it); a key
+// file that could not be read comes first (`unreadable_key`).
 class NoLoginPrompt : public AccountAnswer {
 public:
-    NoLoginPrompt(bool terminal, const std::string& unreachable);
+    NoLoginPrompt(bool terminal, const std::string& unreachable, const std::string& unreadable_key);
 };
 
 // The service refused (401) an e-mail and password given to the login, not
@@ -280,7 +281,7 @@ private:
     static void write_key_file(const std::string& keyfile_contents);
     static void remove_key_file();
     // Whether a stored key names a service other than the configured one.
-    bool key_names_other_service(const std::string& key_text) const;
+    bool key_names_other_service(const http::KeyValues& key) const;
 
     http::Response send(const http::Request& request);
     // send() for the file operation `what`: no reply (refused, reset, timed
@@ -308,6 +309,7 @@ private:
     std::shared_ptr<cloudconnect::Console> console_;
     bool prompted_ = false;  // a login prompt was shown
     std::string unreachable_;  // the last login request reached no service: what went wrong
+    std::string unreadable_key_;  // the last key-file read failed: which file and why
     bool login_refused_ = false;  // the last failed login's e-mail and password were refused
     // The refusals of e-mail and digest pairs the service refused.
     std::map<std::pair<std::string, std::string>, LoginReply> refused_;

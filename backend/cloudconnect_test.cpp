@@ -592,8 +592,13 @@ std::vector<LoginCase> login_cases() {
          .token_body = "{}", .result = 0, .logins = {"token:tok-u42-SECRET"},
          .local_after = kUserKey,
          .log_has = "login error Too many users using cloud service. Try again later."},
-        {.name = "key file holding no key: both removed, AuthenticationError",
-         .local_key = "not a key", .home_key = kUserKey, .result = -1},
+        {.name = "a key file holding no key is passed over: the home key logs in",
+         .local_key = "not a key", .home_key = kUserKey, .logins = {"token:tok-u42-SECRET"},
+         .local_after = kUserKeyNew, .home_after = kUserKeyNew,
+         .log_has = "The key file .syntaria.key holds no key; it was ignored."},
+        {.name = "a key file of bytes that are not UTF-8 is passed over: the demo account",
+         .local_key = "\xff\xfe{\x80", .logins = {demo}, .local_after = "\xff\xfe{\x80",
+         .log_has = "The key file .syntaria.key holds no key; it was ignored."},
         {.name = "accepted reply without key keeps the key files", .local_key = kUserKey,
          .home_key = kOtherKey,
          .token_body = "{\"userid\": \"u42\", \"token\": \"tok-u42-SECRET\"}",
@@ -649,9 +654,10 @@ std::vector<LoginCase> login_cases() {
          .user_reply_key = key_of("u42/../../etc", "tok-u42-SECRET"), .result = 0,
          .logins = {user},
          .log_has = "login error the service gave a user id that is not a plain name"},
-        {.name = "a key file naming a user id that is not a plain name: both removed",
-         .local_key = key_of("..", "tok-u42-SECRET"), .home_key = kUserKey, .result = -1,
-         .log_has = "The saved login key cannot be read."},
+        {.name = "a key file naming a user id that is not a plain name: passed over, kept until a login",
+         .local_key = key_of("..", "tok-planted"), .home_key = kUserKey, .logins = {"token:tok-u42-SECRET"},
+         .local_after = kUserKeyNew, .home_after = kUserKeyNew,
+         .log_has = "The key file .syntaria.key holds no key; it was ignored."},
     };
 }
 
@@ -883,11 +889,12 @@ TEST_F(CloudTest, AHeldBackLoginSaysHowLongToWait) {
     }
 }
 
-TEST_F(CloudTest, UnreadableKeyRemovesBothFilesWithNotesAndWarnings) {
-    put(local_key(), "garbage");
-    put(home_key(), kUserKey);
+// A key in a login reply that cannot be read: both key files (the one just
+// written included) are removed, with the warnings and the note.
+TEST_F(CloudTest, UnreadableReplyKeyRemovesBothFilesWithNotesAndWarnings) {
+    service->user_reply_key = "garbage";
     auto z = client();
-    EXPECT_THROW(z->login(), AuthenticationError);
+    EXPECT_THROW(z->login(kUserEmail, kUserPassword, true), AuthenticationError);
     EXPECT_FALSE(fs::exists(local_key()));
     EXPECT_FALSE(fs::exists(home_key()));
     const Strings m = messages();
@@ -897,6 +904,87 @@ TEST_F(CloudTest, UnreadableKeyRemovesBothFilesWithNotesAndWarnings) {
     EXPECT_EQ(m[2], "NOTE:User logged out..");
     // The next login finds no key file and takes the demo account.
     EXPECT_TRUE(client()->login());
+}
+
+// A key file, of the current or the home folder, that holds no key is named
+// and passed over as a missing one; it stays, and nothing of it is shown.
+TEST_F(CloudTest, KeyFileThatHoldsNoKeyIsNamedAndPassedOver) {
+    const std::string demo = std::string("email:") + settings::STOCK_DEMO_USER;
+    const std::string contents[] = {
+        "not a key SECRETX",
+        "\x8e\xff SECRETX \xc3",
+        key_of("../../etc", "SECRETX"),
+        "{\"userid\": \"u42\", \"server\": \"SECRETX\"}",
+    };
+    for (const bool home : {false, true})
+        for (const std::string& text : contents) {
+            SCOPED_TRACE(std::string(home ? "home: " : "current folder: ") + text);
+            const fs::path file = home ? home_key() : local_key();
+            fs::remove(local_key());
+            fs::remove(home_key());
+            put(file, text);
+            fresh_report();
+            service->requests.clear();
+            EXPECT_TRUE(client()->login()) << logs();
+            EXPECT_EQ(service->logins(), Strings{demo});
+            EXPECT_EQ(messages(), Strings{"WARNING:The key file " + (home ? file.string() : std::string(".syntaria.key")) +
+                                          " holds no key; it was ignored."});
+            EXPECT_EQ(content(file), text);
+            EXPECT_EQ((logs() + pyjson::dumps(log::get_report_output())).find("SECRETX"), std::string::npos)
+                << logs();
+        }
+}
+
+// Anything but a regular file in a key file's place is refused at once (a
+// FIFO is not waited on), as a key file that cannot be read: no other key, no
+// demo account; a login that cannot be asked for names the file.
+TEST_F(CloudTest, KeyFileThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    struct Case {
+        const char* what;
+        bool home;
+        std::function<void(const fs::path&)> make;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {"a FIFO", false, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is a FIFO, not a regular file"},
+        {"a FIFO at home", true, [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is a FIFO, not a regular file"},
+        {"a link to a device", false, [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+         "it is a character device, not a regular file"},
+        {"a folder at home", true, [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+    };
+    console->terminal = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path file = c.home ? home_key() : local_key();
+        fs::remove_all(local_key());
+        fs::remove_all(home_key());
+        c.make(file);
+        if (!c.home) put(home_key(), kOtherKey);
+        service->requests.clear();
+        try {
+            client()->login();
+            ADD_FAILURE() << "a login was made: " << logs();
+        } catch (const NoLoginPrompt& e) {
+            const std::string name = c.home ? file.string() : ".syntaria.key";
+            EXPECT_TRUE(e.message().starts_with("The key file " + name + " cannot be read: " + c.why +
+                                                ". No terminal to ask for the login's e-mail and password"))
+                << e.message();
+        }
+        EXPECT_EQ(service->logins(), Strings{});
+        EXPECT_NE(logs().find("error opening/reading key file"), std::string::npos) << logs();
+        // Given an e-mail and a password, the login is made with them; the new
+        // key is not written into what stands in the key file's place.
+        const auto kind = fs::symlink_status(file).type();
+        EXPECT_TRUE(client()->login(kUserEmail, kUserPassword));
+        EXPECT_EQ(service->logins(), Strings{"email:" + kUserEmail});
+        EXPECT_EQ(fs::symlink_status(file).type(), kind);
+        EXPECT_NE(logs().find("Could not save file " + (c.home ? file.string() : std::string(".syntaria.key"))),
+                  std::string::npos)
+            << logs();
+        EXPECT_EQ(content(c.home ? local_key() : home_key()), kUserKey);
+    }
 }
 
 TEST_F(CloudTest, TokenLoginAnswered201IsAppliedThenReportedAsFailure) {

@@ -319,6 +319,11 @@ int run_guarded(const std::function<void()>& body) {
     } catch (const OSError& e) {
         if (const auto code = interrupted()) return *code;
         if (const auto code = run_folder_removed(e)) return *code;
+        try {
+            end_if_name_too_long(e);
+        } catch (const VeltraneError& stop) {
+            return stop.exit_code;
+        }
         if (!is_failed_write(e)) return naked_exception(e);
         // A message and its exit code, no traceback: a file could not be written.
         try {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -106,6 +107,50 @@ TEST_F(RunGuardTest, ATemporaryFolderGoneMidRunEndsWith47) {
     EXPECT_EQ(rec["blurb"], "Error: No temporary folder can be written (tried /gone, /tmp). Set TMPDIR to a "
                             "folder this run can write.");
     EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
+}
+
+// A temporary folder whose name leaves no room for the run's own names ends
+// the run at the start with 47, naming it and the system's reason; so does a
+// name below it too long for the system met later. Elsewhere such a name is
+// a file that could not be written.
+TEST_F(RunGuardTest, ATemporaryFolderOfTooLongANameEndsWith47) {
+    testing_support::ScratchDir tmp;
+    const std::string tail = "). Set TMPDIR to a folder of a shorter name.";
+    for (const std::size_t length : {PATH_MAX - 65, PATH_MAX - 64, PATH_MAX - 10}) {
+        SCOPED_TRACE(length);
+        const std::string folder = testing_support::folder_of_length(tmp.path(), length).string();
+        testing_support::ScopedEnv tmpdir("TMPDIR", folder);
+        log_scope_.renew();
+        const int status = run_guarded([] { require_temp_folder(); });
+        if (length < PATH_MAX - 64) {
+            EXPECT_EQ(status, 0);
+            continue;
+        }
+        EXPECT_EQ(status, 47);
+        EXPECT_EQ(log::get_report_output()["messages"].back()["blurb"],
+                  "Error: The temporary folder " + folder + " cannot hold the run's files: File name too long (its "
+                  "name takes " + std::to_string(length) + " of a path's 4095 bytes" + tail);
+    }
+    testing_support::ScopedEnv tmpdir("TMPDIR", tmp.path().string());
+    const std::string below = tmp.path().string() + "/vgf-run-x/" + std::string(255, 'n') + ".csv";
+    const struct {
+        std::string name;
+        int status;
+        std::string blurb;
+    } cases[] = {
+        {below, 47,
+         "Error: The temporary folder " + tmp.path().string() +
+             " cannot hold the run's files: File name too long (vgf-run-x/" + std::string(255, 'n') + ".csv" + tail},
+        {"out/" + std::string(256, 'n'), 74,
+         "Error: A file could not be written: [Errno 36] File name too long: 'out/" + std::string(256, 'n') + "'"},
+    };
+    for (const auto& c : cases) {
+        log_scope_.renew();
+        err_.str("");
+        EXPECT_EQ(run_guarded([&] { throw_write_error(ENAMETOOLONG, c.name); }), c.status);
+        EXPECT_EQ(log::get_report_output()["messages"].back()["blurb"], c.blurb);
+        EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
+    }
 }
 
 // A failure that comes of the run's private folder being removed by someone

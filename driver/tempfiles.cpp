@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "backend/local.h"
 #include "driver/run_context.h"
@@ -56,12 +58,47 @@ void clean_temp_files() {
 
 const std::vector<std::string>& deferred_temp_files() { return registry(); }
 
+namespace {
+
+// Ends the run with NoTempFolder: the temporary folder `dir` leaves no room
+// for the run's names (`detail` says which).
+[[noreturn]] void no_room(const std::string& dir, const std::string& detail, const std::exception* cause) {
+    log::critical(Exit::NoTempFolder, "Error: The temporary folder " + dir + " cannot hold the run's files: " +
+                                          std::strerror(ENAMETOOLONG) + " (" + detail +
+                                          "). Set TMPDIR to a folder of a shorter name.",
+                  cause);
+}
+
+}  // namespace
+
 std::string require_temp_folder() {
+    std::string dir;
     try {
-        return gettempdir();
+        dir = gettempdir();
     } catch (const NoTempFolderError& e) {
         no_temp_folder(e);
     }
+    // The run's names below it: a folder of its own ("vgf-estimate-XXXXXX")
+    // and a file in it (a ".vgf-" temporary name, a predictor's compiled
+    // module in "__pycache__"), within a path's PATH_MAX bytes.
+    constexpr std::size_t kRunNameRoom = 64;
+    if (dir.size() + kRunNameRoom >= PATH_MAX)
+        no_room(dir, "its name takes " + std::to_string(dir.size()) + " of a path's " + std::to_string(PATH_MAX - 1) +
+                         " bytes",
+                nullptr);
+    return dir;
+}
+
+void end_if_name_too_long(const OSError& e) {
+    if (e.error_number() != ENAMETOOLONG) return;
+    std::string dir;
+    try {
+        dir = gettempdir();
+    } catch (const NoTempFolderError&) {
+        return;
+    }
+    if (e.filename().size() > dir.size() && e.filename().starts_with(dir + "/"))
+        no_room(dir, e.filename().substr(dir.size() + 1), &e);
 }
 
 void no_temp_folder(const NoTempFolderError& e) {

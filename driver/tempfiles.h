@@ -22,8 +22,12 @@ void clean_temp_files();
 const std::vector<std::string>& deferred_temp_files();
 
 // The system temporary folder by the host's rule. Ends the run with
-// NoTempFolder, naming the folders tried, when none of them can take a file.
+// NoTempFolder, naming the folders tried, when none of them can take a file,
+// and naming the folder when its name leaves no room for the run's own.
 std::string require_temp_folder();
+// Ends the run with NoTempFolder, naming the temporary folder, when `e` is a
+// name below it too long for the system; returns otherwise.
+void end_if_name_too_long(const OSError& e);
 // Ends the run with NoTempFolder for `e`, naming the folders tried.
 [[noreturn]] void no_temp_folder(const NoTempFolderError& e);
 

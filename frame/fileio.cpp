@@ -21,6 +21,7 @@
 #include <system_error>
 
 #include "frame/errors.h"
+#include "pycompat/pytext.h"
 
 namespace vgf {
 
@@ -49,9 +50,10 @@ bool same_file(const std::string& a, const std::string& b) {
     return !ea && !eb && ca == cb;
 }
 
-std::string read_file_contents(const std::string& path, Links links) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
-    if (fd < 0) throw_os_error(errno, path);
+namespace {
+
+// The rest of the open file `fd`, which is closed; the OSError naming `path` otherwise.
+std::string read_to_end(int fd, const std::string& path) {
     std::string text;
     char buffer[1 << 16];
     for (;;) {
@@ -67,6 +69,43 @@ std::string read_file_contents(const std::string& path, Links links) {
     }
     ::close(fd);
     return text;
+}
+
+const char* kind_of(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return "an unknown kind of file";
+}
+
+}  // namespace
+
+std::string read_file_contents(const std::string& path, Links links) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (links == Links::refuse ? O_NOFOLLOW : 0));
+    if (fd < 0) throw_os_error(errno, path);
+    return read_to_end(fd, path);
+}
+
+NotARegularFile::NotARegularFile(const std::string& path, mode_t mode)
+    : OSError(str_repr(path) + " is " + kind_of(mode) + ", not a regular file"), kind_(kind_of(mode)) {}
+
+std::string read_regular_file(const std::string& path) {
+    // Not blocking: a FIFO with no writer would hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw_os_error(errno, path);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw_os_error(err, path);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) throw_os_error(EISDIR, path);
+        throw NotARegularFile(path, st.st_mode);
+    }
+    return read_to_end(fd, path);
 }
 
 int write_all(int fd, std::string_view bytes) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "pycompat/pyerrors.h"
+
 namespace vgf {
 
 // Whether the path names something / a regular file, links followed; false
@@ -28,6 +30,23 @@ enum class Links { follow, refuse };
 // The whole content of a file; the OSError subclass of the failure otherwise
 // (ELOOP for a link that is refused).
 std::string read_file_contents(const std::string& path, Links links = Links::follow);
+
+// A path that leads to something a read or a write may wait on for ever, or
+// that holds no file's content (a FIFO, a socket, a device), of type `mode`.
+class NotARegularFile : public OSError {
+public:
+    NotARegularFile(const std::string& path, mode_t mode);
+    // What the path leads to: "a FIFO", "a socket", "a character device", ...
+    const std::string& kind() const noexcept { return kind_; }
+
+private:
+    std::string kind_;
+};
+
+// read_file_contents of a regular file (links followed), looked at once open
+// and before any read: a folder is EISDIR, anything else NotARegularFile, and
+// neither is waited on.
+std::string read_regular_file(const std::string& path);
 
 // Creates or empties `path` and writes `bytes` to it (`mode` less the umask
 // when the file is new).

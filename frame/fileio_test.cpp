@@ -260,6 +260,28 @@ TEST_F(FileIoTest, ARefusedLinkIsNotRead) {
     EXPECT_EQ(read_file_contents(at("target"), Links::refuse), "secret\n");
 }
 
+// A read of regular files only looks at what it opened before reading: a
+// FIFO with no writer, a device or a folder is refused at once.
+TEST_F(FileIoTest, ARegularFileReadRefusesAnythingElseWithoutWaiting) {
+    write_file_contents(at("file"), "text\n");
+    fs::create_symlink(at("file"), at("link"));
+    fs::create_directory(at("folder"));
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", at("device"));
+    EXPECT_EQ(read_regular_file(at("file")), "text\n");
+    EXPECT_EQ(read_regular_file(at("link")), "text\n");
+    const struct {
+        const char* name;
+        std::string failure;
+    } cases[] = {
+        {"folder", "IsADirectoryError [Errno 21] Is a directory: '" + at("folder") + "'"},
+        {"fifo", "OSError '" + at("fifo") + "' is a FIFO, not a regular file"},
+        {"device", "OSError '" + at("device") + "' is a character device, not a regular file"},
+        {"missing", "FileNotFoundError [Errno 2] No such file or directory: '" + at("missing") + "'"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(failure_of([&] { read_regular_file(at(c.name)); }), c.failure) << c.name;
+}
+
 TEST_F(FileIoTest, LookupsFollowLinks) {
     write_file_contents(at("file"), "");
     fs::create_directory(at("folder"));

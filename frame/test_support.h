@@ -137,6 +137,20 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
     std::ofstream(p, std::ios::binary) << text;
 }
 
+// A folder made below `base` whose path has exactly `length` bytes, of
+// components no longer than 200 (`base` must be two bytes shorter or more).
+inline std::filesystem::path folder_of_length(const std::filesystem::path& base, std::size_t length) {
+    std::string path = base.string();
+    while (path.size() < length) {
+        const std::size_t left = length - path.size() - 1;  // after the slash
+        std::size_t chunk = std::min<std::size_t>(200, left);
+        if (left - chunk == 1) --chunk;  // a lone byte left would need a slash of its own
+        path += "/" + std::string(chunk, 'd');
+    }
+    std::filesystem::create_directories(path);
+    return path;
+}
+
 // The names in a folder, sorted.
 inline std::vector<std::string> folder_entries(const std::filesystem::path& dir) {
     std::vector<std::string> names;

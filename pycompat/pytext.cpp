@@ -367,6 +367,11 @@ std::string utf8_encode(std::u32string_view cps) {
     return out;
 }
 
+std::string fsdecode(std::string_view name) {
+    if (utf8_valid(name)) return std::string(name);
+    return utf8_encode(utf8_decode(name, Utf8Errors::surrogateescape));
+}
+
 bool utf8_valid(std::string_view text) {
     for (size_t pos = 0; pos < text.size();) {
         Step st = next_step(text, pos, false);

@@ -28,6 +28,11 @@ std::u32string utf8_decode(std::string_view text, Utf8Errors errors = Utf8Errors
 void utf8_append(std::string& out, char32_t cp);
 std::string utf8_encode(std::u32string_view cps);
 
+// os.fsdecode of a file name's bytes: each byte that is not UTF-8 becomes a
+// lone surrogate (U+DC00 + byte, in its 3-byte form), so that a text written
+// from it (a JSON string) gives the host back the same bytes.
+std::string fsdecode(std::string_view name);
+
 // True when the text is strict UTF-8.
 bool utf8_valid(std::string_view text);
 

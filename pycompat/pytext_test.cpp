@@ -361,6 +361,25 @@ for line in open(sys.argv[1]):
     EXPECT_EQ(base_name("a/b/c.csv"), "c.csv");
 }
 
+// A file name's bytes as the host's os.fsdecode gives them, lone surrogates
+// in their 3-byte form.
+TEST(PyTextPaths, FsdecodeMatchesReference) {
+    const std::vector<std::string> names = {
+        "/tmp/plain", "caf\xc3\xa9", "odd\xff\xfe", "\xed\xb3\xbf", "a\xf0\x9f\x98" "b",
+        "\xc3", "\xf0\x9f\x98\x80\x80", "\x80x\xc0\xaf",
+    };
+    std::vector<std::string> inputs;
+    for (const std::string& n : names) inputs.push_back(hex(n));
+    const auto ref = run_reference_python(R"(
+import sys, os
+for line in open(sys.argv[1]):
+    print(os.fsdecode(bytes.fromhex(line.strip())).encode('utf-8', 'surrogatepass').hex())
+)",
+                                inputs);
+    ASSERT_EQ(ref.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(hex(fsdecode(names[i])), ref[i]) << hex(names[i]);
+}
+
 TEST(PyTextPaths, PurePathMatchesReference) {
     const std::vector<std::string> paths = {
         "", ".", "./", "a", "a/", "a//b", "a/./b/.", "./a/../b", "/", "//", "///", "//a/", "///a//b",

@@ -300,7 +300,8 @@ std::string InMemoryPredictor::run(const std::vector<std::string>& argv) {
     if (channel_ < 0) throw RuntimeError("the interpreter running the predictor has ended");
     log_.info("running in memory");
     Json words = Json::array();
-    for (const auto& w : argv) words.push_back(w);
+    // Words as the host's sys.argv holds them: a file name's odd bytes survive.
+    for (const auto& w : argv) words.push_back(fsdecode(w));
     in_run_ = true;
     send(pyjson::dumps(words) + "\n");
     const Json answer = pyjson::loads(receive());

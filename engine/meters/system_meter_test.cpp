@@ -696,6 +696,23 @@ TEST_F(SystemMeterTool, RegressionTemplateDocuments) {
     }
 }
 
+// A file name handed to an in-memory run names the same file there, whatever
+// its bytes, as a name on a child's command line does.
+TEST(InMemoryPredictorTest, FileNamesKeepTheirBytes) {
+    testing_support::ScratchDir dir;
+    ASSERT_TRUE(dir.ok());
+    testing_support::LoggerScope loggers;
+    InMemoryPredictor predictor("import sys\nprint(open(sys.argv[1]).read())\n", logging::get_logger("names_test"));
+    const std::vector<std::string> names = {"plain", "caf\xc3\xa9", "odd\xff\xfe", "\xed\xb3\xbf"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        const fs::path folder = dir.path() / names[i];
+        fs::create_directory(folder);
+        testing_support::write_text(folder / "data.csv", "file " + std::to_string(i));
+        EXPECT_EQ(predictor.run({"stub.py", (folder / "data.csv").string()}), "file " + std::to_string(i))
+            << names[i];
+    }
+}
+
 // Ctrl-C to the process group reaches the interpreter running the predictor
 // after the program that asked has ended: it ends without a word (a traceback
 // there would follow the program's own abort message).
