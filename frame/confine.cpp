@@ -25,6 +25,7 @@
 
 #include "frame/fileio.h"
 #include "frame/process_group.h"
+#include "frame/run_folders.h"
 #include "frame/seccomp_filter.h"
 #include "pycompat/tempdir.h"
 
@@ -644,9 +645,12 @@ RunFolder::RunFolder(const Limits& limits) {
     const char* runs = std::getenv(kRunsVariable);
     left_ = runs && *runs;
     const fs::path base = left_ ? fs::path(runs) : fs::path(gettempdir());
-    std::string pattern = (base / "vgf-run-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw_os_error(errno, kInside);
-    path_ = pattern;
+    // Locked for its maker's life, as the run folders it shares its name with.
+    try {
+        path_ = run_folders::make(base.string(), run_folders::kIntakePrefix);
+    } catch (const OSError& e) {
+        throw_os_error(e.error_number(), kInside);
+    }
     struct stat st {};
     if (::lstat(path_.c_str(), &st) != 0) {
         const int err = errno;
@@ -683,6 +687,7 @@ RunFolder::~RunFolder() {
     // What the run left goes with its file system.
     if (mounted_) ::umount2(path_.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
     if (!left_) remove_tree(path_.string());
+    run_folders::release(path_.string());
 }
 
 void RunFolder::grow(int64_t bytes, int64_t entries) const {

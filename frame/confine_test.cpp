@@ -1,4 +1,5 @@
 #include "frame/confine.h"
+#include "frame/run_folders.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -1039,6 +1040,8 @@ TEST(ConfineTest, ARunFolderGoesWithItsObjectUnlessItsToolsFolderIsNamed) {
         made = folder.path();
         EXPECT_EQ(made.parent_path(), tool);
         EXPECT_EQ(made.filename().string().rfind("vgf-run-", 0), 0u) << made;
+        // A starting run, which removes the run folders of ended makers, leaves it.
+        EXPECT_EQ(run_folders::abandoned(tool.string(), run_folders::kRunPrefixes), std::vector<std::string>{});
     }
     EXPECT_TRUE(fs::is_directory(made));
 }

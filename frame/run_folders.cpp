@@ -28,10 +28,13 @@ std::map<std::string, int>& held() {
 }
 
 // Takes the lock of the folder open as `folder` when the folder is this
-// user's, private, not kept, and its lock is free.
-bool take_free_lock(int folder) {
+// user's, private, not kept, no file system of its own (a confined run's
+// folder, mounted where its maker runs) on device `base_device`, and its
+// lock is free.
+bool take_free_lock(int folder, dev_t base_device) {
     struct stat st {};
-    if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
+        st.st_dev != base_device)
         return false;
     if (::faccessat(folder, kKeptMark, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return false;
     return ::flock(folder, LOCK_EX | LOCK_NB) == 0;
@@ -111,12 +114,17 @@ std::vector<std::string> abandoned(const std::string& base, const std::vector<st
         ::close(dir_fd);
         return found;
     }
+    struct stat base_st {};
+    if (::fstat(dir_fd, &base_st) != 0) {
+        ::closedir(dir);
+        return found;
+    }
     while (const dirent* entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
         if (!starts_with_one_of(name, prefixes)) continue;
         const int folder = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folder < 0) continue;
-        if (take_free_lock(folder)) found.push_back(base + "/" + name);
+        if (take_free_lock(folder, base_st.st_dev)) found.push_back(base + "/" + name);
         ::close(folder);
     }
     ::closedir(dir);
@@ -124,9 +132,12 @@ std::vector<std::string> abandoned(const std::string& base, const std::vector<st
 }
 
 bool is_abandoned(const std::string& path) {
+    const std::size_t cut = path.rfind('/');
+    struct stat base_st {};
+    if (cut == std::string::npos || ::stat(cut == 0 ? "/" : path.substr(0, cut).c_str(), &base_st) != 0) return false;
     const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return false;
-    const bool free = take_free_lock(folder);
+    const bool free = take_free_lock(folder, base_st.st_dev);
     ::close(folder);
     return free;
 }
