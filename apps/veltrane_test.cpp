@@ -759,6 +759,49 @@ TEST_F(ProgramTest, AnyAddressSpaceLimitEndsARunWith0Or53) {
     }
 }
 
+// A hard limit of open files or of the stack below what the run needs is
+// refused at start with 44 and a line naming it, nothing written; a soft one
+// below it is raised within the hard one, and the run works. They ended 43 as
+// a Python that did not start, and by a stack overflow (139) in LibTorch's
+// workers (whose stacks took the soft limit) or in the program itself, the
+// report left "pending" and copies of the table behind.
+TEST_F(ProgramTest, LimitsOfOpenFilesAndOfTheStackAreRaisedOrRefusedAtStart) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const struct {
+        const char* limit;
+        const char* refusal;  // the line's start; none when the run works
+    } cases[] = {
+        {"ulimit -n 8", "Error: The limit of open files (ulimit -n 8) is below the "},
+        {"ulimit -s 128", "Error: The stack limit (ulimit -s 128) is below the "},
+        {"ulimit -s 32", "Error: The stack limit (ulimit -s 32) is below the "},
+        {"ulimit -Sn 8", nullptr},
+        {"ulimit -Ss 128", nullptr},
+        {"ulimit -Ss 64", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fs::remove(dir_ / "r.json");
+        const Outcome r = vgf::testing_support::run_program(
+            {"/bin/sh", "-c", std::string(c.limit) + " && exec \"$0\" \"$@\"", VELTRANE_BIN, "iris.csv", "-target",
+             "species", "-f", "NN", "-json", "r.json", "-y"},
+            dir_.string(), "", {{"TMPDIR", tmp}});
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_empty(tmp));
+        if (!c.refusal) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"].contains("system_meter_NN")) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 44) << r.out;
+        EXPECT_EQ(r.out.rfind(c.refusal, 0), 0u) << r.out;
+        EXPECT_TRUE(r.out.ends_with(" the run needs.\n")) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_FALSE(fs::exists(dir_ / "r.json"));
+    }
+}
+
 // The run's temporary folders removed by someone else at several steps of the
 // run (the run held still meanwhile) end it with 47, naming the folder.
 TEST_F(ProgramTest, ARunWhoseTemporaryFoldersAreRemovedEndsWith47) {
