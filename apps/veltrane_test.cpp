@@ -25,6 +25,7 @@
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
+#include "frame/test_cgroup.h"
 #include "frame/test_support.h"
 
 namespace {
@@ -757,6 +758,57 @@ TEST_F(ProgramTest, AnyAddressSpaceLimitEndsARunWith0Or53) {
         EXPECT_NE(report, "pending\n");
         if (!report.empty()) EXPECT_EQ(vgf::pyjson::loads(report)["session"]["exit_code"], 53) << report;
     }
+}
+
+// A process limit ends the run with 44 and a line naming it, wherever no
+// process or thread could be made: the search-path query of the program's
+// own Python at start, a tool's thread, a predictor run a tool starts. They
+// ended 0 after a warning that Python is missing, 53 as memory run out, and
+// 70 as a candidate that failed. The report says 44; nothing is left in the
+// temporary folder. A pids cgroup holds root to its limit too; RLIMIT_NPROC
+// holds a user who is not root.
+TEST_F(ProgramTest, AProcessLimitEndsTheRunWith44NamingIt) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::all);
+    const std::string reason = "): Resource temporarily unavailable.\n";
+    const std::vector<std::string> run_words{"iris.csv", "-target", "species", "-json", "r.json", "-y"};
+    const auto ends_with_limit = [&](const Outcome& r, const std::string& line, bool report) {
+        EXPECT_EQ(r.status, 44) << r.out << r.err;
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_EQ(r.err, "");
+        if (report) EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 44);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    };
+    const struct {
+        const char* label;
+        int pids;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"the search-path query", 1, {"-version"}},
+        {"a tool's thread", 3, run_words},
+        {"a predictor run", 3, {"iris.csv", "-target", "species", "-f", "RF", "-json", "r.json", "-y"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const vgf::testing_support::TestCgroup group(vgf::testing_support::TestCgroup::Kind::Pids, c.pids);
+        if (!group.ok()) GTEST_SKIP() << group.why();
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        fs::remove(dir_ / "r.json");
+        const Outcome r = vgf::testing_support::run_program(group.wrap(argv), dir_.string(), "", {{"TMPDIR", tmp}});
+        ends_with_limit(r, "Error: The process limit of the control group was reached (pids.max " +
+                               std::to_string(c.pids) + reason, c.words.size() > 1);
+    }
+    std::vector<std::string> as_user{"/bin/bash", "-c", "ulimit -u 1 && exec \"$0\" \"$@\"", VELTRANE_BIN, "-version"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed as root";
+        as_user.insert(as_user.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const Outcome r = run(as_user);
+    ends_with_limit(r, "Error: The process limit was reached (ulimit -u 1" + reason, false);
+    EXPECT_EQ(r.out.find("Python"), std::string::npos) << r.out;
 }
 
 // A hard limit of open files or of the stack below what the run needs is

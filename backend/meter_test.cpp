@@ -565,6 +565,65 @@ TEST_F(MeterTest, AToolsRefusedWriteIsTheRunsWriteError) {
     EXPECT_EQ(logme::write_failure_of_error("FileNotFoundError: [Errno 2] No such file or directory"), std::nullopt);
 }
 
+// A tool that met a limit of the machine (no process or thread could be made,
+// no descriptor opened) ends the step with it, whatever the tool was for:
+// printed in its error line or escaped from it. It was a tool failure, or for
+// a meter an output measuring nothing.
+TEST_F(MeterTest, AToolThatMetALimitOfTheMachineEndsTheStepWithIt) {
+    using machine_limits::LimitError;
+    const LimitError processes(machine_limits::Kind::Processes,
+                               "The process limit was reached (ulimit -u 3): Resource temporarily unavailable.");
+    const std::string processes_line = logme::tool_error_line(processes);
+    struct Case {
+        const char* label;
+        std::string tool;
+        ToolRun fake;
+        std::function<void()> call;
+        int err;  // 0: the LimitError
+    };
+    const auto prints_line = [processes_line](const Words&, ToolIO& io) {
+        io.out << "{\"classes\": 2}\n" << processes_line << '\n';
+        throw ToolExit(-1);
+    };
+    const std::vector<Case> cases = {
+        {"build, error line", "autosizing_thermal_NN", prints_line,
+         [&] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); }, 0},
+        {"system meter, uncaught", "system_meter", [processes](const Words&, ToolIO&) { throw processes; },
+         [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }, 0},
+        {"system meter, after its document", "system_meter", prints_line,
+         [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }, 0},
+        {"data meter, uncaught", "capacity", [](const Words&, ToolIO&) { throw_os_error(EMFILE, "/w/x"); },
+         [&] { Meter::datameter(U("clean.csv"), true); }, EMFILE},
+        {"build, error line", "buildSVM",
+         [](const Words&, ToolIO& io) {
+             io.out << logme::tool_error_line(OSError(ENFILE, "/w/m")) << '\n';
+             throw ToolExit(-1);
+         },
+         [&] { Meter::buildSVM(); }, ENFILE},
+    };
+    fs::create_directory(user_ / "out");
+    write_file(U("clean.csv"), "5,1,0\n6,2,1\n");
+    write_file(U("p.py"), "print(1)\n");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Meter::dontconnect();
+        tools_.add(c.tool, c.fake);
+        try {
+            c.call();
+            ADD_FAILURE() << "the call returned";
+        } catch (const LimitError& e) {
+            EXPECT_EQ(c.err, 0);
+            EXPECT_EQ(e.kind(), machine_limits::Kind::Processes);
+            EXPECT_EQ(e.line(), processes.line());
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.error_number(), c.err);
+        } catch (const ToolFailure& e) {
+            ADD_FAILURE() << "a tool failure: " << e.what();
+        }
+        tools_.add(c.tool, recording_fake(c.tool));
+    }
+}
+
 TEST_F(MeterTest, ARunLeavesTheUsersFilesAsTheyWereAndNoWorkingFolder) {
     const std::string clean = "5,1,0\n6,2,1\n7,3,0\n8,4,1\n";
     write_file(U("clean.csv"), clean);
