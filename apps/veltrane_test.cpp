@@ -762,22 +762,38 @@ TEST_F(ProgramTest, AnyAddressSpaceLimitEndsARunWith0Or53) {
 
 // A process limit ends the run with 44 and a line naming it, wherever no
 // process or thread could be made: the search-path query of the program's
-// own Python at start, a tool's thread, a predictor run a tool starts. They
-// ended 0 after a warning that Python is missing, 53 as memory run out, and
-// 70 as a candidate that failed. The report says 44; nothing is left in the
-// temporary folder. A pids cgroup holds root to its limit too; RLIMIT_NPROC
-// holds a user who is not root.
+// own Python at start, a tool's thread, a predictor run a tool starts, an
+// OpenMP worker of a forest's training (whose runtime then calls exit). They
+// ended 0 after a warning that Python is missing, 53 as memory run out, 70 as
+// a candidate that failed, and 53 again. The report says 44; nothing is left
+// in the temporary folder. A pids cgroup holds root to its limit too (the run
+// and its parent count); RLIMIT_NPROC holds a user who is not root.
 TEST_F(ProgramTest, AProcessLimitEndsTheRunWith44NamingIt) {
     fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    {
+        // Enough cells for the forest to train on two threads or more.
+        std::ofstream wide(dir_ / "wide.csv");
+        for (int c = 0; c < 20; ++c) wide << 'c' << c << ',';
+        wide << "y\n";
+        vgf::NpRandom random(0);
+        for (int r = 0; r < 30000; ++r) {
+            double first_two = 0;
+            for (int c = 0; c < 20; ++c) {
+                const double x = random.random_sample();
+                if (c < 2) first_two += x;
+                wide << vgf::py_repr(x) << ',';
+            }
+            wide << (first_two > 1 ? "a" : "b") << '\n';
+        }
+    }
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
     fs::permissions(tmp, fs::perms::all);
     const std::string reason = "): Resource temporarily unavailable.\n";
-    const std::vector<std::string> run_words{"iris.csv", "-target", "species", "-json", "r.json", "-y"};
     const auto ends_with_limit = [&](const Outcome& r, const std::string& line, bool report) {
         EXPECT_EQ(r.status, 44) << r.out << r.err;
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
-        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
         if (report) EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 44);
         EXPECT_TRUE(fs::is_empty(tmp));
     };
@@ -786,20 +802,24 @@ TEST_F(ProgramTest, AProcessLimitEndsTheRunWith44NamingIt) {
         int pids;
         std::vector<std::string> words;
     } cases[] = {
-        {"the search-path query", 1, {"-version"}},
-        {"a tool's thread", 3, run_words},
-        {"a predictor run", 3, {"iris.csv", "-target", "species", "-f", "RF", "-json", "r.json", "-y"}},
+        {"the search-path query", 2, {"-version"}},
+        {"a tool's thread", 4, {"iris.csv", "-target", "species"}},
+        {"a predictor run", 4, {"iris.csv", "-target", "species", "-f", "RF"}},
+        {"an OpenMP worker", 5, {"wide.csv", "-target", "y", "-f", "RF"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
+        if (c.pids == 5 && std::thread::hardware_concurrency() < 2) continue;  // a forest of one thread
         const vgf::testing_support::TestCgroup group(vgf::testing_support::TestCgroup::Kind::Pids, c.pids);
         if (!group.ok()) GTEST_SKIP() << group.why();
         std::vector<std::string> argv{VELTRANE_BIN};
         argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const bool report = c.words.size() > 1;
+        if (report) argv.insert(argv.end(), {"-json", "r.json", "-y"});
         fs::remove(dir_ / "r.json");
         const Outcome r = vgf::testing_support::run_program(group.wrap(argv), dir_.string(), "", {{"TMPDIR", tmp}});
         ends_with_limit(r, "Error: The process limit of the control group was reached (pids.max " +
-                               std::to_string(c.pids) + reason, c.words.size() > 1);
+                               std::to_string(c.pids) + reason, report);
     }
     std::vector<std::string> as_user{"/bin/bash", "-c", "ulimit -u 1 && exec \"$0\" \"$@\"", VELTRANE_BIN, "-version"};
     if (geteuid() == 0) {
@@ -809,6 +829,7 @@ TEST_F(ProgramTest, AProcessLimitEndsTheRunWith44NamingIt) {
     const Outcome r = run(as_user);
     ends_with_limit(r, "Error: The process limit was reached (ulimit -u 1" + reason, false);
     EXPECT_EQ(r.out.find("Python"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
 }
 
 // A hard limit of open files or of the stack below what the run needs is
