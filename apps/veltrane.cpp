@@ -13,6 +13,7 @@
 #include "engine/tools.h"
 #include "frame/fileio.h"
 #include "frame/launcher.h"
+#include "frame/machine_limits.h"
 #include "frame/memory_limit.h"
 #include "frame/run_watch.h"
 #include "frame/out_of_memory.h"
@@ -20,6 +21,11 @@
 #include "reporting/template_loader.h"
 
 int main(int argc, char** argv) {
+    // Before any thread: the room the run needs within the machine's limits.
+    if (const auto refusal = vgf::machine_limits::prepare()) {
+        std::cout << refusal->line << std::endl;
+        return vgf::as_int(refusal->code);
+    }
     vgf::ensure_standard_descriptors();
     vgf::memory_limit::note_start();
     // From here on this is the run; a small parent names its end where the kernel ends it.

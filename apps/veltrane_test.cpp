@@ -25,6 +25,7 @@
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
+#include "frame/test_cgroup.h"
 #include "frame/test_support.h"
 
 namespace {
@@ -756,6 +757,121 @@ TEST_F(ProgramTest, AnyAddressSpaceLimitEndsARunWith0Or53) {
         const std::string report = fs::exists(dir_ / "r.json") ? read_file(dir_ / "r.json") : "";
         EXPECT_NE(report, "pending\n");
         if (!report.empty()) EXPECT_EQ(vgf::pyjson::loads(report)["session"]["exit_code"], 53) << report;
+    }
+}
+
+// A process limit ends the run with 44 and a line naming it, wherever no
+// process or thread could be made: the search-path query of the program's
+// own Python at start, a tool's thread, a predictor run a tool starts, an
+// OpenMP worker of a forest's training (whose runtime then calls exit). They
+// ended 0 after a warning that Python is missing, 53 as memory run out, 70 as
+// a candidate that failed, and 53 again. The report says 44; nothing is left
+// in the temporary folder. A pids cgroup holds root to its limit too (the run
+// and its parent count); RLIMIT_NPROC holds a user who is not root.
+TEST_F(ProgramTest, AProcessLimitEndsTheRunWith44NamingIt) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    {
+        // Enough cells for the forest to train on two threads or more.
+        std::ofstream wide(dir_ / "wide.csv");
+        for (int c = 0; c < 20; ++c) wide << 'c' << c << ',';
+        wide << "y\n";
+        vgf::NpRandom random(0);
+        for (int r = 0; r < 30000; ++r) {
+            double first_two = 0;
+            for (int c = 0; c < 20; ++c) {
+                const double x = random.random_sample();
+                if (c < 2) first_two += x;
+                wide << vgf::py_repr(x) << ',';
+            }
+            wide << (first_two > 1 ? "a" : "b") << '\n';
+        }
+    }
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    fs::permissions(tmp, fs::perms::all);
+    const std::string reason = "): Resource temporarily unavailable.\n";
+    const auto ends_with_limit = [&](const Outcome& r, const std::string& line, bool report) {
+        EXPECT_EQ(r.status, 44) << r.out << r.err;
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        if (report) EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 44);
+        EXPECT_TRUE(fs::is_empty(tmp));
+    };
+    const struct {
+        const char* label;
+        int pids;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"the search-path query", 2, {"-version"}},
+        {"a tool's thread", 4, {"iris.csv", "-target", "species"}},
+        {"a predictor run", 4, {"iris.csv", "-target", "species", "-f", "RF"}},
+        {"an OpenMP worker", 5, {"wide.csv", "-target", "y", "-f", "RF"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.pids == 5 && std::thread::hardware_concurrency() < 2) continue;  // a forest of one thread
+        const vgf::testing_support::TestCgroup group(vgf::testing_support::TestCgroup::Kind::Pids, c.pids);
+        if (!group.ok()) GTEST_SKIP() << group.why();
+        std::vector<std::string> argv{VELTRANE_BIN};
+        argv.insert(argv.end(), c.words.begin(), c.words.end());
+        const bool report = c.words.size() > 1;
+        if (report) argv.insert(argv.end(), {"-json", "r.json", "-y"});
+        fs::remove(dir_ / "r.json");
+        const Outcome r = vgf::testing_support::run_program(group.wrap(argv), dir_.string(), "", {{"TMPDIR", tmp}});
+        ends_with_limit(r, "Error: The process limit of the control group was reached (pids.max " +
+                               std::to_string(c.pids) + reason, report);
+    }
+    std::vector<std::string> as_user{"/bin/bash", "-c", "ulimit -u 1 && exec \"$0\" \"$@\"", VELTRANE_BIN, "-version"};
+    if (geteuid() == 0) {
+        if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is needed as root";
+        as_user.insert(as_user.begin(), {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    }
+    const Outcome r = run(as_user);
+    ends_with_limit(r, "Error: The process limit was reached (ulimit -u 1" + reason, false);
+    EXPECT_EQ(r.out.find("Python"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "");
+}
+
+// A hard limit of open files or of the stack below what the run needs is
+// refused at start with 44 and a line naming it, nothing written; a soft one
+// below it is raised within the hard one, and the run works. They ended 43 as
+// a Python that did not start, and by a stack overflow (139) in LibTorch's
+// workers (whose stacks took the soft limit) or in the program itself, the
+// report left "pending" and copies of the table behind.
+TEST_F(ProgramTest, LimitsOfOpenFilesAndOfTheStackAreRaisedOrRefusedAtStart) {
+    fs::copy_file(VGF_SOURCE_DIR "/data/iris.csv", dir_ / "iris.csv");
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const struct {
+        const char* limit;
+        const char* refusal;  // the line's start; none when the run works
+    } cases[] = {
+        {"ulimit -n 8", "Error: The limit of open files (ulimit -n 8) is below the "},
+        {"ulimit -s 128", "Error: The stack limit (ulimit -s 128) is below the "},
+        {"ulimit -s 32", "Error: The stack limit (ulimit -s 32) is below the "},
+        {"ulimit -Sn 8", nullptr},
+        {"ulimit -Ss 128", nullptr},
+        {"ulimit -Ss 64", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        fs::remove(dir_ / "r.json");
+        const Outcome r = vgf::testing_support::run_program(
+            {"/bin/sh", "-c", std::string(c.limit) + " && exec \"$0\" \"$@\"", VELTRANE_BIN, "iris.csv", "-target",
+             "species", "-f", "NN", "-json", "r.json", "-y"},
+            dir_.string(), "", {{"TMPDIR", tmp}});
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(fs::is_empty(tmp));
+        if (!c.refusal) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_TRUE(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"].contains("system_meter_NN")) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 44) << r.out;
+        EXPECT_EQ(r.out.rfind(c.refusal, 0), 0u) << r.out;
+        EXPECT_TRUE(r.out.ends_with(" the run needs.\n")) << r.out;
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+        EXPECT_FALSE(fs::exists(dir_ / "r.json"));
     }
 }
 

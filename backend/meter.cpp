@@ -191,15 +191,13 @@ double Meter::version() { return vgf::service().version(); }
 
 namespace {
 
-// A measurement's output, unless its tool ran out of memory or a write of it
-// failed on a full or limited file system: its error line says so, or it
-// printed nothing and its end says so.
+// A measurement's output, unless its tool ran out of memory, met a limit of
+// the machine or a write of it failed on a full or limited file system: its
+// error line says so, or it printed nothing and its end says so.
 std::string measured(std::string output) {
     const std::string error_line = virtualos::find_tool_error_line(output);
     if (logme::is_memory_error_line(error_line)) throw MemoryError("a measurement ran out of memory");
-    std::string message;
-    if (const auto err = logme::write_failure_of_line(error_line, &message))
-        throw OSError(*err, OSError::Text{message});
+    logme::throw_ending_failure(error_line);
     if (output.find_first_not_of(" \t\r\n") == std::string::npos) {
         const rpcserver::LastRun last = vgf::service().lastResult(token());
         if (last.ran_out_of_memory()) throw MemoryError("a measurement ran out of memory");

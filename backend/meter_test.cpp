@@ -158,6 +158,35 @@ protected:
         return gate;
     }
 
+    // A step whose tool is faked, and the errno of the OSError it ends with.
+    struct FailingStep {
+        const char* label;
+        std::string tool;
+        ToolRun fake;
+        std::function<void()> call;
+        int err;  // 0: the test's other outcome
+    };
+    // A tool that prints a document, then `line`, and ends with -1.
+    static ToolRun prints_after_document(const std::string& line) {
+        return [line](const Words&, ToolIO& io) {
+            io.out << "{\"classes\": 2}\n" << line << '\n';
+            throw ToolExit(-1);
+        };
+    }
+    // Each step with its fake in place (inputs at hand); `check` makes the call.
+    void each_step(const std::vector<FailingStep>& steps, const std::function<void(const FailingStep&)>& check) {
+        fs::create_directory(user_ / "out");
+        write_file(U("clean.csv"), "5,1,0\n6,2,1\n");
+        write_file(U("p.py"), "print(1)\n");
+        for (const auto& step : steps) {
+            SCOPED_TRACE(step.label);
+            Meter::dontconnect();
+            tools_.add(step.tool, step.fake);
+            check(step);
+            tools_.add(step.tool, recording_fake(step.tool));
+        }
+    }
+
     ScratchDir dir_;
     fs::path tmp_, user_, start_cwd_;
     std::optional<ScopedEnv> tmpdir_, debug_;
@@ -517,18 +546,8 @@ TEST_F(MeterTest, AToolOutOfMemoryIsAMemoryError) {
 TEST_F(MeterTest, AToolsRefusedWriteIsTheRunsWriteError) {
     const OSError too_large(EFBIG, "/w/model.stx");
     const std::string too_large_line = logme::tool_error_line(too_large);
-    struct Case {
-        const char* label;
-        std::string tool;
-        ToolRun fake;
-        std::function<void()> call;
-        int err;  // 0: a ToolFailure
-    };
-    const auto prints_line = [too_large_line](const Words&, ToolIO& io) {
-        io.out << "{\"classes\": 2}\n" << too_large_line << '\n';
-        throw ToolExit(-1);
-    };
-    const std::vector<Case> cases = {
+    const ToolRun prints_line = prints_after_document(too_large_line);
+    const std::vector<FailingStep> steps = {
         {"build, error line", "autosizing_thermal_NN", prints_line,
          [&] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); }, EFBIG},
         {"build, uncaught", "buildSVM", [](const Words&, ToolIO&) { throw_os_error(ENOSPC, "/w/m"); },
@@ -540,13 +559,7 @@ TEST_F(MeterTest, AToolsRefusedWriteIsTheRunsWriteError) {
         {"build, a missing file", "buildSVM", [](const Words&, ToolIO&) { throw_os_error(ENOENT, "/w/m"); },
          [&] { Meter::buildSVM(); }, 0},
     };
-    fs::create_directory(user_ / "out");
-    write_file(U("clean.csv"), "5,1,0\n6,2,1\n");
-    write_file(U("p.py"), "print(1)\n");
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.label);
-        Meter::dontconnect();
-        tools_.add(c.tool, c.fake);
+    each_step(steps, [](const FailingStep& c) {
         try {
             c.call();
             ADD_FAILURE() << "the call returned";
@@ -556,13 +569,49 @@ TEST_F(MeterTest, AToolsRefusedWriteIsTheRunsWriteError) {
             EXPECT_EQ(e.error_number(), c.err);
             EXPECT_TRUE(e.message().starts_with("[Errno " + std::to_string(c.err) + "] ")) << e.message();
         }
-        tools_.add(c.tool, recording_fake(c.tool));
-    }
+    });
     EXPECT_EQ(logme::write_failure_of_line(too_large_line), EFBIG);
     EXPECT_EQ(logme::write_failure_of_line(logme::tool_error_line(ValueError("[Errno 27] File too large"))),
               std::nullopt);
     EXPECT_EQ(logme::write_failure_of_error("OSError: [Errno 28] No space left on device"), ENOSPC);
     EXPECT_EQ(logme::write_failure_of_error("FileNotFoundError: [Errno 2] No such file or directory"), std::nullopt);
+}
+
+// A tool that met a limit of the machine (no process or thread could be made,
+// no descriptor opened) ends the step with it, whatever the tool was for:
+// printed in its error line or escaped from it. It was a tool failure, or for
+// a meter an output measuring nothing.
+TEST_F(MeterTest, AToolThatMetALimitOfTheMachineEndsTheStepWithIt) {
+    using machine_limits::LimitError;
+    const LimitError processes(machine_limits::Kind::Processes,
+                               "The process limit was reached (ulimit -u 3): Resource temporarily unavailable.");
+    const ToolRun prints_line = prints_after_document(logme::tool_error_line(processes));
+    const std::vector<FailingStep> steps = {
+        {"build, error line", "autosizing_thermal_NN", prints_line,
+         [&] { Meter::buildModel(std::nullopt, std::nullopt, std::nullopt, U("out/model.pt")); }, 0},
+        {"system meter, uncaught", "system_meter", [processes](const Words&, ToolIO&) { throw processes; },
+         [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }, 0},
+        {"system meter, after its document", "system_meter", prints_line,
+         [&] { Meter::systemmeter(U("p.py"), std::nullopt, U("clean.csv"), true); }, 0},
+        {"data meter, uncaught", "capacity", [](const Words&, ToolIO&) { throw_os_error(EMFILE, "/w/x"); },
+         [&] { Meter::datameter(U("clean.csv"), true); }, EMFILE},
+        {"build, error line", "buildSVM", prints_after_document(logme::tool_error_line(OSError(ENFILE, "/w/m"))),
+         [&] { Meter::buildSVM(); }, ENFILE},
+    };
+    each_step(steps, [&](const FailingStep& c) {
+        try {
+            c.call();
+            ADD_FAILURE() << "the call returned";
+        } catch (const LimitError& e) {
+            EXPECT_EQ(c.err, 0);
+            EXPECT_EQ(e.kind(), machine_limits::Kind::Processes);
+            EXPECT_EQ(e.line(), processes.line());
+        } catch (const OSError& e) {
+            EXPECT_EQ(e.error_number(), c.err);
+        } catch (const ToolFailure& e) {
+            ADD_FAILURE() << "a tool failure: " << e.what();
+        }
+    });
 }
 
 TEST_F(MeterTest, ARunLeavesTheUsersFilesAsTheyWereAndNoWorkingFolder) {

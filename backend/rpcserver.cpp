@@ -323,10 +323,7 @@ bool LastRun::ran_out_of_memory() const {
 void LastRun::raise_run_failure() const {
     if (!failed()) return;
     if (ran_out_of_memory()) throw MemoryError("engine tool " + tool + " ran out of memory");
-    std::string message;
-    std::optional<int> err = logme::write_failure_of_line(error_line, &message);
-    if (!err) err = logme::write_failure_of_error(result.error, &message);
-    if (err) throw OSError(*err, OSError::Text{message});
+    logme::throw_ending_failure(error_line, result.error);
 }
 
 LastRun lastResult(const std::string& token) {

@@ -114,8 +114,8 @@ struct LastRun {
     // Failed for want of memory: its error line or its uncaught error is a MemoryError.
     bool ran_out_of_memory() const;
     // Failures that end the run whatever the tool was for: MemoryError when it
-    // ran out of memory, the OSError of a write the file system refused
-    // (logme::write_failure_of_line) when its error line or uncaught error is one.
+    // ran out of memory, else what logme::throw_ending_failure throws for its
+    // error line or uncaught error (a limit of the machine, a refused write).
     void raise_run_failure() const;
 };
 

@@ -25,6 +25,7 @@
 #include "frame/run_folders.h"
 #include "frame/interrupt.h"
 #include "frame/log.h"
+#include "frame/machine_limits.h"
 #include "frame/memory_limit.h"
 #include "frame/out_of_memory.h"
 #include "frame/python_host.h"
@@ -59,14 +60,32 @@ int naked_exception(const std::exception& e) {
     return as_int(Exit::Unexpected);
 }
 
+// The end of a run whose memory ran out, or that a library ended for a
+// process limit (see out_of_memory::exit_limit_line).
+[[noreturn]] void critical_out_of_memory(const std::exception* e = nullptr) {
+    if (const auto line = out_of_memory::exit_limit_line()) log::critical(Exit::ProcessLimit, *line, e);
+    log::critical(Exit::OutOfMemory, memory_limit::out_of_memory_line(), e);
+}
+
 // Memory ran out anywhere in the run (here, in a tool, in the embedded
 // interpreter): a message and its exit code, no traceback.
 int out_of_memory(const std::exception& e) {
     try {
-        log::critical(Exit::OutOfMemory, memory_limit::out_of_memory_line(), &e);
+        critical_out_of_memory(&e);
     } catch (const VeltraneError& stop) {
         return stop.exit_code;
     }
+}
+
+// A limit of the machine reached anywhere in the run (a process, a thread or
+// a descriptor it kept from being made): its line and code, no traceback.
+std::optional<int> limit_reached(const std::exception& e) {
+    try {
+        log::critical_if_limit(e);
+    } catch (const VeltraneError& stop) {
+        return stop.exit_code;
+    }
+    return std::nullopt;
 }
 
 // A failure that came with an interrupt (a blocking call it ended) ends the
@@ -112,7 +131,7 @@ int connection_failed(const OSError& e) {
 void memory_last_resort(bool on_main_thread) {
     if (on_main_thread) {
         try {
-            log::critical(Exit::OutOfMemory, memory_limit::out_of_memory_line());
+            critical_out_of_memory();
         } catch (...) {
         }
         try {
@@ -120,7 +139,7 @@ void memory_last_resort(bool on_main_thread) {
         } catch (...) {
         }
     } else {
-        const std::string line = memory_limit::out_of_memory_line() + "\n";
+        const std::string line = out_of_memory::exit_limit_line().value_or(memory_limit::out_of_memory_line()) + "\n";
         [[maybe_unused]] ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
         try {
             log::drop_report_placeholder();
@@ -312,6 +331,8 @@ int run_guarded(const std::function<void()>& body) {
         } catch (const VeltraneError& stop) {
             return stop.exit_code;
         }
+    } catch (const machine_limits::LimitError& e) {
+        return *limit_reached(e);
     } catch (const ConnectionError& e) {
         return connection_failed(e);
     } catch (const http::RequestError& e) {
@@ -319,6 +340,7 @@ int run_guarded(const std::function<void()>& body) {
     } catch (const OSError& e) {
         if (const auto code = interrupted()) return *code;
         if (const auto code = run_folder_removed(e)) return *code;
+        if (const auto code = limit_reached(e)) return *code;
         try {
             end_if_name_too_long(e);
         } catch (const VeltraneError& stop) {

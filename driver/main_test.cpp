@@ -23,6 +23,7 @@
 #include "frame/interrupt.h"
 #include "frame/launcher.h"
 #include "frame/log.h"
+#include "frame/machine_limits.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/tempdir.h"
 #include "frame/settings.h"
@@ -97,6 +98,40 @@ TEST_F(RunGuardTest, AConnectionThatFailsMidRunEndsWith42) {
         EXPECT_EQ(run_guarded(body), 42) << why;
         auto rec = log::get_report_output()["messages"].back();
         EXPECT_EQ(rec["blurb"], "Error: The connection to the service failed: " + why);
+        EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
+    }
+}
+
+// A limit of the machine reached anywhere (a process or thread that could not
+// be made, a descriptor that could not be opened, a file a writer could not
+// open for it) ends with 44 and its line, never the internal-error traceback
+// (999) nor a write error (74).
+TEST_F(RunGuardTest, ALimitOfTheMachineEndsWith44NamingIt) {
+    const std::string processes = "The process limit was reached (ulimit -u 3): Resource temporarily unavailable.";
+    const std::string files = machine_limits::descriptor_limit_text(EMFILE).value();
+    const std::vector<std::pair<std::function<void()>, std::string>> bodies = {
+        {[&] { throw machine_limits::LimitError(machine_limits::Kind::Processes, processes); }, processes},
+        {[] { throw_os_error(EMFILE, "/w/clean.csv"); }, files},
+        {[] { throw_write_error(EMFILE, "/w/p.py"); }, files},
+        {[] {
+             try {
+                 throw_write_error(EMFILE, "p.py");
+             } catch (const OSError& e) {
+                 log::file_not_written(e);  // as the output's check at start does
+             }
+         },
+         files},
+        {[] { throw_os_error(ENFILE, "/w/clean.csv"); },
+         "The system's limit of open files was reached: Too many open files in system."},
+    };
+    for (const auto& [body, text] : bodies) {
+        log_scope_.renew();
+        err_.str("");
+        EXPECT_EQ(run_guarded(body), 44) << text;
+        EXPECT_EQ(log::get_critical_exit_code(), 44);
+        auto rec = log::get_report_output()["messages"].back();
+        EXPECT_EQ(rec["mtype"], "CRITICAL");
+        EXPECT_EQ(rec["blurb"], "Error: " + text);
         EXPECT_EQ(err_.str().find("Naked Exception"), std::string::npos) << err_.str();
     }
 }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "frame/exit_codes.h"
+#include "frame/machine_limits.h"
 #include "pycompat/pyerrors.h"
 
 namespace vgf {
@@ -73,10 +74,12 @@ inline bool is_failed_write(const OSError& e) {
 }
 
 // A program that could not be started: no memory for it (ENOMEM) is memory
-// running out, as MemoryError; anything else the OSError of throw_os_error.
+// running out, as MemoryError; a process limit reached (EAGAIN) its
+// machine_limits::LimitError; anything else the OSError of throw_os_error.
 [[noreturn]] inline void throw_spawn_error(int err, const std::string& program) {
     if (err == ENOMEM) throw MemoryError("cannot start " + program + ": [Errno " + std::to_string(err) + "] " +
                                          std::strerror(err));
+    machine_limits::throw_if_process_limit(err);
     throw_os_error(err, program);
 }
 

@@ -34,6 +34,11 @@ enum class Exit : int {
     CloudUnreachable = 42,     // login or connection failed in cloud mode
     PythonNotStarted = 43,     // the program's own Python did not start or lacks Jinja2 3.x or numpy
 
+    // limits of the machine other than memory
+    ProcessLimit = 44,     // no process or thread could be made: RLIMIT_NPROC, a pids cgroup's pids.max
+    DescriptorLimit = 44,  // the limit of open files, this process's or the system's
+    StackLimit = 44,       // the stack limit's hard value is below what the run needs
+
     // output file name
     ExeOutputName = 45,    // an executable named .py or .csv
     OutputExtension = 46,  // onnx output not named .onnx, or any output named .csv

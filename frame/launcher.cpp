@@ -7,6 +7,7 @@
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
+#include "frame/machine_limits.h"
 #include "frame/tool.h"
 
 namespace vgf {
@@ -29,6 +30,10 @@ int launch(const log::MainFunction& main, int argc, char** argv,
         return log::messages_out_of_memory();
     } catch (const MemoryError&) {
         return log::messages_out_of_memory();
+    } catch (const machine_limits::LimitError& e) {
+        // A limit of the machine met before the run could start.
+        std::cout << e.line() << std::endl;
+        return as_int(e.code());
     } catch (const InternalError& e) {
         std::cerr << traceback_text(e) << '\n';
         return as_int(Exit::Unexpected);

@@ -16,6 +16,7 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/json_room.h"
+#include "frame/machine_limits.h"
 #include "frame/memory_limit.h"
 #include "frame/python_host.h"
 #include "frame/run_watch.h"
@@ -429,7 +430,15 @@ void critical(Exit level, const std::string& msg, const std::exception* exc) {
     throw VeltraneError(level, msg);
 }
 
+void critical_if_limit(const std::exception& e) {
+    if (const auto* limit = dynamic_cast<const machine_limits::LimitError*>(&e)) critical(limit->code(), limit->line(), &e);
+    if (const auto* os = dynamic_cast<const OSError*>(&e))
+        if (const auto text = machine_limits::descriptor_limit_text(os->error_number()))
+            critical(Exit::DescriptorLimit, "Error: " + *text, &e);
+}
+
 void file_not_written(const std::exception& e) {
+    critical_if_limit(e);
     critical(Exit::WriteFailed, "Error: A file could not be written: " + exception_text(e), &e);
 }
 
@@ -521,6 +530,7 @@ void set_json_out(const std::optional<std::string>& json_filename, bool overwrit
         if (!ec) run_watch::report_started(where, pyjson::dumps(get_report_output()));
     } catch (const OSError& e) {
         target = std::nullopt;
+        critical_if_limit(e);
         int err = e.error_number();
         if (err == EACCES || err == EPERM)
             critical(Exit::JsonNoPermission, "json file <" + name + "> cannot be written, no permission.", &e);

@@ -65,7 +65,12 @@ void error(const std::string& msg, const std::exception* exc = nullptr);
 void set_exit_code(Exit level);
 // Ends the run (WriteFailed) for a file that could not be written, with the
 // error's text, which names the file and the system's reason.
+// A file that a limit of open files kept from being opened ends it as that limit does.
 [[noreturn]] void file_not_written(const std::exception& e);
+// Ends the run with the code and line of a limit of the machine when `e` is
+// one: a machine_limits::LimitError, or an OSError of a descriptor that a
+// limit of open files kept from being made (EMFILE, ENFILE).
+void critical_if_limit(const std::exception& e);
 std::optional<int> get_critical_exit_code();
 
 // The JSON report's placeholder goes when the report was never written: a

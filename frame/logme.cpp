@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "frame/errors.h"
+#include "frame/machine_limits.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
 
@@ -31,32 +32,18 @@ bool is_memory_error_line(const std::string& line) {
 
 namespace {
 
-// N of an OSError text "[Errno N] ..." when N is a write failure.
-std::optional<int> write_failure_errno(const std::string& type, const std::string& text) {
-    if (type != "OSError" || !text.starts_with("[Errno ")) return std::nullopt;
-    const size_t end = text.find(']');
-    if (end == std::string::npos || end == 7 || end > 12) return std::nullopt;
-    int err = 0;
-    for (size_t i = 7; i < end; ++i) {
-        if (text[i] < '0' || text[i] > '9') return std::nullopt;
-        err = err * 10 + (text[i] - '0');
-    }
-    if (!is_write_failure(err)) return std::nullopt;
-    return err;
-}
+struct Failure {
+    std::string type, text;
+};
 
-}  // namespace
-
-std::optional<int> write_failure_of_line(const std::string& line, std::string* message) {
-    if (line.find("[Errno ") == std::string::npos) return std::nullopt;
+// The class name and text of a tool error line; none for another line.
+std::optional<Failure> line_failure(const std::string& line) {
     try {
         const auto doc = pyjson::loads(line);
         if (!doc.is_object()) return std::nullopt;
         const auto type = doc.find("error_type"), msg = doc.find("error_msg");
         if (type == doc.end() || msg == doc.end() || !type->is_string() || !msg->is_string()) return std::nullopt;
-        const auto err = write_failure_errno(type->get<std::string>(), msg->get<std::string>());
-        if (err && message) *message = msg->get<std::string>();
-        return err;
+        return Failure{type->get<std::string>(), msg->get<std::string>()};
     } catch (const ValueError&) {
         return std::nullopt;
     } catch (const RuntimeError&) {
@@ -64,13 +51,54 @@ std::optional<int> write_failure_of_line(const std::string& line, std::string* m
     }
 }
 
-std::optional<int> write_failure_of_error(const std::string& error, std::string* message) {
+// The class name and text of an uncaught error "Type: text".
+std::optional<Failure> error_failure(const std::string& error) {
     const size_t colon = error.find(": ");
     if (colon == std::string::npos) return std::nullopt;
-    const std::string text = error.substr(colon + 2);
-    const auto err = write_failure_errno(error.substr(0, colon), text);
-    if (err && message) *message = text;
+    return Failure{error.substr(0, colon), error.substr(colon + 2)};
+}
+
+// N of an OSError text "[Errno N] ...".
+std::optional<int> os_errno(const Failure& f) {
+    const std::string& text = f.text;
+    if (f.type != "OSError" || !text.starts_with("[Errno ")) return std::nullopt;
+    const size_t end = text.find(']');
+    if (end == std::string::npos || end == 7 || end > 12) return std::nullopt;
+    int err = 0;
+    for (size_t i = 7; i < end; ++i) {
+        if (text[i] < '0' || text[i] > '9') return std::nullopt;
+        err = err * 10 + (text[i] - '0');
+    }
     return err;
+}
+
+std::optional<int> write_failure_errno(const std::optional<Failure>& f, std::string* message) {
+    if (!f) return std::nullopt;
+    const auto err = os_errno(*f);
+    if (!err || !is_write_failure(*err)) return std::nullopt;
+    if (message) *message = f->text;
+    return err;
+}
+
+}  // namespace
+
+std::optional<int> write_failure_of_line(const std::string& line, std::string* message) {
+    if (line.find("[Errno ") == std::string::npos) return std::nullopt;
+    return write_failure_errno(line_failure(line), message);
+}
+
+std::optional<int> write_failure_of_error(const std::string& error, std::string* message) {
+    return write_failure_errno(error_failure(error), message);
+}
+
+void throw_ending_failure(const std::string& error_line, const std::string& error) {
+    for (const auto& f : {line_failure(error_line), error_failure(error)}) {
+        if (!f) continue;
+        if (auto limit = machine_limits::limit_error_of(f->type, f->text)) throw *limit;
+        const auto err = os_errno(*f);
+        if (err && (is_write_failure(*err) || machine_limits::descriptor_limit_text(*err)))
+            throw OSError(*err, OSError::Text{f->text});
+    }
 }
 
 void print_exception(const std::exception& e, ToolIO& io) {

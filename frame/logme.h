@@ -25,6 +25,12 @@ bool is_memory_error_line(const std::string& line);
 std::optional<int> write_failure_of_line(const std::string& line, std::string* message = nullptr);
 std::optional<int> write_failure_of_error(const std::string& error, std::string* message = nullptr);
 
+// Throws the failure that ends the run whatever the tool was for, other than
+// memory, that a tool reports in its error line or its uncaught error ("Type:
+// text"): the LimitError it names, or the OSError of a write the file system
+// refused or of a descriptor a limit kept from being made (EMFILE, ENFILE).
+void throw_ending_failure(const std::string& error_line, const std::string& error = {});
+
 // Logs where the failure arose (two INFO records on the logger "logme") and
 // prints the tool error line on io.out. Call it from the tool's failure handler.
 void print_exception(const std::exception& e, ToolIO& io);

@@ -14,7 +14,8 @@ namespace {
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-// The whole of a small kernel file; empty when it cannot be read.
+}  // namespace
+
 std::string read_small(const std::string& path) {
     std::string text;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -30,6 +31,8 @@ std::string read_small(const std::string& path) {
     ::close(fd);
     return text;
 }
+
+namespace {
 
 std::vector<std::string_view> split(std::string_view text, char sep) {
     std::vector<std::string_view> parts;

@@ -12,6 +12,9 @@
 
 namespace vgf::memory_limit {
 
+// The whole of a small kernel file (/proc, /sys); empty when it cannot be read.
+std::string read_small(const std::string& path);
+
 // The folder of this process's cgroup of `controller` ("memory"; "" for the
 // unified hierarchy alone), from the texts of /proc/self/mountinfo and
 // /proc/self/cgroup; the hierarchy's mount point; whether it is cgroup v2.

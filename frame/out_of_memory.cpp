@@ -6,6 +6,7 @@
 #include <openssl/crypto.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -13,7 +14,9 @@
 #include <new>
 #include <thread>
 
+#include "frame/exit_codes.h"
 #include "frame/interrupt.h"
+#include "frame/machine_limits.h"
 #include "pycompat/pyerrors.h"
 
 namespace vgf::out_of_memory {
@@ -33,6 +36,7 @@ LastResort g_end;
 int g_code = 1;
 double g_wait_seconds = 10;
 std::atomic<bool> g_ending{false};
+std::optional<std::string> g_exit_limit;  // guarded by g_mutex
 
 void* map_block(std::size_t bytes) {
     void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -95,7 +99,7 @@ void end_by_last_resort() {
         } catch (...) {
             return;
         }
-        code = g_code;
+        code = g_exit_limit ? as_int(Exit::ProcessLimit) : g_code;
         wait_seconds = g_wait_seconds;
     }
     // Another thread is ending the process already.
@@ -175,11 +179,37 @@ void set_last_resort(LastResort end, int code, double wait_seconds) {
     g_wait_seconds = wait_seconds;
 }
 
+std::optional<std::string> exit_limit_line() {
+    std::lock_guard lock(g_mutex);
+    return g_exit_limit;
+}
+
+namespace {
+
+// Notes the process limit a library's exit() came of, when a last resort is set.
+void note_exit_limit() {
+    {
+        std::lock_guard lock(g_mutex);
+        if (!g_end || g_exit_limit) return;
+    }
+    std::optional<std::string> line;
+    try {
+        line = machine_limits::process_limit_line(EAGAIN);
+    } catch (...) {
+        return;  // no memory to tell
+    }
+    std::lock_guard lock(g_mutex);
+    if (g_end) g_exit_limit = std::move(line);
+}
+
+}  // namespace
+
 }  // namespace vgf::out_of_memory
 
 // exit() of a library, while a last resort is set (see set_last_resort). The
 // program's own end returns from main, which the C library ends without this.
 extern "C" __attribute__((visibility("default"), noreturn)) void exit(int status) {
+    vgf::out_of_memory::note_exit_limit();
     vgf::out_of_memory::end_by_last_resort();
     using Exit = void (*)(int);
     static const Exit next = reinterpret_cast<Exit>(::dlsym(RTLD_NEXT, "exit"));

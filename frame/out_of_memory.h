@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vgf::out_of_memory {
@@ -58,5 +59,10 @@ bool ran_out();
 // empty `end` takes the last resort away.
 using LastResort = std::function<void(bool on_interrupt_thread)>;
 void set_last_resort(LastResort end, int code, double wait_seconds = 10);
+// The line of the process limit a library's exit() came of, when it was
+// reached then: the OpenMP runtime ends the process so when it cannot make a
+// thread. The last resort then ends the run as that limit (its end names it,
+// the process exits with Exit::ProcessLimit), not as memory.
+std::optional<std::string> exit_limit_line();
 
 }  // namespace vgf::out_of_memory

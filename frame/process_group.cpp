@@ -17,6 +17,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "frame/machine_limits.h"
 #include "pycompat/pyerrors.h"
 
 extern char** environ;
@@ -100,6 +101,7 @@ pid_t start(const Launch& launch) {
         const int err = errno;
         for (const int fd : {report[0], report[1], go[0], go[1]})
             if (fd >= 0) ::close(fd);
+        machine_limits::throw_if_process_limit(err);
         throw_os_error(err, launch.argv[0]);
     }
     if (pid == 0) {

@@ -22,6 +22,7 @@
 #include "frame/child_output.h"
 #include "frame/errors.h"
 #include "frame/fileio.h"
+#include "frame/machine_limits.h"
 #include "frame/out_of_memory.h"
 #include "frame/python_embed.h"
 #include "pycompat/pytext.h"
@@ -39,24 +40,18 @@ std::mutex start_mutex;
 bool start_tried = false;      // guarded by start_mutex
 std::string start_failure;     // guarded by start_mutex; empty when the start worked
 bool start_out_of_memory = false;  // guarded by start_mutex: the start failed for want of memory
+// Guarded by start_mutex: the start failed for want of descriptors; the limit's text.
+std::optional<std::string> start_descriptors_short;
 std::atomic<bool> ready{false};
 // While the interpreter starts and imports what the program needs.
 std::atomic<bool> starting{false};
-
-// What the program prints (see run_for_output); nothing when it cannot be started.
-std::optional<std::string> capture_output(const std::vector<std::string>& argv) {
-    try {
-        return run_for_output(argv).out;
-    } catch (const OSError&) {
-        return std::nullopt;
-    }
-}
 
 // The module search path of the configured interpreter, asked once per process;
 // nothing when it cannot be had (no such program, empty or unreadable output).
 struct SearchPathQuery {
     std::optional<std::vector<std::string>> entries;
     std::string failure;
+    std::optional<machine_limits::LimitError> limit;  // the limit that kept it from being run
 };
 
 SearchPathQuery run_search_path_query() {
@@ -64,7 +59,15 @@ SearchPathQuery run_search_path_query() {
     const std::string python = configured_python();
     std::vector<std::string> argv = python_command();
     argv.insert(argv.end(), {"-c", "import sys,json; print(json.dumps(sys.path))"});
-    auto out = capture_output(argv);
+    std::optional<std::string> out;
+    try {
+        out = run_for_output(argv).out;
+    } catch (const machine_limits::LimitError& e) {
+        q.limit = e;
+    } catch (const OSError& e) {
+        if (const auto text = machine_limits::descriptor_limit_text(e.error_number()))
+            q.limit = machine_limits::LimitError(machine_limits::Kind::Descriptors, *text);
+    }
     if (!out) {
         q.failure = python + " could not be run";
         return q;
@@ -293,6 +296,10 @@ std::string on_one_line(const std::string& text) {
     return join(parts, " ");
 }
 
+// Descriptors the start takes beyond those open while it runs (a .pth file
+// and the folder it names): a failed start with fewer left came of the limit.
+constexpr std::size_t kStartDescriptors = 4;
+
 // Work of the first ensure_started call; start_mutex held. Leaves the GIL free.
 void start() {
     std::vector<std::string> extra = path_python_search_path();
@@ -310,6 +317,7 @@ void start() {
         } catch (const std::exception& e) {
             start_failure = std::string("the embedded Python did not start: ") + e.what();
             start_out_of_memory = out_of_memory::ran_out();
+            start_descriptors_short = machine_limits::descriptors_short_text(kStartDescriptors);
             return;
         }
     } else {
@@ -326,6 +334,7 @@ void start() {
         start_failure = std::string("the embedded Python did not start: ") + e.what();
         start_out_of_memory = out_of_memory::ran_out();
     }
+    if (!start_failure.empty()) start_descriptors_short = machine_limits::descriptors_short_text(kStartDescriptors);
     output.end(start_failure.empty());
 
     if (ours)
@@ -386,6 +395,8 @@ void ensure_started() {
     }
     if (!start_failure.empty()) {
         if (start_out_of_memory) throw MemoryError(start_failure);
+        if (start_descriptors_short)
+            throw machine_limits::LimitError(machine_limits::Kind::Descriptors, *start_descriptors_short);
         throw StartFailure(start_failure);
     }
 }
@@ -394,6 +405,7 @@ bool started() { return ready.load(std::memory_order_acquire); }
 
 bool query_search_path(std::string* why) {
     const auto& q = search_path_query();
+    if (q.limit) throw *q.limit;
     if (why) *why = q.failure;
     return q.entries.has_value();
 }

@@ -24,13 +24,16 @@ public:
 // variable VGF_PYTHON, else the one the build found; never the first `python3` on
 // PATH) and checks that Jinja2 3.x and numpy import. The interpreter is the
 // program's own: the user's PYTHON* variables and user site folder do not reach
-// it. Throws StartFailure (or MemoryError) when it does not start, on this and
-// every later call. On return no thread holds the GIL on our behalf.
+// it. Throws StartFailure (or MemoryError, or the machine_limits::LimitError
+// of the limit of open files) when it does not start, on this and every later
+// call. On return no thread holds the GIL on our behalf.
 void ensure_started();
 
 // Asks the configured interpreter for its module search path, once per process
 // (the interpreter start reuses the answer). False when the query failed: it
 // could not be run or printed no list of paths; the reason goes to `why`.
+// Throws the machine_limits::LimitError of a process or descriptor limit that
+// kept it from being run.
 bool query_search_path(std::string* why = nullptr);
 
 // The configured interpreter's program: VGF_PYTHON when that is set and not

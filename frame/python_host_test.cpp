@@ -1,13 +1,16 @@
 #include "frame/python_host.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -17,6 +20,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/machine_limits.h"
 #include "frame/program_file.h"
 #include "frame/python_embed.h"
 #include "frame/test_support.h"
@@ -200,11 +204,23 @@ void start_as_another_host() {
     PyEval_SaveThread();
 }
 
+// Lowers the soft limit of open files so that `spare` descriptors are left below it.
+void leave_descriptors(int spare) {
+    int limit = 0;
+    for (int free = 0; free < spare; ++limit)
+        if (::fcntl(limit, F_GETFD) < 0) ++free;
+    rlimit files{};
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = static_cast<rlim_t>(limit);
+    if (::setrlimit(RLIMIT_NOFILE, &files) != 0) std::cout << "PROBE FAILURE setrlimit: " << std::strerror(errno) << "\n";
+}
+
 }  // namespace
 
 TEST(PythonHostProbe, DISABLED_Report) {
     if (!std::getenv("VGF_TEST_PYHOST_PROBE")) GTEST_SKIP() << "runs in a child process";
     if (std::getenv("VGF_TEST_PYHOST_FROM_ENV")) start_as_another_host();
+    if (const char* spare = std::getenv("VGF_TEST_PYHOST_SPARE_FILES")) leave_descriptors(std::atoi(spare));
     constexpr int kThreads = 4;
     std::vector<std::string> failures(kThreads);
     std::vector<std::thread> threads;
@@ -216,6 +232,8 @@ TEST(PythonHostProbe, DISABLED_Report) {
                 py::module_::import("sys");
             } catch (const vgf::RuntimeError& e) {
                 failures[i] = e.message();
+            } catch (const vgf::machine_limits::LimitError& e) {
+                failures[i] = e.line();
             }
         });
     for (auto& t : threads) t.join();
@@ -339,6 +357,18 @@ TEST_F(PythonHostStart, RefusesOldJinja2OrMissingNumpyInEveryThread) {
         for (const auto& f : r.failures) EXPECT_EQ(f.rfind(c.failure_start, 0), 0u) << f;
         EXPECT_TRUE(r.path.empty());
     }
+}
+
+// A start that the limit of open files cut short ends as that limit does (it
+// was told as a start that failed: "Failed to import the site module"); with
+// a few more descriptors it starts.
+TEST_F(PythonHostStart, AStartShortOfDescriptorsEndsAsTheirLimit) {
+    const ProbeResult short_of_them = run_probe({{"VGF_TEST_PYHOST_SPARE_FILES", "2"}});
+    ASSERT_EQ(short_of_them.failures.size(), 4u);
+    for (const auto& f : short_of_them.failures)
+        EXPECT_EQ(f.rfind("Error: The limit of open files was reached (ulimit -n ", 0), 0u) << f;
+    const ProbeResult enough = run_probe({{"VGF_TEST_PYHOST_SPARE_FILES", "16"}});
+    EXPECT_TRUE(enough.failures.empty()) << enough.failures[0];
 }
 
 // The user's PYTHON* variables and user site folder reach neither the

@@ -13,6 +13,7 @@
 
 #include "frame/errors.h"
 #include "frame/interrupt.h"
+#include "frame/machine_limits.h"
 #include "frame/out_of_memory.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
@@ -229,9 +230,12 @@ Process::Process(const std::vector<std::string>& cmd, std::shared_ptr<std::ostre
         });
     } catch (const std::system_error& e) {
         --g_running_tools;
-        // A thread's stack is memory: without room for one the run is out of it.
-        if (e.code() == std::errc::resource_unavailable_try_again)
+        // A thread's stack is memory: without room for one the run is out of
+        // it, unless a process limit kept the thread from being made.
+        if (e.code() == std::errc::resource_unavailable_try_again) {
+            machine_limits::throw_if_process_limit(EAGAIN);
             throw MemoryError("no thread can be started for engine tool " + name);
+        }
         throw;
     } catch (...) {
         --g_running_tools;
