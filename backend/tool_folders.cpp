@@ -19,6 +19,7 @@
 
 #include "frame/errors.h"
 #include "frame/fileio.h"
+#include "frame/run_folders.h"
 #include "pycompat/tempdir.h"
 
 namespace vgf::tool_folders {
@@ -35,34 +36,16 @@ constexpr int kLeftoverRounds = 500;
 constexpr std::size_t kMostEnvironment = std::size_t{1} << 20;
 
 // The folders of this kind in `base` that belong to this user and whose lock
-// is free.
+// file's lock is free.
 std::vector<std::string> abandoned(const std::string& base) {
-    std::vector<std::string> found;
-    const int dir_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return found;
-    DIR* dir = ::fdopendir(dir_fd);
-    if (!dir) {
-        ::close(dir_fd);
-        return found;
-    }
-    const std::size_t prefix = std::strlen(kPrefix);
-    while (const dirent* entry = ::readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix, kPrefix) != 0) continue;
-        const int folder = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder < 0) continue;
-        struct stat st {};
-        const bool mine = ::fstat(folder, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-        const int lock = mine ? ::openat(folder, kLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK) : -1;
+    return run_folders::own_private_folders(base, {kPrefix}, [](int folder) {
+        const int lock = ::openat(folder, kLock, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         struct stat lst {};
-        if (lock >= 0 && ::fstat(lock, &lst) == 0 && S_ISREG(lst.st_mode) && lst.st_uid == ::geteuid() &&
-            ::flock(lock, LOCK_EX | LOCK_NB) == 0)
-            found.push_back(base + "/" + name);
+        const bool free = lock >= 0 && ::fstat(lock, &lst) == 0 && S_ISREG(lst.st_mode) &&
+                          lst.st_uid == ::geteuid() && ::flock(lock, LOCK_EX | LOCK_NB) == 0;
         if (lock >= 0) ::close(lock);
-        ::close(folder);
-    }
-    ::closedir(dir);
-    return found;
+        return free;
+    });
 }
 
 // `path` without doubled or trailing separators, "." or "..".

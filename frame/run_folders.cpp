@@ -27,15 +27,17 @@ std::map<std::string, int>& held() {
     return *locks;
 }
 
-// Takes the lock of the folder open as `folder` when the folder is this
-// user's, private, not kept, no file system of its own (a confined run's
-// folder, mounted where its maker runs) on device `base_device`, and its
-// lock is free.
-bool take_free_lock(int folder, dev_t base_device) {
+// Whether the folder open as `folder` is this user's and private, and no
+// file system of its own (a confined run's folder, mounted where its maker
+// runs) on device `base_device`.
+bool own_private(int folder, dev_t base_device) {
     struct stat st {};
-    if (::fstat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0 ||
-        st.st_dev != base_device)
-        return false;
+    return ::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0 &&
+           st.st_dev == base_device;
+}
+
+// Takes the lock of the folder open as `folder` when it is not kept and its lock is free.
+bool take_free_lock(int folder) {
     if (::faccessat(folder, kKeptMark, F_OK, AT_SYMLINK_NOFOLLOW) == 0) return false;
     return ::flock(folder, LOCK_EX | LOCK_NB) == 0;
 }
@@ -105,7 +107,8 @@ void keep(const std::string& path) {
     close_held(path);
 }
 
-std::vector<std::string> abandoned(const std::string& base, const std::vector<std::string>& prefixes) {
+std::vector<std::string> own_private_folders(const std::string& base, const std::vector<std::string>& prefixes,
+                                             const std::function<bool(int folder)>& take) {
     std::vector<std::string> found;
     const int dir_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return found;
@@ -124,11 +127,15 @@ std::vector<std::string> abandoned(const std::string& base, const std::vector<st
         if (!starts_with_one_of(name, prefixes)) continue;
         const int folder = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (folder < 0) continue;
-        if (take_free_lock(folder, base_st.st_dev)) found.push_back(base + "/" + name);
+        if (own_private(folder, base_st.st_dev) && take(folder)) found.push_back(base + "/" + name);
         ::close(folder);
     }
     ::closedir(dir);
     return found;
+}
+
+std::vector<std::string> abandoned(const std::string& base, const std::vector<std::string>& prefixes) {
+    return own_private_folders(base, prefixes, take_free_lock);
 }
 
 bool is_abandoned(const std::string& path) {
@@ -137,7 +144,7 @@ bool is_abandoned(const std::string& path) {
     if (cut == std::string::npos || ::stat(cut == 0 ? "/" : path.substr(0, cut).c_str(), &base_st) != 0) return false;
     const int folder = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (folder < 0) return false;
-    const bool free = take_free_lock(folder, base_st.st_dev);
+    const bool free = own_private(folder, base_st.st_dev) && take_free_lock(folder);
     ::close(folder);
     return free;
 }

@@ -5,6 +5,7 @@
 // is locked, so no one sees it free while its maker lives.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ void release(const std::string& path);
 // The folder stays (debugging keeps it): marked so that no later run takes
 // it for abandoned.
 void keep(const std::string& path);
+
+// The folders in `base` named with one of `prefixes` that belong to this
+// user, are private to it, hold no file system of their own and for which
+// `take(folder)` (their open descriptor) holds.
+std::vector<std::string> own_private_folders(const std::string& base, const std::vector<std::string>& prefixes,
+                                             const std::function<bool(int folder)>& take);
 
 // The folders in `base` named with one of `prefixes` that belong to this
 // user, are private to it, are not kept and whose lock is free: those of
