@@ -4,16 +4,27 @@
 
 #include "frame/errors.h"
 #include "frame/machine_limits.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
 
 namespace vgf::logme {
 
-std::string tool_error_line(const std::exception& e) {
+namespace {
+
+std::string error_line(const std::string& type, const std::exception& e) {
     nlohmann::ordered_json obj = nlohmann::ordered_json::object();
-    obj["error_type"] = exception_type_name(e);
+    obj["error_type"] = type;
     obj["error_msg"] = exception_text(e);
     return pyjson::dumps(obj);
+}
+
+}  // namespace
+
+std::string tool_error_line(const std::exception& e) { return error_line(exception_type_name(e), e); }
+
+std::string failure_type(const std::exception& e) {
+    return out_of_memory::failure_is_memory() ? std::string("MemoryError") : exception_type_name(e);
 }
 
 bool is_memory_error_line(const std::string& line) {
@@ -116,7 +127,7 @@ void print_exception(const std::exception& e, ToolIO& io) {
                 exception_text(e));
     logger.info("Traceback:\nTraceback (most recent call last):\n  File \"" + file + "\", line " +
                 std::to_string(line) + ", in " + function + "\n" + format_exception_only(e));
-    io.out << tool_error_line(e) << '\n';
+    io.out << error_line(failure_type(e), e) << '\n';
     io.out.flush();
 }
 

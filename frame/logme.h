@@ -16,6 +16,11 @@ namespace vgf::logme {
 // The one-line JSON object {"error_type": ..., "error_msg": ...} for `e`, without line end.
 std::string tool_error_line(const std::exception& e);
 
+// The class name a tool reports its failure `e` under (in a catch block):
+// MemoryError when it is memory running out, or came once memory ran out (see
+// out_of_memory::failure_is_memory), else e's own.
+std::string failure_type(const std::exception& e);
+
 // Whether `line` is a tool error line whose error_type is MemoryError.
 bool is_memory_error_line(const std::string& line);
 
@@ -32,7 +37,8 @@ std::optional<int> write_failure_of_error(const std::string& error, std::string*
 void throw_ending_failure(const std::string& error_line, const std::string& error = {});
 
 // Logs where the failure arose (two INFO records on the logger "logme") and
-// prints the tool error line on io.out. Call it from the tool's failure handler.
+// prints the tool error line on io.out, of failure_type(e). Call it from the
+// tool's failure handler.
 void print_exception(const std::exception& e, ToolIO& io);
 
 // The failure handler the tools share: print_exception, the closing records

@@ -156,6 +156,22 @@ bool give_back() {
     return block != nullptr;
 }
 
+bool failure_is_memory() { return memory_failure_under_way() || ran_out(); }
+
+void rethrow_if_memory() {
+    if (memory_failure_under_way()) throw;
+    if (!ran_out()) return;
+    try {
+        throw;
+    } catch (const ControlException&) {
+        return;  // an interrupt or an exit request stays what it is
+    } catch (const std::exception& e) {
+        throw MemoryError(exception_text(e));
+    } catch (...) {
+        throw MemoryError("memory ran out");
+    }
+}
+
 void throw_library_failure(const std::string& what) {
     if (ran_out()) throw MemoryError(what);
     throw RuntimeError(what);

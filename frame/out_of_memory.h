@@ -34,6 +34,14 @@ void* allocate_or_give_back(Allocate allocate, bool again) {
 // Whether the exception under way is memory running out (std::bad_alloc or
 // MemoryError): a catch-all passes it on with `throw;`.
 bool memory_failure_under_way();
+// In a catch block: passes on the exception under way when it is memory
+// running out, and throws MemoryError (with its text) for another once memory
+// has run out (ran_out()): a library's error that hides a failed allocation.
+// Returns otherwise.
+void rethrow_if_memory();
+// Whether the failure under way is memory running out, as rethrow_if_memory
+// tells it.
+bool failure_is_memory();
 // The failure of a library call that fails for want of memory or for a
 // reason of its own (an OpenSSL digest): MemoryError once memory has run out,
 // else RuntimeError(what).

@@ -36,6 +36,52 @@ TEST(OutOfMemoryTest, TheReserveIsGivenBackWhenAnAllocationFirstFails) {
     EXPECT_FALSE(reserve_used());
 }
 
+// In a catch block: memory running out passes on as it is; another failure
+// is MemoryError once memory has run out (a library's error that hides a
+// failed allocation), and stays the caller's to handle before; an exit
+// request stays the caller's.
+TEST(OutOfMemoryTest, AFailureOnceMemoryRanOutIsMemory) {
+    enum class Outcome { Returned, BadAlloc, Memory };
+    const auto outcome = [](const std::function<void()>& fail) {
+        try {
+            try {
+                fail();
+            } catch (...) {
+                rethrow_if_memory();
+            }
+            return Outcome::Returned;
+        } catch (const std::bad_alloc&) {
+            return Outcome::BadAlloc;
+        } catch (const MemoryError& e) {
+            EXPECT_NE(std::string(e.what()), "");  // the failure's own text
+            return Outcome::Memory;
+        }
+    };
+    const auto library_error = [] { throw RuntimeError("bad"); };
+    const auto bad_alloc = [] { throw std::bad_alloc(); };
+    const auto memory_error = [] { throw MemoryError("no memory"); };
+    const auto exit_request = [] { throw ToolExit(3); };
+    struct Case {
+        const char* what;
+        std::function<void()> fail;
+        Outcome before, after;  // with the reserve in place, once given back
+    };
+    const Case cases[] = {
+        {"a library's error", library_error, Outcome::Returned, Outcome::Memory},
+        {"std::bad_alloc", bad_alloc, Outcome::BadAlloc, Outcome::BadAlloc},
+        {"MemoryError", memory_error, Outcome::Memory, Outcome::Memory},
+        {"an exit request", exit_request, Outcome::Returned, Outcome::Returned},
+    };
+    install(std::size_t{1} << 20);
+    restore();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(c.fail), c.before);
+        testing_support::MemoryRanOut ran_out;
+        EXPECT_EQ(outcome(c.fail), c.after);
+    }
+}
+
 struct Ending {
     int status;         // exit status, or 128 + the signal
     std::string words;  // what the child wrote on its pipe

@@ -33,6 +33,7 @@
 #include "frame/interrupt.h"
 #include "frame/log.h"
 #include "frame/logme.h"
+#include "frame/out_of_memory.h"
 #include "frame/tool.h"
 
 extern char** environ;
@@ -240,6 +241,19 @@ inline constexpr bool kFailedAllocationsThrow = false;
 inline constexpr bool kFailedAllocationsThrow = true;
 #endif
 inline constexpr const char* kNoFailedAllocations = "AddressSanitizer ends the process on a failed allocation";
+
+// Memory has run out as the program tells it (the reserve given back) while
+// the object lives; the reserve is set aside again at its end.
+class MemoryRanOut {
+public:
+    MemoryRanOut() {
+        out_of_memory::install(std::size_t{1} << 20);
+        out_of_memory::give_back();
+    }
+    ~MemoryRanOut() { out_of_memory::restore(); }
+    MemoryRanOut(const MemoryRanOut&) = delete;
+    MemoryRanOut& operator=(const MemoryRanOut&) = delete;
+};
 
 // The dynamic loader named by the running (test) program, to start a program
 // as `LOADER PROGRAM`.

@@ -62,6 +62,17 @@ TEST_F(ToolTest, FailingToolPrintsOneErrorLineAndEndsWithMinusOne) {
     }
 }
 
+// A failure that came once memory ran out (a library's error that hides a
+// refused allocation) is reported as memory running out, with its own text.
+TEST_F(ToolTest, AFailureOnceMemoryRanOutIsAMemoryErrorLine) {
+    tools_.add("failing", failing_tool);
+    testing_support::MemoryRanOut ran_out;
+    const ToolResult r = run_tool("failing", {"zero"}, io_);
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(out_.str(), "{\"error_type\": \"MemoryError\", \"error_msg\": \"float division by zero\"}\n");
+    EXPECT_TRUE(logme::is_memory_error_line(out_.str().substr(0, out_.str().size() - 1)));
+}
+
 TEST_F(ToolTest, DebugLevelShowsWhereTheFailureArose) {
     setenv("VGFDEBUG", "INFO", 1);
     tools_.add("failing", failing_tool);
