@@ -4,6 +4,7 @@
 #include "driver/spinner.h"
 #include "driver/text_helpers.h"
 #include "frame/log.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyerrors.h"
 #include "reporting/reporting.h"
@@ -27,6 +28,8 @@ std::optional<Json> create_bias_meter(const std::string& outputfile, const std::
     try {
         result = tool_json(output);
     } catch (const JSONDecodeError& e) {
+        // A document cut short once memory ran out is memory running out.
+        out_of_memory::rethrow_if_memory();
         const size_t brace = output.find('{');
         log::warning("error decoding bias meter " + (brace == std::string::npos ? output : output.substr(brace)), &e);
         result = Json{{"error", "bias out decode error"}};

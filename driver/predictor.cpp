@@ -14,6 +14,7 @@
 #include "frame/errors.h"
 #include "frame/fileio.h"
 #include "frame/log.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/pyformat.h"
 #include "pycompat/pyjson.h"
 #include "pycompat/pytext.h"
@@ -236,6 +237,9 @@ PyValue read_model_info(const std::string& text) {
     const PyValue* errors = info.find("errors");
     const bool has_errors = errors && (errors->is_list() || errors->is_tuple()) && errors->size() > 0;
     if (!critical_error && !has_errors) return info;
+    // The tool that read the state ran out of memory: the run did.
+    if (critical_error && critical_error->is_str() && critical_error->as_str() == "MemoryError")
+        throw MemoryError("the model information ran out of memory");
 
     std::string error_type;
     if (has_errors && !str((*errors)[0]).empty())
@@ -376,6 +380,8 @@ std::optional<GeneratedPredictor> validate_predictor(const Json& vars, const Col
             doc = system_meter_document(output, idx, a, start, end);
             if (!doc) failure = key + " failed: " + system_meter_failure(output);
         } catch (const JSONDecodeError& e) {
+            // A document cut short once memory ran out is memory running out.
+            out_of_memory::rethrow_if_memory();
             logger().warning("system_meter returned _NOT_ json " + output);
             log::session(key, Json::object());
             log::warning(key + " returned _NOT_ json", &e);

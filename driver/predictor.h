@@ -84,7 +84,8 @@ public:
 
 // Reads the model information text as literal data (never evaluated). A failed
 // build (the `critical_error` form or a non-empty `errors` list) gives
-// CandidateFailure; text that is no literal gives ValueError.
+// CandidateFailure, and a critical_error of MemoryError gives MemoryError;
+// text that is no literal gives ValueError.
 PyValue read_model_info(const std::string& text);
 
 // The 42-key context of the predictor templates (45 for a regression) with its

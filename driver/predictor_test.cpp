@@ -146,6 +146,8 @@ TEST_F(ModelInfoTest, ReadAsLiteralDataAndFailedBuildsNamed) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(candidate_failure([&] { read_model_info(c.text); }), c.message);
     }
+    // The tool that read the state ran out of memory: so did the run.
+    EXPECT_THROW(read_model_info(R"({"critical_error": "MemoryError"})"), MemoryError);
     // Names are never looked up.
     EXPECT_THROW(read_model_info("{'model_cap': __import__('os')}"), ValueError);
 }

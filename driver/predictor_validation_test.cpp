@@ -172,15 +172,18 @@ TEST_F(ValidationRun, ThresholdModelOnIrisIsValidatedAndBiasMeasured) {
     EXPECT_EQ(log::get_session_value("warnings"), 0);
 }
 
+// The model information of a one-threshold classifier.
+const std::string kThresholdInfo =
+    "{'model_cap': 1, 'energy_thresholds': [1.0], 'leaf_labels': [0.0], 'default_label': 0, "
+    "'list_of_cols_to_normalize': [], 'pcatrue': False, 'whiten': '', 'start_label': '', 'n_boosters': '', "
+    "'w_h': [], 'b_h': [], 'w_o': [], 'b_o': [], 'pca_mean': [], 'pca_components': [], "
+    "'explained_variance': [], 'column_mappings': '', 'n_output_logits': '', 'split_vals_dict': '', "
+    "'split_feats_dict': '', 'yes_children_dict': '', 'logits_dict': '', 'lr_coef': None, "
+    "'lr_intercept': None, 'svm_coef': None, 'svm_intercept': None, 'svm_ranking': None, 'errors': []}";
+
 TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
     const PredictorArgs a = iris_args();
-    const std::string info =
-        "{'model_cap': 1, 'energy_thresholds': [1.0], 'leaf_labels': [0.0], 'default_label': 0, "
-        "'list_of_cols_to_normalize': [], 'pcatrue': False, 'whiten': '', 'start_label': '', 'n_boosters': '', "
-        "'w_h': [], 'b_h': [], 'w_o': [], 'b_o': [], 'pca_mean': [], 'pca_components': [], "
-        "'explained_variance': [], 'column_mappings': '', 'n_output_logits': '', 'split_vals_dict': '', "
-        "'split_feats_dict': '', 'yes_children_dict': '', 'logits_dict': '', 'lr_coef': None, "
-        "'lr_intercept': None, 'svm_coef': None, 'svm_intercept': None, 'svm_ranking': None, 'errors': []}";
+    const std::string& info = kThresholdInfo;
     // The warning shows what went wrong as a line a user reads.
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"Traceback: boom", "system_meter_DT returned _NOT_ json"},
@@ -221,6 +224,25 @@ TEST_F(ValidationRun, ToolOutputsThatAreNoDocumentSkipTheCandidate) {
     }
     EXPECT_EQ(log::get_session()["messages"].back(), "bias_meter_DT failed: OSError: gone");
     EXPECT_EQ(log::get_session_value("warnings"), warnings + 2);
+}
+
+// A meter's document cut short once memory ran out (the meter's own run gave
+// the reserve back) is memory running out, not a candidate without a document.
+TEST_F(ValidationRun, ADocumentCutShortOnceMemoryRanOutIsMemory) {
+    if (!testing_support::kFailedAllocationsThrow) GTEST_SKIP() << testing_support::kNoFailedAllocations;
+    out_of_memory::install(std::size_t{1} << 20);
+    struct Restore {
+        ~Restore() { out_of_memory::restore(); }
+    } restore;
+    const auto cut_short = [](const std::vector<std::string>&, ToolIO& io) {
+        io.out << "{\"instance_count\": 15, \"class";
+        out_of_memory::give_back();
+    };
+    tools_.add("system_meter", cut_short);
+    EXPECT_THROW(generate_predictor(iris_args(), validate_predictor, [] { return kThresholdInfo; }), MemoryError);
+    tools_.add("bias_meter", cut_short);
+    write_text("a_DT.py", "a predictor");
+    EXPECT_THROW(create_bias_meter("a_DT.py", "DT"), MemoryError);
 }
 
 }  // namespace

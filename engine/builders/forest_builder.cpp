@@ -8,6 +8,7 @@
 #include "engine/split/clean_file.h"
 #include "engine/tool_state.h"
 #include "frame/errors.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/argparse.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyformat.h"
@@ -408,6 +409,8 @@ int run_xgboost(const Table& trainarr, const Table& valarr, const std::string& M
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
+        // Memory running out is the run's, not a build that failed.
+        out_of_memory::rethrow_if_memory();
         logger().log_exception(logging::DEBUG, "Forest training failed", e);
         return 1;
     }

@@ -504,6 +504,27 @@ TEST_F(ForestTraining, AMissingClassIndexFailsAndLeavesTheStateFile) {
     EXPECT_TRUE(cause);
 }
 
+// Memory running out while the forest is built is the run's, not a build
+// that failed: a refused allocation passes on, and so does XGBoost's own
+// error once memory ran out (its text hides the std::bad_alloc), as
+// MemoryError. Before, both were a failed build.
+TEST_F(ForestTraining, MemoryRunningOutIsNoFailedBuild) {
+    if (!testing_support::kFailedAllocationsThrow) GTEST_SKIP() << testing_support::kNoFailedAllocations;
+    testing_support::ScratchDir dir;
+    const std::string modelfile = (dir.path() / "model.py").string();
+    const Table t = three_classes(4, 60, 0);
+    Table gap = t;  // labels 0 and 2: XGBoost refuses them
+    for (Eigen::Index i = 0; i < gap.rows(); ++i) gap(i, 3) = gap(i, 3) == 1 ? 0 : gap(i, 3);
+    const auto random = [](const Table& a, const std::vector<double>&) { return Table(Table::Zero(a.rows(), a.cols() + 1)); };
+    const CapacityService refused{[](const Table&) -> int64_t { throw std::bad_alloc(); }, random};
+    const CapacityService fine{[](const Table&) -> int64_t { return 5; }, random};
+
+    EXPECT_THROW(run_xgboost(t, t, modelfile, refused), std::bad_alloc);
+    EXPECT_EQ(run_xgboost(gap, gap, modelfile, fine), 1);  // its own failure
+    testing_support::MemoryRanOut ran_out;
+    EXPECT_THROW(run_xgboost(gap, gap, modelfile, fine), MemoryError);
+}
+
 // ---- the tool ----
 
 class ForestTool : public testing_support::ToolFolderTest {
@@ -602,6 +623,21 @@ TEST_F(ForestTool, FailuresRecordTrainingErrorAndKeepTheRest) {
     EXPECT_EQ(stx["accuracy"], PyValue(0.5));
     EXPECT_EQ(stx["n_classes"], PyValue(7));
     EXPECT_EQ(stx["logits_dict"], PyValue(""));
+}
+
+// A build whose failure came once memory ran out ends the tool with the
+// memory error, for the run to end on, the failure recorded all the same.
+TEST_F(ForestTool, AFailureOnceMemoryRanOutEndsTheToolAsMemory) {
+    if (!testing_support::kFailedAllocationsThrow) GTEST_SKIP() << testing_support::kNoFailedAllocations;
+    write("gap.csv", "1,1,0\n2,2,2\n3,1,0\n4,2,2\n5,1,0\n6,2,2\n");
+    ToolResult r;
+    {
+        testing_support::MemoryRanOut ran_out;
+        r = build("gap.csv");
+    }
+    EXPECT_EQ(r.end, ToolResult::End::Failed);
+    EXPECT_TRUE(r.error.starts_with("MemoryError: ")) << r.error;
+    EXPECT_EQ(state()["errors"], PyValue::list({"training_error"}));
 }
 
 // A validation table of another width than the training table, narrower or

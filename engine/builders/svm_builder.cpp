@@ -11,6 +11,7 @@
 #include "engine/split/clean_file.h"
 #include "frame/errors.h"
 #include "frame/logme.h"
+#include "frame/out_of_memory.h"
 #include "pycompat/argparse.h"
 #include "pycompat/logging.h"
 #include "pycompat/nprandom.h"
@@ -222,6 +223,8 @@ int build_svm(const Table& arr_train, const Table& arr_val, const std::string& M
         stx.save();
         return 0;
     } catch (...) {
+        // Memory running out is the run's, not a build that failed.
+        out_of_memory::rethrow_if_memory();
         return 1;
     }
 }

@@ -53,6 +53,13 @@ TEST_F(StateToolTest, ModelInfoDocumentAndItsFailureLine) {
     EXPECT_EQ(out_.str(), "{\"critical_error\": \"FileNotFoundError\"}\n");
     EXPECT_EQ(r.end, ToolResult::End::Exited);
     EXPECT_EQ(r.status, -1);
+    {
+        // The same once memory ran out: memory, for the run to end on.
+        testing_support::MemoryRanOut ran_out;
+        r = run(get_model_info::run, {path("missing.stx")});
+    }
+    EXPECT_EQ(out_.str(), "{\"critical_error\": \"MemoryError\"}\n");
+    EXPECT_EQ(r.status, -1);
 
     r = run(get_model_info::run, {});
     EXPECT_EQ(r.status, 2);

@@ -4,6 +4,7 @@
 
 #include "pycompat/argparse.h"
 #include "frame/errors.h"
+#include "frame/logme.h"
 #include "pycompat/logging.h"
 #include "pycompat/pyjson.h"
 #include "state/stxstate.h"
@@ -25,7 +26,7 @@ void run(const std::vector<std::string>& args, ToolIO& io) {
     } catch (const ControlException&) {
         throw;
     } catch (const std::exception& e) {
-        nlohmann::ordered_json failure = {{"critical_error", exception_type_name(e)}};
+        nlohmann::ordered_json failure = {{"critical_error", logme::failure_type(e)}};
         io.out << pyjson::dumps(failure) << '\n';
         log.error("Processing ended due to: " + exception_text(e));
         log.info("Ending " + program_name());
