@@ -875,6 +875,58 @@ TEST_F(ProgramTest, LimitsOfOpenFilesAndOfTheStackAreRaisedOrRefusedAtStart) {
     }
 }
 
+// A table of `rows` rows of 28 numbers f0..f27 and a class f28 (0 or 1) that
+// follows the first two: the predictor run that measures a candidate on it
+// takes more room than the run itself.
+void write_wide_table(const fs::path& path, int rows) {
+    vgf::NpRandom rng(7);
+    std::ofstream out(path);
+    for (int j = 0; j <= 28; ++j) out << (j ? "," : "") << 'f' << j;
+    out << '\n';
+    for (int i = 0; i < rows; ++i) {
+        double sum = 0;
+        for (int j = 0; j < 28; ++j) {
+            const double v = std::round(rng.random_sample() * 2e5) / 1e4 - 10;
+            if (j < 2) sum += v;
+            out << v << ',';
+        }
+        out << (sum > 0 ? 1 : 0) << '\n';
+    }
+}
+
+// Memory that runs out for the predictor run that measures a candidate, under
+// the address-space limit it inherits, ends the run with 53 and its line, not
+// as a candidate without a predictor (70): the predictor ended as it does on
+// an error, having printed nothing. The limits step up from the run's own
+// peak (the predictor run needs more) until a run fits.
+TEST_F(ProgramTest, MemoryRunningOutForAPredictorRunEndsTheRunWith53) {
+    if (!vgf::testing_support::kFailedAllocationsThrow) GTEST_SKIP() << vgf::testing_support::kNoFailedAllocations;
+    write_wide_table(dir_ / "wide.csv", 20000);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const vgf::testing_support::EnvChanges env{
+        {"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}};
+    const std::vector<std::string> words{"wide.csv", "-target", "f28", "-f", "LR", "-y", "-json", "r.json", "-o", "p.py"};
+    int64_t peak = 0;
+    const Outcome whole = run_under_address_limit(dir_, 0, words, env, std::chrono::minutes(5), &peak);
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    ASSERT_GT(peak, 0);
+    int ran_out = 0;
+    for (int64_t kilobytes = peak; kilobytes < peak + 128 * 1024; kilobytes += 2 * 1024) {
+        SCOPED_TRACE(kilobytes);
+        fs::remove(dir_ / "r.json");
+        const Outcome r = run_under_address_limit(dir_, kilobytes, words, env, std::chrono::minutes(2));
+        EXPECT_TRUE(fs::is_empty(tmp));
+        if (r.status == 0) break;  // it fit
+        ++ran_out;
+        EXPECT_EQ(r.status, 53) << r.out << r.err;
+        EXPECT_NE(r.out.find("Error: The run ran out of memory."), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+        EXPECT_EQ(vgf::pyjson::loads(read_file(dir_ / "r.json"))["session"]["exit_code"], 53);
+    }
+    EXPECT_LT(ran_out, 64);  // some limit fit
+}
+
 // The run's temporary folders removed by someone else at several steps of the
 // run (the run held still meanwhile) end it with 47, naming the folder.
 TEST_F(ProgramTest, ARunWhoseTemporaryFoldersAreRemovedEndsWith47) {

@@ -266,6 +266,10 @@ TEST_F(BiasMeterTool, FailuresPrintOnlyTheToolErrorLine) {
         {"mapping without items",
          "mapping = ['no']\ndef __classify(X):\n    return [1] * len(X)\n", "clean.csv", {"-json"}, "AttributeError",
          "'list' object has no attribute 'items'"},
+        // Memory that ran out for the predictor is the run's, whatever it raised then.
+        {"memory ran out", std::string(kMapping) + "def __classify(X):\n    try:\n        b = bytearray(1 << 62)\n"
+         "    except MemoryError as e:\n        raise ValueError('no room') from e\n",
+         "clean.csv", {}, "MemoryError", "the predictor ran out of memory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -42,10 +42,22 @@ def _limit(e):
     return None
 )PY";
 
+// Whether `limit` (as _limit gave it) ends the run: memory always, a file's
+// room when confined (as raise_named throws).
+inline bool ends_run(const confine::Setting& confinement, const nlohmann::ordered_json& limit) {
+    return limit == "memory" || (confinement.enabled && limit == "file");
+}
+
 // Throws the limit's RuntimeError when a confined run's driver named one
-// (`limit` as _limit gave it); nothing otherwise.
+// (`limit` as _limit gave it). Unconfined, the run's memory is the program's
+// own (the limits it inherited): memory running out there is MemoryError.
+// Nothing otherwise.
 inline void raise_named(const confine::Setting& confinement, const nlohmann::ordered_json& limit) {
-    if (!confinement.enabled || !limit.is_string()) return;
+    if (!limit.is_string()) return;
+    if (!confinement.enabled) {
+        if (limit == "memory") throw MemoryError("the predictor ran out of memory");
+        return;
+    }
     if (limit == "memory") throw RuntimeError(confine::memory_limit_text(confinement));
     if (limit == "file") throw RuntimeError(confine::file_limit_text(confinement));
 }

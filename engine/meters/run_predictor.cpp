@@ -32,13 +32,16 @@ using Json = nlohmann::ordered_json;
 // The channel's number in the child.
 constexpr int kChildChannel = 3;
 
+// The child's status when memory ran out for the driver itself.
+constexpr int kOutOfMemoryStatus = 53;
+
 // The child's side. It reads one JSON line with the code text, then one JSON
 // line per run with sys.argv, and answers each run with one JSON line. It ends
 // after an exit request or another BaseException of the code, or when the
 // channel closes; quietly when interrupted or when the channel's other end has
-// gone. An exception of the code that shows a limit of a confined run (no
-// memory, no room for a file) names it. Runs on the host language 3.9 and
-// later.
+// gone, with kOutOfMemoryStatus when memory ran out for itself. An exception
+// or exit of the code that shows a limit (no memory, no room for a file) names
+// it. Runs on the host language 3.9 and later.
 constexpr const char* kDriverHead = R"PY(
 import io, json, os, socket, sys, traceback, types
 if sys.path and sys.path[0] == '':
@@ -79,9 +82,10 @@ def _serve():
             status, text = e.code, err.getvalue()
             if status is not None and not isinstance(status, int):
                 text, status = text + str(status), 1
-            ending = {'end': 'exit', 'status': None if status is None else int(status), 'err': text.strip()}
+            ending = {'end': 'exit', 'status': None if status is None else int(status), 'err': text.strip(),
+                      'limit': _limit(e)}
         except BaseException as e:
-            ending = {'end': 'raised', 'type': type(e).__name__, 'err': err.getvalue().strip()}
+            ending = {'end': 'raised', 'type': type(e).__name__, 'err': err.getvalue().strip(), 'limit': _limit(e)}
         finally:
             sys.stderr = saved_err
             sys.stdout = saved_out
@@ -97,7 +101,11 @@ try:
 except (KeyboardInterrupt, ConnectionError):
     # Ctrl-C, or the program that asked has gone: it reports the end itself.
     os._exit(1)
-except BaseException:
+except MemoryError:
+    os._exit(_OUT_OF_MEMORY)
+except BaseException as e:
+    if _limit(e) == 'memory':
+        os._exit(_OUT_OF_MEMORY)
     traceback.print_exc()
     sys.stderr.flush()
     os._exit(1)
@@ -106,7 +114,8 @@ os._exit(0)
 
 // The child's program: its head, run_limits' _limit, its body.
 const std::string& driver() {
-    static const std::string text = std::string(kDriverHead) + run_limits::kLimitOf + kDriverBody;
+    static const std::string text = std::string(kDriverHead) + "_OUT_OF_MEMORY = " +
+                                    std::to_string(kOutOfMemoryStatus) + "\n" + run_limits::kLimitOf + kDriverBody;
     return text;
 }
 
@@ -208,7 +217,8 @@ InMemoryPredictor::InMemoryPredictor(const std::string& code, logging::Logger& l
 InMemoryPredictor::~InMemoryPredictor() { stop(); }
 
 void InMemoryPredictor::stop() {
-    if (pid_ > 0 && in_run_) kill(pid_, SIGKILL);
+    const bool killed_here = pid_ > 0 && in_run_;
+    if (killed_here) kill(pid_, SIGKILL);
     if (channel_ >= 0) {
         close(channel_);
         channel_ = -1;
@@ -221,7 +231,8 @@ void InMemoryPredictor::stop() {
         int status = 0;
         while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
         }
-        interrupt::child_ended(status);
+        if (!killed_here) interrupt::child_ended(status);
+        ran_out_ = WIFEXITED(status) && WEXITSTATUS(status) == kOutOfMemoryStatus;
         pid_ = -1;
     }
     in_run_ = false;
@@ -290,8 +301,9 @@ std::string InMemoryPredictor::receive() {
             std::optional<std::string> over;
             if (confinement_.enabled) over = confine::over_limits(confinement_, *folder_, sandbox_);
             stop();
-            throw RuntimeError(over ? *over
-                                    : std::string("the interpreter running the predictor ended without an answer"));
+            if (over) throw RuntimeError(*over);
+            if (ran_out_) throw MemoryError("the interpreter running the predictor ran out of memory");
+            throw RuntimeError("the interpreter running the predictor ended without an answer");
         }
     }
 }
@@ -309,11 +321,20 @@ std::string InMemoryPredictor::run(const std::vector<std::string>& argv) {
 
     const std::string end = answer.at("end").get<std::string>();
     const std::string err = answer.at("err").get<std::string>();
+    // Code whose failure shows a limit it met (memory; a confined run's room
+    // for files) ends there, however it went on.
+    const auto end_at_limit = [&] {
+        const auto limit = answer.find("limit");
+        if (limit == answer.end() || !run_limits::ends_run(confinement_, *limit)) return;
+        stop();
+        run_limits::raise_named(confinement_, *limit);
+    };
     if (end == "exit") {
         stop();
         const Json& status = answer.at("status");
         log_.error("The predictor ended with status " + (status.is_null() ? std::string("None") : status.dump()) +
                    (err.empty() ? std::string() : ": " + err));
+        end_at_limit();
         if (status.is_null()) throw ToolExit();
         throw ToolExit(static_cast<int>(status.get<int64_t>()));
     }
@@ -321,6 +342,7 @@ std::string InMemoryPredictor::run(const std::vector<std::string>& argv) {
         stop();
         const std::string type = answer.at("type").get<std::string>();
         if (type == "KeyboardInterrupt") throw KeyboardInterrupt();
+        end_at_limit();
         throw RuntimeError("the predictor raised " + type);
     }
     const Json& trace = answer.at("trace");
@@ -329,12 +351,7 @@ std::string InMemoryPredictor::run(const std::vector<std::string>& argv) {
         while (!text.empty() && text.back() == '\n') text.pop_back();
         log_.log(logging::ERROR, "An exception occurred in run_in_memory", text);
     }
-    // Confined code that failed at its memory or file limit ends there.
-    const auto limit = answer.find("limit");
-    if (confinement_.enabled && limit != answer.end() && !limit->is_null()) {
-        stop();
-        run_limits::raise_named(confinement_, *limit);
-    }
+    end_at_limit();
     const std::string out = answer.at("out").get<std::string>();
     log_.debug("run_in_memory result: " + out);
     log_.debug("error messages: " + err);

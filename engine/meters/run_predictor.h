@@ -46,6 +46,9 @@ public:
     // returned. Its exit request ends this call with ToolExit and the code's
     // status (its error text logged at ERROR first); KeyboardInterrupt passes
     // as KeyboardInterrupt. RuntimeError when the child ends without an answer.
+    // A failure or an exit of the code that shows memory running out (a
+    // MemoryError it raised, or one under way) is MemoryError, and the child
+    // ended; confined, the limit's RuntimeError as run_limits words it.
     std::string run(const std::vector<std::string>& argv);
 
 private:
@@ -57,6 +60,7 @@ private:
     int channel_ = -1;  // this process's end of the socket pair
     pid_t pid_ = -1;
     bool in_run_ = false;
+    bool ran_out_ = false;  // the child ended as its driver does when memory ran out
     std::string buffered_;  // bytes read past the last answer line
     confine::Setting confinement_;
     const confine::RunFolder* folder_ = nullptr;  // confined: where it runs

@@ -507,8 +507,8 @@ TEST_F(SystemMeterTool, ConfinedRunsMeasureOnCopiesAndRunawayOnesEnd) {
 // Confined code in memory whose error shows a limit (an allocation it was
 // refused, a write past its room, or an error raised from one) ends with the
 // limit's text, though nothing is over the limit once it answers (the
-// unlinked file is closed on the error). Other errors, and the same errors
-// unconfined, keep the meter's own failure.
+// unlinked file is closed on the error). Other errors keep the meter's own
+// failure; unconfined, a refused allocation is the run's memory running out.
 TEST_F(SystemMeterTool, ConfinedCodeFailingAtALimitEndsWithTheLimitsText) {
     struct Reset {
         ~Reset() { FrameContext::current().confinement = {}; }
@@ -539,7 +539,8 @@ TEST_F(SystemMeterTool, ConfinedCodeFailingAtALimitEndsWithTheLimitsText) {
         {"full /dev/shm", "wall=15,memory=1024,file=100",
          "    for i in range(3):\n        with open('/dev/shm/s%d' % i, 'wb') as f:\n"
          "            f.write(b'x' * (40 << 20))\n", undecoded},
-        {"unconfined", "", "    raise MemoryError\n", undecoded},
+        {"unconfined", "", "    raise MemoryError\n",
+         "{\"error_type\": \"MemoryError\", \"error_msg\": \"the predictor ran out of memory\"}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -547,6 +548,42 @@ TEST_F(SystemMeterTool, ConfinedCodeFailingAtALimitEndsWithTheLimitsText) {
         EXPECT_EQ(meter(fake_stub(c.body), true).status, -1);
         EXPECT_EQ(out_.str(), c.out);
         EXPECT_TRUE(logged("ERROR:system_meter:An exception occurred in run_in_memory")) << err_.str();
+    }
+}
+
+// Unconfined code in memory runs under the program's own limits: memory that
+// ran out for it is the run's, however the code ended after it (raised,
+// raised another error from it, or ended as the predictors do on an error),
+// and so is memory that ran out for the driver running it. Before, the meter
+// failed for itself (nothing printed, an exit status).
+TEST_F(SystemMeterTool, UnconfinedCodeThatRanOutOfMemoryIsMemory) {
+    record_split();
+    const std::string refused = "        b = bytearray(1 << 62)\n";
+    const auto memory_line = [](const std::string& who) {
+        return "{\"error_type\": \"MemoryError\", \"error_msg\": \"the " + who + " ran out of memory\"}\n";
+    };
+    const struct {
+        const char* what;
+        std::string body;
+        std::string out;
+    } cases[] = {
+        {"raised", "    b = bytearray(1 << 62)\n", memory_line("predictor")},
+        {"raised from it", "    try:\n" + refused + "    except MemoryError as e:\n        raise ValueError('big') from e\n",
+         memory_line("predictor")},
+        {"the predictors' own end", "    try:\n" + refused + "    except Exception as e:\n"
+         "        print(f'An unknown exception of type {type(e).__name__} occurred.', file=sys.stderr)\n"
+         "        sys.exit(-1)\n",
+         memory_line("predictor")},
+        // Printed, then too little address space left to hand it over.
+        {"the driver's own", "    print('x' * (64 << 20))\n    import resource\n"
+         "    used = int(open('/proc/self/statm').read().split()[0]) * os.sysconf('SC_PAGE_SIZE')\n"
+         "    resource.setrlimit(resource.RLIMIT_AS, (used + (16 << 20), resource.RLIM_INFINITY))\n",
+         memory_line("interpreter running the predictor")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(meter(fake_stub(c.body), true).status, -1) << err_.str();
+        EXPECT_EQ(out_.str(), c.out);
     }
 }
 
