@@ -927,6 +927,53 @@ TEST_F(ProgramTest, MemoryRunningOutForAPredictorRunEndsTheRunWith53) {
     EXPECT_LT(ran_out, 64);  // some limit fit
 }
 
+// A predictor run that the kernel ended for want of memory in the run's
+// memory cgroup (SIGKILL, which the run did not send) is memory running out:
+// 53 and the line naming the cgroup's limit, not a candidate without a
+// predictor (70). The limits step down from well above the run's resident
+// peak (where the kernel ends the run itself, its parent says the same).
+TEST_F(ProgramTest, APredictorRunTheKernelEndedForMemoryEndsTheRunWith53) {
+    write_wide_table(dir_ / "wide.csv", 20000);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const vgf::testing_support::EnvChanges env{
+        {"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}};
+    const std::vector<std::string> words{VELTRANE_BIN, "wide.csv", "-target", "f28", "-f", "DT", "-y", "-json",
+                                         "r.json", "-o", "p.py"};
+    int64_t resident = 0;  // KiB
+    vgf::testing_support::RunOptions watch;
+    watch.while_running = [&](pid_t started) {
+        const pid_t pid = vgf::testing_support::run_process(started);
+        for (char state = process_state(pid); state != 0 && state != 'Z'; state = process_state(pid)) {
+            std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmHWM:", 0) == 0) resident = std::max<int64_t>(resident, std::stoll(line.substr(6)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    const Outcome whole = vgf::testing_support::run_program(words, dir_.string(), "", env, watch);
+    ASSERT_EQ(whole.status, 0) << whole.out << whole.err;
+    ASSERT_GT(resident, 0);
+    int ran_out = 0;
+    for (int tenths = 16; tenths >= 10; --tenths) {
+        const int64_t bytes = (resident * 1024 * tenths / 10) >> 20 << 20;  // whole MiB, as the line names it
+        SCOPED_TRACE(bytes);
+        vgf::testing_support::TestCgroup cgroup(vgf::testing_support::TestCgroup::Kind::Memory, bytes);
+        if (!cgroup.ok()) GTEST_SKIP() << cgroup.why();
+        fs::remove(dir_ / "r.json");
+        const Outcome r = vgf::testing_support::run_program(cgroup.wrap(words), dir_.string(), "", env);
+        EXPECT_TRUE(fs::is_empty(tmp));
+        if (r.status == 0) continue;
+        ++ran_out;
+        EXPECT_EQ(r.status, 53) << r.out << r.err;
+        const std::string line = "Error: The run ran out of memory: it reached the memory limit of its control group (" +
+                                 std::to_string(bytes >> 20) + " MB).";
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+        EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+    }
+    EXPECT_GT(ran_out, 0);
+}
+
 // The run's temporary folders removed by someone else at several steps of the
 // run (the run held still meanwhile) end it with 47, naming the folder.
 TEST_F(ProgramTest, ARunWhoseTemporaryFoldersAreRemovedEndsWith47) {

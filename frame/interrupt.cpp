@@ -12,10 +12,12 @@
 #include <csignal>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "frame/errors.h"
+#include "frame/memory_limit.h"
 
 namespace vgf::interrupt {
 
@@ -185,7 +187,18 @@ void raise_flag() { note(SIGINT); }
 
 void child_ended(int wait_status) {
     if (g_installed_in.load() != ::getpid()) return;
-    if (WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGXCPU) on_signal(SIGXCPU);
+    if (!WIFSIGNALED(wait_status)) return;
+    if (WTERMSIG(wait_status) == SIGXCPU) on_signal(SIGXCPU);
+    if (WTERMSIG(wait_status) != SIGKILL) return;
+    // In a memory cgroup the kernel's out-of-memory killer ends a process
+    // with SIGKILL where an allocation would have failed; no room to look is
+    // memory running out too.
+    try {
+        if (!memory_limit::kernel_ended_one()) return;
+        memory_limit::note_ended_by_kernel();
+    } catch (const std::bad_alloc&) {
+    }
+    raise_memory_error();
 }
 
 std::string cause(int signal) {

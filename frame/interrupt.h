@@ -36,8 +36,12 @@ void raise_flag();
 
 // A child of this program ended with `wait_status` (as waitpid gives it). One
 // that the processor-time limit it inherited ended (SIGXCPU) interrupts the
-// run as that signal to this program does. Only in a program that installed
-// the handler.
+// run as that signal to this program does; one ended by SIGKILL once the
+// kernel ended a process for want of memory (memory_limit::kernel_ended_one)
+// is memory running out, as raise_memory_error() says, and the out-of-memory
+// line names the limit (memory_limit::note_ended_by_kernel). Only in a program
+// that installed the handler; a child this program killed itself is not
+// passed on.
 void child_ended(int wait_status);
 
 // What ended the run, for its last line, when `signal` is none of Ctrl-C's
