@@ -927,6 +927,27 @@ TEST_F(ProgramTest, MemoryRunningOutForAPredictorRunEndsTheRunWith53) {
     EXPECT_LT(ran_out, 64);  // some limit fit
 }
 
+// A network run fits under an address-space limit a fifth above what it takes
+// with one malloc arena: its threads' arenas, which each reserve room as the
+// threads first allocate, are let go where the limit leaves none, so the
+// network library must be loaded before them. Loaded late, it was refused.
+TEST_F(ProgramTest, ANetworkRunThatFitsAnAddressSpaceLimitRuns) {
+    if (!vgf::testing_support::kFailedAllocationsThrow) GTEST_SKIP() << vgf::testing_support::kNoFailedAllocations;
+    write_wide_table(dir_ / "wide.csv", 20000);
+    const fs::path tmp = dir_ / "tmp";
+    fs::create_directory(tmp);
+    const std::vector<std::string> words{"wide.csv", "-target", "f28", "-f", "NN", "-y", "-json", "r.json", "-o", "p.py"};
+    int64_t peak = 0;
+    const Outcome one_arena = run_under_address_limit(dir_, 0, words, {{"TMPDIR", tmp}, {"MALLOC_ARENA_MAX", "1"}},
+                                                      std::chrono::minutes(5), &peak);
+    ASSERT_EQ(one_arena.status, 0) << one_arena.out << one_arena.err;
+    ASSERT_GT(peak, 0);
+    const Outcome r =
+        run_under_address_limit(dir_, peak + peak / 5, words, {{"TMPDIR", tmp}}, std::chrono::minutes(5));
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp));
+}
+
 // A predictor run that the kernel ended for want of memory in the run's
 // memory cgroup (SIGKILL, which the run did not send) is memory running out:
 // 53 and the line naming the cgroup's limit, not a candidate without a

@@ -191,8 +191,16 @@ void preload_library() {
     std::lock_guard lock(l.mutex);
     if (l.opened || l.preload.joinable()) return;
     // Under an address-space limit the room checked before the load must stay
-    // free while it runs: the library is opened where it is needed.
-    if (address_space_limit() != 0) return;
+    // free while it runs, and the run's threads take room as they start (a
+    // malloc arena each): the library is opened now, before them.
+    if (address_space_limit() != 0) {
+        try {
+            l.opened = open_library();
+        } catch (const std::exception&) {
+            // library() loads again and reports the failure where it is needed.
+        }
+        return;
+    }
     try {
         l.preload = std::thread([&l] {
             try {

@@ -141,8 +141,9 @@ NetworkLibrary& library();
 // Starts opening the library on a thread of its own, so that a run that will
 // need it does not wait for the load later; library() waits for that load. A
 // failed load is left to library(), which tries again and throws as above.
-// Under an address-space limit it does nothing: library() opens it where it
-// is needed, so that the room it checks stays free while the library loads.
+// Under an address-space limit it opens the library at once, on this thread,
+// so that the room it checks stays free while the library loads, and is
+// still there: the threads the run starts later each take room of their own.
 void preload_library();
 
 // A load preload_library() started is still under way and nobody has asked for

@@ -17,14 +17,20 @@ namespace {
 
 // How opening the library ends in a child of this process whose address space
 // may grow by `room` bytes at most: 0 opened, 53 MemoryError, 2 another
-// error, or minus the signal that ended it.
-int open_with_room(std::uint64_t room) {
+// error, or minus the signal that ended it. With `preload`, as a run that
+// will need it starts it early: 10 when that opened it, else as library()
+// then ends.
+int open_with_room(std::uint64_t room, bool preload = false) {
     const pid_t child = ::fork();
     if (child == 0) {
         const rlim_t limit = address_space_used() + room;
         const rlimit r{limit, limit};
         if (::setrlimit(RLIMIT_AS, &r) != 0) ::_exit(3);
         try {
+            if (preload) {
+                preload_library();
+                if (room_to_open() == 0) ::_exit(10);
+            }
             library();
             ::_exit(0);
         } catch (const MemoryError&) {
@@ -60,6 +66,11 @@ TEST(NetworkLibraryTest, DISABLED_RoomToOpenProbe) {
         EXPECT_EQ(open_with_room(need - short_by), 53);
     }
     EXPECT_EQ(open_with_room(need + (std::uint64_t{256} << 20)), 0);
+    // Under a limit the early start opens it there and then, while the room
+    // it needs is still there (the run's threads take room as they start);
+    // without the room it leaves the load, and what it says, to library().
+    EXPECT_EQ(open_with_room(need + (std::uint64_t{256} << 20), true), 10);
+    EXPECT_EQ(open_with_room(need / 2, true), 53);
 
     library();
     EXPECT_EQ(room_to_open(), 0u);
