@@ -565,6 +565,13 @@ TEST_F(ProgramTest, AFileSizeLimitIsAWriteError) {
     }
 }
 
+// What the memory tests run veltrane with: `tmp` as its temporary folder, one
+// thread for OpenMP and BLAS and one malloc arena, so that runs stay small
+// and alike.
+vgf::testing_support::EnvChanges small_run_env(const fs::path& tmp) {
+    return {{"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}};
+}
+
 // Memory running out anywhere in a run (here under address-space limits, from
 // the intake to the validation of the predictor) ends it with 53 and its line,
 // the report written and nothing left in the temporary folder. One thread for
@@ -581,8 +588,7 @@ TEST_F(ProgramTest, MemoryRunningOutEndsWith53) {
         Outcome r = vgf::testing_support::run_program(
             {"/bin/sh", "-c", std::string("ulimit -v ") + kilobytes + "; exec \"$0\" \"$@\"", VELTRANE_BIN, "many.csv",
              "-target", "label", "-f", "DT", "-y", "-json", "r.json", "-o", "p.py"},
-            dir_.string(), "",
-            {{"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}});
+            dir_.string(), "", small_run_env(tmp));
         EXPECT_TRUE(fs::is_empty(tmp));
         EXPECT_EQ(r.err.find("terminate called"), std::string::npos) << r.err;
         EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
@@ -679,8 +685,7 @@ TEST_F(ProgramTest, MemoryRunningOutAsTheRunStartsEndsItWith53) {
     write_many_class_table(dir_ / "many.csv", 200);
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
-    const vgf::testing_support::EnvChanges env{
-        {"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}};
+    const vgf::testing_support::EnvChanges env = small_run_env(tmp);
     int64_t peak = 0;
     ASSERT_EQ(run_under_address_limit(dir_, 0, {"-version"}, env, std::chrono::minutes(5), &peak).status, 0);
     ASSERT_GT(peak, 0);
@@ -904,8 +909,7 @@ TEST_F(ProgramTest, MemoryRunningOutForAPredictorRunEndsTheRunWith53) {
     write_wide_table(dir_ / "wide.csv", 20000);
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
-    const vgf::testing_support::EnvChanges env{
-        {"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}};
+    const vgf::testing_support::EnvChanges env = small_run_env(tmp);
     const std::vector<std::string> words{"wide.csv", "-target", "f28", "-f", "LR", "-y", "-json", "r.json", "-o", "p.py"};
     int64_t peak = 0;
     const Outcome whole = run_under_address_limit(dir_, 0, words, env, std::chrono::minutes(5), &peak);
@@ -957,8 +961,7 @@ TEST_F(ProgramTest, APredictorRunTheKernelEndedForMemoryEndsTheRunWith53) {
     write_wide_table(dir_ / "wide.csv", 20000);
     const fs::path tmp = dir_ / "tmp";
     fs::create_directory(tmp);
-    const vgf::testing_support::EnvChanges env{
-        {"TMPDIR", tmp}, {"OMP_NUM_THREADS", "1"}, {"OPENBLAS_NUM_THREADS", "1"}, {"MALLOC_ARENA_MAX", "1"}};
+    const vgf::testing_support::EnvChanges env = small_run_env(tmp);
     const std::vector<std::string> words{VELTRANE_BIN, "wide.csv", "-target", "f28", "-f", "DT", "-y", "-json",
                                          "r.json", "-o", "p.py"};
     int64_t resident = 0;  // KiB
