@@ -212,15 +212,15 @@ class SideFile {
 public:
     explicit SideFile(std::string path) : path_(std::move(path)) {}
     ~SideFile() {
-        if (!path_.empty()) std::remove(path_.c_str());
+        if (!path_.empty()) utils::remove_temp_file(path_);
     }
     const std::string& path() const { return path_; }
     // The removal of a completed pass.
     void remove() {
         const std::string path = std::move(path_);
         path_.clear();
-        if (::remove(path.c_str()) == 0) return;
-        const int err = errno;
+        const int err = utils::remove_temp_file(path);
+        if (err == 0) return;
         if (err == EACCES || err == EPERM) {
             logger().debug("error while cleaning up " + path);
             return;

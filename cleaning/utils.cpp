@@ -14,6 +14,7 @@
 #include "cleaning/cleaning.h"
 #include "cleaning/csv.h"
 #include "frame/interrupt.h"
+#include "frame/run_folders.h"
 #include "pycompat/nprandom.h"
 #include "pycompat/pyrepr.h"
 #include "pycompat/pytext.h"
@@ -248,12 +249,28 @@ int64_t randint_upto(NpRandom& rng, int64_t t) {
 }
 
 std::string make_temp_file(const std::string& prefix, const std::string& suffix) {
-    const std::filesystem::path dir = gettempdir();
-    std::string pattern = (dir / (prefix + "XXXXXX" + suffix)).string();
+    // A folder of its own: what the kernel ends before its removal goes at the next run's start.
+    const std::string dir = run_folders::make(gettempdir(), run_folders::kTempPrefix);
+    std::string pattern = dir + "/" + prefix + "XXXXXX" + suffix;
     const int fd = ::mkstemps(pattern.data(), static_cast<int>(suffix.size()));
-    if (fd < 0) throw_os_error(errno, dir.string());
+    if (fd < 0) {
+        const int err = errno;
+        ::rmdir(dir.c_str());
+        run_folders::release(dir);
+        throw_os_error(err, dir);
+    }
     ::close(fd);
     return pattern;
+}
+
+int remove_temp_file(const std::string& path) {
+    const int err = ::remove(path.c_str()) == 0 ? 0 : errno;
+    if (err == 0 || err == ENOENT) {
+        const std::string dir = path.substr(0, path.rfind('/'));
+        ::rmdir(dir.c_str());
+        run_folders::release(dir);
+    }
+    return err;
 }
 
 bool subsample(const std::string& inputfile, const std::string& outputfile, int64_t n,

@@ -20,9 +20,13 @@ public:
         : PyError("NameError", std::move(message), where) {}
 };
 
-// Creates a new empty file with a unique name in the system temporary folder
-// (mkstemps: created exclusively, mode 0600) and returns its path.
+// Creates a new empty file with a unique name (mkstemps: created exclusively,
+// mode 0600) in a private folder of its own in the system temporary folder,
+// locked while this process lives (frame/run_folders.h), and returns its path.
 std::string make_temp_file(const std::string& prefix = "tmp", const std::string& suffix = "");
+// Removes a file of make_temp_file and its folder: 0, or the errno of the
+// file's removal (its folder then stays, but for ENOENT).
+int remove_temp_file(const std::string& path);
 
 // A uniform whole number from 0 to t inclusive, drawn as the host's
 // randint(0, t): k = bit length of t + 1, k random bits (the top bits of one

@@ -48,12 +48,8 @@ int64_t whole_samples(double n) {
 // Removes the step's sample file; a file-system error is a warning.
 void remove_sample_file(const std::string& path) {
     try {
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno == ENOENT || errno == ENOTDIR) return;
-            throw_os_error(errno, path);
-        }
-        if (::unlink(path.c_str()) != 0) throw_os_error(errno, path);
+        const int err = utils::remove_temp_file(path);
+        if (err != 0 && err != ENOENT && err != ENOTDIR) throw_os_error(err, path);
     } catch (const OSError& e) {
         log::warning("Exception encountered while cleaning tmp file ", &e);
     }

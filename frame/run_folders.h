@@ -17,8 +17,9 @@ inline constexpr const char* kWorkPrefix = "vgf-work-";
 inline constexpr const char* kPackPrefix = "vgf-pack-";
 inline constexpr const char* kBiasPrefix = "vgf-bias-";
 inline constexpr const char* kEstimatePrefix = "vgf-estimate-";
-inline const std::vector<std::string> kRunPrefixes{kIntakePrefix, kWorkPrefix, kPackPrefix, kBiasPrefix,
-                                                   kEstimatePrefix};
+inline constexpr const char* kTempPrefix = "vgf-temp-";
+inline const std::vector<std::string> kRunPrefixes{kIntakePrefix, kWorkPrefix,     kPackPrefix,
+                                                   kBiasPrefix,   kEstimatePrefix, kTempPrefix};
 // The file that marks a folder kept for debugging, which no later run removes.
 inline constexpr const char* kKeptMark = ".vgf-kept";
 

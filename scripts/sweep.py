@@ -568,7 +568,7 @@ def run(c):
             and not ended_by_parent:
         faults.append("a failure without a message")
     left = [e for e in os.listdir(folder)
-            if e.startswith(("vgf-run-", "vgf-work-", "vgf-pack-", "vgf-bias-", "vgf-estimate-"))]
+            if e.startswith(("vgf-run-", "vgf-work-", "vgf-pack-", "vgf-bias-", "vgf-estimate-", "vgf-temp-"))]
     if left:
         faults.append("left " + ", ".join(left) + " in its temporary folder")
     report = os.path.join(folder, "r.json")
