@@ -1,5 +1,6 @@
 // Sampling, joining input files, the older preprocessing and temporary files.
 #include "cleaning/utils.h"
+#include "frame/run_folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -316,6 +317,13 @@ TEST_F(Sampling, TempFilesAreNewAndPrivate) {
     EXPECT_EQ(st.st_size, 0);
     EXPECT_EQ(a.substr(a.size() - 4), ".csv");
     EXPECT_EQ(temp_files(), 2u);  // in the system temporary folder ($TMPDIR)
+    // Each in a folder of its own, which a run's start removes only once this process has ended.
+    const std::string folder = a.substr(0, a.rfind('/'));
+    EXPECT_EQ(folder.substr(folder.rfind('/') + 1, 9), "vgf-temp-");
+    EXPECT_FALSE(run_folders::is_abandoned(folder));
+    EXPECT_EQ(remove_temp_file(a), 0);
+    EXPECT_EQ(remove_temp_file(b), 0);
+    EXPECT_EQ(temp_files(), 0u);
 }
 
 // A pending Ctrl-C ends every reading loop of the cleaning with the run's
