@@ -59,6 +59,7 @@ protected:
 };
 
 TEST_F(KernelEnd, AMemoryCgroupsLimitEndsTheRunAsOutOfMemory) {
+    if (!vgf::testing_support::kFailedAllocationsThrow) GTEST_SKIP() << vgf::testing_support::kNoFailedAllocations;
     // The run needs twice as much (its start alone some 25 MB).
     TestCgroup group(TestCgroup::Kind::Memory, 50 << 20);
     if (!group.ok()) GTEST_SKIP() << group.why();
